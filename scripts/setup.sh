@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what building, testing and packaging unsheaf need on a Debian 12 machine, as root.
+# Does nothing (and needs no network) when every package is already there.
+set -euo pipefail
+
+paquets=(
+  g++ make cmake            # the build
+  libgtest-dev googletest   # the tests
+  clang-format              # the formatting check
+)
+
+manque=()
+for p in "${paquets[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || manque+=("$p")
+done
+if [ ${#manque[@]} -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "setup: missing packages: ${manque[*]} (run this script as root to install them)" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${manque[@]}"

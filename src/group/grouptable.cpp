@@ -1,0 +1,127 @@
+#include "group/grouptable.h"
+
+#include <cstring>
+
+namespace {
+
+bool estblanc(int c) {
+    return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
+}
+
+std::uint32_t lirele32(const unsigned char* octets) {
+    return static_cast<std::uint32_t>(octets[0]) | static_cast<std::uint32_t>(octets[1]) << 8 |
+           static_cast<std::uint32_t>(octets[2]) << 16 |
+           static_cast<std::uint32_t>(octets[3]) << 24;
+}
+
+bool lire(std::FILE* flux, unsigned char* buffer, std::size_t n) {
+    return std::fread(buffer, 1, n, flux) == n;
+}
+
+} // namespace
+
+bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur) {
+    int c;
+    do {
+        c = std::getc(filehandle1);
+    } while (c != EOF && estblanc(c));
+    if (c == EOF) {
+        return false;
+    }
+
+    // The first byte is taken whatever it is, 0x00 included; such a token reads as empty but
+    // still runs on to the next terminator.
+    const bool commenceparnul = c == 0;
+    char jeton[taillenom] = {};
+    std::size_t garde = 0;
+    std::uint64_t pris = 0;
+    for (;;) {
+        if (garde < taillenom - 1) {
+            jeton[garde++] = static_cast<char>(c);
+        }
+        ++pris;
+        c = std::getc(filehandle1);
+        if (c == EOF) {
+            break;
+        }
+        if (c == 0 || estblanc(c)) {
+            std::ungetc(c, filehandle1);
+            break;
+        }
+    }
+    std::memcpy(nomfichier, jeton, taillenom);
+    longueur = commenceparnul ? 0 : pris;
+    return true;
+}
+
+bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf) {
+    unsigned char buffer[20];
+    bufferf.clear();
+    nbfichier = 0;
+    if (!lire(filehandle1, buffer, 2)) {
+        return false;
+    }
+    nbfichier = buffer[0] + 256 * buffer[1];
+
+    char nomfichier[taillenom] = {};
+    for (int i = 0; i < nbfichier; ++i) {
+        std::uint64_t longueur = 0;
+        if (!readname(filehandle1, nomfichier, longueur)) {
+            return false;
+        }
+        // Step over the terminator, then move by 12 - L. The move is relative to where the token
+        // ended, so the fixed fields are found at T+13 even when a long token ran over them (the
+        // move is then backwards). A token that begins with 0x00 has L = 0, so its fields lie
+        // 13 bytes past its terminator.
+        const std::int64_t deplacement = 1 + 12 - static_cast<std::int64_t>(longueur);
+        if (!seekrel(filehandle1, deplacement) || !lire(filehandle1, buffer, lectureposi)) {
+            return false;
+        }
+        tablefichier entree{};
+        std::memcpy(entree.nomfichier, nomfichier, taillenom);
+        entree.posi = lirele32(buffer + 1);
+        if (!seekrel(filehandle1, sautposi) || !lire(filehandle1, buffer, lecturefin)) {
+            return false;
+        }
+        bufferf.push_back(entree);
+    }
+    return true;
+}
+
+bool estsentinelle(const tablefichier& entree) {
+    return std::strcmp(entree.nomfichier, nomsentinelle) == 0;
+}
+
+#ifdef _WIN32
+bool seekabs(std::FILE* flux, std::uint64_t position) {
+    return _fseeki64(flux, static_cast<__int64>(position), SEEK_SET) == 0;
+}
+bool seekrel(std::FILE* flux, std::int64_t deplacement) {
+    return _fseeki64(flux, deplacement, SEEK_CUR) == 0;
+}
+std::uint64_t tailleflux(std::FILE* flux) {
+    const __int64 ici = _ftelli64(flux);
+    if (ici < 0 || _fseeki64(flux, 0, SEEK_END) != 0) {
+        return 0;
+    }
+    const __int64 fin = _ftelli64(flux);
+    _fseeki64(flux, ici, SEEK_SET);
+    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+}
+#else
+bool seekabs(std::FILE* flux, std::uint64_t position) {
+    return fseeko(flux, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+bool seekrel(std::FILE* flux, std::int64_t deplacement) {
+    return fseeko(flux, static_cast<off_t>(deplacement), SEEK_CUR) == 0;
+}
+std::uint64_t tailleflux(std::FILE* flux) {
+    const off_t ici = ftello(flux);
+    if (ici < 0 || fseeko(flux, 0, SEEK_END) != 0) {
+        return 0;
+    }
+    const off_t fin = ftello(flux);
+    fseeko(flux, ici, SEEK_SET);
+    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+}
+#endif

@@ -1,0 +1,64 @@
+// Group file access: the on-disk layout and the reader that loads the directory.
+//
+// A group file, all integers unsigned little-endian:
+//
+//   0      2 bytes   N, the number of directory entries (the sentinel included)
+//   2      22 x N    the directory, one entry after the other
+//   ...              member data, found only through the entries' offsets
+//
+// One entry, positions relative to T, the first byte of its name token:
+//
+//   T+0  .. T+12   name field: the name token, a terminator (0x00 or whitespace), filler
+//   T+13           ignored (read with the offset)
+//   T+14 .. T+17   absolute offset of the member's first data byte, low byte first
+//   T+18           ignored (skipped)
+//   T+19 .. T+21   ignored (read and dropped)
+//
+// The next entry's token is searched for from T+22. Leading whitespace before a token shifts
+// T, and with it every later entry. A token of 13 bytes or more overlaps the fixed fields,
+// which are still read from T+13.
+//
+// The entry named "!SENTINEL!" is not a member; its offset is where the member before it ends.
+// A member's size is the next entry's offset minus its own, modulo 2^32.
+#ifndef UNSHEAF_GROUP_GROUPTABLE_H
+#define UNSHEAF_GROUP_GROUPTABLE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+constexpr std::size_t taillenom = 64; // name bytes kept, the NUL included
+constexpr int tailleentree = 22;
+constexpr int champnom = 13;   // T+0 .. T+12
+constexpr int lectureposi = 5; // T+13 .. T+17: one ignored byte, then the offset
+constexpr int sautposi = 1;    // T+18
+constexpr int lecturefin = 3;  // T+19 .. T+21
+constexpr char nomsentinelle[] = "!SENTINEL!";
+
+struct tablefichier {
+    char nomfichier[taillenom];
+    std::uint32_t posi;
+    std::uint32_t taille; // set by the sizing pass, for the members it reaches
+};
+using tablef = tablefichier;
+
+// Reads one whitespace-delimited token at the current position into nomfichier, keeping at
+// most 63 bytes and a NUL. The byte that ends the token is left unread. longueur receives the
+// token's length as a C string (0 when its first byte is 0x00), counting every byte even past
+// the 63 kept. Returns false, leaving nomfichier as it was, when the stream ends before a token.
+bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur);
+
+// Reads the count and the whole directory of a group file positioned at 0. Returns false when
+// the file ends inside the count or inside the directory; bufferf then holds what was read.
+// The table grows with the entries actually read, so a claimed count never sizes it.
+bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf);
+
+bool estsentinelle(const tablefichier& entree);
+
+// Absolute positioning and size of a stream, with 64-bit offsets on every platform.
+bool seekabs(std::FILE* flux, std::uint64_t position);
+bool seekrel(std::FILE* flux, std::int64_t deplacement);
+// The size of the file behind the stream, or 0 when it cannot be known; the position is kept.
+std::uint64_t tailleflux(std::FILE* flux);
+
+#endif

@@ -1,0 +1,63 @@
+// Builds group files byte by byte, for the tests, the example and the benchmarks.
+#ifndef UNSHEAF_TESTS_GROUPBUILDER_H
+#define UNSHEAF_TESTS_GROUPBUILDER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct membre {
+    std::string nom;
+    std::string donnees;
+};
+
+inline std::string le16(std::uint16_t valeur) {
+    return {static_cast<char>(valeur & 0xFF), static_cast<char>(valeur >> 8)};
+}
+
+inline std::string le32(std::uint32_t valeur) {
+    std::string octets;
+    for (int decalage = 0; decalage < 32; decalage += 8) {
+        octets += static_cast<char>((valeur >> decalage) & 0xFF);
+    }
+    return octets;
+}
+
+// One 22-byte entry: the name padded with `bourrage` to 13 bytes, an ignored byte, the offset,
+// four ignored bytes. A name of 13 bytes or more is written whole and runs over the fields.
+inline std::string entree(const std::string& nom, std::uint32_t posi, char bourrage = '\0') {
+    std::string octets = nom;
+    if (octets.size() < 13) {
+        octets.resize(13, bourrage);
+    }
+    return octets + '\0' + le32(posi) + std::string(4, '\0');
+}
+
+// The directory of a well-formed group file whose data starts right after it, members in
+// directory order, closed by the sentinel. tailles are the members' sizes.
+inline std::string repertoire(const std::vector<std::string>& noms,
+                              const std::vector<std::uint64_t>& tailles) {
+    const std::uint16_t nombre = static_cast<std::uint16_t>(noms.size() + 1);
+    std::string octets = le16(nombre);
+    std::uint64_t posi = 2 + 22 * static_cast<std::uint64_t>(nombre);
+    for (std::size_t i = 0; i < noms.size(); ++i) {
+        octets += entree(noms[i], static_cast<std::uint32_t>(posi));
+        posi += tailles[i];
+    }
+    return octets + entree("!SENTINEL!", static_cast<std::uint32_t>(posi));
+}
+
+// A well-formed group file holding the members, in order.
+inline std::string groupfile(const std::vector<membre>& membres) {
+    std::vector<std::string> noms;
+    std::vector<std::uint64_t> tailles;
+    std::string donnees;
+    for (const membre& m : membres) {
+        noms.push_back(m.nom);
+        tailles.push_back(m.donnees.size());
+        donnees += m.donnees;
+    }
+    return repertoire(noms, tailles) + donnees;
+}
+
+#endif

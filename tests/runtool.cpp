@@ -1,0 +1,96 @@
+#include "runtool.h"
+
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+
+#ifndef _WIN32
+#include <csignal>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+const char* const banniere = "Unsheaf V0.91 (12/01/2003)\n"
+                             "By the unsheaf developers; to report a problem, see README.md\n"
+                             "\n";
+
+fs::path dossiertemporaire() {
+    static std::mt19937_64 hasard{std::random_device{}()};
+    for (;;) {
+        const fs::path chemin =
+            fs::temp_directory_path() / ("unsheaf-test-" + std::to_string(hasard()));
+        std::error_code erreur;
+        if (fs::create_directory(chemin, erreur)) {
+            return chemin;
+        }
+    }
+}
+
+std::string lirefichier(const fs::path& chemin) {
+    std::ifstream flux(chemin, std::ios::binary);
+    return {std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+}
+
+void ecrirefichier(const fs::path& chemin, const std::string& octets) {
+    std::ofstream flux(chemin, std::ios::binary | std::ios::trunc);
+    flux.write(octets.data(), static_cast<std::streamsize>(octets.size()));
+}
+
+std::map<std::string, std::string> contenu(const fs::path& dossier) {
+    std::map<std::string, std::string> fichiers;
+    for (const auto& element : fs::recursive_directory_iterator(dossier)) {
+        if (element.is_regular_file() && !element.is_symlink()) {
+            fichiers[element.path().lexically_relative(dossier).generic_string()] =
+                lirefichier(element.path());
+        }
+    }
+    return fichiers;
+}
+
+#ifndef _WIN32
+resultat lance(const fs::path& travail, const std::vector<std::string>& arguments,
+               std::uint64_t limite) {
+    const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
+    const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
+    std::vector<std::string> mots{UNSHEAF_BIN};
+    mots.insert(mots.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& mot : mots) {
+        argv.push_back(mot.data());
+    }
+    argv.push_back(nullptr);
+
+    const pid_t enfant = fork();
+    if (enfant == 0) {
+        const int fdsortie = open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fderreurs = open(erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fdsortie < 0 || fderreurs < 0 || dup2(fdsortie, 1) < 0 || dup2(fderreurs, 2) < 0 ||
+            chdir(travail.c_str()) != 0) {
+            _exit(127);
+        }
+        if (limite > 0) {
+            // Both survive exec: the cap, and the ignored signal that would otherwise kill.
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit plafond{static_cast<rlim_t>(limite), static_cast<rlim_t>(limite)};
+            setrlimit(RLIMIT_FSIZE, &plafond);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    resultat r;
+    int etat = 0;
+    if (enfant > 0 && waitpid(enfant, &etat, 0) == enfant) {
+        r.status = WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
+    }
+    r.sortie = lirefichier(sortie);
+    r.erreurs = lirefichier(erreurs);
+    fs::remove(sortie);
+    fs::remove(erreurs);
+    return r;
+}
+#endif

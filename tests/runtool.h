@@ -1,0 +1,36 @@
+// Runs the built tool in a scratch folder and reads back what it left there.
+#ifndef UNSHEAF_TESTS_RUNTOOL_H
+#define UNSHEAF_TESTS_RUNTOOL_H
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+struct resultat {
+    int status = -1;
+    std::string sortie;  // standard output, as bytes
+    std::string erreurs; // standard error
+};
+
+// A fresh, empty folder under the system's temporary folder, unique to the call.
+std::filesystem::path dossiertemporaire();
+
+// Runs the tool with `arguments` (argv[1] on) from the folder `travail`. Standard output and
+// error are captured in files beside it, never inside it. A limite above 0 caps the size of any
+// file the tool writes (POSIX only), with the signal for going over it ignored, so that a write
+// past the cap fails instead of killing the tool.
+resultat lance(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
+               std::uint64_t limite = 0);
+
+// Every regular file below `dossier`, by its relative name (with '/'), and its bytes.
+std::map<std::string, std::string> contenu(const std::filesystem::path& dossier);
+
+std::string lirefichier(const std::filesystem::path& chemin);
+void ecrirefichier(const std::filesystem::path& chemin, const std::string& octets);
+
+// The report's fixed opening lines.
+extern const char* const banniere;
+
+#endif
