@@ -15,6 +15,9 @@ namespace {
 
 using fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
+// Room the data block keeps beyond the member's bytes.
+constexpr std::uint64_t margebloc = 1000;
+
 // What the passes need of the open group file.
 struct groupe {
     std::FILE* filehandle1;
@@ -52,6 +55,92 @@ void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t
     }
 }
 
+// A member may only land inside the current directory: no root, drive or parent step.
+bool nomrefuse(const char* nom) {
+    const std::filesystem::path chemin(nom);
+    if (chemin.has_root_path()) {
+        return true;
+    }
+    for (const auto& element : chemin) {
+        if (element == "..") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gets the name ready for a new regular file. Refuses the group file itself, however it is
+// spelled: creating it would truncate the archive while it is being read. Removes a symbolic
+// link, so that the file it points to (inside the directory or not) is never written through.
+bool preparesortie(const char* nom, const groupe& source) {
+    std::error_code erreur;
+    const auto etat = std::filesystem::symlink_status(nom, erreur);
+    if (!std::filesystem::exists(etat)) {
+        return true;
+    }
+    if (std::filesystem::equivalent(nom, source.chemin, erreur)) {
+        return false;
+    }
+    if (std::filesystem::is_symlink(etat)) {
+        return std::filesystem::remove(nom, erreur);
+    }
+    return true;
+}
+
+void echececriture(const char* nom, std::FILE* sortie) {
+    std::fprintf(sortie, "Erreur d'ecriture du fichier %s !!!\n", nom);
+}
+
+// Writes member i to a file of its name: one block, one read, one write. The block holds only
+// the bytes the group file really has from the member's offset, so a damaged entry that claims
+// gigabytes never turns into an allocation of gigabytes.
+void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const groupe& source,
+                 std::FILE* sortie) {
+    const tablefichier& entree = bufferf[i];
+    const std::uint32_t taillew = membersize(bufferf, i, source.taille);
+    if (estsentinelle(entree)) {
+        return;
+    }
+    const char* nom = entree.nomfichier;
+    const bool replie = i + 1 < bufferf.size() && bufferf[i + 1].posi < entree.posi;
+    if (nomrefuse(nom) || replie) {
+        echececriture(nom, sortie);
+        return;
+    }
+
+    const std::uint64_t dispo = source.taille > entree.posi
+                                    ? std::min<std::uint64_t>(taillew, source.taille - entree.posi)
+                                    : 0;
+    std::unique_ptr<unsigned char[]> buffer2(new (std::nothrow) unsigned char[dispo + margebloc]);
+    if (!buffer2 || !preparesortie(nom, source)) {
+        echececriture(nom, sortie);
+        return;
+    }
+    fichier filehandle2(std::fopen(nom, "w+b"), std::fclose);
+    if (!filehandle2) {
+        echececriture(nom, sortie);
+        return;
+    }
+
+    std::size_t lu = 0;
+    if (dispo > 0 && seekabs(source.filehandle1, entree.posi)) {
+        lu = std::fread(buffer2.get(), 1, static_cast<std::size_t>(dispo), source.filehandle1);
+    }
+    std::fprintf(sortie, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n", nom,
+                 static_cast<unsigned>(entree.posi), static_cast<unsigned>(taillew));
+
+    bool ecrit = std::fwrite(buffer2.get(), 1, lu, filehandle2.get()) == lu;
+    ecrit = std::fflush(filehandle2.get()) == 0 && ecrit && !std::ferror(filehandle2.get());
+    ecrit = std::fclose(filehandle2.release()) == 0 && ecrit;
+    if (!ecrit) {
+        echececriture(nom, sortie);
+        std::remove(nom);
+    } else if (lu < taillew) {
+        std::fprintf(sortie, "Fichier %s tronque : %u octets sur %u !!!\n", nom,
+                     static_cast<unsigned>(lu), static_cast<unsigned>(taillew));
+    }
+}
+
 void accesrefuse(const char* chemin, std::FILE* sortie) {
     std::fprintf(sortie, "Erreur d'acces au fichier %s !!! \n", chemin);
 }
@@ -82,11 +171,16 @@ int unsheaf(int argc, char** argv, std::FILE* sortie) {
         accesrefuse(chemin, sortie);
         return 1;
     }
-    const std::uint64_t taillegroupe = tailleflux(filehandle1.get());
+    const groupe source{filehandle1.get(), chemin, tailleflux(filehandle1.get())};
 
     const bool listing = argc > 2 && std::strcmp(argv[2], "/L") == 0;
     std::uint32_t taillet = 0;
-    sizetable(bufferf, nbfichier, taillet, listing, taillegroupe, sortie);
+    sizetable(bufferf, nbfichier, taillet, listing, source.taille, sortie);
+    if (argc == 2) {
+        for (int i = 0; i < nbfichier; ++i) {
+            extractfile(static_cast<std::size_t>(i), bufferf, source, sortie);
+        }
+    }
     std::fprintf(sortie, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(nbfichier),
                  static_cast<unsigned>(taillet));
     return 0;

@@ -1,0 +1,205 @@
+// The default mode: every member written into the current folder, byte for byte, and every
+// refusal or failure reported. Each case compares the whole output, the status and every file
+// left in the folder.
+#include "groupbuilder.h"
+#include "runtool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fichiers = std::map<std::string, std::string>;
+
+std::string hex(std::uint32_t valeur) {
+    char texte[16];
+    std::snprintf(texte, sizeof texte, "%X", static_cast<unsigned>(valeur));
+    return texte;
+}
+
+std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
+    return "Extraction fichier " + nom + "\tPosition: " + hex(posi) +
+           "\tTaille: " + std::to_string(taille) + " octets\n";
+}
+
+std::string refuse(const std::string& nom) {
+    return "Erreur d'ecriture du fichier " + nom + " !!!\n";
+}
+
+std::string total(unsigned fichiers, unsigned octets) {
+    return "\nTotal:" + std::to_string(fichiers) + " fichiers \t" + std::to_string(octets) +
+           " octets \n";
+}
+
+std::string aleatoire(std::size_t n, unsigned graine) {
+    std::mt19937 hasard(graine);
+    std::string octets(n, '\0');
+    for (char& c : octets) {
+        c = static_cast<char>(hasard());
+    }
+    return octets;
+}
+
+// The output and files of a clean run over a well-formed archive of these members.
+std::string attendu(const std::vector<membre>& membres) {
+    std::string sortie;
+    std::uint32_t posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
+    std::uint32_t somme = 0;
+    for (const membre& m : membres) {
+        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
+        sortie += extrait(m.nom, posi, taille);
+        posi += taille;
+        somme += taille;
+    }
+    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+}
+
+class Extract : public ::testing::Test {
+  protected:
+    fs::path base = dossiertemporaire();
+    fs::path travail = base / "w";
+    Extract() { fs::create_directory(travail); }
+    ~Extract() override { fs::remove_all(base); }
+
+    resultat extrais(const std::string& archive, std::uint64_t limite = 0) {
+        ecrirefichier(base / "g.grp", archive);
+        resultat r = lance(travail, {"../g.grp"}, limite);
+        EXPECT_EQ(r.erreurs, "");
+        EXPECT_EQ(r.status, 0);
+        return r;
+    }
+};
+
+struct casextraction {
+    const char* nom;
+    std::string archive;
+    std::string sortie; // after the banner
+    fichiers resultat;
+};
+
+void PrintTo(const casextraction& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class ExtractRows : public Extract, public ::testing::WithParamInterface<casextraction> {};
+
+TEST_P(ExtractRows, WritesExactlyThese) {
+    const casextraction& c = GetParam();
+    const resultat r = extrais(c.archive);
+    EXPECT_EQ(r.sortie, banniere + c.sortie);
+    EXPECT_EQ(contenu(travail), c.resultat);
+}
+
+const std::string sentinelle = "!SENTINEL!";
+const std::string gros = aleatoire(3 << 20, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Members, ExtractRows,
+    ::testing::Values(
+        casextraction{
+            "SizesZeroOneAndMegabytes",
+            groupfile({{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}),
+            attendu({{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}),
+            {{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}},
+        casextraction{"DuplicateNamesLaterWins",
+                      groupfile({{"x", "first"}, {"x", "second"}}),
+                      attendu({{"x", "first"}, {"x", "second"}}),
+                      {{"x", "second"}}},
+        casextraction{"SentinelMidDirectory",
+                      le16(4) + entree("P", 90) + entree(sentinelle, 92) + entree("Q", 92) +
+                          entree("R", 95) + "ppqqqrr",
+                      extrait("P", 90, 2) + extrait("Q", 92, 3) + total(3, 5),
+                      {{"P", "pp"}, {"Q", "qqq"}}},
+        casextraction{"DataPastTheEndIsNotInvented",
+                      le16(2) + entree("court", 46) + entree(sentinelle, 146) + "0123456789",
+                      extrait("court", 46, 100) +
+                          "Fichier court tronque : 10 octets sur 100 !!!\n" + total(1, 100),
+                      {{"court", "0123456789"}}},
+        casextraction{"ClaimedGigabytesFromATinyFile",
+                      le16(2) + entree("enorme", 46) + entree(sentinelle, 0xFFFFFFF0u) + "abc",
+                      extrait("enorme", 46, 0xFFFFFFC2u) +
+                          "Fichier enorme tronque : 3 octets sur 4294967234 !!!\n" +
+                          total(1, 0xFFFFFFC2u),
+                      {{"enorme", "abc"}}},
+        casextraction{"WrappedSizeRefusedLaterMembersWritten",
+                      le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb",
+                      refuse("A") + extrait("B", 68, 2) + total(2, 0),
+                      {{"B", "bb"}}},
+        casextraction{"NoSentinelLastRunsToTheEnd",
+                      le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
+                      extrait("a", 46, 2) + extrait("b", 48, 3) + total(2, 5),
+                      {{"a", "aa"}, {"b", "bbb"}}},
+        casextraction{
+            "RefusedNamesThenTheRest",
+            groupfile({{"/abs", "1"}, {"../up", "2"}, {"a/../b", "3"}, {"..", "4"}, {"ok", "5"}}),
+            refuse("/abs") + refuse("../up") + refuse("a/../b") + refuse("..") +
+                extrait("ok", 2 + 22 * 6 + 4, 1) + total(5, 5),
+            {{"ok", "5"}}},
+        casextraction{"NamesThatCannotBeCreated",
+                      groupfile({{"nosub/f", "1"}, {".", "2"}, {"ok", "3"}}),
+                      refuse("nosub/f") + refuse(".") + extrait("ok", 2 + 22 * 4 + 2, 1) +
+                          total(3, 3),
+                      {{"ok", "3"}}}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+TEST_F(Extract, RefusedNamesWriteNothingOutside) {
+    extrais(groupfile({{"../up", "2"}, {"a/../../b", "3"}, {"/tmp/unshf-q", "1"}}));
+    EXPECT_FALSE(fs::exists(base / "up"));
+    EXPECT_FALSE(fs::exists(base / "b"));
+    EXPECT_FALSE(fs::exists("/tmp/unshf-q"));
+}
+
+TEST_F(Extract, ReplacesAnExistingFileAndLandsInAnExistingSubfolder) {
+    ecrirefichier(travail / "a", std::string(5000, 'o'));
+    fs::create_directory(travail / "sub");
+    const resultat r = extrais(groupfile({{"a", "new"}, {"sub/f", "in"}}));
+    EXPECT_EQ(r.sortie, banniere + attendu({{"a", "new"}, {"sub/f", "in"}}));
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "new"}, {"sub/f", "in"}}));
+}
+
+TEST_F(Extract, AMemberNamedLikeTheArchiveIsRefused) {
+    const std::string archive =
+        groupfile({{"self.grp", "xx"}, {"./self.grp", "yy"}, {"autre", "zz"}});
+    ecrirefichier(travail / "self.grp", archive);
+    const resultat r = lance(travail, {"self.grp"});
+    EXPECT_EQ(r.sortie, banniere + refuse("self.grp") + refuse("./self.grp") +
+                            extrait("autre", 2 + 22 * 4 + 4, 2) + total(3, 6));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contenu(travail), (fichiers{{"self.grp", archive}, {"autre", "zz"}}));
+}
+
+TEST_F(Extract, AFailedWriteIsReportedAndLeavesNoFile) {
+    const std::string mega = aleatoire(1 << 20, 2);
+    const std::vector<membre> membres{{"avant", "a"}, {"mega", mega}, {"apres", "z"}};
+    const resultat r = extrais(groupfile(membres), 64 * 1024);
+    const std::uint32_t debut = 2 + 22 * 4;
+    EXPECT_EQ(r.sortie, banniere + extrait("avant", debut, 1) +
+                            extrait("mega", debut + 1, 1 << 20) + refuse("mega") +
+                            extrait("apres", debut + 1 + (1 << 20), 1) + total(3, (1 << 20) + 2));
+    EXPECT_EQ(contenu(travail), (fichiers{{"avant", "a"}, {"apres", "z"}}));
+}
+
+#ifndef _WIN32
+TEST_F(Extract, ASymlinkIsReplacedAndItsTargetLeftAlone) {
+    ecrirefichier(base / "cible", "original");
+    fs::create_symlink(base / "cible", travail / "lien");
+    fs::create_symlink(base / "absente", travail / "pendant");
+    const resultat r = extrais(groupfile({{"lien", "new"}, {"pendant", "dangling"}}));
+    EXPECT_EQ(r.sortie, banniere + attendu({{"lien", "new"}, {"pendant", "dangling"}}));
+    EXPECT_EQ(lirefichier(base / "cible"), "original");
+    EXPECT_FALSE(fs::exists(base / "absente"));
+    EXPECT_FALSE(fs::is_symlink(travail / "lien"));
+    EXPECT_EQ(contenu(travail), (fichiers{{"lien", "new"}, {"pendant", "dangling"}}));
+}
+#endif
+
+} // namespace
