@@ -7,6 +7,7 @@ paquets=(
   g++ make cmake            # the build
   libgtest-dev googletest   # the tests
   clang-format              # the formatting check
+  man-db dpkg-dev           # the man page check, the Debian package
 )
 
 manque=()
