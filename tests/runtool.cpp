@@ -1,5 +1,6 @@
 #include "runtool.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -18,6 +19,27 @@ namespace fs = std::filesystem;
 const char* const banniere = "Unsheaf V0.91 (12/01/2003)\n"
                              "By the unsheaf developers; to report a problem, see README.md\n"
                              "\n";
+
+std::string hex(std::uint32_t valeur) {
+    char texte[16];
+    std::snprintf(texte, sizeof texte, "%X", static_cast<unsigned>(valeur));
+    return texte;
+}
+
+std::string total(unsigned fichiers, unsigned octets) {
+    return "\nTotal:" + std::to_string(fichiers) + " fichiers \t" + std::to_string(octets) +
+           " octets \n";
+}
+
+std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
+    return "Extraction fichier " + nom + "\tPosition: " + hex(posi) +
+           "\tTaille: " + std::to_string(taille) + " octets\n";
+}
+
+std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t taille) {
+    return "Fichier " + nom + " tronque : " + std::to_string(ecrits) + " octets sur " +
+           std::to_string(taille) + " !!!\n";
+}
 
 fs::path dossiertemporaire() {
     static std::mt19937_64 hasard{std::random_device{}()};

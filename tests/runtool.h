@@ -30,7 +30,11 @@ std::map<std::string, std::string> contenu(const std::filesystem::path& dossier)
 std::string lirefichier(const std::filesystem::path& chemin);
 void ecrirefichier(const std::filesystem::path& chemin, const std::string& octets);
 
-// The report's fixed opening lines.
+// The report's fixed opening lines, and the lines the tests compare most.
 extern const char* const banniere;
+std::string hex(std::uint32_t valeur);
+std::string total(unsigned fichiers, unsigned octets);
+std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille);
+std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t taille);
 
 #endif

@@ -20,24 +20,8 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
-std::string hex(std::uint32_t valeur) {
-    char texte[16];
-    std::snprintf(texte, sizeof texte, "%X", static_cast<unsigned>(valeur));
-    return texte;
-}
-
-std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
-    return "Extraction fichier " + nom + "\tPosition: " + hex(posi) +
-           "\tTaille: " + std::to_string(taille) + " octets\n";
-}
-
 std::string refuse(const std::string& nom) {
     return "Erreur d'ecriture du fichier " + nom + " !!!\n";
-}
-
-std::string total(unsigned fichiers, unsigned octets) {
-    return "\nTotal:" + std::to_string(fichiers) + " fichiers \t" + std::to_string(octets) +
-           " octets \n";
 }
 
 std::string aleatoire(std::size_t n, unsigned graine) {
@@ -121,13 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"P", "pp"}, {"Q", "qqq"}}},
         casextraction{"DataPastTheEndIsNotInvented",
                       le16(2) + entree("court", 46) + entree(sentinelle, 146) + "0123456789",
-                      extrait("court", 46, 100) +
-                          "Fichier court tronque : 10 octets sur 100 !!!\n" + total(1, 100),
+                      extrait("court", 46, 100) + tronque("court", 10, 100) + total(1, 100),
                       {{"court", "0123456789"}}},
         casextraction{"ClaimedGigabytesFromATinyFile",
                       le16(2) + entree("enorme", 46) + entree(sentinelle, 0xFFFFFFF0u) + "abc",
-                      extrait("enorme", 46, 0xFFFFFFC2u) +
-                          "Fichier enorme tronque : 3 octets sur 4294967234 !!!\n" +
+                      extrait("enorme", 46, 0xFFFFFFC2u) + tronque("enorme", 3, 4294967234u) +
                           total(1, 0xFFFFFFC2u),
                       {{"enorme", "abc"}}},
         casextraction{"WrappedSizeRefusedLaterMembersWritten",

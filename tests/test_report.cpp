@@ -47,11 +47,6 @@ TEST_P(Report, PrintsExactlyThisAndWritesNothing) {
     EXPECT_TRUE(contenu(travail).empty());
 }
 
-std::string total(unsigned fichiers, unsigned octets) {
-    return "\nTotal:" + std::to_string(fichiers) + " fichiers \t" + std::to_string(octets) +
-           " octets \n";
-}
-
 std::string ligne(const std::string& nom, const char* position, unsigned taille) {
     return "Fichier: " + nom + " \t Position: " + position + " Taille: " + std::to_string(taille) +
            " \n";
