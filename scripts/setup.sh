@@ -8,6 +8,7 @@ paquets=(
   libgtest-dev googletest   # the tests
   clang-format              # the formatting check
   man-db dpkg-dev           # the man page check, the Debian package
+  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and the sanitizers' runtime)
 )
 
 manque=()
