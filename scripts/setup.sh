@@ -9,6 +9,7 @@ paquets=(
   clang-format              # the formatting check
   man-db dpkg-dev           # the man page check, the Debian package
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and the sanitizers' runtime)
+  g++-mingw-w64-x86-64 wine64 wine  # the Windows program and its tests under Wine
 )
 
 manque=()

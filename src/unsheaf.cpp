@@ -57,6 +57,14 @@ void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t
 
 // A member may only land inside the current directory: no root, drive or parent step.
 bool nomrefuse(const char* nom) {
+#ifdef _WIN32
+    // "\\server\share" and "//server/share" name another machine, whatever the library makes
+    // of them.
+    const auto separateur = [](char c) { return c == '\\' || c == '/'; };
+    if (separateur(nom[0]) && separateur(nom[1])) {
+        return true;
+    }
+#endif
     const std::filesystem::path chemin(nom);
     if (chemin.has_root_path()) {
         return true;

@@ -6,7 +6,9 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -63,11 +65,27 @@ void ecrirefichier(const fs::path& chemin, const std::string& octets) {
     flux.write(octets.data(), static_cast<std::streamsize>(octets.size()));
 }
 
+// A name as the bytes a program passes to fopen. On Windows those are in the ANSI code page,
+// where the library's narrow strings are UTF-8.
+std::string octetsnom(const fs::path& nom) {
+#ifdef _WIN32
+    const std::wstring large = nom.generic_wstring();
+    const int taille = WideCharToMultiByte(CP_ACP, 0, large.data(), static_cast<int>(large.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string octets(static_cast<std::size_t>(taille), '\0');
+    WideCharToMultiByte(CP_ACP, 0, large.data(), static_cast<int>(large.size()), octets.data(),
+                        taille, nullptr, nullptr);
+    return octets;
+#else
+    return nom.generic_string();
+#endif
+}
+
 std::map<std::string, std::string> contenu(const fs::path& dossier) {
     std::map<std::string, std::string> fichiers;
     for (const auto& element : fs::recursive_directory_iterator(dossier)) {
         if (element.is_regular_file() && !element.is_symlink()) {
-            fichiers[element.path().lexically_relative(dossier).generic_string()] =
+            fichiers[octetsnom(element.path().lexically_relative(dossier))] =
                 lirefichier(element.path());
         }
     }
@@ -110,6 +128,86 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
         r.status = WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
     }
     r.sortie = lirefichier(sortie);
+    r.erreurs = lirefichier(erreurs);
+    fs::remove(sortie);
+    fs::remove(erreurs);
+    return r;
+}
+#endif
+
+#ifdef _WIN32
+namespace {
+
+// Quotes one argument the way the C runtime splits a command line back into argv.
+std::string citation(const std::string& argument) {
+    std::string texte = "\"";
+    std::size_t barres = 0;
+    for (const char c : argument) {
+        if (c == '\\') {
+            ++barres;
+            continue;
+        }
+        texte.append(c == '"' ? 2 * barres + 1 : barres, '\\');
+        barres = 0;
+        texte += c;
+    }
+    texte.append(2 * barres, '\\');
+    return texte + '"';
+}
+
+HANDLE cree(const fs::path& chemin) {
+    SECURITY_ATTRIBUTES heritable{sizeof heritable, nullptr, TRUE};
+    return CreateFileW(chemin.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &heritable,
+                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+} // namespace
+
+resultat lance(const fs::path& travail, const std::vector<std::string>& arguments, std::uint64_t) {
+    const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
+    const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
+    // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.
+    std::string programme = UNSHEAF_BIN;
+    if (!programme.empty() && programme[0] == '/') {
+        programme = "Z:" + programme;
+    }
+    std::string ligne = citation(programme);
+    for (const std::string& argument : arguments) {
+        ligne += ' ' + citation(argument);
+    }
+
+    resultat r;
+    HANDLE hsortie = cree(sortie);
+    HANDLE herreurs = cree(erreurs);
+    STARTUPINFOA demarrage{};
+    demarrage.cb = sizeof demarrage;
+    demarrage.dwFlags = STARTF_USESTDHANDLES;
+    demarrage.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    demarrage.hStdOutput = hsortie;
+    demarrage.hStdError = herreurs;
+    PROCESS_INFORMATION processus{};
+    const std::string dossier = travail.string();
+    if (CreateProcessA(nullptr, ligne.data(), nullptr, nullptr, TRUE, 0, nullptr, dossier.c_str(),
+                       &demarrage, &processus)) {
+        WaitForSingleObject(processus.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(processus.hProcess, &code);
+        r.status = static_cast<int>(code);
+        CloseHandle(processus.hThread);
+        CloseHandle(processus.hProcess);
+    }
+    CloseHandle(hsortie);
+    CloseHandle(herreurs);
+
+    // The console's text mode writes each line end as CR LF; read it back as a text reader on
+    // this platform would. A bare LF stays, and shows up in any comparison.
+    for (const char c : lirefichier(sortie)) {
+        if (c == '\n' && !r.sortie.empty() && r.sortie.back() == '\r') {
+            r.sortie.back() = '\n';
+        } else {
+            r.sortie += c;
+        }
+    }
     r.erreurs = lirefichier(erreurs);
     fs::remove(sortie);
     fs::remove(erreurs);

@@ -94,6 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
             groupfile({{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}),
             attendu({{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}),
             {{"vide", ""}, {"un", "x"}, {"gros.bin", gros}, {"ABCDEFGHIJKL", "end"}}},
+        casextraction{"HighByteNamesUsedAsBytes",
+                      groupfile({{"\xE9t\xE9.txt", "summer"}}),
+                      attendu({{"\xE9t\xE9.txt", "summer"}}),
+                      {{"\xE9t\xE9.txt", "summer"}}},
         casextraction{"DuplicateNamesLaterWins",
                       groupfile({{"x", "first"}, {"x", "second"}}),
                       attendu({{"x", "first"}, {"x", "second"}}),
@@ -133,6 +137,36 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"ok", "3"}}}),
     [](const auto& info) { return std::string(info.param.nom); });
 
+// Backslashes and drives mean something only on Windows; elsewhere such names are plain
+// file names in the current folder.
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(WindowsNames, ExtractRows,
+                         ::testing::Values(casextraction{
+                             "DrivesRootsAndBackslashesRefused",
+                             groupfile({{"C:x", "1"},
+                                        {"C:\\x", "2"},
+                                        {"\\x", "3"},
+                                        {"..\\x", "4"},
+                                        {"a\\..\\..\\x", "5"},
+                                        {"\\\\srv\\sh", "6"},
+                                        {"//srv/sh", "7"},
+                                        {"ok", "8"}}),
+                             refuse("C:x") + refuse("C:\\x") + refuse("\\x") + refuse("..\\x") +
+                                 refuse("a\\..\\..\\x") + refuse("\\\\srv\\sh") +
+                                 refuse("//srv/sh") + extrait("ok", 2 + 22 * 9 + 7, 1) +
+                                 total(8, 8),
+                             {{"ok", "8"}}}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+#else
+INSTANTIATE_TEST_SUITE_P(PosixNames, ExtractRows,
+                         ::testing::Values(casextraction{
+                             "BackslashesAreOrdinaryBytes",
+                             groupfile({{"..\\x", "1"}, {"C:\\x", "2"}}),
+                             attendu({{"..\\x", "1"}, {"C:\\x", "2"}}),
+                             {{"..\\x", "1"}, {"C:\\x", "2"}}}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+#endif
+
 TEST_F(Extract, RefusedNamesWriteNothingOutside) {
     extrais(groupfile({{"../up", "2"}, {"a/../../b", "3"}, {"/tmp/unshf-q", "1"}}));
     EXPECT_FALSE(fs::exists(base / "up"));
@@ -159,6 +193,7 @@ TEST_F(Extract, AMemberNamedLikeTheArchiveIsRefused) {
     EXPECT_EQ(contenu(travail), (fichiers{{"self.grp", archive}, {"autre", "zz"}}));
 }
 
+#ifndef _WIN32
 TEST_F(Extract, AFailedWriteIsReportedAndLeavesNoFile) {
     const std::string mega = aleatoire(1 << 20, 2);
     const std::vector<membre> membres{{"avant", "a"}, {"mega", mega}, {"apres", "z"}};
@@ -170,7 +205,6 @@ TEST_F(Extract, AFailedWriteIsReportedAndLeavesNoFile) {
     EXPECT_EQ(contenu(travail), (fichiers{{"avant", "a"}, {"apres", "z"}}));
 }
 
-#ifndef _WIN32
 TEST_F(Extract, ASymlinkIsReplacedAndItsTargetLeftAlone) {
     ecrirefichier(base / "cible", "original");
     fs::create_symlink(base / "cible", travail / "lien");
