@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <new>
 #include <system_error>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -23,7 +27,10 @@ struct groupe {
     std::FILE* filehandle1;
     const char* chemin;   // as given on the command line
     std::uint64_t taille; // bytes in the file
+    std::uint64_t ici;    // where the next read starts, or inconnu
 };
+
+constexpr std::uint64_t inconnu = UINT64_MAX;
 
 // The size of the member at position i: up to the next entry's offset, modulo 2^32. The last
 // entry has no next one (the directory has no sentinel): its data runs to the end of the file.
@@ -95,6 +102,30 @@ bool preparesortie(const char* nom, const groupe& source) {
     return true;
 }
 
+using bloc = std::unique_ptr<unsigned char[], void (*)(void*)>;
+
+// A member's data block, or null when there is no memory for it. Where the kernel offers huge
+// pages on request, a large block asks for them: faulting in a fresh block of a large member
+// 4 KiB at a time costs several times more than reading and writing its bytes.
+bloc allouebloc(std::uint64_t taille) {
+    if (taille > SIZE_MAX) {
+        return bloc(nullptr, std::free);
+    }
+#ifdef MADV_HUGEPAGE
+    constexpr std::uint64_t grandepage = 2 << 20;
+    if (taille >= grandepage) {
+        const std::uint64_t arrondi = (taille + grandepage - 1) / grandepage * grandepage;
+        void* zone = std::aligned_alloc(grandepage, static_cast<std::size_t>(arrondi));
+        if (zone != nullptr) {
+            madvise(zone, static_cast<std::size_t>(arrondi), MADV_HUGEPAGE);
+        }
+        return bloc(static_cast<unsigned char*>(zone), std::free);
+    }
+#endif
+    return bloc(static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(taille))),
+                std::free);
+}
+
 void echececriture(const char* nom, std::FILE* sortie) {
     std::fprintf(sortie, "Erreur d'ecriture du fichier %s !!!\n", nom);
 }
@@ -102,7 +133,7 @@ void echececriture(const char* nom, std::FILE* sortie) {
 // Writes member i to a file of its name: one block, one read, one write. The block holds only
 // the bytes the group file really has from the member's offset, so a damaged entry that claims
 // gigabytes never turns into an allocation of gigabytes.
-void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const groupe& source,
+void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, groupe& source,
                  std::FILE* sortie) {
     const tablefichier& entree = bufferf[i];
     const std::uint32_t taillew = membersize(bufferf, i, source.taille);
@@ -119,20 +150,28 @@ void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const 
     const std::uint64_t dispo = source.taille > entree.posi
                                     ? std::min<std::uint64_t>(taillew, source.taille - entree.posi)
                                     : 0;
-    std::unique_ptr<unsigned char[]> buffer2(new (std::nothrow) unsigned char[dispo + margebloc]);
+    const bloc buffer2 = allouebloc(dispo + margebloc);
     if (!buffer2 || !preparesortie(nom, source)) {
         echececriture(nom, sortie);
         return;
     }
-    fichier filehandle2(std::fopen(nom, "w+b"), std::fclose);
+    fichier filehandle2(std::fopen(nom, "wb"), std::fclose);
     if (!filehandle2) {
         echececriture(nom, sortie);
         return;
     }
+    // The member goes out in one write from its own block: a stream buffer would only add a
+    // copy.
+    std::setvbuf(filehandle2.get(), nullptr, _IONBF, 0);
 
     std::size_t lu = 0;
-    if (dispo > 0 && seekabs(source.filehandle1, entree.posi)) {
+    // Members usually follow one another: reading on from where the last one ended lets the
+    // stream's buffer serve small members without a seek each.
+    if (dispo > 0 && (source.ici == entree.posi || seekabs(source.filehandle1, entree.posi))) {
         lu = std::fread(buffer2.get(), 1, static_cast<std::size_t>(dispo), source.filehandle1);
+        source.ici = lu == dispo ? entree.posi + lu : inconnu;
+    } else {
+        source.ici = inconnu;
     }
     std::fprintf(sortie, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n", nom,
                  static_cast<unsigned>(entree.posi), static_cast<unsigned>(taillew));
@@ -179,7 +218,7 @@ int unsheaf(int argc, char** argv, std::FILE* sortie) {
         accesrefuse(chemin, sortie);
         return 1;
     }
-    const groupe source{filehandle1.get(), chemin, tailleflux(filehandle1.get())};
+    groupe source{filehandle1.get(), chemin, tailleflux(filehandle1.get()), inconnu};
 
     const bool listing = argc > 2 && std::strcmp(argv[2], "/L") == 0;
     std::uint32_t taillet = 0;

@@ -18,6 +18,21 @@ bool lire(std::FILE* flux, unsigned char* buffer, std::size_t n) {
     return std::fread(buffer, 1, n, flux) == n;
 }
 
+// A relative move. Forward moves read through the stream's buffer instead of seeking: a seek
+// costs a system call per move on common C libraries, twice per entry. A move that runs into
+// the end of the file fails here, where a seek would fail on the read that follows.
+bool deplace(std::FILE* flux, std::int64_t deplacement) {
+    if (deplacement < 0) {
+        return seekrel(flux, deplacement);
+    }
+    for (; deplacement > 0; --deplacement) {
+        if (std::getc(flux) == EOF) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur) {
@@ -74,13 +89,13 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
         // move is then backwards). A token that begins with 0x00 has L = 0, so its fields lie
         // 13 bytes past its terminator.
         const std::int64_t deplacement = 1 + 12 - static_cast<std::int64_t>(longueur);
-        if (!seekrel(filehandle1, deplacement) || !lire(filehandle1, buffer, lectureposi)) {
+        if (!deplace(filehandle1, deplacement) || !lire(filehandle1, buffer, lectureposi)) {
             return false;
         }
         tablefichier entree{};
         std::memcpy(entree.nomfichier, nomfichier, taillenom);
         entree.posi = lirele32(buffer + 1);
-        if (!seekrel(filehandle1, sautposi) || !lire(filehandle1, buffer, lecturefin)) {
+        if (!deplace(filehandle1, sautposi) || !lire(filehandle1, buffer, lecturefin)) {
             return false;
         }
         bufferf.push_back(entree);
