@@ -155,7 +155,7 @@ void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, groupe
         echececriture(nom, sortie);
         return;
     }
-    fichier filehandle2(std::fopen(nom, "wb"), std::fclose);
+    fichier filehandle2(std::fopen(nom, "w+b"), std::fclose);
     if (!filehandle2) {
         echececriture(nom, sortie);
         return;
