@@ -107,36 +107,41 @@ bool estsentinelle(const tablefichier& entree) {
     return std::strcmp(entree.nomfichier, nomsentinelle) == 0;
 }
 
+// 64-bit stream offsets on every platform: a group file's offsets reach 4 GiB.
+namespace {
 #ifdef _WIN32
-bool seekabs(std::FILE* flux, std::uint64_t position) {
-    return _fseeki64(flux, static_cast<__int64>(position), SEEK_SET) == 0;
+using position = __int64;
+int deplaceflux(std::FILE* flux, position p, int origine) {
+    return _fseeki64(flux, p, origine);
 }
-bool seekrel(std::FILE* flux, std::int64_t deplacement) {
-    return _fseeki64(flux, deplacement, SEEK_CUR) == 0;
-}
-std::uint64_t tailleflux(std::FILE* flux) {
-    const __int64 ici = _ftelli64(flux);
-    if (ici < 0 || _fseeki64(flux, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    const __int64 fin = _ftelli64(flux);
-    _fseeki64(flux, ici, SEEK_SET);
-    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+position positionflux(std::FILE* flux) {
+    return _ftelli64(flux);
 }
 #else
-bool seekabs(std::FILE* flux, std::uint64_t position) {
-    return fseeko(flux, static_cast<off_t>(position), SEEK_SET) == 0;
+using position = off_t;
+int deplaceflux(std::FILE* flux, position p, int origine) {
+    return fseeko(flux, p, origine);
 }
-bool seekrel(std::FILE* flux, std::int64_t deplacement) {
-    return fseeko(flux, static_cast<off_t>(deplacement), SEEK_CUR) == 0;
-}
-std::uint64_t tailleflux(std::FILE* flux) {
-    const off_t ici = ftello(flux);
-    if (ici < 0 || fseeko(flux, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    const off_t fin = ftello(flux);
-    fseeko(flux, ici, SEEK_SET);
-    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+position positionflux(std::FILE* flux) {
+    return ftello(flux);
 }
 #endif
+} // namespace
+
+bool seekabs(std::FILE* flux, std::uint64_t absolue) {
+    return deplaceflux(flux, static_cast<position>(absolue), SEEK_SET) == 0;
+}
+
+bool seekrel(std::FILE* flux, std::int64_t deplacement) {
+    return deplaceflux(flux, static_cast<position>(deplacement), SEEK_CUR) == 0;
+}
+
+std::uint64_t tailleflux(std::FILE* flux) {
+    const position ici = positionflux(flux);
+    if (ici < 0 || deplaceflux(flux, 0, SEEK_END) != 0) {
+        return 0;
+    }
+    const position fin = positionflux(flux);
+    deplaceflux(flux, ici, SEEK_SET);
+    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+}
