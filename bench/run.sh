@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Measures unsheaf against the programs a user would otherwise run on the same bytes:
+#   big   8 members of 128 MiB: unsheaf vs `cat archive > file` and `tar -xf`
+#   many  65,534 members of 64 bytes: unsheaf vs `tar -xf`
+#   list  "/L" on the many archive vs `tar -tvf`, output to /dev/null
+# Each round runs the tool and its peers one after the other, every extraction into a fresh
+# empty folder, and the table gives medians over the rounds: cpu time (user + sys), wall time,
+# and the tool-to-peer cpu ratio taken round by round. Needs only bash, coreutils, tar and
+# /usr/bin/time. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-5}
+top=$PWD
+
+cmake --preset default >/dev/null
+cmake --build --preset default --target unsheaf groupbuild >/dev/null
+tool=$top/build/default/unsheaf
+builder=$top/build/default/tests/groupbuild
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/unsheaf-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+echo "bench: making the workloads in $work" >&2
+mkdir big many
+(cd big && for i in 0 1 2 3 4 5 6 7; do head -c $((128 << 20)) /dev/urandom >"m$i"; done)
+(cd big && "$builder" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 && tar -cf ../big.tar m0 m1 m2 m3 m4 m5 m6 m7)
+(cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
+(cd many && ls >../many.list && "$builder" ../many.grp <../many.list && tar -cf ../many.tar -T ../many.list)
+rm -rf big many
+
+# run NAME COMMAND...: runs COMMAND in a fresh empty folder, appends "cpu wall maxrss_kb".
+run() {
+  local name=$1
+  shift
+  rm -rf out && mkdir out && sync && sleep 1
+  (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" >/dev/null)
+  awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+: >results.txt
+for ((r = 1; r <= rounds; r++)); do
+  echo "bench: round $r of $rounds" >&2
+  # The first run after a round of file creation and removal pays for some of it: every
+  # other round the peers go first.
+  if ((r % 2)); then
+    run big:unsheaf "$tool" ../big.grp
+    run big:cat sh -c 'cat ../big.grp > archive'
+    run big:tar tar -xf ../big.tar
+    run many:unsheaf "$tool" ../many.grp
+    run many:tar tar -xf ../many.tar
+    run list:unsheaf "$tool" ../many.grp /L
+    run list:tar tar -tvf ../many.tar
+  else
+    run big:tar tar -xf ../big.tar
+    run big:cat sh -c 'cat ../big.grp > archive'
+    run big:unsheaf "$tool" ../big.grp
+    run many:tar tar -xf ../many.tar
+    run many:unsheaf "$tool" ../many.grp
+    run list:tar tar -tvf ../many.tar
+    run list:unsheaf "$tool" ../many.grp /L
+  fi
+done
+rm -rf out
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' results.txt; }
+ratio() { paste <(col "$1" 2) <(col "$2" 2) | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
+
+echo
+echo "| workload | program | cpu s (median) | wall s (median) | unsheaf / program, cpu |"
+echo "|---|---|---|---|---|"
+for pair in big:unsheaf big:cat big:tar many:unsheaf many:tar list:unsheaf list:tar; do
+  workload=${pair%%:*}
+  program=${pair#*:}
+  case $pair in
+    list:tar) label='tar -tvf' ;;
+    big:cat) label='cat > file' ;;
+    *:tar) label='tar -xf' ;;
+    *) label=$program ;;
+  esac
+  r='-'
+  [ "$program" = unsheaf ] || r=$(ratio "$workload:unsheaf" "$pair")
+  echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r |"
+done
+echo
+echo "unsheaf peak resident memory on big: $(col big:unsheaf 4 | sort -n | tail -n 1) KiB (largest member: $((128 << 10)) KiB)"
+echo "cores: $(nproc); rounds: $rounds"
