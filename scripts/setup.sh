@@ -7,7 +7,7 @@ paquets=(
   g++ make cmake            # the build
   libgtest-dev googletest   # the tests
   clang-format              # the formatting check
-  man-db dpkg-dev           # the man page check, the Debian package
+  man-db dpkg-dev file      # the man page check, the Debian package (file: its dependencies)
   clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and the sanitizers' runtime)
   g++-mingw-w64-x86-64 wine64 wine  # the Windows program and its tests under Wine
 )
