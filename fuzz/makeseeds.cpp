@@ -13,9 +13,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: makeseeds DIR\n");
         return 2;
     }
-    const std::string s = "!SENTINEL!";
-    const std::string longue =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQR";
+    const std::string& s = sentinelle;
+    const std::string longue = lettres(70);
     const std::string complet = groupfile({{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}});
     const std::vector<std::pair<std::string, std::string>> graines{
         {"wellformed", complet},

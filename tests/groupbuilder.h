@@ -11,6 +11,17 @@ struct membre {
     std::string donnees;
 };
 
+inline const std::string sentinelle = "!SENTINEL!";
+
+// n bytes of A to Z, over and over: a name token with no terminator in it.
+inline std::string lettres(std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) {
+        s += static_cast<char>('A' + i % 26);
+    }
+    return s;
+}
+
 inline std::string le16(std::uint16_t valeur) {
     return {static_cast<char>(valeur & 0xFF), static_cast<char>(valeur >> 8)};
 }
@@ -44,7 +55,7 @@ inline std::string repertoire(const std::vector<std::string>& noms,
         octets += entree(noms[i], static_cast<std::uint32_t>(posi));
         posi += tailles[i];
     }
-    return octets + entree("!SENTINEL!", static_cast<std::uint32_t>(posi));
+    return octets + entree(sentinelle, static_cast<std::uint32_t>(posi));
 }
 
 // A well-formed group file holding the members, in order.

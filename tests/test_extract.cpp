@@ -83,7 +83,6 @@ TEST_P(ExtractRows, WritesExactlyThese) {
     EXPECT_EQ(contenu(travail), c.resultat);
 }
 
-const std::string sentinelle = "!SENTINEL!";
 const std::string gros = aleatoire(3 << 20, 1);
 
 INSTANTIATE_TEST_SUITE_P(

@@ -28,14 +28,6 @@ class Octets : public ::testing::Test {
     }
 };
 
-std::string lettres(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += static_cast<char>('A' + i % 26);
-    }
-    return s;
-}
-
 struct casnom {
     const char* nom;
     std::string octets;

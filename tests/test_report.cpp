@@ -59,8 +59,6 @@ const std::string troismembres = groupfile({{"a.txt", "abc"}, {"vide", ""}, {"c.
 const std::string listetrois =
     ligne("a.txt", "5A", 3) + ligne("vide", "5D", 0) + ligne("c.bin", "5D", 5) + total(3, 8);
 
-const std::string sentinelle = "!SENTINEL!";
-
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, Report,
     ::testing::Values(
@@ -126,14 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
                    ligne("!sentinel!", "2E", 0) + total(1, 0),
                    0}),
     [](const auto& info) { return std::string(info.param.nom); });
-
-std::string lettres(std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) {
-        s += static_cast<char>('A' + i % 26);
-    }
-    return s;
-}
 
 INSTANTIATE_TEST_SUITE_P(
     NameTokens, Report,
