@@ -9,10 +9,13 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -93,17 +96,72 @@ std::map<std::string, std::string> contenu(const fs::path& dossier) {
 }
 
 #ifndef _WIN32
+namespace {
+
+struct ligne {
+    std::vector<std::string> mots;
+    std::vector<char*> argv;
+};
+
+ligne commande(const std::vector<std::string>& arguments) {
+    ligne l;
+    l.mots.push_back(UNSHEAF_BIN);
+    l.mots.insert(l.mots.end(), arguments.begin(), arguments.end());
+    for (std::string& mot : l.mots) {
+        l.argv.push_back(mot.data());
+    }
+    l.argv.push_back(nullptr);
+    return l;
+}
+
+int attend(pid_t enfant) {
+    int etat = 0;
+    if (enfant > 0 && waitpid(enfant, &etat, 0) == enfant) {
+        return WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
+    }
+    return -1;
+}
+
+} // namespace
+
+resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& arguments) {
+    ligne l = commande(arguments);
+    termios brut{};
+    cfmakeraw(&brut);
+    int maitre = -1;
+    const pid_t enfant = forkpty(&maitre, nullptr, &brut, nullptr);
+    if (enfant == 0) {
+        if (chdir(travail.c_str()) != 0) {
+            _exit(127);
+        }
+        execv(l.argv[0], l.argv.data());
+        _exit(127);
+    }
+    resultat r;
+    // Read until the child's side closes: Linux then answers EIO.
+    char morceau[4096];
+    for (;;) {
+        const ssize_t n = enfant > 0 ? read(maitre, morceau, sizeof morceau) : -1;
+        if (n > 0) {
+            r.sortie.append(morceau, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;
+        }
+    }
+    if (maitre >= 0) {
+        close(maitre);
+    }
+    r.status = attend(enfant);
+    return r;
+}
+
 resultat lance(const fs::path& travail, const std::vector<std::string>& arguments,
-               std::uint64_t limite) {
+               std::uint64_t limite, std::uint64_t memoire) {
     const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
     const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
-    std::vector<std::string> mots{UNSHEAF_BIN};
-    mots.insert(mots.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& mot : mots) {
-        argv.push_back(mot.data());
-    }
-    argv.push_back(nullptr);
+    ligne l = commande(arguments);
 
     const pid_t enfant = fork();
     if (enfant == 0) {
@@ -119,14 +177,15 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
             const rlimit plafond{static_cast<rlim_t>(limite), static_cast<rlim_t>(limite)};
             setrlimit(RLIMIT_FSIZE, &plafond);
         }
-        execv(argv[0], argv.data());
+        if (memoire > 0) {
+            const rlimit plafond{static_cast<rlim_t>(memoire), static_cast<rlim_t>(memoire)};
+            setrlimit(RLIMIT_AS, &plafond);
+        }
+        execv(l.argv[0], l.argv.data());
         _exit(127);
     }
     resultat r;
-    int etat = 0;
-    if (enfant > 0 && waitpid(enfant, &etat, 0) == enfant) {
-        r.status = WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
-    }
+    r.status = attend(enfant);
     r.sortie = lirefichier(sortie);
     r.erreurs = lirefichier(erreurs);
     fs::remove(sortie);
@@ -163,7 +222,8 @@ HANDLE cree(const fs::path& chemin) {
 
 } // namespace
 
-resultat lance(const fs::path& travail, const std::vector<std::string>& arguments, std::uint64_t) {
+resultat lance(const fs::path& travail, const std::vector<std::string>& arguments, std::uint64_t,
+               std::uint64_t) {
     const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
     const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
     // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.

@@ -20,9 +20,17 @@ std::filesystem::path dossiertemporaire();
 // Runs the tool with `arguments` (argv[1] on) from the folder `travail`. Standard output and
 // error are captured in files beside it, never inside it. A limite above 0 caps the size of any
 // file the tool writes (POSIX only), with the signal for going over it ignored, so that a write
-// past the cap fails instead of killing the tool.
+// past the cap fails instead of killing the tool. A memoire above 0 caps its address space
+// (POSIX only).
 resultat lance(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
-               std::uint64_t limite = 0);
+               std::uint64_t limite = 0, std::uint64_t memoire = 0);
+
+#ifndef _WIN32
+// The same run with standard output on a pseudo-terminal, as a user at a console sees it; the
+// terminal passes bytes through unchanged (no CR added before LF). erreurs stays empty.
+resultat lanceterminal(const std::filesystem::path& travail,
+                       const std::vector<std::string>& arguments);
+#endif
 
 // Every regular file below `dossier`, by its relative name (with '/'), and its bytes.
 std::map<std::string, std::string> contenu(const std::filesystem::path& dossier);

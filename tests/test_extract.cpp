@@ -78,6 +78,7 @@ class ExtractRows : public Extract, public ::testing::WithParamInterface<casextr
 
 TEST_P(ExtractRows, WritesExactlyThese) {
     const casextraction& c = GetParam();
+    fs::create_directory(travail / "sub");
     const resultat r = extrais(c.archive);
     EXPECT_EQ(r.sortie, banniere + c.sortie);
     EXPECT_EQ(contenu(travail), c.resultat);
@@ -136,34 +137,61 @@ INSTANTIATE_TEST_SUITE_P(
                       {{"ok", "3"}}}),
     [](const auto& info) { return std::string(info.param.nom); });
 
+// Names that Windows takes for a device or would store altered; the sub folder exists.
+const std::vector<membre> windowsnames{{"NUL", "1"},    {"aux.txt", "2"},   {"CON", "3"},
+                                       {"trail.", "4"}, {"f.txt:ads", "5"}, {"sub/com1.dat", "6"},
+                                       {"a<b|c", "7"},  {"ok", "8"}};
+
+std::string windowsrefus = [] {
+    std::string lignes;
+    for (std::size_t i = 0; i + 1 < windowsnames.size(); ++i) {
+        lignes += refuse(windowsnames[i].nom);
+    }
+    return lignes + extrait("ok", 2 + 22 * 9 + 7, 1) + total(8, 8);
+}();
+
+fichiers fichiersde(const std::vector<membre>& membres) {
+    fichiers f;
+    for (const membre& m : membres) {
+        f[m.nom] = m.donnees;
+    }
+    return f;
+}
+
 // Backslashes and drives mean something only on Windows; elsewhere such names are plain
 // file names in the current folder.
 #ifdef _WIN32
-INSTANTIATE_TEST_SUITE_P(WindowsNames, ExtractRows,
-                         ::testing::Values(casextraction{
-                             "DrivesRootsAndBackslashesRefused",
-                             groupfile({{"C:x", "1"},
-                                        {"C:\\x", "2"},
-                                        {"\\x", "3"},
-                                        {"..\\x", "4"},
-                                        {"a\\..\\..\\x", "5"},
-                                        {"\\\\srv\\sh", "6"},
-                                        {"//srv/sh", "7"},
-                                        {"ok", "8"}}),
-                             refuse("C:x") + refuse("C:\\x") + refuse("\\x") + refuse("..\\x") +
-                                 refuse("a\\..\\..\\x") + refuse("\\\\srv\\sh") +
-                                 refuse("//srv/sh") + extrait("ok", 2 + 22 * 9 + 7, 1) +
-                                 total(8, 8),
-                             {{"ok", "8"}}}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(
+    WindowsNames, ExtractRows,
+    ::testing::Values(
+        casextraction{"DrivesRootsAndBackslashesRefused",
+                      groupfile({{"C:x", "1"},
+                                 {"C:\\x", "2"},
+                                 {"\\x", "3"},
+                                 {"..\\x", "4"},
+                                 {"a\\..\\..\\x", "5"},
+                                 {"\\\\srv\\sh", "6"},
+                                 {"//srv/sh", "7"},
+                                 {"ok", "8"}}),
+                      refuse("C:x") + refuse("C:\\x") + refuse("\\x") + refuse("..\\x") +
+                          refuse("a\\..\\..\\x") + refuse("\\\\srv\\sh") + refuse("//srv/sh") +
+                          extrait("ok", 2 + 22 * 9 + 7, 1) + total(8, 8),
+                      {{"ok", "8"}}},
+        // Devices, names the system would store under
+        // another name, and characters it refuses.
+        casextraction{
+            "DevicesAndAlteredNamesRefused", groupfile(windowsnames), windowsrefus, {{"ok", "8"}}}),
+    [](const auto& info) { return std::string(info.param.nom); });
 #else
-INSTANTIATE_TEST_SUITE_P(PosixNames, ExtractRows,
-                         ::testing::Values(casextraction{
-                             "BackslashesAreOrdinaryBytes",
-                             groupfile({{"..\\x", "1"}, {"C:\\x", "2"}}),
-                             attendu({{"..\\x", "1"}, {"C:\\x", "2"}}),
-                             {{"..\\x", "1"}, {"C:\\x", "2"}}}),
-                         [](const auto& info) { return std::string(info.param.nom); });
+INSTANTIATE_TEST_SUITE_P(
+    PosixNames, ExtractRows,
+    ::testing::Values(casextraction{"BackslashesAreOrdinaryBytes",
+                                    groupfile({{"..\\x", "1"}, {"C:\\x", "2"}}),
+                                    attendu({{"..\\x", "1"}, {"C:\\x", "2"}}),
+                                    {{"..\\x", "1"}, {"C:\\x", "2"}}},
+                      casextraction{"WindowsDevicesAreOrdinaryNames", groupfile(windowsnames),
+                                    attendu(windowsnames), fichiersde(windowsnames)}),
+    [](const auto& info) { return std::string(info.param.nom); });
 #endif
 
 TEST_F(Extract, RefusedNamesWriteNothingOutside) {
@@ -183,13 +211,15 @@ TEST_F(Extract, ReplacesAnExistingFileAndLandsInAnExistingSubfolder) {
 
 TEST_F(Extract, AMemberNamedLikeTheArchiveIsRefused) {
     const std::string archive =
-        groupfile({{"self.grp", "xx"}, {"./self.grp", "yy"}, {"autre", "zz"}});
+        groupfile({{"self.grp", "xx"}, {"./self.grp", "yy"}, {"hardlink", "hh"}, {"autre", "zz"}});
     ecrirefichier(travail / "self.grp", archive);
+    fs::create_hard_link(travail / "self.grp", travail / "hardlink");
     const resultat r = lance(travail, {"self.grp"});
-    EXPECT_EQ(r.sortie, banniere + refuse("self.grp") + refuse("./self.grp") +
-                            extrait("autre", 2 + 22 * 4 + 4, 2) + total(3, 6));
+    EXPECT_EQ(r.sortie, banniere + refuse("self.grp") + refuse("./self.grp") + refuse("hardlink") +
+                            extrait("autre", 2 + 22 * 5 + 6, 2) + total(4, 8));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(contenu(travail), (fichiers{{"self.grp", archive}, {"autre", "zz"}}));
+    EXPECT_EQ(contenu(travail),
+              (fichiers{{"self.grp", archive}, {"hardlink", archive}, {"autre", "zz"}}));
 }
 
 #ifndef _WIN32
@@ -214,6 +244,64 @@ TEST_F(Extract, ASymlinkIsReplacedAndItsTargetLeftAlone) {
     EXPECT_FALSE(fs::exists(base / "absente"));
     EXPECT_FALSE(fs::is_symlink(travail / "lien"));
     EXPECT_EQ(contenu(travail), (fichiers{{"lien", "new"}, {"pendant", "dangling"}}));
+}
+
+// A link to a folder, outside the current one or inside it, is never a way in.
+TEST_F(Extract, ALinkOnTheWayRefusesTheMember) {
+    fs::create_directory(base / "dehors");
+    fs::create_directory(travail / "sub");
+    fs::create_directory_symlink("../dehors", travail / "lnk");
+    fs::create_directory_symlink("sub", travail / "interne");
+    const resultat r =
+        extrais(groupfile({{"lnk/pwn.txt", "evil"}, {"interne/f", "in"}, {"sub/f", "ok"}}));
+    EXPECT_EQ(r.sortie, banniere + refuse("lnk/pwn.txt") + refuse("interne/f") +
+                            extrait("sub/f", 2 + 22 * 4 + 6, 2) + total(3, 8));
+    EXPECT_TRUE(fs::is_empty(base / "dehors"));
+    EXPECT_TRUE(fs::is_symlink(travail / "lnk") && fs::is_symlink(travail / "interne"));
+    EXPECT_EQ(contenu(travail), (fichiers{{"sub/f", "ok"}}));
+}
+
+// Members larger than all the memory the tool may have come out whole.
+TEST_F(Extract, MembersLargerThanTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
+#endif
+    const std::string m1 = aleatoire(96 << 20, 3);
+    const std::string m2 = aleatoire(96 << 20, 4);
+    const std::vector<membre> membres{{"m1", m1}, {"m2", m2}};
+    ecrirefichier(base / "g.grp", groupfile(membres));
+    const resultat r = lance(travail, {"../g.grp"}, 0, 64 << 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.sortie, banniere + attendu(membres));
+    EXPECT_TRUE(contenu(travail) == (fichiers{{"m1", m1}, {"m2", m2}}));
+}
+
+// On a terminal a name's control bytes show as '?'; to a file they are the name's own bytes,
+// and the file is created under the name as it stands.
+TEST_F(Extract, ControlBytesInNamesShowAsQuestionMarksOnATerminal) {
+    const std::string rouge = "\x1b[31mRED\x07";
+    const std::string affiche = "?[31mRED?";
+    const std::string archive = le16(4) + entree(rouge, 90) +
+                                entree("\x7f"
+                                       "del/x",
+                                       92) +
+                                entree("c\x01", 92) + entree(sentinelle, 200) + "rr";
+    ecrirefichier(base / "g.grp", archive);
+    const std::string liste = "Fichier: " + affiche + " \t Position: 5A Taille: 2 \n" +
+                              "Fichier: ?del/x \t Position: 5C Taille: 0 \n" +
+                              "Fichier: c? \t Position: 5C Taille: 108 \n" + total(3, 110);
+    const std::string vraie = "Fichier: " + rouge + " \t Position: 5A Taille: 2 \n" +
+                              "Fichier: \x7f"
+                              "del/x \t Position: 5C Taille: 0 \n" +
+                              "Fichier: c\x01 \t Position: 5C Taille: 108 \n" + total(3, 110);
+    EXPECT_EQ(lanceterminal(travail, {"../g.grp", "/L"}).sortie, banniere + liste);
+    EXPECT_EQ(lance(travail, {"../g.grp", "/L"}).sortie, banniere + vraie);
+
+    const resultat r = lanceterminal(travail, {"../g.grp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.sortie, banniere + extrait(affiche, 90, 2) + refuse("?del/x") +
+                            extrait("c?", 92, 108) + tronque("c?", 0, 108) + total(3, 110));
+    EXPECT_EQ(contenu(travail), (fichiers{{rouge, "rr"}, {"c\x01", ""}}));
 }
 #endif
 
