@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# Measures unsheaf against the programs a user would otherwise run on the same bytes:
-#   big   8 members of 128 MiB: unsheaf vs `cat archive > file` and `tar -xf`
-#   many  65,534 members of 64 bytes: unsheaf vs `tar -xf`
+# Measures unsheaf against the least a one-thread extractor can do (bench/floor.cpp, built
+# here) and, for reference, the programs a user would otherwise run on the same bytes:
+#   big   8 members of 128 MiB: unsheaf vs one in-kernel copy a member (floor copy),
+#         `cat archive > file` and `tar -xf`
+#   many  65,534 members of 64 bytes: unsheaf vs open-write-close a member (floor write) and
+#         `tar -xf`
 #   list  "/L" on the many archive vs `tar -tvf`, output to /dev/null
+#   huge  one member of 1 GiB: unsheaf's peak resident memory
 # Each round runs the tool and its peers one after the other, every extraction into a fresh
 # empty folder, and the table gives medians over the rounds: cpu time (user + sys), wall time,
 # and the tool-to-peer cpu ratio taken round by round. Needs only bash, coreutils, tar and
-# /usr/bin/time. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch folder.
+# /usr/bin/time and a C++ compiler. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets
+# the scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -19,6 +24,8 @@ builder=$top/build/default/tests/groupbuild
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/unsheaf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+c++ -O2 -std=c++17 -o "$work/floor" bench/floor.cpp
+floor=$work/floor
 cd "$work"
 
 echo "bench: making the workloads in $work" >&2
@@ -27,7 +34,9 @@ mkdir big many
 (cd big && "$builder" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 && tar -cf ../big.tar m0 m1 m2 m3 m4 m5 m6 m7)
 (cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
 (cd many && ls >../many.list && "$builder" ../many.grp <../many.list && tar -cf ../many.tar -T ../many.list)
-rm -rf big many
+mkdir huge
+(cd huge && head -c $((1 << 30)) /dev/urandom >one && "$builder" ../huge.grp one)
+rm -rf big many huge
 
 # run NAME COMMAND...: runs COMMAND in a fresh empty folder, appends "cpu wall maxrss_kb".
 run() {
@@ -45,20 +54,26 @@ for ((r = 1; r <= rounds; r++)); do
   # other round the peers go first.
   if ((r % 2)); then
     run big:unsheaf "$tool" ../big.grp
+    run big:floor "$floor" copy ../big.grp
     run big:cat sh -c 'cat ../big.grp > archive'
     run big:tar tar -xf ../big.tar
     run many:unsheaf "$tool" ../many.grp
+    run many:floor "$floor" write ../many.grp
     run many:tar tar -xf ../many.tar
     run list:unsheaf "$tool" ../many.grp /L
     run list:tar tar -tvf ../many.tar
+    run huge:unsheaf "$tool" ../huge.grp
   else
     run big:tar tar -xf ../big.tar
     run big:cat sh -c 'cat ../big.grp > archive'
+    run big:floor "$floor" copy ../big.grp
     run big:unsheaf "$tool" ../big.grp
     run many:tar tar -xf ../many.tar
+    run many:floor "$floor" write ../many.grp
     run many:unsheaf "$tool" ../many.grp
     run list:tar tar -tvf ../many.tar
     run list:unsheaf "$tool" ../many.grp /L
+    run huge:unsheaf "$tool" ../huge.grp
   fi
 done
 rm -rf out
@@ -70,12 +85,14 @@ ratio() { paste <(col "$1" 2) <(col "$2" 2) | awk '{ printf "%.3f\n", ($2 > 0) ?
 echo
 echo "| workload | program | cpu s (median) | wall s (median) | unsheaf / program, cpu |"
 echo "|---|---|---|---|---|"
-for pair in big:unsheaf big:cat big:tar many:unsheaf many:tar list:unsheaf list:tar; do
+for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar; do
   workload=${pair%%:*}
   program=${pair#*:}
   case $pair in
     list:tar) label='tar -tvf' ;;
     big:cat) label='cat > file' ;;
+    big:floor) label='in-kernel copy' ;;
+    many:floor) label='open-write-close' ;;
     *:tar) label='tar -xf' ;;
     *) label=$program ;;
   esac
@@ -84,5 +101,5 @@ for pair in big:unsheaf big:cat big:tar many:unsheaf many:tar list:unsheaf list:
   echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r |"
 done
 echo
-echo "unsheaf peak resident memory on big: $(col big:unsheaf 4 | sort -n | tail -n 1) KiB (largest member: $((128 << 10)) KiB)"
+echo "unsheaf peak resident memory: big $(col big:unsheaf 4 | sort -n | tail -n 1) KiB, huge $(col huge:unsheaf 4 | sort -n | tail -n 1) KiB, many $(col many:unsheaf 4 | sort -n | tail -n 1) KiB"
 echo "cores: $(nproc); rounds: $rounds"

@@ -150,6 +150,7 @@ std::string windowsrefus = [] {
     return lignes + extrait("ok", 2 + 22 * 9 + 7, 1) + total(8, 8);
 }();
 
+#ifndef _WIN32
 fichiers fichiersde(const std::vector<membre>& membres) {
     fichiers f;
     for (const membre& m : membres) {
@@ -157,6 +158,7 @@ fichiers fichiersde(const std::vector<membre>& membres) {
     }
     return f;
 }
+#endif
 
 // Backslashes and drives mean something only on Windows; elsewhere such names are plain
 // file names in the current folder.
