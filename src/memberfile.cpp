@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include <windows.h>
 #else
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +59,50 @@ bool composantwindowsrefuse(std::string_view composant) {
     }
     return devicewindows(base);
 }
+
+std::string affichable(std::string_view nom, bool terminal) {
+    std::string texte(nom);
+    if (terminal) {
+        for (char& c : texte) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                c = '?';
+            }
+        }
+    }
+    return texte;
+}
+
+namespace {
+
+std::string suffixe() {
+    static std::random_device hasard;
+    const char chiffres[] = "0123456789abcdef";
+    std::string texte;
+    for (int i = 0; i < 12; ++i) {
+        texte += chiffres[hasard() % 16];
+    }
+    return texte;
+}
+
+bool separateurchemin(char c) {
+#ifdef _WIN32
+    return c == '/' || c == '\\';
+#else
+    return c == '/';
+#endif
+}
+
+// cible's folder (with its separator, "" for the current one) and ".NAME." before a random
+// part.
+std::string prefixetemporaire(const std::string& cible) {
+    std::size_t coupe = cible.size();
+    while (coupe > 0 && !separateurchemin(cible[coupe - 1])) {
+        --coupe;
+    }
+    return cible.substr(0, coupe) + "." + cible.substr(coupe) + ".";
+}
+
+} // namespace
 
 #ifndef _WIN32
 
@@ -335,6 +382,86 @@ bool estterminal(std::FILE* flux) {
     return isatty(fileno(flux)) != 0;
 }
 
+namespace {
+
+const char* raison(int erreur) {
+    switch (erreur) {
+    case ENOENT:
+    case ENOTDIR:
+        return "fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "acces refuse";
+    default:
+        return "fichier illisible";
+    }
+}
+
+void remplitetat(const struct stat& s, etatfichier& etat) {
+    etat.ordinaire = S_ISREG(s.st_mode);
+    etat.taille = static_cast<std::uint64_t>(s.st_size);
+    etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
+    etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
+}
+
+} // namespace
+
+const char* etatchemin(const char* chemin, etatfichier& etat) {
+    struct stat s {};
+    if (stat(chemin, &s) != 0) {
+        return raison(errno);
+    }
+    remplitetat(s, etat);
+    return nullptr;
+}
+
+const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat) {
+    const int f = open(chemin, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct stat s {};
+    if (f < 0) {
+        return raison(errno);
+    }
+    if (fstat(f, &s) != 0) {
+        const int erreur = errno;
+        close(f);
+        return raison(erreur);
+    }
+    remplitetat(s, etat);
+    d = f;
+    return nullptr;
+}
+
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+    const std::string prefixe = prefixetemporaire(cible);
+    for (int essai = 0; essai < 100; ++essai) {
+        nom = prefixe + suffixe();
+        d = open(nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (d >= 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool videmembre(descripteur d) {
+    return fsync(d) == 0;
+}
+
+bool remplacefichier(const std::string& de, const std::string& vers) {
+    return std::rename(de.c_str(), vers.c_str()) == 0;
+}
+
+void retirefichier(const std::string& nom) {
+    unlink(nom.c_str());
+}
+
+void ignoredepassement() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}
+
 #else // _WIN32
 
 namespace {
@@ -525,5 +652,83 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
 bool estterminal(std::FILE* flux) {
     return _isatty(_fileno(flux)) != 0;
 }
+
+namespace {
+
+const char* raison(DWORD erreur) {
+    switch (erreur) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return "fichier introuvable";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "acces refuse";
+    default:
+        return "fichier illisible";
+    }
+}
+
+} // namespace
+
+const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat) {
+    HANDLE f = CreateFileA(chemin, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        return raison(GetLastError());
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(f, info)) {
+        const DWORD erreur = GetLastError();
+        CloseHandle(f);
+        return raison(erreur);
+    }
+    etat.ordinaire =
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(f) == FILE_TYPE_DISK;
+    etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    identitedescripteur(f, etat.id);
+    d = f;
+    return nullptr;
+}
+
+const char* etatchemin(const char* chemin, etatfichier& etat) {
+    descripteur d{};
+    const char* echec = ouvrelecture(chemin, d, etat);
+    if (echec == nullptr) {
+        CloseHandle(d);
+    }
+    return echec;
+}
+
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+    const std::string prefixe = prefixetemporaire(cible);
+    for (int essai = 0; essai < 100; ++essai) {
+        nom = prefixe + suffixe();
+        d = CreateFileA(nom.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool videmembre(descripteur d) {
+    return FlushFileBuffers(d) != 0;
+}
+
+bool remplacefichier(const std::string& de, const std::string& vers) {
+    return MoveFileExA(de.c_str(), vers.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void retirefichier(const std::string& nom) {
+    DeleteFileA(nom.c_str());
+}
+
+void ignoredepassement() {}
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #ifdef _WIN32
@@ -72,5 +73,39 @@ bool composantwindowsrefuse(std::string_view composant);
 
 // Whether flux is a terminal, where control bytes would be obeyed rather than shown.
 bool estterminal(std::FILE* flux);
+
+// A name as it may be shown: on a terminal every control byte (below 0x20, and 0x7F) becomes
+// '?', so that a crafted name cannot recolour, rewrite or retitle the terminal.
+std::string affichable(std::string_view nom, bool terminal);
+
+// Reading whole files, for packing them.
+struct etatfichier {
+    bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
+    std::uint64_t taille = 0;
+    identite id;
+};
+
+// What the path names, following links; nullptr when it exists, or the reason it cannot be
+// known.
+const char* etatchemin(const char* chemin, etatfichier& etat);
+
+// Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
+const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat);
+
+// A new, empty file beside cible (in the same folder, so that a rename can replace cible in one
+// step), its name in nom. The name starts with a dot and cible's own name.
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d);
+
+// Waits until the file's data is on the disk.
+bool videmembre(descripteur d);
+
+// Puts the file de in the place of vers in one step, replacing vers if it exists.
+bool remplacefichier(const std::string& de, const std::string& vers);
+
+void retirefichier(const std::string& nom);
+
+// A write past the file size limit then fails with an error instead of killing the process,
+// which can clean up after itself.
+void ignoredepassement();
 
 #endif

@@ -34,20 +34,6 @@ std::uint32_t membersize(const std::vector<tablefichier>& bufferf, std::size_t i
     return taillegroupe > posi ? static_cast<std::uint32_t>(taillegroupe - posi) : 0;
 }
 
-// A name as a terminal should show it: a control byte would be obeyed (colours, cursor moves,
-// the window title), so each one shows as '?'. To a pipe or a file the name goes as it is.
-std::string affichable(const char* nom, bool terminal) {
-    std::string texte(nom);
-    if (terminal) {
-        for (char& c : texte) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                c = '?';
-            }
-        }
-    }
-    return texte;
-}
-
 // The count is re-read on every turn: a sentinel before the last position lowers it while i
 // goes on rising, so the pass stops that many entries short of the end.
 void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t& taillet,

@@ -46,6 +46,14 @@ std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t 
            std::to_string(taille) + " !!!\n";
 }
 
+resultat lance(const fs::path& travail, const std::vector<std::string>& arguments,
+               std::uint64_t limite, std::uint64_t memoire) {
+    lancement comment;
+    comment.limite = limite;
+    comment.memoire = memoire;
+    return lanceavec(travail, arguments, comment);
+}
+
 fs::path dossiertemporaire() {
     static std::mt19937_64 hasard{std::random_device{}()};
     for (;;) {
@@ -103,9 +111,9 @@ struct ligne {
     std::vector<char*> argv;
 };
 
-ligne commande(const std::vector<std::string>& arguments) {
+ligne commande(outil programme, const std::vector<std::string>& arguments) {
     ligne l;
-    l.mots.push_back(UNSHEAF_BIN);
+    l.mots.push_back(programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN);
     l.mots.insert(l.mots.end(), arguments.begin(), arguments.end());
     for (std::string& mot : l.mots) {
         l.argv.push_back(mot.data());
@@ -124,8 +132,9 @@ int attend(pid_t enfant) {
 
 } // namespace
 
-resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& arguments) {
-    ligne l = commande(arguments);
+resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& arguments,
+                       outil programme) {
+    ligne l = commande(programme, arguments);
     termios brut{};
     cfmakeraw(&brut);
     int maitre = -1;
@@ -157,18 +166,24 @@ resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& 
     return r;
 }
 
-resultat lance(const fs::path& travail, const std::vector<std::string>& arguments,
-               std::uint64_t limite, std::uint64_t memoire) {
-    const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
-    const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
-    ligne l = commande(arguments);
+resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
+                   const lancement& comment) {
+    const std::string racine = (travail.parent_path() / travail.filename()).string();
+    const fs::path entree = racine + ".stdin";
+    const fs::path sortie = racine + ".stdout";
+    const fs::path erreurs = racine + ".stderr";
+    ecrirefichier(entree, comment.entree);
+    ligne l = commande(comment.programme, arguments);
+    const std::uint64_t limite = comment.limite;
+    const std::uint64_t memoire = comment.memoire;
 
     const pid_t enfant = fork();
     if (enfant == 0) {
+        const int fdentree = open(entree.c_str(), O_RDONLY);
         const int fdsortie = open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int fderreurs = open(erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fdsortie < 0 || fderreurs < 0 || dup2(fdsortie, 1) < 0 || dup2(fderreurs, 2) < 0 ||
-            chdir(travail.c_str()) != 0) {
+        if (fdentree < 0 || fdsortie < 0 || fderreurs < 0 || dup2(fdentree, 0) < 0 ||
+            dup2(fdsortie, 1) < 0 || dup2(fderreurs, 2) < 0 || chdir(travail.c_str()) != 0) {
             _exit(127);
         }
         if (limite > 0) {
@@ -188,6 +203,7 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
     r.status = attend(enfant);
     r.sortie = lirefichier(sortie);
     r.erreurs = lirefichier(erreurs);
+    fs::remove(entree);
     fs::remove(sortie);
     fs::remove(erreurs);
     return r;
@@ -220,14 +236,37 @@ HANDLE cree(const fs::path& chemin) {
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
+HANDLE ouvre(const fs::path& chemin) {
+    SECURITY_ATTRIBUTES heritable{sizeof heritable, nullptr, TRUE};
+    return CreateFileW(chemin.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, &heritable,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The console's text mode writes each line end as CR LF; read it back as a text reader on
+// this platform would. A bare LF stays, and shows up in any comparison.
+std::string texte(const fs::path& chemin) {
+    std::string lu;
+    for (const char c : lirefichier(chemin)) {
+        if (c == '\n' && !lu.empty() && lu.back() == '\r') {
+            lu.back() = '\n';
+        } else {
+            lu += c;
+        }
+    }
+    return lu;
+}
+
 } // namespace
 
-resultat lance(const fs::path& travail, const std::vector<std::string>& arguments, std::uint64_t,
-               std::uint64_t) {
-    const fs::path sortie = travail.parent_path() / (travail.filename().string() + ".stdout");
-    const fs::path erreurs = travail.parent_path() / (travail.filename().string() + ".stderr");
+resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
+                   const lancement& comment) {
+    const std::string racine = (travail.parent_path() / travail.filename()).string();
+    const fs::path entree = racine + ".stdin";
+    const fs::path sortie = racine + ".stdout";
+    const fs::path erreurs = racine + ".stderr";
+    ecrirefichier(entree, comment.entree);
     // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.
-    std::string programme = UNSHEAF_BIN;
+    std::string programme = comment.programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN;
     if (!programme.empty() && programme[0] == '/') {
         programme = "Z:" + programme;
     }
@@ -237,12 +276,13 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
     }
 
     resultat r;
+    HANDLE hentree = ouvre(entree);
     HANDLE hsortie = cree(sortie);
     HANDLE herreurs = cree(erreurs);
     STARTUPINFOA demarrage{};
     demarrage.cb = sizeof demarrage;
     demarrage.dwFlags = STARTF_USESTDHANDLES;
-    demarrage.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    demarrage.hStdInput = hentree;
     demarrage.hStdOutput = hsortie;
     demarrage.hStdError = herreurs;
     PROCESS_INFORMATION processus{};
@@ -256,19 +296,12 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
         CloseHandle(processus.hThread);
         CloseHandle(processus.hProcess);
     }
+    CloseHandle(hentree);
     CloseHandle(hsortie);
     CloseHandle(herreurs);
-
-    // The console's text mode writes each line end as CR LF; read it back as a text reader on
-    // this platform would. A bare LF stays, and shows up in any comparison.
-    for (const char c : lirefichier(sortie)) {
-        if (c == '\n' && !r.sortie.empty() && r.sortie.back() == '\r') {
-            r.sortie.back() = '\n';
-        } else {
-            r.sortie += c;
-        }
-    }
-    r.erreurs = lirefichier(erreurs);
+    r.sortie = texte(sortie);
+    r.erreurs = texte(erreurs);
+    fs::remove(entree);
     fs::remove(sortie);
     fs::remove(erreurs);
     return r;

@@ -17,19 +17,32 @@ struct resultat {
 // A fresh, empty folder under the system's temporary folder, unique to the call.
 std::filesystem::path dossiertemporaire();
 
-// Runs the tool with `arguments` (argv[1] on) from the folder `travail`. Standard output and
-// error are captured in files beside it, never inside it. A limite above 0 caps the size of any
-// file the tool writes (POSIX only), with the signal for going over it ignored, so that a write
-// past the cap fails instead of killing the tool. A memoire above 0 caps its address space
-// (POSIX only).
+enum class outil { unsheaf, sheaf };
+
+struct lancement {
+    outil programme = outil::unsheaf;
+    // Above 0, caps the size of any file written (POSIX only), with the signal for going over it
+    // ignored, so that a write past the cap fails instead of killing the program.
+    std::uint64_t limite = 0;
+    std::uint64_t memoire = 0; // above 0, caps the address space (POSIX only)
+    std::string entree;        // standard input
+};
+
+// Runs a tool with `arguments` (argv[1] on) from the folder `travail`. Standard input comes
+// from, and standard output and error are captured in, files beside it, never inside it.
+resultat lanceavec(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
+                   const lancement& comment);
+
+// unsheaf, with the caps of lancement.
 resultat lance(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
                std::uint64_t limite = 0, std::uint64_t memoire = 0);
 
 #ifndef _WIN32
-// The same run with standard output on a pseudo-terminal, as a user at a console sees it; the
-// terminal passes bytes through unchanged (no CR added before LF). erreurs stays empty.
+// The same run with standard output and error on a pseudo-terminal, as a user at a console
+// sees it; the terminal passes bytes through unchanged (no CR added before LF). Both streams
+// come back in sortie.
 resultat lanceterminal(const std::filesystem::path& travail,
-                       const std::vector<std::string>& arguments);
+                       const std::vector<std::string>& arguments, outil programme = outil::unsheaf);
 #endif
 
 // Every regular file below `dossier`, by its relative name (with '/'), and its bytes.

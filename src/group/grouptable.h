@@ -28,12 +28,17 @@
 #include <vector>
 
 constexpr std::size_t taillenom = 64; // name bytes kept, the NUL included
+constexpr int tailletete = 2;         // the count
 constexpr int tailleentree = 22;
 constexpr int champnom = 13;   // T+0 .. T+12
 constexpr int lectureposi = 5; // T+13 .. T+17: one ignored byte, then the offset
-constexpr int sautposi = 1;    // T+18
-constexpr int lecturefin = 3;  // T+19 .. T+21
+constexpr int champposi = 14;  // T+14 .. T+17
+constexpr int tailleposi = 4;
+constexpr int sautposi = 1;   // T+18
+constexpr int lecturefin = 3; // T+19 .. T+21
 constexpr char nomsentinelle[] = "!SENTINEL!";
+// The longest name a well-formed entry holds: its terminator is the name field's last byte.
+constexpr std::size_t nommax = champnom - 1;
 
 struct tablefichier {
     char nomfichier[taillenom];

@@ -1,0 +1,37 @@
+// Writing group files: the well-formed layout that the reader reads back exactly.
+//
+//   0                2 bytes    N = members + 1, little-endian
+//   2                22 x N     one entry a member, in member order, then the sentinel
+//   2 + 22 x N       ...        the members' data, in member order, with no gap
+//
+// Each entry: the name padded with 0x00 to 13 bytes (T+0 .. T+12), 0x00 (T+13), the data
+// offset (T+14 .. T+17, little-endian), four 0x00 bytes (T+18 .. T+21). The sentinel's offset
+// is the end of the data, which is the end of the file.
+#ifndef UNSHEAF_GROUP_GROUPWRITER_H
+#define UNSHEAF_GROUP_GROUPWRITER_H
+
+#include "group/grouptable.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The count is 16-bit and the sentinel takes one entry.
+constexpr std::size_t membresmax = 65534;
+// Offsets are 32-bit: no data may end past this.
+constexpr std::uint64_t finmax = 0xFFFFFFFFu;
+
+// Where the data of a group file of n members starts.
+std::uint64_t debutdonnees(std::size_t n);
+
+// Why a member name would not come back as given, from the reader or from a file system on
+// Linux or Windows; nullptr when it is fit to store. The reasons are shown to the user.
+const char* nomrefuse(std::string_view nom);
+
+// The count, for n members.
+std::string tetegroupe(std::size_t n);
+
+// One directory entry: a name that passed nomrefuse, or the sentinel's.
+std::string entreegroupe(std::string_view nom, std::uint32_t posi);
+
+#endif

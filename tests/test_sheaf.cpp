@@ -1,0 +1,339 @@
+// The packer, end to end: the archive it writes is compared byte for byte with one built here
+// independently, unpacked again with unsheaf, and every refusal leaves the folder exactly as
+// it was (an existing archive untouched, no temporary file left).
+#include "groupbuilder.h"
+#include "runtool.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <ostream>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fichiers = std::map<std::string, std::string>;
+
+std::string aleatoire(std::size_t n, unsigned graine) {
+    std::mt19937 hasard(graine);
+    std::string octets(n, '\0');
+    for (char& c : octets) {
+        c = static_cast<char>(hasard());
+    }
+    return octets;
+}
+
+std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
+    return "Ajout fichier " + nom + "\tPosition: " + hex(posi) +
+           "\tTaille: " + std::to_string(taille) + " octets\n";
+}
+
+// What a clean run prints for these members, in order.
+std::string rapport(const std::vector<membre>& membres) {
+    std::string sortie;
+    auto posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
+    std::uint32_t somme = 0;
+    for (const membre& m : membres) {
+        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
+        sortie += ajout(m.nom, posi, taille);
+        posi += taille;
+        somme += taille;
+    }
+    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+}
+
+class Sheaf : public ::testing::Test {
+  protected:
+    fs::path base = dossiertemporaire();
+    fs::path travail = base / "w";
+    Sheaf() { fs::create_directory(travail); }
+    ~Sheaf() override { fs::remove_all(base); }
+
+    resultat sheaf(const std::vector<std::string>& arguments, const std::string& entree = "",
+                   std::uint64_t limite = 0, std::uint64_t memoire = 0) {
+        lancement comment;
+        comment.programme = outil::sheaf;
+        comment.entree = entree;
+        comment.limite = limite;
+        comment.memoire = memoire;
+        return lanceavec(travail, arguments, comment);
+    }
+
+    void ecris(const fichiers& f) {
+        for (const auto& [nom, octets] : f) {
+            fs::create_directories((travail / nom).parent_path());
+            ecrirefichier(travail / nom, octets);
+        }
+    }
+
+    // Unpacks ARCHIVE (in the work folder) into a fresh folder and returns what came out.
+    fichiers depaquette(const std::string& archive) {
+        const fs::path sortie = base / "out";
+        fs::create_directory(sortie);
+        const resultat r = lance(sortie, {(travail / archive).string()});
+        EXPECT_EQ(r.status, 0);
+        fichiers f = contenu(sortie);
+        fs::remove_all(sortie);
+        return f;
+    }
+};
+
+TEST_F(Sheaf, PacksTheLayoutExactlyAndUnpacksBack) {
+    const std::string gros = aleatoire(3 << 20, 1);
+    ecris({{"vide", ""},
+           {"un", "x"},
+           {"data/A.TXT", "in a folder"},
+           {"gros.bin", gros},
+           {"\xE9t\xE9.txt", "summer"},
+           {"ABCDEFGHIJKL", "twelve"}});
+    const std::vector<membre> membres{{"vide", ""},
+                                      {"un", "x"},
+                                      {"A.TXT", "in a folder"},
+                                      {"gros.bin", gros},
+                                      {"\xE9t\xE9.txt", "summer"},
+                                      {"ABCDEFGHIJKL", "twelve"}};
+    const resultat r =
+        sheaf({"out.grp", "vide", "un", "data/A.TXT", "gros.bin", "\xE9t\xE9.txt", "ABCDEFGHIJKL"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, rapport(membres));
+    EXPECT_TRUE(lirefichier(travail / "out.grp") == groupfile(membres));
+    fichiers attendus;
+    for (const membre& m : membres) {
+        attendus[m.nom] = m.donnees;
+    }
+    EXPECT_TRUE(depaquette("out.grp") == attendus);
+}
+
+TEST_F(Sheaf, ReplacesAnExistingArchiveAndLeavesNothingElse) {
+    ecris({{"out.grp", "old archive"}, {"a", "1"}});
+    const resultat r = sheaf({"out.grp", "a"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}, {"out.grp", groupfile({{"a", "1"}})}}));
+}
+
+// FILEs on the command line come first, then each list in turn.
+TEST_F(Sheaf, ReadsListsFromFilesAndStandardInput) {
+    ecris({{"a", "1"},
+           {"b", "22"},
+           {"c", "333"},
+           {"-d", "4"},
+           {"e", "55"},
+           {"liste", "b\r\n\n\nc\n"}});
+    const resultat r =
+        sheaf({"--files-from=liste", "-T", "-", "--", "out.grp", "a", "-d"}, "\ne\r\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    const std::vector<membre> membres{
+        {"a", "1"}, {"-d", "4"}, {"b", "22"}, {"c", "333"}, {"e", "55"}};
+    EXPECT_EQ(r.sortie, rapport(membres));
+    EXPECT_EQ(lirefichier(travail / "out.grp"), groupfile(membres));
+
+    const resultat colle = sheaf({"-Tliste", "liste.grp"});
+    EXPECT_EQ(colle.status, 0);
+    EXPECT_EQ(lirefichier(travail / "liste.grp"), groupfile({{"b", "22"}, {"c", "333"}}));
+}
+
+TEST_F(Sheaf, HelpAndVersion) {
+    const resultat aide = sheaf({"--help"});
+    EXPECT_EQ(aide.status, 0);
+    EXPECT_NE(aide.sortie.find("Syntaxe : sheaf archive fichier..."), std::string::npos);
+    const resultat version = sheaf({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.sortie, "sheaf " UNSHEAF_VERSION "\n");
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
+TEST_F(Sheaf, AsManyMembersAsTheCountHoldsAndNoMore) {
+    std::string liste;
+    for (int i = 0; i < 65534; ++i) {
+        const std::string nom = std::to_string(i);
+        ecrirefichier(travail / nom, "");
+        liste += nom + '\n';
+    }
+    const resultat trop = sheaf({"-T", "-", "out.grp", "extra"}, liste);
+    EXPECT_EQ(trop.status, 1);
+    EXPECT_EQ(trop.erreurs, "Trop de fichiers : 65535 pour 65534 au plus !!!\n");
+    EXPECT_FALSE(fs::exists(travail / "out.grp"));
+
+    const resultat r = sheaf({"-T", "-", "out.grp"}, liste);
+    EXPECT_EQ(r.status, 0);
+    const std::string archive = lirefichier(travail / "out.grp");
+    ASSERT_EQ(archive.size(), 2u + 22u * 65535u);
+    EXPECT_EQ(archive.substr(0, 2), le16(65535));
+    EXPECT_EQ(archive.substr(2 + 22 * 65534), entree(sentinelle, 2 + 22 * 65535));
+}
+
+#ifndef _WIN32
+TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
+    ecris({{"out.grp", "old archive"}, {"mega", aleatoire(1 << 20, 2)}});
+    const fichiers avant = contenu(travail);
+    const resultat r = sheaf({"out.grp", "mega"}, "", 64 * 1024);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_EQ(r.erreurs, "Erreur d'ecriture du fichier out.grp !!!\n");
+    EXPECT_TRUE(contenu(travail) == avant);
+}
+
+TEST_F(Sheaf, FilesLargerThanTheAddressSpace) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
+#endif
+    const std::string gros = aleatoire(96 << 20, 3);
+    ecris({{"gros", gros}});
+    const resultat r = sheaf({"out.grp", "gros"}, "", 0, 64 << 20);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(lirefichier(travail / "out.grp") == groupfile({{"gros", gros}}));
+}
+
+TEST_F(Sheaf, ControlBytesInNamesShowAsQuestionMarksOnATerminal) {
+    const std::string rouge = "\x1b[31mR\x07";
+    ecris({{rouge, "r"}});
+    const resultat r = lanceterminal(travail, {"out.grp", rouge}, outil::sheaf);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.sortie, ajout("?[31mR?", 2 + 44, 1) + total(1, 1));
+    EXPECT_EQ(lirefichier(travail / "out.grp"), groupfile({{rouge, "r"}}));
+}
+#endif
+
+struct casrefus {
+    const char* nom;
+    std::vector<std::string> arguments;
+    std::string erreurs;
+};
+
+void PrintTo(const casrefus& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+// Every entry below the folder, files, folders and the rest alike.
+std::set<std::string> entrees(const fs::path& dossier) {
+    std::set<std::string> noms;
+    for (const auto& e : fs::recursive_directory_iterator(dossier)) {
+        noms.insert(e.path().lexically_relative(dossier).generic_string());
+    }
+    return noms;
+}
+
+class Refusals : public Sheaf, public ::testing::WithParamInterface<casrefus> {};
+
+// Every refusal: status 1, the message, nothing on standard output, and the folder exactly as
+// it was (the old archive included).
+TEST_P(Refusals, LeaveTheFolderAsItWas) {
+    const casrefus& c = GetParam();
+    // Names are checked before any file is looked at: the refused ones need not exist.
+    ecris({{"out.grp", "old archive"}, {"a", "1"}, {"sub/a", "2"}, {"long", "3"}});
+    fs::create_directory(travail / "dossier");
+    fs::create_hard_link(travail / "out.grp", travail / "lien");
+#ifndef _WIN32
+    mkfifo((travail / "tube").c_str(), 0644);
+#endif
+    const std::set<std::string> avant = entrees(travail);
+    const std::string archive = lirefichier(travail / "out.grp");
+    const resultat r = sheaf(c.arguments);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_EQ(r.erreurs, c.erreurs);
+    EXPECT_EQ(entrees(travail), avant);
+    EXPECT_EQ(lirefichier(travail / "out.grp"), archive);
+}
+
+const char* const syntaxe = "Syntaxe : sheaf archive fichier...\n"
+                            "         sheaf -T liste archive [fichier...]\n"
+                            "         sheaf --help | --version\n";
+
+std::string nomrefuse(const std::string& fichier, const std::string& raison) {
+    return "Nom de membre refuse pour le fichier " + fichier + " : " + raison + " !!!\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sheaf, Refusals,
+    ::testing::Values(
+        casrefus{"NoFile", {"out.grp"}, syntaxe}, casrefus{"NoArchive", {}, syntaxe},
+        casrefus{"UnknownOption",
+                 {"-x", "out.grp", "a"},
+                 "Option inconnue : -x !!!\n" + std::string(syntaxe)},
+        casrefus{
+            "ListMissing", {"-T", "absente", "out.grp"}, "Erreur d'acces au fichier absente !!!\n"},
+        casrefus{"EmptyName", {"out.grp", "sub/"}, nomrefuse("sub/", "nom vide")},
+        casrefus{"ThirteenBytes",
+                 {"out.grp", "ABCDEFGHIJKLM"},
+                 nomrefuse("ABCDEFGHIJKLM", "plus de 12 octets")},
+        casrefus{"Whitespace", {"out.grp", "a b"}, nomrefuse("a b", "octet nul ou blanc")},
+        casrefus{
+            "Sentinel", {"out.grp", "!SENTINEL!"}, nomrefuse("!SENTINEL!", "nom de la sentinelle")},
+        casrefus{"Dot", {"out.grp", "."}, nomrefuse(".", "nom de dossier")},
+        casrefus{"DotDot", {"out.grp", "sub/.."}, nomrefuse("sub/..", "nom de dossier")},
+        casrefus{"Colon", {"out.grp", "a:b"}, nomrefuse("a:b", "nom interdit sous Windows")},
+        casrefus{"Question", {"out.grp", "q?"}, nomrefuse("q?", "nom interdit sous Windows")},
+        casrefus{"TrailingDot", {"out.grp", "x."}, nomrefuse("x.", "nom interdit sous Windows")},
+        casrefus{"Devices",
+                 {"out.grp", "a", "nul.txt"},
+                 nomrefuse("nul.txt", "nom interdit sous Windows")},
+        casrefus{"DeviceCom", {"out.grp", "COM1"}, nomrefuse("COM1", "nom interdit sous Windows")},
+        casrefus{
+            "DeviceAnyCase", {"out.grp", "Aux"}, nomrefuse("Aux", "nom interdit sous Windows")},
+        casrefus{"Duplicate",
+                 {"out.grp", "a", "long", "sub/a"},
+                 "Nom de membre en double : a (fichiers a et sub/a) !!!\n"},
+        casrefus{"Missing",
+                 {"out.grp", "a", "absent"},
+                 "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
+        casrefus{"Folder",
+                 {"out.grp", "dossier"},
+                 "Le fichier dossier n'est pas un fichier ordinaire !!!\n"},
+        casrefus{"TheArchiveItself",
+                 {"out.grp", "a", "out.grp"},
+                 "Le fichier out.grp est l'archive elle-meme !!!\n"},
+        casrefus{"TheArchiveSpelledOtherwise",
+                 {"out.grp", "./out.grp"},
+                 "Le fichier ./out.grp est l'archive elle-meme !!!\n"},
+        casrefus{"TheArchiveThroughAHardLink",
+                 {"out.grp", "lien"},
+                 "Le fichier lien est l'archive elle-meme !!!\n"},
+        casrefus{"ArchiveIsAFolder",
+                 {"dossier", "a"},
+                 "Erreur d'ecriture du fichier dossier : ce n'est pas un fichier ordinaire !!!\n"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(WindowsNames, Refusals,
+                         ::testing::Values(casrefus{
+                             "Backslash",
+                             {"out.grp", "a", "sub\\a"},
+                             "Nom de membre en double : a (fichiers a et sub\\a) !!!\n"}),
+                         [](const auto& info) { return std::string(info.param.nom); });
+#else
+INSTANTIATE_TEST_SUITE_P(
+    PosixNames, Refusals,
+    ::testing::Values(
+        casrefus{"Backslash", {"out.grp", "a\\b"}, nomrefuse("a\\b", "separateur de dossier")},
+        casrefus{
+            "Fifo", {"out.grp", "tube"}, "Le fichier tube n'est pas un fichier ordinaire !!!\n"}),
+    [](const auto& info) { return std::string(info.param.nom); });
+#endif
+
+// Data ending past offset 2^32 - 1 is refused from the sizes alone: the files are sparse.
+TEST_F(Sheaf, DataPastFourGigabytesIsRefusedBeforeAnyWrite) {
+    ecris({{"a", ""}, {"b", ""}});
+    fs::resize_file(travail / "a", 0xFFFFFFFFu - 2 - 22 * 3);
+    fs::resize_file(travail / "b", 1);
+    const resultat r = sheaf({"out.grp", "a", "b"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erreurs, "Archive trop grande : avec le fichier b, les donnees finiraient apres "
+                         "l'octet 4294967295 !!!\n");
+    EXPECT_FALSE(fs::exists(travail / "out.grp"));
+    fs::remove(travail / "a");
+}
+
+} // namespace
