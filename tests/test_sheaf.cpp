@@ -154,25 +154,37 @@ TEST_F(Sheaf, HelpAndVersion) {
     EXPECT_TRUE(contenu(travail).empty());
 }
 
-TEST_F(Sheaf, AsManyMembersAsTheCountHoldsAndNoMore) {
+// The count is checked before anything else: one file named 65,535 times is enough.
+TEST_F(Sheaf, MoreMembersThanTheCountHoldsAreRefused) {
+    ecris({{"a", "1"}});
+    std::string liste;
+    for (int i = 0; i < 65535; ++i) {
+        liste += "a\n";
+    }
+    const resultat r = sheaf({"-T", "-", "out.grp"}, liste);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erreurs, "Trop de fichiers : 65535 pour 65534 au plus !!!\n");
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}}));
+}
+
+#ifndef _WIN32
+// Under Wine, creating 65,534 files takes minutes: this one runs on POSIX systems only.
+TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
     std::string liste;
     for (int i = 0; i < 65534; ++i) {
         const std::string nom = std::to_string(i);
         ecrirefichier(travail / nom, "");
         liste += nom + '\n';
     }
-    const resultat trop = sheaf({"-T", "-", "out.grp", "extra"}, liste);
-    EXPECT_EQ(trop.status, 1);
-    EXPECT_EQ(trop.erreurs, "Trop de fichiers : 65535 pour 65534 au plus !!!\n");
-    EXPECT_FALSE(fs::exists(travail / "out.grp"));
-
     const resultat r = sheaf({"-T", "-", "out.grp"}, liste);
     EXPECT_EQ(r.status, 0);
     const std::string archive = lirefichier(travail / "out.grp");
     ASSERT_EQ(archive.size(), 2u + 22u * 65535u);
     EXPECT_EQ(archive.substr(0, 2), le16(65535));
+    EXPECT_EQ(archive.substr(2 + 22 * 65533, 22), entree("65533", 2 + 22 * 65535));
     EXPECT_EQ(archive.substr(2 + 22 * 65534), entree(sentinelle, 2 + 22 * 65535));
 }
+#endif
 
 #ifndef _WIN32
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
