@@ -1,6 +1,7 @@
 // The least that a one-thread extractor of a well-formed group file can do, to measure unsheaf
 // against. floor copy ARCHIVE: one in-kernel copy (copy_file_range) into a new file per member.
 // floor write ARCHIVE: the data read in one go, then open, one write and close per member.
+// floor pack OUT FILE...: OUT made of the files' bytes, one in-kernel copy a file.
 // No checks beyond what keeps it from crashing on the benchmark's own archives.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +12,37 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+int pack(int argc, char** argv) {
+    const int sortie = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (sortie < 0) {
+        return 1;
+    }
+    for (int i = 3; i < argc; ++i) {
+        const int f = open(argv[i], O_RDONLY);
+        struct stat etat {};
+        if (f < 0 || fstat(f, &etat) != 0) {
+            return 1;
+        }
+        for (off_t reste = etat.st_size; reste > 0;) {
+            const ssize_t k = copy_file_range(f, nullptr, sortie, nullptr, reste, 0);
+            if (k <= 0) {
+                return 1;
+            }
+            reste -= k;
+        }
+        close(f);
+    }
+    return close(sortie) == 0 ? 0 : 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "pack") == 0) {
+        return pack(argc, argv);
+    }
     if (argc != 3) {
         return 2;
     }

@@ -415,18 +415,11 @@ const char* etatchemin(const char* chemin, etatfichier& etat) {
     return nullptr;
 }
 
-const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat) {
+const char* ouvrelecture(const char* chemin, descripteur& d) {
     const int f = open(chemin, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct stat s {};
     if (f < 0) {
         return raison(errno);
     }
-    if (fstat(f, &s) != 0) {
-        const int erreur = errno;
-        close(f);
-        return raison(erreur);
-    }
-    remplitetat(s, etat);
     d = f;
     return nullptr;
 }
@@ -671,11 +664,16 @@ const char* raison(DWORD erreur) {
 
 } // namespace
 
-const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat) {
-    HANDLE f = CreateFileA(chemin, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return raison(GetLastError());
+const char* ouvrelecture(const char* chemin, descripteur& d) {
+    d = CreateFileA(chemin, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return d == INVALID_HANDLE_VALUE ? raison(GetLastError()) : nullptr;
+}
+
+const char* etatchemin(const char* chemin, etatfichier& etat) {
+    HANDLE f{};
+    if (const char* echec = ouvrelecture(chemin, f)) {
+        return echec;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!informations(f, info)) {
@@ -687,17 +685,8 @@ const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat) 
         !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(f) == FILE_TYPE_DISK;
     etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     identitedescripteur(f, etat.id);
-    d = f;
+    CloseHandle(f);
     return nullptr;
-}
-
-const char* etatchemin(const char* chemin, etatfichier& etat) {
-    descripteur d{};
-    const char* echec = ouvrelecture(chemin, d, etat);
-    if (echec == nullptr) {
-        CloseHandle(d);
-    }
-    return echec;
 }
 
 bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {

@@ -90,7 +90,7 @@ struct etatfichier {
 const char* etatchemin(const char* chemin, etatfichier& etat);
 
 // Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
-const char* ouvrelecture(const char* chemin, descripteur& d, etatfichier& etat);
+const char* ouvrelecture(const char* chemin, descripteur& d);
 
 // A new, empty file beside cible (in the same folder, so that a rename can replace cible in one
 // step), its name in nom. The name starts with a dot and cible's own name.

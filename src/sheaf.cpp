@@ -26,7 +26,6 @@ struct aajouter {
     std::string chemin; // as given
     std::string nom;    // the member name: the path's last component
     std::uint64_t taille = 0;
-    identite id;
 };
 
 // What a run needs to report: where messages go, and whether names must be made safe to show.
@@ -126,7 +125,6 @@ int verifie(const std::string& archive, std::vector<aajouter>& fichiers, const r
             return refuse("Le fichier " + chemin + " est l'archive elle-meme !!!\n");
         }
         f.taille = etat.taille;
-        f.id = etat.id;
         fin += etat.taille;
         if (fin > finmax) {
             return refuse("Archive trop grande : avec le fichier " + chemin +
@@ -163,21 +161,20 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
     for (const aajouter& f : fichiers) {
         const std::string chemin = montre(f.chemin, r);
         descripteur source{};
-        etatfichier etat;
-        if (const char* pourquoi = ouvrelecture(f.chemin.c_str(), source, etat)) {
+        if (const char* pourquoi = ouvrelecture(f.chemin.c_str(), source)) {
             std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", chemin.c_str(),
                          pourquoi);
             return false;
         }
-        const bool pareil = etat.ordinaire && etat.taille == f.taille &&
-                            etat.id.volume == f.id.volume && etat.id.fichier == f.id.fichier;
-        const copie c = pareil ? copiemembre(source, 0, f.taille, cible) : copie{};
+        // Exactly the size the directory gives, whatever the file became since: more bytes
+        // are left out, fewer fail the run, so the layout always matches the directory.
+        const copie c = copiemembre(source, 0, f.taille, cible);
         fermemembre(source);
         if (c.erreur) {
             std::fputs(echec.c_str(), stderr);
             return false;
         }
-        if (!pareil || c.copies != f.taille) {
+        if (c.copies != f.taille) {
             std::fprintf(stderr, "Le fichier %s a change pendant l'ajout !!!\n", chemin.c_str());
             return false;
         }
