@@ -7,6 +7,8 @@
 #         `tar -xf`
 #   list  "/L" on the many archive vs `tar -tvf`, output to /dev/null
 #   huge  one member of 1 GiB: unsheaf's peak resident memory
+#   pack      sheaf on the 8 files of 128 MiB vs one in-kernel copy a file (floor pack)
+#   packmany  sheaf on the 65,534 files of 64 bytes vs `tar -cf`
 # Each round runs the tool and its peers one after the other, every extraction into a fresh
 # empty folder, and the table gives medians over the rounds: cpu time (user + sys), wall time,
 # and the tool-to-peer cpu ratio taken round by round. Needs only bash, coreutils, tar and
@@ -18,8 +20,9 @@ rounds=${1:-5}
 top=$PWD
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target unsheaf groupbuild >/dev/null
+cmake --build --preset default --target unsheaf sheaf groupbuild >/dev/null
 tool=$top/build/default/unsheaf
+packer=$top/build/default/sheaf
 builder=$top/build/default/tests/groupbuild
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/unsheaf-bench.XXXXXX")
@@ -36,7 +39,7 @@ mkdir big many
 (cd many && ls >../many.list && "$builder" ../many.grp <../many.list && tar -cf ../many.tar -T ../many.list)
 mkdir huge
 (cd huge && head -c $((1 << 30)) /dev/urandom >one && "$builder" ../huge.grp one)
-rm -rf big many huge
+rm -rf huge
 
 # run NAME COMMAND...: runs COMMAND in a fresh empty folder, appends "cpu wall maxrss_kb".
 run() {
@@ -63,6 +66,10 @@ for ((r = 1; r <= rounds; r++)); do
     run list:unsheaf "$tool" ../many.grp /L
     run list:tar tar -tvf ../many.tar
     run huge:unsheaf "$tool" ../huge.grp
+    run pack:sheaf "$packer" archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
+    run pack:floor "$floor" pack archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
+    run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
+    run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
   else
     run big:tar tar -xf ../big.tar
     run big:cat sh -c 'cat ../big.grp > archive'
@@ -74,6 +81,10 @@ for ((r = 1; r <= rounds; r++)); do
     run list:tar tar -tvf ../many.tar
     run list:unsheaf "$tool" ../many.grp /L
     run huge:unsheaf "$tool" ../huge.grp
+    run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
+    run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
+    run pack:floor "$floor" pack archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
+    run pack:sheaf "$packer" archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
   fi
 done
 rm -rf out
@@ -83,23 +94,31 @@ col() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' results.txt; }
 ratio() { paste <(col "$1" 2) <(col "$2" 2) | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
 
 echo
-echo "| workload | program | cpu s (median) | wall s (median) | unsheaf / program, cpu |"
+echo "| workload | program | cpu s (median) | wall s (median) | tool / program, cpu |"
 echo "|---|---|---|---|---|"
-for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar; do
+for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar \
+  pack:sheaf pack:floor packmany:sheaf packmany:tar; do
   workload=${pair%%:*}
   program=${pair#*:}
   case $pair in
     list:tar) label='tar -tvf' ;;
     big:cat) label='cat > file' ;;
     big:floor) label='in-kernel copy' ;;
+    pack:floor) label='in-kernel copy a file' ;;
+    packmany:tar) label='tar -cf' ;;
     many:floor) label='open-write-close' ;;
     *:tar) label='tar -xf' ;;
     *) label=$program ;;
   esac
   r='-'
-  [ "$program" = unsheaf ] || r=$(ratio "$workload:unsheaf" "$pair")
+  case $pair in
+    *:unsheaf | *:sheaf) ;;
+    pack*) r=$(ratio "$workload:sheaf" "$pair") ;;
+    *) r=$(ratio "$workload:unsheaf" "$pair") ;;
+  esac
   echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r |"
 done
 echo
 echo "unsheaf peak resident memory: big $(col big:unsheaf 4 | sort -n | tail -n 1) KiB, huge $(col huge:unsheaf 4 | sort -n | tail -n 1) KiB, many $(col many:unsheaf 4 | sort -n | tail -n 1) KiB"
+echo "sheaf peak resident memory: pack $(col pack:sheaf 4 | sort -n | tail -n 1) KiB, packmany $(col packmany:sheaf 4 | sort -n | tail -n 1) KiB"
 echo "cores: $(nproc); rounds: $rounds"
