@@ -54,6 +54,58 @@ resultat lance(const fs::path& travail, const std::vector<std::string>& argument
     return lanceavec(travail, arguments, comment);
 }
 
+namespace {
+
+// Where a run's standard streams go: files beside its folder, never inside it.
+struct fluxstandard {
+    fs::path entree;
+    fs::path sortie;
+    fs::path erreurs;
+};
+
+fluxstandard prepareflux(const fs::path& travail, const std::string& entree) {
+    const std::string racine = (travail.parent_path() / travail.filename()).string();
+    fluxstandard f{racine + ".stdin", racine + ".stdout", racine + ".stderr"};
+    ecrirefichier(f.entree, entree);
+    return f;
+}
+
+void retireflux(const fluxstandard& f) {
+    fs::remove(f.entree);
+    fs::remove(f.sortie);
+    fs::remove(f.erreurs);
+}
+
+} // namespace
+
+std::string aleatoire(std::size_t n, unsigned graine) {
+    std::mt19937 hasard(graine);
+    std::string octets(n, '\0');
+    for (char& c : octets) {
+        c = static_cast<char>(hasard());
+    }
+    return octets;
+}
+
+std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
+    return "Ajout fichier " + nom + "\tPosition: " + hex(posi) +
+           "\tTaille: " + std::to_string(taille) + " octets\n";
+}
+
+std::string rapportmembres(const std::vector<membre>& membres,
+                           std::string (*ligne)(const std::string&, std::uint32_t, std::uint32_t)) {
+    std::string sortie;
+    auto posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
+    std::uint32_t somme = 0;
+    for (const membre& m : membres) {
+        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
+        sortie += ligne(m.nom, posi, taille);
+        posi += taille;
+        somme += taille;
+    }
+    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+}
+
 fs::path dossiertemporaire() {
     static std::mt19937_64 hasard{std::random_device{}()};
     for (;;) {
@@ -168,11 +220,10 @@ resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& 
 
 resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
                    const lancement& comment) {
-    const std::string racine = (travail.parent_path() / travail.filename()).string();
-    const fs::path entree = racine + ".stdin";
-    const fs::path sortie = racine + ".stdout";
-    const fs::path erreurs = racine + ".stderr";
-    ecrirefichier(entree, comment.entree);
+    const fluxstandard f = prepareflux(travail, comment.entree);
+    const fs::path& entree = f.entree;
+    const fs::path& sortie = f.sortie;
+    const fs::path& erreurs = f.erreurs;
     ligne l = commande(comment.programme, arguments);
     const std::uint64_t limite = comment.limite;
     const std::uint64_t memoire = comment.memoire;
@@ -203,9 +254,7 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     r.status = attend(enfant);
     r.sortie = lirefichier(sortie);
     r.erreurs = lirefichier(erreurs);
-    fs::remove(entree);
-    fs::remove(sortie);
-    fs::remove(erreurs);
+    retireflux(f);
     return r;
 }
 #endif
@@ -260,11 +309,10 @@ std::string texte(const fs::path& chemin) {
 
 resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
                    const lancement& comment) {
-    const std::string racine = (travail.parent_path() / travail.filename()).string();
-    const fs::path entree = racine + ".stdin";
-    const fs::path sortie = racine + ".stdout";
-    const fs::path erreurs = racine + ".stderr";
-    ecrirefichier(entree, comment.entree);
+    const fluxstandard f = prepareflux(travail, comment.entree);
+    const fs::path& entree = f.entree;
+    const fs::path& sortie = f.sortie;
+    const fs::path& erreurs = f.erreurs;
     // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.
     std::string programme = comment.programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN;
     if (!programme.empty() && programme[0] == '/') {
@@ -301,9 +349,7 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     CloseHandle(herreurs);
     r.sortie = texte(sortie);
     r.erreurs = texte(erreurs);
-    fs::remove(entree);
-    fs::remove(sortie);
-    fs::remove(erreurs);
+    retireflux(f);
     return r;
 }
 #endif

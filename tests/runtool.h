@@ -2,6 +2,8 @@
 #ifndef UNSHEAF_TESTS_RUNTOOL_H
 #define UNSHEAF_TESTS_RUNTOOL_H
 
+#include "groupbuilder.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -57,5 +59,14 @@ std::string hex(std::uint32_t valeur);
 std::string total(unsigned fichiers, unsigned octets);
 std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille);
 std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t taille);
+std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille);
+
+// What a clean run over a well-formed archive of these members prints: one `ligne` a member
+// (extraction or packing), then the totals line.
+std::string rapportmembres(const std::vector<membre>& membres,
+                           std::string (*ligne)(const std::string&, std::uint32_t, std::uint32_t));
+
+// n bytes that repeat nothing, the same for the same graine.
+std::string aleatoire(std::size_t n, unsigned graine);
 
 #endif

@@ -10,7 +10,6 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,27 +23,9 @@ std::string refuse(const std::string& nom) {
     return "Erreur d'ecriture du fichier " + nom + " !!!\n";
 }
 
-std::string aleatoire(std::size_t n, unsigned graine) {
-    std::mt19937 hasard(graine);
-    std::string octets(n, '\0');
-    for (char& c : octets) {
-        c = static_cast<char>(hasard());
-    }
-    return octets;
-}
-
-// The output and files of a clean run over a well-formed archive of these members.
+// The output of a clean run over a well-formed archive of these members.
 std::string attendu(const std::vector<membre>& membres) {
-    std::string sortie;
-    std::uint32_t posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
-    std::uint32_t somme = 0;
-    for (const membre& m : membres) {
-        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
-        sortie += extrait(m.nom, posi, taille);
-        posi += taille;
-        somme += taille;
-    }
-    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+    return rapportmembres(membres, extrait);
 }
 
 class Extract : public ::testing::Test {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <tuple>
 
@@ -22,15 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
-
-std::string aleatoire(std::size_t n) {
-    std::mt19937 hasard(7);
-    std::string octets(n, '\0');
-    for (char& c : octets) {
-        c = static_cast<char>(hasard());
-    }
-    return octets;
-}
 
 // A scratch folder that is the current folder for the test's length.
 class Dossier : public ::testing::Test {
@@ -60,7 +50,7 @@ void PrintTo(const cascopie& c, std::ostream* os) {
 class Copy : public Dossier,
              public ::testing::WithParamInterface<std::tuple<fonctioncopie, cascopie>> {};
 
-const std::string source = aleatoire((3 << 20) + 7);
+const std::string source = aleatoire((3 << 20) + 7, 7);
 
 TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     const auto& [copier, c] = GetParam();

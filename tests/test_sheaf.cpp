@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <ostream>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,32 +23,8 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
-std::string aleatoire(std::size_t n, unsigned graine) {
-    std::mt19937 hasard(graine);
-    std::string octets(n, '\0');
-    for (char& c : octets) {
-        c = static_cast<char>(hasard());
-    }
-    return octets;
-}
-
-std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
-    return "Ajout fichier " + nom + "\tPosition: " + hex(posi) +
-           "\tTaille: " + std::to_string(taille) + " octets\n";
-}
-
-// What a clean run prints for these members, in order.
 std::string rapport(const std::vector<membre>& membres) {
-    std::string sortie;
-    auto posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
-    std::uint32_t somme = 0;
-    for (const membre& m : membres) {
-        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
-        sortie += ajout(m.nom, posi, taille);
-        posi += taille;
-        somme += taille;
-    }
-    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+    return rapportmembres(membres, ajout);
 }
 
 class Sheaf : public ::testing::Test {
