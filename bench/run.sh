@@ -53,6 +53,9 @@ run() {
 : >results.txt
 for ((r = 1; r <= rounds; r++)); do
   echo "bench: round $r of $rounds" >&2
+  # The first large copy after a round of writing and removing files pays for some of the
+  # kernel's clean-up, whichever program it is: an untimed one goes first.
+  rm -rf out && mkdir out && sync && (cd out && "$floor" copy ../big.grp) && rm -rf out
   # The first run after a round of file creation and removal pays for some of it: every
   # other round the peers go first.
   if ((r % 2)); then
