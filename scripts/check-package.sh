@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs a build into a scratch prefix and packages it, then checks that both hold exactly
-# both tools and their man pages. Usage: scripts/check-package.sh BUILD_DIR
+# both tools, their man pages and the licence. Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$1
 scratch=$(mktemp -d)
@@ -8,7 +8,7 @@ trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed=$(cd "$scratch/prefix" && find . -type f | sort)
-expected=$'./bin/sheaf\n./bin/unsheaf\n./share/man/man1/sheaf.1\n./share/man/man1/unsheaf.1'
+expected=$'./bin/sheaf\n./bin/unsheaf\n./share/doc/unsheaf/LICENSE\n./share/man/man1/sheaf.1\n./share/man/man1/unsheaf.1'
 if [ "$installed" != "$expected" ]; then
   printf 'check-package: cmake --install gave:\n%s\n' "$installed" >&2
   exit 1
@@ -24,6 +24,7 @@ for field in Package Version Architecture Maintainer Depends Description; do
 done
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for f in ./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1 ./usr/share/man/man1/sheaf.1; do
+for f in ./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1 \
+  ./usr/share/man/man1/sheaf.1 ./usr/share/doc/unsheaf/LICENSE; do
   grep -q " $f\$" <<<"$contents" || { echo "check-package: $f missing from the package" >&2; exit 1; }
 done

@@ -1,16 +1,45 @@
 #!/usr/bin/env bash
-# Installs what building, testing and packaging unsheaf need on a Debian 12 machine, as root.
-# Does nothing (and needs no network) when every package is already there.
+# Installs, on a Debian 12 machine and as root, the packages that the project needs:
+#   scripts/setup.sh               building both tools and running the default test suite
+#   scripts/setup.sh --ci          also what only CI needs: the sanitizers and the fuzzers,
+#                                  the formatting check, the Windows build and Wine, packaging
+#   scripts/setup.sh --print [--ci]  prints every package of that form, one a line, installed
+#                                  or not, and installs nothing
+# Does nothing (and needs no network) when every package is already there; run as another
+# user, it names the missing ones.
 set -euo pipefail
+
+ci=0
+print=0
+for argument in "$@"; do
+  case $argument in
+    --ci) ci=1 ;;
+    --print) print=1 ;;
+    *)
+      echo "usage: scripts/setup.sh [--print] [--ci]" >&2
+      exit 2
+      ;;
+  esac
+done
 
 paquets=(
   g++ make cmake            # the build
   libgtest-dev googletest   # the tests
-  clang-format              # the formatting check
-  man-db dpkg-dev file      # the man page check, the Debian package (file: its dependencies)
-  clang libclang-rt-14-dev  # the fuzz targets (libFuzzer and the sanitizers' runtime)
-  g++-mingw-w64-x86-64 wine64 wine  # the Windows program and its tests under Wine
+  man-db                    # the man-page test
 )
+if ((ci)); then
+  paquets+=(
+    clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizers' runtime)
+    clang-format                      # the formatting check
+    dpkg-dev file                     # the Debian package (file: to work out its dependencies)
+    g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
+  )
+fi
+
+if ((print)); then
+  printf '%s\n' "${paquets[@]}"
+  exit 0
+fi
 
 manque=()
 for p in "${paquets[@]}"; do
