@@ -221,18 +221,15 @@ resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& 
 resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
                    const lancement& comment) {
     const fluxstandard f = prepareflux(travail, comment.entree);
-    const fs::path& entree = f.entree;
-    const fs::path& sortie = f.sortie;
-    const fs::path& erreurs = f.erreurs;
     ligne l = commande(comment.programme, arguments);
     const std::uint64_t limite = comment.limite;
     const std::uint64_t memoire = comment.memoire;
 
     const pid_t enfant = fork();
     if (enfant == 0) {
-        const int fdentree = open(entree.c_str(), O_RDONLY);
-        const int fdsortie = open(sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int fderreurs = open(erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fdentree = open(f.entree.c_str(), O_RDONLY);
+        const int fdsortie = open(f.sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fderreurs = open(f.erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fdentree < 0 || fdsortie < 0 || fderreurs < 0 || dup2(fdentree, 0) < 0 ||
             dup2(fdsortie, 1) < 0 || dup2(fderreurs, 2) < 0 || chdir(travail.c_str()) != 0) {
             _exit(127);
@@ -252,8 +249,8 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     }
     resultat r;
     r.status = attend(enfant);
-    r.sortie = lirefichier(sortie);
-    r.erreurs = lirefichier(erreurs);
+    r.sortie = lirefichier(f.sortie);
+    r.erreurs = lirefichier(f.erreurs);
     retireflux(f);
     return r;
 }
@@ -310,9 +307,6 @@ std::string texte(const fs::path& chemin) {
 resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
                    const lancement& comment) {
     const fluxstandard f = prepareflux(travail, comment.entree);
-    const fs::path& entree = f.entree;
-    const fs::path& sortie = f.sortie;
-    const fs::path& erreurs = f.erreurs;
     // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.
     std::string programme = comment.programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN;
     if (!programme.empty() && programme[0] == '/') {
@@ -324,9 +318,9 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     }
 
     resultat r;
-    HANDLE hentree = ouvre(entree);
-    HANDLE hsortie = cree(sortie);
-    HANDLE herreurs = cree(erreurs);
+    HANDLE hentree = ouvre(f.entree);
+    HANDLE hsortie = cree(f.sortie);
+    HANDLE herreurs = cree(f.erreurs);
     STARTUPINFOA demarrage{};
     demarrage.cb = sizeof demarrage;
     demarrage.dwFlags = STARTF_USESTDHANDLES;
@@ -347,8 +341,8 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     CloseHandle(hentree);
     CloseHandle(hsortie);
     CloseHandle(herreurs);
-    r.sortie = texte(sortie);
-    r.erreurs = texte(erreurs);
+    r.sortie = texte(f.sortie);
+    r.erreurs = texte(f.erreurs);
     retireflux(f);
     return r;
 }
