@@ -20,10 +20,9 @@ rounds=${1:-5}
 top=$PWD
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target unsheaf sheaf groupbuild >/dev/null
+cmake --build --preset default --target unsheaf sheaf >/dev/null
 tool=$top/build/default/unsheaf
 packer=$top/build/default/sheaf
-builder=$top/build/default/tests/groupbuild
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/unsheaf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -34,11 +33,11 @@ cd "$work"
 echo "bench: making the workloads in $work" >&2
 mkdir big many
 (cd big && for i in 0 1 2 3 4 5 6 7; do head -c $((128 << 20)) /dev/urandom >"m$i"; done)
-(cd big && "$builder" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 && tar -cf ../big.tar m0 m1 m2 m3 m4 m5 m6 m7)
+(cd big && "$packer" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 >/dev/null && tar -cf ../big.tar m0 m1 m2 m3 m4 m5 m6 m7)
 (cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
-(cd many && ls >../many.list && "$builder" ../many.grp <../many.list && tar -cf ../many.tar -T ../many.list)
+(cd many && ls >../many.list && "$packer" -T ../many.list ../many.grp >/dev/null && tar -cf ../many.tar -T ../many.list)
 mkdir huge
-(cd huge && head -c $((1 << 30)) /dev/urandom >one && "$builder" ../huge.grp one)
+(cd huge && head -c $((1 << 30)) /dev/urandom >one && "$packer" ../huge.grp one >/dev/null)
 rm -rf huge
 
 # run NAME COMMAND...: runs COMMAND in a fresh empty folder, appends "cpu wall maxrss_kb".

@@ -84,6 +84,15 @@ std::string suffixe() {
     return texte;
 }
 
+// cible's folder (with its separator, "" for the current one) and ".NAME." before a random
+// part.
+std::string prefixetemporaire(const std::string& cible) {
+    const std::size_t coupe = debutdernier(cible);
+    return cible.substr(0, coupe) + "." + cible.substr(coupe) + ".";
+}
+
+} // namespace
+
 bool separateurchemin(char c) {
 #ifdef _WIN32
     return c == '/' || c == '\\';
@@ -92,31 +101,26 @@ bool separateurchemin(char c) {
 #endif
 }
 
-// cible's folder (with its separator, "" for the current one) and ".NAME." before a random
-// part.
-std::string prefixetemporaire(const std::string& cible) {
-    std::size_t coupe = cible.size();
-    while (coupe > 0 && !separateurchemin(cible[coupe - 1])) {
+std::size_t debutdernier(std::string_view chemin) {
+    std::size_t coupe = chemin.size();
+    while (coupe > 0 && !separateurchemin(chemin[coupe - 1])) {
         --coupe;
     }
-    return cible.substr(0, coupe) + "." + cible.substr(coupe) + ".";
+    return coupe;
 }
-
-} // namespace
 
 #ifndef _WIN32
 
 namespace {
 
-// The folder part of a member's name ("" for the current folder) and its last component.
+// The folder part of a member's name ("" for the current folder; its trailing '/' does no
+// harm) and its last component.
 std::string dossierde(std::string_view nom) {
-    const std::size_t barre = nom.rfind('/');
-    return barre == std::string_view::npos ? std::string() : std::string(nom.substr(0, barre));
+    return std::string(nom.substr(0, debutdernier(nom)));
 }
 
 std::string feuillede(std::string_view nom) {
-    const std::size_t barre = nom.rfind('/');
-    return std::string(barre == std::string_view::npos ? nom : nom.substr(barre + 1));
+    return std::string(nom.substr(debutdernier(nom)));
 }
 
 constexpr int echec = -1;
@@ -245,16 +249,6 @@ resolution resolutionsysteme() {
 
 descripteur descripteurflux(std::FILE* flux) {
     return fileno(flux);
-}
-
-bool identitedescripteur(descripteur d, identite& id) {
-    struct stat etat {};
-    if (fstat(d, &etat) != 0) {
-        return false;
-    }
-    id.volume = static_cast<std::uint64_t>(etat.st_dev);
-    id.fichier = static_cast<std::uint64_t>(etat.st_ino);
-    return true;
 }
 
 bool ouvremembre(const char* nom, const identite& groupe, resolution r, descripteur& cible) {
@@ -415,6 +409,15 @@ const char* etatchemin(const char* chemin, etatfichier& etat) {
     return nullptr;
 }
 
+bool etatdescripteur(descripteur d, etatfichier& etat) {
+    struct stat s {};
+    if (fstat(d, &s) != 0) {
+        return false;
+    }
+    remplitetat(s, etat);
+    return true;
+}
+
 const char* ouvrelecture(const char* chemin, descripteur& d) {
     const int f = open(chemin, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (f < 0) {
@@ -459,12 +462,15 @@ void ignoredepassement() {
 
 namespace {
 
-bool separateur(char c) {
-    return c == '/' || c == '\\';
-}
-
 bool informations(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
     return GetFileInformationByHandle(h, &info) != 0;
+}
+
+identite identitede(const BY_HANDLE_FILE_INFORMATION& info) {
+    identite id;
+    id.volume = info.dwVolumeSerialNumber;
+    id.fichier = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return id;
 }
 
 HANDLE ouvrenouveau(const char* nom) {
@@ -478,7 +484,7 @@ HANDLE ouvrenouveau(const char* nom) {
 bool ouvrechemin(const std::string& nom, std::vector<HANDLE>& dossiers) {
     std::size_t debut = 0;
     for (std::size_t i = 0; i < nom.size(); ++i) {
-        if (!separateur(nom[i])) {
+        if (!separateurchemin(nom[i])) {
             continue;
         }
         const std::string composant = nom.substr(debut, i - debut);
@@ -510,11 +516,11 @@ HANDLE ouvreexistant(const char* nom, const identite& groupe) {
         return f;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    identite id;
-    if (!informations(f, info) || !identitedescripteur(f, id)) {
+    if (!informations(f, info)) {
         CloseHandle(f);
         return INVALID_HANDLE_VALUE;
     }
+    const identite id = identitede(info);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         // A link as the last component: the link goes, its target is never opened.
         CloseHandle(f);
@@ -539,22 +545,12 @@ descripteur descripteurflux(std::FILE* flux) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
 }
 
-bool identitedescripteur(descripteur d, identite& id) {
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(d, info)) {
-        return false;
-    }
-    id.volume = info.dwVolumeSerialNumber;
-    id.fichier = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    return true;
-}
-
 bool ouvremembre(const char* nom, const identite& groupe, resolution, descripteur& cible) {
     // Names that the system would store under another name, or take for a device.
     const std::string chemin(nom);
     std::size_t debut = 0;
     for (std::size_t i = 0; i <= chemin.size(); ++i) {
-        if (i < chemin.size() && !separateur(chemin[i])) {
+        if (i < chemin.size() && !separateurchemin(chemin[i])) {
             continue;
         }
         const std::string_view composant(chemin.data() + debut, i - debut);
@@ -670,23 +666,27 @@ const char* ouvrelecture(const char* chemin, descripteur& d) {
     return d == INVALID_HANDLE_VALUE ? raison(GetLastError()) : nullptr;
 }
 
+bool etatdescripteur(descripteur d, etatfichier& etat) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(d, info)) {
+        return false;
+    }
+    etat.ordinaire =
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(d) == FILE_TYPE_DISK;
+    etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    etat.id = identitede(info);
+    return true;
+}
+
 const char* etatchemin(const char* chemin, etatfichier& etat) {
     HANDLE f{};
     if (const char* echec = ouvrelecture(chemin, f)) {
         return echec;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(f, info)) {
-        const DWORD erreur = GetLastError();
-        CloseHandle(f);
-        return raison(erreur);
-    }
-    etat.ordinaire =
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(f) == FILE_TYPE_DISK;
-    etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    identitedescripteur(f, etat.id);
+    const bool connu = etatdescripteur(f, etat);
+    const DWORD erreur = GetLastError();
     CloseHandle(f);
-    return nullptr;
+    return connu ? nullptr : raison(erreur);
 }
 
 bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {

@@ -4,6 +4,7 @@
 #ifndef UNSHEAF_MEMBERFILE_H
 #define UNSHEAF_MEMBERFILE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -32,7 +33,6 @@ enum class resolution { noyau, parcours };
 resolution resolutionsysteme();
 
 descripteur descripteurflux(std::FILE* flux);
-bool identitedescripteur(descripteur d, identite& id);
 
 // Opens the file for member nom beneath the current directory, for reading and writing,
 // empty. Fails, having created nothing and changed nothing, when a component of the path
@@ -71,6 +71,12 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n);
 // to LPT9, in any case), a trailing dot or space, or one of : < > " | ? *.
 bool composantwindowsrefuse(std::string_view composant);
 
+// A path's separators: '/', and on Windows '\\' too.
+bool separateurchemin(char c);
+
+// Where the path's last component starts.
+std::size_t debutdernier(std::string_view chemin);
+
 // Whether flux is a terminal, where control bytes would be obeyed rather than shown.
 bool estterminal(std::FILE* flux);
 
@@ -88,6 +94,9 @@ struct etatfichier {
 // What the path names, following links; nullptr when it exists, or the reason it cannot be
 // known.
 const char* etatchemin(const char* chemin, etatfichier& etat);
+
+// The same for an open file; false when the system cannot tell.
+bool etatdescripteur(descripteur d, etatfichier& etat);
 
 // Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
 const char* ouvrelecture(const char* chemin, descripteur& d);

@@ -28,27 +28,14 @@ struct aajouter {
     std::uint64_t taille = 0;
 };
 
-// What a run needs to report: where messages go, and whether names must be made safe to show.
+// Whether names must be made safe to show, on standard output and on standard error.
 struct rapport {
-    std::FILE* sortie;
     bool terminalsortie;
     bool terminalerreurs;
 };
 
 std::string montre(std::string_view texte, const rapport& r) {
     return affichable(texte, r.terminalerreurs);
-}
-
-std::string dernierelement(const std::string& chemin) {
-    std::size_t coupe = chemin.size();
-#ifdef _WIN32
-    while (coupe > 0 && chemin[coupe - 1] != '/' && chemin[coupe - 1] != '\\') {
-#else
-    while (coupe > 0 && chemin[coupe - 1] != '/') {
-#endif
-        --coupe;
-    }
-    return chemin.substr(coupe);
 }
 
 // Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
@@ -178,9 +165,9 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
             std::fprintf(stderr, "Le fichier %s a change pendant l'ajout !!!\n", chemin.c_str());
             return false;
         }
-        std::fprintf(r.sortie, "Ajout fichier %s\tPosition: %X\tTaille: %u octets\n",
-                     affichable(f.nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
-                     static_cast<unsigned>(f.taille));
+        std::printf("Ajout fichier %s\tPosition: %X\tTaille: %u octets\n",
+                    affichable(f.nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
+                    static_cast<unsigned>(f.taille));
         posi += f.taille;
     }
     if (!videmembre(cible)) {
@@ -191,7 +178,7 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
 }
 
 int sheaf(int argc, char** argv) {
-    const rapport r{stdout, estterminal(stdout), estterminal(stderr)};
+    const rapport r{estterminal(stdout), estterminal(stderr)};
     std::vector<std::string> chemins;
     std::vector<std::string> listes;
     int i = 1;
@@ -248,7 +235,7 @@ int sheaf(int argc, char** argv) {
     fichiers.reserve(chemins.size());
     for (std::string& chemin : chemins) {
         aajouter f;
-        f.nom = dernierelement(chemin);
+        f.nom = chemin.substr(debutdernier(chemin));
         f.chemin = std::move(chemin);
         fichiers.push_back(std::move(f));
     }
@@ -282,9 +269,9 @@ int sheaf(int argc, char** argv) {
     for (const aajouter& f : fichiers) {
         total += static_cast<std::uint32_t>(f.taille);
     }
-    std::fprintf(r.sortie, "\nTotal:%u fichiers \t%u octets \n",
-                 static_cast<unsigned>(fichiers.size()), static_cast<unsigned>(total));
-    return std::fflush(r.sortie) == 0 ? 0 : 1;
+    std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(fichiers.size()),
+                static_cast<unsigned>(total));
+    return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 } // namespace

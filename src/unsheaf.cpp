@@ -59,8 +59,7 @@ bool nomrefuse(const char* nom) {
 #ifdef _WIN32
     // "\\server\share" and "//server/share" name another machine, whatever the library makes
     // of them.
-    const auto separateur = [](char c) { return c == '\\' || c == '/'; };
-    if (separateur(nom[0]) && separateur(nom[1])) {
+    if (separateurchemin(nom[0]) && separateurchemin(nom[1])) {
         return true;
     }
 #endif
@@ -86,10 +85,11 @@ void echececriture(const std::string& nom, std::FILE* sortie) {
 void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const groupe& source,
                  std::FILE* sortie) {
     const tablefichier& entree = bufferf[i];
-    const std::uint32_t taillew = membersize(bufferf, i, source.taille);
     if (estsentinelle(entree)) {
         return;
     }
+    // The sizing pass has sized every member that this pass reaches.
+    const std::uint32_t taillew = entree.taille;
     const char* nom = entree.nomfichier;
     const std::string montre = affichable(nom, source.terminal);
     const bool replie = i + 1 < bufferf.size() && bufferf[i + 1].posi < entree.posi;
@@ -142,12 +142,10 @@ int unsheaf(int argc, char** argv, std::FILE* sortie) {
         accesrefuse(chemin, sortie);
         return 1;
     }
-    groupe source{descripteurflux(filehandle1.get()),
-                  {},
-                  tailleflux(filehandle1.get()),
-                  resolutionsysteme(),
-                  estterminal(sortie)};
-    identitedescripteur(source.lecture, source.id);
+    etatfichier etat;
+    etatdescripteur(descripteurflux(filehandle1.get()), etat);
+    const groupe source{descripteurflux(filehandle1.get()), etat.id, etat.taille,
+                        resolutionsysteme(), estterminal(sortie)};
 
     const bool listing = argc > 2 && std::strcmp(argv[2], "/L") == 0;
     std::uint32_t taillet = 0;

@@ -1,4 +1,4 @@
-// Builds group files byte by byte, for the tests, the example and the benchmarks.
+// Builds group files byte by byte, for the tests and the fuzzers' seeds.
 #ifndef UNSHEAF_TESTS_GROUPBUILDER_H
 #define UNSHEAF_TESTS_GROUPBUILDER_H
 

@@ -112,7 +112,9 @@ class Open : public Dossier, public ::testing::WithParamInterface<resolution> {
     Open() {
         ecrirefichier("g.grp", "archive");
         const fichier g(std::fopen("g.grp", "rb"), std::fclose);
-        identitedescripteur(descripteurflux(g.get()), groupe);
+        etatfichier etat;
+        etatdescripteur(descripteurflux(g.get()), etat);
+        groupe = etat.id;
     }
 
     // Opens nom, writes octets into it and closes it; false when the open was refused.

@@ -108,40 +108,10 @@ bool estsentinelle(const tablefichier& entree) {
 }
 
 // 64-bit stream offsets on every platform: a group file's offsets reach 4 GiB.
-namespace {
-#ifdef _WIN32
-using position = __int64;
-int deplaceflux(std::FILE* flux, position p, int origine) {
-    return _fseeki64(flux, p, origine);
-}
-position positionflux(std::FILE* flux) {
-    return _ftelli64(flux);
-}
-#else
-using position = off_t;
-int deplaceflux(std::FILE* flux, position p, int origine) {
-    return fseeko(flux, p, origine);
-}
-position positionflux(std::FILE* flux) {
-    return ftello(flux);
-}
-#endif
-} // namespace
-
-bool seekabs(std::FILE* flux, std::uint64_t absolue) {
-    return deplaceflux(flux, static_cast<position>(absolue), SEEK_SET) == 0;
-}
-
 bool seekrel(std::FILE* flux, std::int64_t deplacement) {
-    return deplaceflux(flux, static_cast<position>(deplacement), SEEK_CUR) == 0;
-}
-
-std::uint64_t tailleflux(std::FILE* flux) {
-    const position ici = positionflux(flux);
-    if (ici < 0 || deplaceflux(flux, 0, SEEK_END) != 0) {
-        return 0;
-    }
-    const position fin = positionflux(flux);
-    deplaceflux(flux, ici, SEEK_SET);
-    return fin < 0 ? 0 : static_cast<std::uint64_t>(fin);
+#ifdef _WIN32
+    return _fseeki64(flux, deplacement, SEEK_CUR) == 0;
+#else
+    return fseeko(flux, static_cast<off_t>(deplacement), SEEK_CUR) == 0;
+#endif
 }

@@ -60,10 +60,7 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
 
 bool estsentinelle(const tablefichier& entree);
 
-// Absolute positioning and size of a stream, with 64-bit offsets on every platform.
-bool seekabs(std::FILE* flux, std::uint64_t position);
+// A relative move of a stream, with 64-bit offsets on every platform.
 bool seekrel(std::FILE* flux, std::int64_t deplacement);
-// The size of the file behind the stream, or 0 when it cannot be known; the position is kept.
-std::uint64_t tailleflux(std::FILE* flux);
 
 #endif
