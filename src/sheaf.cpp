@@ -2,7 +2,8 @@
 // before a byte is written; the archive is written beside its final place and renamed onto it
 // only when complete and on the disk, so a failure leaves an existing archive as it was.
 #include "group/groupwriter.h"
-#include "memberfile.h"
+#include "names.h"
+#include "system/system.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,7 @@ int verifie(const std::string& archive, std::vector<aajouter>& fichiers, const r
     std::uint64_t fin = debutdonnees(fichiers.size());
     for (aajouter& f : fichiers) {
         const std::string chemin = montre(f.chemin, r);
-        if (const char* pourquoi = nomrefuse(f.nom)) {
+        if (const char* pourquoi = nomrefusepaquet(f.nom)) {
             return refuse("Nom de membre refuse pour le fichier " + chemin + " : " + pourquoi +
                           " !!!\n");
         }
@@ -235,7 +236,7 @@ int sheaf(int argc, char** argv) {
     fichiers.reserve(chemins.size());
     for (std::string& chemin : chemins) {
         aajouter f;
-        f.nom = chemin.substr(debutdernier(chemin));
+        f.nom = chemin.substr(debutdernier(chemin, systemewindows));
         f.chemin = std::move(chemin);
         fichiers.push_back(std::move(f));
     }

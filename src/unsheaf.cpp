@@ -1,11 +1,11 @@
 #include "unsheaf.h"
 
 #include "group/grouptable.h"
-#include "memberfile.h"
+#include "names.h"
+#include "system/system.h"
 
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +19,8 @@ struct groupe {
     descripteur lecture;  // the group file, read at explicit offsets
     identite id;          // so that no member overwrites the group file itself
     std::uint64_t taille; // bytes in the file
-    resolution chemins;   // how member paths are opened beneath the current folder
+    dossierbase base;     // the folder that members are written beneath
+    resolution chemins;   // how member paths are opened beneath it
     bool terminal;        // the report goes to a terminal
 };
 
@@ -54,27 +55,6 @@ void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t
     }
 }
 
-// A member may only land inside the current directory: no root, drive or parent step.
-bool nomrefuse(const char* nom) {
-#ifdef _WIN32
-    // "\\server\share" and "//server/share" name another machine, whatever the library makes
-    // of them.
-    if (separateurchemin(nom[0]) && separateurchemin(nom[1])) {
-        return true;
-    }
-#endif
-    const std::filesystem::path chemin(nom);
-    if (chemin.has_root_path()) {
-        return true;
-    }
-    for (const auto& element : chemin) {
-        if (element == "..") {
-            return true;
-        }
-    }
-    return false;
-}
-
 void echececriture(const std::string& nom, std::FILE* sortie) {
     std::fprintf(sortie, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
 }
@@ -94,7 +74,8 @@ void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const 
     const std::string montre = affichable(nom, source.terminal);
     const bool replie = i + 1 < bufferf.size() && bufferf[i + 1].posi < entree.posi;
     descripteur filehandle2{};
-    if (nomrefuse(nom) || replie || !ouvremembre(nom, source.id, source.chemins, filehandle2)) {
+    if (nomrefuseextraction(nom, systemewindows) || replie ||
+        !ouvremembre(source.base, nom, source.id, source.chemins, filehandle2)) {
         echececriture(montre, sortie);
         return;
     }
@@ -105,7 +86,7 @@ void extractfile(std::size_t i, const std::vector<tablefichier>& bufferf, const 
     const bool ecrit = fermemembre(filehandle2) && !c.erreur;
     if (!ecrit) {
         echececriture(montre, sortie);
-        retiremembre(nom, source.chemins);
+        retiremembre(source.base, nom, source.chemins);
     } else if (c.copies < taillew) {
         std::fprintf(sortie, "Fichier %s tronque : %u octets sur %u !!!\n", montre.c_str(),
                      static_cast<unsigned>(c.copies), static_cast<unsigned>(taillew));
@@ -144,8 +125,12 @@ int unsheaf(int argc, char** argv, std::FILE* sortie) {
     }
     etatfichier etat;
     etatdescripteur(descripteurflux(filehandle1.get()), etat);
-    const groupe source{descripteurflux(filehandle1.get()), etat.id, etat.taille,
-                        resolutionsysteme(), estterminal(sortie)};
+    const groupe source{descripteurflux(filehandle1.get()),
+                        etat.id,
+                        etat.taille,
+                        dossiercourant(),
+                        resolutionsysteme(),
+                        estterminal(sortie)};
 
     const bool listing = argc > 2 && std::strcmp(argv[2], "/L") == 0;
     std::uint32_t taillet = 0;

@@ -107,11 +107,8 @@ bool estsentinelle(const tablefichier& entree) {
     return std::strcmp(entree.nomfichier, nomsentinelle) == 0;
 }
 
-// 64-bit stream offsets on every platform: a group file's offsets reach 4 GiB.
+// 64-bit stream offsets on every platform (_FILE_OFFSET_BITS=64): a group file's offsets
+// reach 4 GiB.
 bool seekrel(std::FILE* flux, std::int64_t deplacement) {
-#ifdef _WIN32
-    return _fseeki64(flux, deplacement, SEEK_CUR) == 0;
-#else
     return fseeko(flux, static_cast<off_t>(deplacement), SEEK_CUR) == 0;
-#endif
 }

@@ -24,14 +24,10 @@ constexpr std::uint64_t finmax = 0xFFFFFFFFu;
 // Where the data of a group file of n members starts.
 std::uint64_t debutdonnees(std::size_t n);
 
-// Why a member name would not come back as given, from the reader or from a file system on
-// Linux or Windows; nullptr when it is fit to store. The reasons are shown to the user.
-const char* nomrefuse(std::string_view nom);
-
 // The count, for n members.
 std::string tetegroupe(std::size_t n);
 
-// One directory entry: a name that passed nomrefuse, or the sentinel's.
+// One directory entry: a name that passed nomrefusepaquet (names.h), or the sentinel's.
 std::string entreegroupe(std::string_view nom, std::uint32_t posi);
 
 #endif

@@ -1,19 +1,21 @@
-// Putting a member's bytes on disk: the one place that opens a member's file, copies its bytes
-// from an open file, and removes the file again when that fails. Every call into the operating
-// system that the tools make lives behind this header.
-#ifndef UNSHEAF_MEMBERFILE_H
-#define UNSHEAF_MEMBERFILE_H
+// Every call that the tools make into the operating system, behind one interface: posix.cpp
+// (Linux, with openat2 and copy_file_range where the kernel has them, and what any POSIX
+// system runs where it has not) and windows.cpp. The build compiles the one for its target.
+#ifndef UNSHEAF_SYSTEM_SYSTEM_H
+#define UNSHEAF_SYSTEM_SYSTEM_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 
 #ifdef _WIN32
 using descripteur = void*; // a HANDLE
+// Whose rules apply to names and paths (names.h).
+constexpr bool systemewindows = true;
 #else
 using descripteur = int;
+constexpr bool systemewindows = false;
 #endif
 
 // Which file an open file is, whatever path reached it: device and inode, or on Windows the
@@ -23,7 +25,7 @@ struct identite {
     std::uint64_t fichier = 0;
 };
 
-// How a member's path is resolved beneath the current directory. noyau: one openat2 call that
+// How a member's path is resolved beneath its base folder. noyau: one openat2 call that
 // refuses every symbolic link on the way (Linux 5.6 and later). parcours: one component at a
 // time, each opened without following a link, for kernels without openat2. On Windows both
 // walk the path checking for reparse points.
@@ -32,22 +34,39 @@ enum class resolution { noyau, parcours };
 // noyau where this kernel has openat2, parcours otherwise.
 resolution resolutionsysteme();
 
+// The folder that members are opened beneath. Links on the way to it are the user's own and
+// are followed; no link beneath it is.
+struct dossierbase {
+    descripteur d;      // the open folder (POSIX: AT_FDCWD for the current one), held so that
+                        // it stays the same folder for the whole run
+    std::string chemin; // Windows: its absolute path and a separator, "" for the current one
+};
+
+dossierbase dossiercourant();
+
+// Opens the folder chemin as a base; false when it is not a folder that can be opened.
+bool ouvredossierbase(const char* chemin, dossierbase& base);
+
+void fermedossierbase(const dossierbase& base);
+
 descripteur descripteurflux(std::FILE* flux);
 
-// Opens the file for member nom beneath the current directory, for reading and writing,
-// empty. Fails, having created nothing and changed nothing, when a component of the path
-// before the last is a symbolic link (Windows: a reparse point) or not a folder, when the name
-// is an existing folder or something other than a regular file, when the file is the one
-// whose identity is groupe, and on Windows when the system would not store the name as given
-// (composantwindowsrefuse). A symbolic link as the last component is removed and a regular
-// file created in its place: what the link pointed to is never opened.
-bool ouvremembre(const char* nom, const identite& groupe, resolution r, descripteur& cible);
+// Opens the file for member nom beneath base, for reading and writing, empty. Fails, having
+// created nothing and changed nothing, when a component of the path before the last is a
+// symbolic link (Windows: a reparse point) or not a folder, when the name is an existing
+// folder or something other than a regular file, when the file is the one whose identity is
+// groupe, and on Windows when the system would not store the name as given
+// (cheminwindowsrefuse). A symbolic link as the last component is removed and a regular file
+// created in its place: what the link pointed to is never opened.
+bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
+                 descripteur& cible);
 
 // Closes a member's file; false when the system reports that the data did not all make it.
 bool fermemembre(descripteur cible);
 
-// Removes member nom's file after a failed copy, without following any link to reach it.
-void retiremembre(const char* nom, resolution r);
+// Removes member nom's file beneath base after a failed copy, without following any link to
+// reach it.
+void retiremembre(const dossierbase& base, const char* nom, resolution r);
 
 struct copie {
     std::uint64_t copies = 0; // bytes written to the target
@@ -66,23 +85,8 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
 // Writes n bytes at cible's current position; false when they did not all go.
 bool ecrittout(descripteur cible, const void* octets, std::size_t n);
 
-// One component of a path that Windows would not store under that name, or would take for a
-// device: a reserved device name before the first dot (CON, PRN, AUX, NUL, COM1 to COM9, LPT1
-// to LPT9, in any case), a trailing dot or space, or one of : < > " | ? *.
-bool composantwindowsrefuse(std::string_view composant);
-
-// A path's separators: '/', and on Windows '\\' too.
-bool separateurchemin(char c);
-
-// Where the path's last component starts.
-std::size_t debutdernier(std::string_view chemin);
-
 // Whether flux is a terminal, where control bytes would be obeyed rather than shown.
 bool estterminal(std::FILE* flux);
-
-// A name as it may be shown: on a terminal every control byte (below 0x20, and 0x7F) becomes
-// '?', so that a crafted name cannot recolour, rewrite or retitle the terminal.
-std::string affichable(std::string_view nom, bool terminal);
 
 // Reading whole files, for packing them.
 struct etatfichier {
@@ -101,8 +105,7 @@ bool etatdescripteur(descripteur d, etatfichier& etat);
 // Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
 const char* ouvrelecture(const char* chemin, descripteur& d);
 
-// A new, empty file beside cible (in the same folder, so that a rename can replace cible in one
-// step), its name in nom. The name starts with a dot and cible's own name.
+// A new, empty file beside cible (nomtemporaire in names.h), its name in nom.
 bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d);
 
 // Waits until the file's data is on the disk.

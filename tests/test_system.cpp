@@ -1,8 +1,8 @@
-// The member writer on its own: the copy (the kernel's and the buffered loop that stands in for
-// it), the safe open beneath the current folder with each way of resolving paths, and the
-// Windows name rules.
-#include "memberfile.h"
+// The system layer on its own: the copy (the kernel's and the buffered loop that stands in for
+// it), and the safe open beneath the current folder or another base, with each way of
+// resolving paths.
 #include "runtool.h"
+#include "system/system.h"
 
 #include <gtest/gtest.h>
 
@@ -117,10 +117,12 @@ class Open : public Dossier, public ::testing::WithParamInterface<resolution> {
         groupe = etat.id;
     }
 
-    // Opens nom, writes octets into it and closes it; false when the open was refused.
-    bool ecrit(const char* nom, const std::string& octets) {
+    // Opens nom beneath base, writes octets into it and closes it; false when the open was
+    // refused.
+    bool ecrit(const char* nom, const std::string& octets,
+               const dossierbase& base = dossiercourant()) {
         descripteur d{};
-        if (!ouvremembre(nom, groupe, GetParam(), d)) {
+        if (!ouvremembre(base, nom, groupe, GetParam(), d)) {
             return false;
         }
         EXPECT_TRUE(ecrittout(d, octets.data(), octets.size()));
@@ -157,11 +159,68 @@ TEST_P(Open, RefusesFoldersMissingFoldersAndTheGroupFile) {
 TEST_P(Open, RemovesTheFileAfterAFailure) {
     fs::create_directory("sub");
     EXPECT_TRUE(ecrit("sub/f", "partial"));
-    retiremembre("sub/f", GetParam());
+    retiremembre(dossiercourant(), "sub/f", GetParam());
     EXPECT_FALSE(fs::exists("sub/f"));
 }
 
+TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
+    fs::create_directories("autre/sub");
+    ecrirefichier("autre/long", std::string(5000, 'o'));
+    fs::create_hard_link("g.grp", "autre/lien-dur");
+    dossierbase autre{};
+    ASSERT_TRUE(ouvredossierbase("autre", autre));
+    fs::create_directory("ailleurs");
+    fs::current_path("ailleurs");
+    EXPECT_TRUE(ecrit("neuf", "1", autre));
+    EXPECT_TRUE(ecrit("long", "2", autre));
+    EXPECT_TRUE(ecrit("sub/f", "3", autre));
+    EXPECT_TRUE(ecrit("sub/g", "4", autre));
+    for (const char* nom : {"sub", "absent/f", "lien-dur"}) {
+        SCOPED_TRACE(nom);
+        EXPECT_FALSE(ecrit(nom, "x", autre));
+    }
+    retiremembre(autre, "sub/g", GetParam());
+    fermedossierbase(autre);
+    fs::current_path("..");
+    EXPECT_EQ(contenu("autre"),
+              (std::map<std::string, std::string>{
+                  {"neuf", "1"}, {"long", "2"}, {"lien-dur", "archive"}, {"sub/f", "3"}}));
+    EXPECT_TRUE(fs::is_empty("ailleurs"));
+    EXPECT_EQ(lirefichier("g.grp"), "archive");
+}
+
+TEST(BaseFolder, MustBeAnExistingFolder) {
+    const fs::path ici = dossiertemporaire();
+    ecrirefichier((ici / "fichier").string(), "x");
+    dossierbase base{};
+    EXPECT_FALSE(ouvredossierbase((ici / "fichier").string().c_str(), base));
+    EXPECT_FALSE(ouvredossierbase((ici / "absent").string().c_str(), base));
+    fs::remove_all(ici);
+}
+
 #ifndef _WIN32
+// Links on the way to the base are the user's own; none beneath it is followed.
+TEST_P(Open, BeneathAFolderReachedThroughALink) {
+    fs::create_directories("vrai/sub");
+    fs::create_directory("dehors");
+    fs::create_directory_symlink("vrai", "raccourci");
+    fs::create_directory_symlink("../dehors", "vrai/lien");
+    fs::create_symlink("../dehors/cible", "vrai/sub/feuille");
+    dossierbase vrai{};
+    ASSERT_TRUE(ouvredossierbase("raccourci", vrai));
+    EXPECT_TRUE(ecrit("f", "1", vrai));
+    EXPECT_TRUE(ecrit("sub/feuille", "2", vrai));
+    for (const char* nom : {"lien/pwn", "../dehors/pwn", "sub/../../dehors/pwn", "/tmp/pwn"}) {
+        SCOPED_TRACE(nom);
+        EXPECT_FALSE(ecrit(nom, "x", vrai));
+    }
+    fermedossierbase(vrai);
+    EXPECT_TRUE(fs::is_empty("dehors"));
+    EXPECT_EQ(lirefichier("vrai/f"), "1");
+    EXPECT_FALSE(fs::is_symlink("vrai/sub/feuille"));
+    EXPECT_EQ(lirefichier("vrai/sub/feuille"), "2");
+}
+
 TEST_P(Open, NoLinkOnTheWayIsFollowed) {
     fs::create_directories("dehors");
     fs::create_directories("w/sub");
@@ -198,16 +257,5 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, Open,
 INSTANTIATE_TEST_SUITE_P(Resolutions, Open, ::testing::Values(resolution::parcours),
                          [](const auto&) { return "Walk"; });
 #endif
-
-TEST(WindowsNames, DevicesTrailingDotsAndReservedCharacters) {
-    for (const char* nom : {"CON", "nul", "Aux.txt", "com1.dat", "LPT9", "nul .txt", "trail.",
-                            "trail ", "f.txt:ads", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b"}) {
-        EXPECT_TRUE(composantwindowsrefuse(nom)) << nom;
-    }
-    for (const char* nom :
-         {"CONSOLE", "com0", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT", "\xE9t\xE9"}) {
-        EXPECT_FALSE(composantwindowsrefuse(nom)) << nom;
-    }
-}
 
 } // namespace

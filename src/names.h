@@ -1,0 +1,43 @@
+// Every rule about member names and paths, for both tools and both platforms. Nothing here
+// calls the system: the rules for Windows run, and are tested, everywhere, and the caller says
+// which platform's rules apply (systemewindows in system/system.h).
+#ifndef UNSHEAF_NAMES_H
+#define UNSHEAF_NAMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// A path's separators: '/', and on Windows '\\' too.
+bool separateurchemin(char c, bool windows);
+
+// Where the path's last component starts.
+std::size_t debutdernier(std::string_view chemin, bool windows);
+
+// Extraction: a member name that would land outside the folder it is written beneath, through
+// a root, a drive, a network share or a parent step.
+bool nomrefuseextraction(std::string_view nom, bool windows);
+
+// Windows: one component of a path that Windows would not store under that name, or would take
+// for a device: a reserved device name before the first dot (CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9, in any case), a trailing dot or space, or one of : < > " | ? *.
+bool composantwindowsrefuse(std::string_view composant);
+
+// Windows: a path with such a component anywhere, so that no member opens a device or a
+// stream, or lands under another name.
+bool cheminwindowsrefuse(std::string_view chemin);
+
+// Packing: why a name given to a member would not come back as given, from the reader or from
+// a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
+const char* nomrefusepaquet(std::string_view nom);
+
+// A name as it may be shown: on a terminal every control byte (below 0x20, and 0x7F) becomes
+// '?', so that a crafted name cannot recolour, rewrite or retitle the terminal.
+std::string affichable(std::string_view nom, bool terminal);
+
+// A temporary name beside cible, in its folder so that a rename replaces cible in one step:
+// ".NAME." and 12 hex digits of hasard, so that a user can tell what it was for.
+std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows);
+
+#endif

@@ -1,0 +1,394 @@
+// The system layer on Linux and other POSIX systems.
+#include "system/system.h"
+
+#include "names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+namespace {
+
+std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(reste, plafond));
+}
+
+// The folder part of a member's name ("" for the base folder; its trailing '/' does no harm)
+// and its last component.
+std::string dossierde(std::string_view nom) {
+    return std::string(nom.substr(0, debutdernier(nom, false)));
+}
+
+std::string feuillede(std::string_view nom) {
+    return std::string(nom.substr(debutdernier(nom, false)));
+}
+
+constexpr int echec = -1;
+
+// Closes a folder that a walk opened; the base folder stays open for the whole run.
+void fermedossier(const dossierbase& base, int d) {
+    if (d >= 0 && d != base.d) {
+        close(d);
+    }
+}
+
+#ifdef __linux__
+int openat2beneath(int dossier, const char* chemin, int drapeaux) {
+    open_how comment{};
+    comment.flags = static_cast<std::uint64_t>(drapeaux | O_CLOEXEC);
+    comment.mode = (drapeaux & O_CREAT) ? 0666 : 0;
+    comment.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, dossier, chemin, &comment, sizeof comment));
+}
+#endif
+
+#ifdef O_PATH
+constexpr int lecturedossier = O_PATH;
+#else
+constexpr int lecturedossier = O_RDONLY;
+#endif
+
+// Opens a folder beneath base with no link on the way: base.d itself for "", echec on
+// failure. The walk takes one component at a time from the folder already open, so a folder
+// swapped for a link between two steps is refused rather than followed.
+int ouvredossier(const dossierbase& base, const std::string& chemin, resolution r) {
+    if (chemin.empty()) {
+        return base.d;
+    }
+#ifdef __linux__
+    if (r == resolution::noyau) {
+        const int d = openat2beneath(base.d, chemin.c_str(), lecturedossier | O_DIRECTORY);
+        return d < 0 ? echec : d;
+    }
+#else
+    (void)r;
+#endif
+    if (chemin[0] == '/') {
+        errno = EXDEV;
+        return echec;
+    }
+    int ici = base.d;
+    std::size_t debut = 0;
+    while (debut <= chemin.size()) {
+        std::size_t fin = chemin.find('/', debut);
+        if (fin == std::string::npos) {
+            fin = chemin.size();
+        }
+        const std::string composant = chemin.substr(debut, fin - debut);
+        debut = fin + 1;
+        if (composant.empty() || composant == ".") {
+            continue;
+        }
+        if (composant == "..") {
+            fermedossier(base, ici);
+            errno = EXDEV;
+            return echec;
+        }
+        const int suivant =
+            openat(ici, composant.c_str(), lecturedossier | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int erreur = errno;
+        fermedossier(base, ici);
+        if (suivant < 0) {
+            errno = erreur;
+            return echec;
+        }
+        ici = suivant;
+    }
+    return ici;
+}
+
+// Opens the file nom beneath base with no link anywhere on its path, the last component
+// included.
+int ouvrefichier(const dossierbase& base, const char* nom, int drapeaux, resolution r) {
+#ifdef __linux__
+    if (r == resolution::noyau) {
+        return openat2beneath(base.d, nom, drapeaux);
+    }
+#endif
+    const int d = ouvredossier(base, dossierde(nom), r);
+    if (d == echec) {
+        return echec;
+    }
+    const int f = openat(d, feuillede(nom).c_str(), drapeaux | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int erreur = errno;
+    fermedossier(base, d);
+    errno = erreur;
+    return f;
+}
+
+// The name is a symbolic link: remove the link itself and create a file in its place, from
+// the folder it stands in, opened with the same rules.
+int remplacelien(const dossierbase& base, const char* nom, resolution r) {
+    const int d = ouvredossier(base, dossierde(nom), r);
+    if (d == echec) {
+        return echec;
+    }
+    const std::string feuille = feuillede(nom);
+    struct stat etat {};
+    int f = echec;
+    if (fstatat(d, feuille.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(etat.st_mode) &&
+        unlinkat(d, feuille.c_str(), 0) == 0) {
+        f = openat(d, feuille.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    }
+    fermedossier(base, d);
+    return f;
+}
+
+} // namespace
+
+resolution resolutionsysteme() {
+#ifdef __linux__
+    // Kernels before 5.6 answer ENOSYS; some sandboxes refuse unknown calls with EPERM.
+    const int d = openat2beneath(AT_FDCWD, ".", lecturedossier | O_DIRECTORY);
+    if (d >= 0) {
+        close(d);
+        return resolution::noyau;
+    }
+#endif
+    return resolution::parcours;
+}
+
+dossierbase dossiercourant() {
+    return {AT_FDCWD, ""};
+}
+
+bool ouvredossierbase(const char* chemin, dossierbase& base) {
+    const int d = open(chemin, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) {
+        return false;
+    }
+    base = {d, ""};
+    return true;
+}
+
+void fermedossierbase(const dossierbase& base) {
+    if (base.d >= 0) {
+        close(base.d);
+    }
+}
+
+descripteur descripteurflux(std::FILE* flux) {
+    return fileno(flux);
+}
+
+bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
+                 descripteur& cible) {
+    // A file this call creates can be neither a link nor the group file: in a fresh folder,
+    // that is the whole of the work.
+    int f = ouvrefichier(base, nom, O_RDWR | O_CREAT | O_EXCL, r);
+    if (f >= 0) {
+        cible = f;
+        return true;
+    }
+    if (errno != EEXIST) {
+        return false;
+    }
+    // Opened without truncating: it may be the group file under another name.
+    f = ouvrefichier(base, nom, O_RDWR, r);
+    if (f < 0) {
+        if (errno != ELOOP) {
+            return false;
+        }
+        f = remplacelien(base, nom, r);
+        if (f < 0) {
+            return false;
+        }
+        cible = f;
+        return true;
+    }
+    struct stat etat {};
+    const bool remplacable = fstat(f, &etat) == 0 && S_ISREG(etat.st_mode) &&
+                             !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
+                               static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
+    if (!remplacable || ftruncate(f, 0) != 0) {
+        close(f);
+        return false;
+    }
+    cible = f;
+    return true;
+}
+
+bool fermemembre(descripteur cible) {
+    return close(cible) == 0;
+}
+
+void retiremembre(const dossierbase& base, const char* nom, resolution r) {
+    const int d = ouvredossier(base, dossierde(nom), r);
+    if (d != echec) {
+        unlinkat(d, feuillede(nom).c_str(), 0);
+        fermedossier(base, d);
+    }
+}
+
+bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
+    const char* p = static_cast<const char*>(octets);
+    while (n > 0) {
+        const ssize_t k = write(cible, p, n);
+        if (k < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
+                  descripteur cible) {
+    copie c;
+    std::vector<unsigned char> tampon(morceau(taille, taillebloc));
+    while (c.copies < taille) {
+        const std::size_t n = morceau(taille - c.copies, tampon.size());
+        const ssize_t lu = pread(source, tampon.data(), n, static_cast<off_t>(debut + c.copies));
+        if (lu < 0 && errno == EINTR) {
+            continue;
+        }
+        if (lu <= 0) {
+            c.erreur = lu < 0;
+            return c;
+        }
+        if (!ecrittout(cible, tampon.data(), static_cast<std::size_t>(lu))) {
+            c.erreur = true;
+            return c;
+        }
+        c.copies += static_cast<std::uint64_t>(lu);
+    }
+    return c;
+}
+
+copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
+                  descripteur cible) {
+    copie c;
+#ifdef __linux__
+    off_t depuis = static_cast<off_t>(debut);
+    while (c.copies < taille) {
+        const ssize_t k = copy_file_range(source, &depuis, cible, nullptr,
+                                          morceau(taille - c.copies, 1 << 30), 0);
+        if (k > 0) {
+            c.copies += static_cast<std::uint64_t>(k);
+            continue;
+        }
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        // 0 is the end of the source, except on file systems that answer 0 for files they
+        // cannot copy (procfs, some FUSE): the loop's read tells which. The errors below are
+        // the kernel or the file system declining the call, not a failed copy.
+        if (k < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
+            errno != EBADF) {
+            c.erreur = true;
+            return c;
+        }
+        break;
+    }
+#endif
+    if (c.copies < taille) {
+        const copie suite = copieboucle(source, debut + c.copies, taille - c.copies, cible);
+        c.copies += suite.copies;
+        c.erreur = suite.erreur;
+    }
+    return c;
+}
+
+bool estterminal(std::FILE* flux) {
+    return isatty(fileno(flux)) != 0;
+}
+
+namespace {
+
+const char* raison(int erreur) {
+    switch (erreur) {
+    case ENOENT:
+    case ENOTDIR:
+        return "fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "acces refuse";
+    default:
+        return "fichier illisible";
+    }
+}
+
+void remplitetat(const struct stat& s, etatfichier& etat) {
+    etat.ordinaire = S_ISREG(s.st_mode);
+    etat.taille = static_cast<std::uint64_t>(s.st_size);
+    etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
+    etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
+}
+
+} // namespace
+
+const char* etatchemin(const char* chemin, etatfichier& etat) {
+    struct stat s {};
+    if (stat(chemin, &s) != 0) {
+        return raison(errno);
+    }
+    remplitetat(s, etat);
+    return nullptr;
+}
+
+bool etatdescripteur(descripteur d, etatfichier& etat) {
+    struct stat s {};
+    if (fstat(d, &s) != 0) {
+        return false;
+    }
+    remplitetat(s, etat);
+    return true;
+}
+
+const char* ouvrelecture(const char* chemin, descripteur& d) {
+    const int f = open(chemin, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) {
+        return raison(errno);
+    }
+    d = f;
+    return nullptr;
+}
+
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+    static std::random_device hasard;
+    for (int essai = 0; essai < 100; ++essai) {
+        nom = nomtemporaire(cible, std::uint64_t{hasard()} << 32 | hasard(), false);
+        d = open(nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (d >= 0) {
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool videmembre(descripteur d) {
+    return fsync(d) == 0;
+}
+
+bool remplacefichier(const std::string& de, const std::string& vers) {
+    return std::rename(de.c_str(), vers.c_str()) == 0;
+}
+
+void retirefichier(const std::string& nom) {
+    unlink(nom.c_str());
+}
+
+void ignoredepassement() {
+    std::signal(SIGXFSZ, SIG_IGN);
+}

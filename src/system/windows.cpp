@@ -1,0 +1,315 @@
+// The system layer on Windows.
+#include "system/system.h"
+
+#include "names.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <io.h>
+#include <windows.h>
+
+namespace {
+
+std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(reste, plafond));
+}
+
+bool informations(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+    return GetFileInformationByHandle(h, &info) != 0;
+}
+
+identite identitede(const BY_HANDLE_FILE_INFORMATION& info) {
+    identite id;
+    id.volume = info.dwVolumeSerialNumber;
+    id.fichier = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return id;
+}
+
+HANDLE ouvrenouveau(const char* nom) {
+    return CreateFileA(nom, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// Opens every folder on the member's path, refusing a reparse point (a symbolic link or a
+// junction) or anything that is not a folder. The folders stay open, without delete sharing,
+// until the file is open, so none can be renamed or swapped for a link meanwhile.
+bool ouvrechemin(const std::string& base, const std::string& nom, std::vector<HANDLE>& dossiers) {
+    std::size_t debut = 0;
+    for (std::size_t i = 0; i < nom.size(); ++i) {
+        if (!separateurchemin(nom[i], true)) {
+            continue;
+        }
+        const std::string composant = nom.substr(debut, i - debut);
+        debut = i + 1;
+        if (composant.empty() || composant == ".") {
+            continue;
+        }
+        const std::string prefixe = base + nom.substr(0, i);
+        HANDLE h = CreateFileA(prefixe.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            return false;
+        }
+        dossiers.push_back(h);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HANDLE ouvreexistant(const char* nom, const identite& groupe) {
+    HANDLE f = CreateFileA(nom, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+        return f;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(f, info)) {
+        CloseHandle(f);
+        return INVALID_HANDLE_VALUE;
+    }
+    const identite id = identitede(info);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        // A link as the last component: the link goes, its target is never opened.
+        CloseHandle(f);
+        return DeleteFileA(nom) ? ouvrenouveau(nom) : INVALID_HANDLE_VALUE;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        (id.volume == groupe.volume && id.fichier == groupe.fichier) ||
+        SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(f)) {
+        CloseHandle(f);
+        return INVALID_HANDLE_VALUE;
+    }
+    return f;
+}
+
+} // namespace
+
+resolution resolutionsysteme() {
+    return resolution::parcours;
+}
+
+descripteur descripteurflux(std::FILE* flux) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
+}
+
+dossierbase dossiercourant() {
+    return dossierbase{INVALID_HANDLE_VALUE, ""};
+}
+
+bool ouvredossierbase(const char* chemin, dossierbase& base) {
+    // Held open without delete sharing, so that the folder cannot be renamed or removed while
+    // members are written beneath it.
+    HANDLE h = CreateFileA(chemin, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        CloseHandle(h);
+        return false;
+    }
+    // Absolute, so that members land beneath it whatever the current folder becomes.
+    std::string complet(MAX_PATH, '\0');
+    DWORD n = GetFullPathNameA(chemin, static_cast<DWORD>(complet.size()), complet.data(), nullptr);
+    if (n >= complet.size()) {
+        complet.resize(n);
+        n = GetFullPathNameA(chemin, static_cast<DWORD>(complet.size()), complet.data(), nullptr);
+    }
+    if (n == 0 || n >= complet.size()) {
+        CloseHandle(h);
+        return false;
+    }
+    complet.resize(n);
+    base.d = h;
+    base.chemin = complet;
+    if (base.chemin.empty() || !separateurchemin(base.chemin.back(), true)) {
+        base.chemin += '\\';
+    }
+    return true;
+}
+
+void fermedossierbase(const dossierbase& base) {
+    if (base.d != INVALID_HANDLE_VALUE) {
+        CloseHandle(base.d);
+    }
+}
+
+bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution,
+                 descripteur& cible) {
+    // Names that the system would store under another name, or take for a device.
+    if (cheminwindowsrefuse(nom)) {
+        return false;
+    }
+    const std::string chemin = base.chemin + nom;
+    std::vector<HANDLE> dossiers;
+    HANDLE f = INVALID_HANDLE_VALUE;
+    if (ouvrechemin(base.chemin, nom, dossiers)) {
+        f = ouvrenouveau(chemin.c_str());
+        if (f == INVALID_HANDLE_VALUE &&
+            (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+            f = ouvreexistant(chemin.c_str(), groupe);
+        }
+    }
+    for (HANDLE d : dossiers) {
+        CloseHandle(d);
+    }
+    if (f == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    // Whatever the name, only a file on a disk holds what is written to it.
+    if (GetFileType(f) != FILE_TYPE_DISK) {
+        CloseHandle(f);
+        return false;
+    }
+    cible = f;
+    return true;
+}
+
+bool fermemembre(descripteur cible) {
+    return CloseHandle(cible) != 0;
+}
+
+void retiremembre(const dossierbase& base, const char* nom, resolution) {
+    DeleteFileA((base.chemin + nom).c_str());
+}
+
+bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
+    const char* p = static_cast<const char*>(octets);
+    while (n > 0) {
+        DWORD ecrits = 0;
+        if (!WriteFile(cible, p, static_cast<DWORD>(morceau(n, 1 << 30)), &ecrits, nullptr) ||
+            ecrits == 0) {
+            return false;
+        }
+        p += ecrits;
+        n -= ecrits;
+    }
+    return true;
+}
+
+copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
+                  descripteur cible) {
+    copie c;
+    std::vector<unsigned char> tampon(morceau(taille, taillebloc));
+    while (c.copies < taille) {
+        const std::uint64_t depuis = debut + c.copies;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(depuis & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(depuis >> 32);
+        DWORD lu = 0;
+        if (!ReadFile(source, tampon.data(),
+                      static_cast<DWORD>(morceau(taille - c.copies, tampon.size())), &lu,
+                      &position)) {
+            c.erreur = GetLastError() != ERROR_HANDLE_EOF;
+            return c;
+        }
+        if (lu == 0) {
+            return c;
+        }
+        if (!ecrittout(cible, tampon.data(), lu)) {
+            c.erreur = true;
+            return c;
+        }
+        c.copies += lu;
+    }
+    return c;
+}
+
+copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
+                  descripteur cible) {
+    return copieboucle(source, debut, taille, cible);
+}
+
+bool estterminal(std::FILE* flux) {
+    return _isatty(_fileno(flux)) != 0;
+}
+
+namespace {
+
+const char* raison(DWORD erreur) {
+    switch (erreur) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+        return "fichier introuvable";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+        return "acces refuse";
+    default:
+        return "fichier illisible";
+    }
+}
+
+} // namespace
+
+const char* ouvrelecture(const char* chemin, descripteur& d) {
+    d = CreateFileA(chemin, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return d == INVALID_HANDLE_VALUE ? raison(GetLastError()) : nullptr;
+}
+
+bool etatdescripteur(descripteur d, etatfichier& etat) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(d, info)) {
+        return false;
+    }
+    etat.ordinaire =
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(d) == FILE_TYPE_DISK;
+    etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    etat.id = identitede(info);
+    return true;
+}
+
+const char* etatchemin(const char* chemin, etatfichier& etat) {
+    HANDLE f{};
+    if (const char* echec = ouvrelecture(chemin, f)) {
+        return echec;
+    }
+    const bool connu = etatdescripteur(f, etat);
+    const DWORD erreur = GetLastError();
+    CloseHandle(f);
+    return connu ? nullptr : raison(erreur);
+}
+
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+    std::random_device source;
+    for (int essai = 0; essai < 100; ++essai) {
+        const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
+        nom = nomtemporaire(cible, hasard, true);
+        d = CreateFileA(nom.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool videmembre(descripteur d) {
+    return FlushFileBuffers(d) != 0;
+}
+
+bool remplacefichier(const std::string& de, const std::string& vers) {
+    return MoveFileExA(de.c_str(), vers.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void retirefichier(const std::string& nom) {
+    DeleteFileA(nom.c_str());
+}
+
+void ignoredepassement() {}

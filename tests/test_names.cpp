@@ -1,0 +1,82 @@
+// The rules about names, for both platforms, on every platform.
+#include "names.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+namespace {
+
+struct casnom {
+    const char* nom;
+    bool refuselinux;
+    bool refusewindows;
+};
+
+void PrintTo(const casnom& c, std::ostream* os) {
+    *os << '"' << c.nom << '"';
+}
+
+class ExtractionRefusal : public ::testing::TestWithParam<casnom> {};
+
+TEST_P(ExtractionRefusal, OnLinuxAndOnWindows) {
+    const casnom& c = GetParam();
+    EXPECT_EQ(nomrefuseextraction(c.nom, false), c.refuselinux);
+    EXPECT_EQ(nomrefuseextraction(c.nom, true), c.refusewindows);
+}
+
+const casnom casnoms[] = {
+    {"plain.txt", false, false},    {"sub/f", false, false},     {"./f", false, false},
+    {"..f", false, false},          {"f..", false, false},       {"", false, false},
+    {"/etc/passwd", true, true},    {"..", true, true},          {"../f", true, true},
+    {"sub/../f", true, true},       {"sub/..", true, true},      {"\\f", false, true},
+    {"..\\f", false, true},         {"sub\\..\\f", false, true}, {"\\\\server\\share", false, true},
+    {"//server/share", true, true}, {"C:\\f", false, true},      {"c:f", false, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Names, ExtractionRefusal, ::testing::ValuesIn(casnoms));
+
+TEST(WindowsNames, DevicesTrailingDotsAndReservedCharacters) {
+    for (const char* nom : {"CON", "nul", "Aux.txt", "com1.dat", "LPT9", "nul .txt", "trail.",
+                            "trail ", "f.txt:ads", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b"}) {
+        EXPECT_TRUE(composantwindowsrefuse(nom)) << nom;
+    }
+    for (const char* nom :
+         {"CONSOLE", "com0", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT", "\xE9t\xE9"}) {
+        EXPECT_FALSE(composantwindowsrefuse(nom)) << nom;
+    }
+}
+
+TEST(WindowsNames, AnyComponentOfAPath) {
+    for (const char* chemin : {"sub/CON", "nul/f", "a\\b.\\c", "x/y/f:ads"}) {
+        EXPECT_TRUE(cheminwindowsrefuse(chemin)) << chemin;
+    }
+    for (const char* chemin : {"sub/f", "./f", "a//b", "a\\b\\c.txt"}) {
+        EXPECT_FALSE(cheminwindowsrefuse(chemin)) << chemin;
+    }
+}
+
+TEST(PathNames, LastComponent) {
+    EXPECT_EQ(debutdernier("f", false), 0u);
+    EXPECT_EQ(debutdernier("a/b/f", false), 4u);
+    EXPECT_EQ(debutdernier("a/", false), 2u);
+    EXPECT_EQ(debutdernier("a\\f", false), 0u);
+    EXPECT_EQ(debutdernier("a\\f", true), 2u);
+    EXPECT_EQ(debutdernier("a\\b/f", true), 4u);
+}
+
+TEST(PathNames, TemporaryBesideItsTarget) {
+    EXPECT_EQ(nomtemporaire("x.grp", 0x123456789ABCDEFull, false), ".x.grp.fedcba987654");
+    EXPECT_EQ(nomtemporaire("d/x.grp", 0, false), "d/.x.grp.000000000000");
+    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
+    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
+}
+
+TEST(Display, ControlBytesOnATerminalOnly) {
+    const std::string nom = "a\x1b[31m\x7f\tb\xE9";
+    EXPECT_EQ(affichable(nom, true), "a?[31m??b\xE9");
+    EXPECT_EQ(affichable(nom, false), nom);
+}
+
+} // namespace
