@@ -35,11 +35,17 @@ bool deplace(std::FILE* flux, std::int64_t deplacement) {
 
 } // namespace
 
-bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur) {
+namespace {
+
+// readname, telling also how many whitespace bytes came before the token and how many bytes
+// it took, and the byte that ended it (-1 at the end of the file).
+bool lisjeton(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur,
+              std::uint64_t& blancs, std::uint64_t& pris, int& terminateur) {
     int c;
-    do {
-        c = std::getc(filehandle1);
-    } while (c != EOF && estblanc(c));
+    blancs = 0;
+    while ((c = std::getc(filehandle1)) != EOF && estblanc(c)) {
+        ++blancs;
+    }
     if (c == EOF) {
         return false;
     }
@@ -49,7 +55,7 @@ bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64
     const bool commenceparnul = c == 0;
     char jeton[taillenom] = {};
     std::size_t garde = 0;
-    std::uint64_t pris = 0;
+    pris = 0;
     for (;;) {
         if (garde < taillenom - 1) {
             jeton[garde++] = static_cast<char>(c);
@@ -64,14 +70,45 @@ bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64
             break;
         }
     }
+    terminateur = c;
     std::memcpy(nomfichier, jeton, taillenom);
     longueur = commenceparnul ? 0 : pris;
     return true;
 }
 
-bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf) {
+// A move forward by reading, as deplace, that keeps the first bytes it reads in garde and
+// says whether any other than the first was not 0x00.
+bool avance(std::FILE* flux, std::int64_t n, unsigned char* garde, std::size_t taillegarde,
+            bool& nonnul) {
+    for (std::int64_t k = 0; k < n; ++k) {
+        const int c = std::getc(flux);
+        if (c == EOF) {
+            return false;
+        }
+        if (static_cast<std::uint64_t>(k) < taillegarde) {
+            garde[k] = static_cast<unsigned char>(c);
+        }
+        nonnul = nonnul || (k > 0 && c != 0);
+    }
+    return true;
+}
+
+} // namespace
+
+bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur) {
+    std::uint64_t blancs = 0;
+    std::uint64_t pris = 0;
+    int terminateur = 0;
+    return lisjeton(filehandle1, nomfichier, longueur, blancs, pris, terminateur);
+}
+
+bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf,
+               std::vector<releveentree>* releves) {
     unsigned char buffer[20];
     bufferf.clear();
+    if (releves) {
+        releves->clear();
+    }
     nbfichier = 0;
     if (!lire(filehandle1, buffer, 2)) {
         return false;
@@ -79,9 +116,13 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
     nbfichier = buffer[0] + 256 * buffer[1];
 
     char nomfichier[taillenom] = {};
+    std::uint64_t position = tailletete;
     for (int i = 0; i < nbfichier; ++i) {
         std::uint64_t longueur = 0;
-        if (!readname(filehandle1, nomfichier, longueur)) {
+        releveentree r;
+        std::uint64_t pris = 0;
+        int terminateur = 0;
+        if (!lisjeton(filehandle1, nomfichier, longueur, r.blancs, pris, terminateur)) {
             return false;
         }
         // Step over the terminator, then move by 12 - L. The move is relative to where the token
@@ -89,16 +130,32 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
         // move is then backwards). A token that begins with 0x00 has L = 0, so its fields lie
         // 13 bytes past its terminator.
         const std::int64_t deplacement = 1 + 12 - static_cast<std::int64_t>(longueur);
-        if (!deplace(filehandle1, deplacement) || !lire(filehandle1, buffer, lectureposi)) {
+        r.debut = position + r.blancs;
+        r.longueur = longueur;
+        r.terminateur = static_cast<unsigned char>(terminateur);
+        r.champs = r.debut + pris - longueur;
+        unsigned char premier = 0;
+        const bool avant = deplacement > 0
+                               ? avance(filehandle1, deplacement, &premier, 1, r.remplissage)
+                               : deplace(filehandle1, deplacement);
+        if (!avant || !lire(filehandle1, buffer, lectureposi)) {
             return false;
         }
         tablefichier entree{};
         std::memcpy(entree.nomfichier, nomfichier, taillenom);
         entree.posi = lirele32(buffer + 1);
-        if (!deplace(filehandle1, sautposi) || !lire(filehandle1, buffer, lecturefin)) {
+        r.ignores[0] = buffer[0];
+        bool inutile = false;
+        if (!avance(filehandle1, sautposi, r.ignores + 1, 1, inutile) ||
+            !lire(filehandle1, buffer, lecturefin)) {
             return false;
         }
+        std::memcpy(r.ignores + 2, buffer, lecturefin);
+        position = r.champs + tailleentree;
         bufferf.push_back(entree);
+        if (releves) {
+            releves->push_back(r);
+        }
     }
     return true;
 }

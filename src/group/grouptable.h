@@ -47,6 +47,18 @@ struct tablefichier {
 };
 using tablef = tablefichier;
 
+// Where an entry lies and what its bytes outside the name and the offset hold: what a check
+// of the layout needs beyond what the reader keeps. Positions are from the start of the file.
+struct releveentree {
+    std::uint64_t debut = 0;       // the token's first byte
+    std::uint64_t champs = 0;      // T, from which the fixed fields are counted
+    std::uint64_t blancs = 0;      // whitespace skipped before the token
+    std::uint64_t longueur = 0;    // the token's length, as readname gives it
+    unsigned char terminateur = 0; // the byte that ended the token
+    bool remplissage = false;      // a byte other than 0x00 after the terminator, to T+12
+    unsigned char ignores[5] = {}; // T+13, then T+18 .. T+21
+};
+
 // Reads one whitespace-delimited token at the current position into nomfichier, keeping at
 // most 63 bytes and a NUL. The byte that ends the token is left unread. longueur receives the
 // token's length as a C string (0 when its first byte is 0x00), counting every byte even past
@@ -56,7 +68,9 @@ bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64
 // Reads the count and the whole directory of a group file positioned at 0. Returns false when
 // the file ends inside the count or inside the directory; bufferf then holds what was read.
 // The table grows with the entries actually read, so a claimed count never sizes it.
-bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf);
+// With releves, one record a complete entry goes there too.
+bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf,
+               std::vector<releveentree>* releves = nullptr);
 
 bool estsentinelle(const tablefichier& entree);
 

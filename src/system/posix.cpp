@@ -18,6 +18,7 @@
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/openat2.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #endif
 
@@ -234,6 +235,170 @@ void retiremembre(const dossierbase& base, const char* nom, resolution r) {
     }
 }
 
+namespace {
+
+std::uint64_t tirage() {
+    static std::random_device hasard;
+    return std::uint64_t{hasard()} << 32 | hasard();
+}
+
+// A fresh temporary name beside the target, in its folder.
+int creeaparte(aparte& a) {
+    for (int essai = 0; essai < 100; ++essai) {
+        a.temporaire = nomtemporaire(a.cible, tirage(), false);
+        const int f = openat(a.dossier, a.temporaire.c_str(),
+                             O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (f >= 0 || errno != EEXIST) {
+            if (f < 0) {
+                a.temporaire.clear();
+            }
+            return f;
+        }
+    }
+    a.temporaire.clear();
+    return echec;
+}
+
+#ifdef __linux__
+// The file with no name, through the link that /proc keeps to every open file: linkat with
+// AT_EMPTY_PATH would need a privilege that users do not have.
+std::string cheminproc(int f) {
+    return "/proc/self/fd/" + std::to_string(f);
+}
+
+bool procpresent() {
+    static const bool present = access("/proc/self/fd", X_OK) == 0;
+    return present;
+}
+#endif
+
+void fermeaparte(aparte& a) {
+    if (a.ouvert) {
+        fermedossier(dossierbase{AT_FDCWD, ""}, a.dossier);
+        a.ouvert = false;
+    }
+}
+
+} // namespace
+
+nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
+                    bool remplace, aparte& a) {
+    a = aparte{};
+    a.dossier = ouvredossier(base, dossierde(nom), r);
+    if (a.dossier == echec) {
+        return nommage::echec;
+    }
+    a.ouvert = a.dossier != base.d;
+    a.cible = feuillede(nom);
+    // What the name is now: a link is replaced like a file (what it points to is never
+    // opened); a folder, a special file and the group file are never replaced.
+    struct stat etat {};
+    if (a.cible.empty() || a.cible == "." || a.cible == "..") {
+        fermeaparte(a);
+        return nommage::echec;
+    }
+    if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!remplace) {
+            fermeaparte(a);
+            return nommage::existe;
+        }
+        const bool remplacable = (S_ISREG(etat.st_mode) || S_ISLNK(etat.st_mode)) &&
+                                 !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
+                                   static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
+        if (!remplacable) {
+            fermeaparte(a);
+            return nommage::echec;
+        }
+    } else if (errno != ENOENT) {
+        fermeaparte(a);
+        return nommage::echec;
+    }
+    int f = echec;
+#ifdef __linux__
+    if (procpresent()) {
+        f = openat(a.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    }
+#endif
+    if (f < 0) {
+        f = creeaparte(a);
+    }
+    if (f < 0) {
+        fermeaparte(a);
+        return nommage::echec;
+    }
+    a.f = f;
+    return nommage::fait;
+}
+
+nommage nommeaparte(aparte& a, bool remplace) {
+    nommage fin = nommage::echec;
+#ifdef __linux__
+    if (a.temporaire.empty()) {
+        const std::string proc = cheminproc(a.f);
+        // A new name first: in a fresh folder that is the whole of the work.
+        if (linkat(AT_FDCWD, proc.c_str(), a.dossier, a.cible.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            fin = close(a.f) == 0 ? nommage::fait : nommage::echec;
+            if (fin == nommage::echec) {
+                unlinkat(a.dossier, a.cible.c_str(), 0);
+            }
+        } else if (errno == EEXIST && !remplace) {
+            close(a.f);
+            fin = nommage::existe;
+        } else if (errno == EEXIST) {
+            // A temporary name, then a rename onto the old file in one step.
+            for (int essai = 0; essai < 100 && fin == nommage::echec; ++essai) {
+                a.temporaire = nomtemporaire(a.cible, tirage(), false);
+                if (linkat(AT_FDCWD, proc.c_str(), a.dossier, a.temporaire.c_str(),
+                           AT_SYMLINK_FOLLOW) == 0) {
+                    fin = nommage::fait;
+                } else if (errno != EEXIST) {
+                    break;
+                }
+            }
+            if (fin == nommage::echec) {
+                a.temporaire.clear();
+                close(a.f);
+            } else if (close(a.f) != 0 ||
+                       renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) != 0) {
+                unlinkat(a.dossier, a.temporaire.c_str(), 0);
+                fin = nommage::echec;
+            }
+            a.temporaire.clear();
+        } else {
+            close(a.f);
+        }
+        fermeaparte(a);
+        return fin;
+    }
+#endif
+    if (close(a.f) != 0) {
+        fin = nommage::echec;
+    } else if (remplace) {
+        fin = renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0
+                  ? nommage::fait
+                  : nommage::echec;
+    } else if (linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0) {
+        fin = nommage::fait;
+    } else {
+        fin = errno == EEXIST ? nommage::existe : nommage::echec;
+    }
+    if (fin != nommage::fait || !remplace) {
+        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+    }
+    a.temporaire.clear();
+    fermeaparte(a);
+    return fin;
+}
+
+void abandonneaparte(aparte& a) {
+    close(a.f);
+    if (!a.temporaire.empty()) {
+        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+        a.temporaire.clear();
+    }
+    fermeaparte(a);
+}
+
 bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
     const char* p = static_cast<const char*>(octets);
     while (n > 0) {
@@ -273,30 +438,50 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
     return c;
 }
 
+#ifdef __linux__
+namespace {
+
+// The kernel or the file system declining a copy call, rather than a failed copy.
+bool declinee(int erreur) {
+    return erreur == EXDEV || erreur == ENOSYS || erreur == EOPNOTSUPP || erreur == EINVAL ||
+           erreur == EBADF;
+}
+
+// Calls appel, a kernel copy that moves depuis on, until depuis reaches fin, the source ends
+// or the kernel declines; false when a copy failed. 0 is the end of the source, except on file
+// systems that answer 0 for files they cannot copy (procfs, some FUSE): the loop that follows
+// tells which.
+template <typename Appel> bool copienoyau(Appel appel, off_t& depuis, std::uint64_t fin) {
+    while (static_cast<std::uint64_t>(depuis) < fin) {
+        const ssize_t k = appel(morceau(fin - static_cast<std::uint64_t>(depuis), 1 << 30));
+        if (k > 0 || (k < 0 && errno == EINTR)) {
+            continue;
+        }
+        return k == 0 || declinee(errno);
+    }
+    return true;
+}
+
+} // namespace
+#endif
+
 copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
                   descripteur cible) {
     copie c;
 #ifdef __linux__
     off_t depuis = static_cast<off_t>(debut);
-    while (c.copies < taille) {
-        const ssize_t k = copy_file_range(source, &depuis, cible, nullptr,
-                                          morceau(taille - c.copies, 1 << 30), 0);
-        if (k > 0) {
-            c.copies += static_cast<std::uint64_t>(k);
-            continue;
-        }
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
-        // 0 is the end of the source, except on file systems that answer 0 for files they
-        // cannot copy (procfs, some FUSE): the loop's read tells which. The errors below are
-        // the kernel or the file system declining the call, not a failed copy.
-        if (k < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL &&
-            errno != EBADF) {
-            c.erreur = true;
-            return c;
-        }
-        break;
+    bool bon = copienoyau(
+        [&](std::size_t n) { return copy_file_range(source, &depuis, cible, nullptr, n, 0); },
+        depuis, debut + taille);
+    // Into a pipe or a socket, which copy_file_range does not take.
+    if (bon && static_cast<std::uint64_t>(depuis) == debut) {
+        bon = copienoyau([&](std::size_t n) { return sendfile(cible, source, &depuis, n); }, depuis,
+                         debut + taille);
+    }
+    c.copies = static_cast<std::uint64_t>(depuis) - debut;
+    if (!bon) {
+        c.erreur = true;
+        return c;
     }
 #endif
     if (c.copies < taille) {
@@ -305,6 +490,10 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
         c.erreur = suite.erreur;
     }
     return c;
+}
+
+descripteur sortiebinaire() {
+    return STDOUT_FILENO;
 }
 
 bool estterminal(std::FILE* flux) {

@@ -68,6 +68,39 @@ bool fermemembre(descripteur cible);
 // reach it.
 void retiremembre(const dossierbase& base, const char* nom, resolution r);
 
+// A member's file written aside and given its name only once complete, so that whatever
+// stops the run (a kill, a full disk, a read error) the member's name holds either what it
+// held before or the whole member. On Linux the file has no name while it is written
+// (O_TMPFILE); elsewhere, and where the file system has no such files, it is a temporary file
+// beside the target (nomtemporaire in names.h).
+struct aparte {
+    descripteur f{};        // the file being written
+    descripteur dossier{};  // POSIX: the folder it lands in, opened beneath the base
+    std::string cible;      // the name it gets: POSIX its last component, Windows its path
+    std::string temporaire; // its temporary name, "" while it has none
+    bool ouvert = false;    // dossier is open and must be closed
+};
+
+enum class nommage {
+    fait,   // done: the file is open (ouvreaparte) or has its name (nommeaparte)
+    existe, // a file of that name exists, and is to be kept
+    echec,
+};
+
+// Starts member nom's file beneath base, under the same refusals as ouvremembre: no link or
+// non-folder on the way, not an existing folder or special file, not the group file. Without
+// remplace an existing file of that name answers existe and nothing is created.
+nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
+                    bool remplace, aparte& a);
+
+// Closes the complete file and gives it its name, replacing a file of that name (a new file:
+// hard links to the old one keep the old bytes) or, without remplace, answering existe and
+// leaving the old one. On echec nothing of the new file remains.
+nommage nommeaparte(aparte& a, bool remplace);
+
+// Drops a file that will not get its name.
+void abandonneaparte(aparte& a);
+
 struct copie {
     std::uint64_t copies = 0; // bytes written to the target
     bool erreur = false;      // a read or a write failed; false when the source merely ended
@@ -75,7 +108,8 @@ struct copie {
 
 // Copies taille bytes of source from offset debut onto cible at its current position,
 // stopping early where source ends. Nothing that it holds in memory grows with taille: on
-// Linux the kernel copies (copy_file_range), and where it refuses, copieboucle goes on.
+// Linux the kernel copies (copy_file_range, or sendfile into a pipe or a socket), and where
+// it refuses, copieboucle goes on.
 copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible);
 
 // The same copy through one buffer of at most taillebloc bytes: positioned reads, writes.
@@ -84,6 +118,9 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
 
 // Writes n bytes at cible's current position; false when they did not all go.
 bool ecrittout(descripteur cible, const void* octets, std::size_t n);
+
+// Standard output, as a descriptor that takes bytes unchanged (Windows: no CR added).
+descripteur sortiebinaire();
 
 // Whether flux is a terminal, where control bytes would be obeyed rather than shown.
 bool estterminal(std::FILE* flux);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -184,6 +185,69 @@ void retiremembre(const dossierbase& base, const char* nom, resolution) {
     DeleteFileA((base.chemin + nom).c_str());
 }
 
+nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution,
+                    bool remplace, aparte& a) {
+    a = aparte{};
+    if (cheminwindowsrefuse(nom)) {
+        return nommage::echec;
+    }
+    a.cible = base.chemin + nom;
+    std::vector<HANDLE> dossiers;
+    nommage fin = nommage::echec;
+    if (ouvrechemin(base.chemin, nom, dossiers)) {
+        // What the name is now: a link is replaced like a file (what it points to is never
+        // opened); a folder, a device and the group file are never replaced.
+        HANDLE f = CreateFileA(a.cible.c_str(), FILE_READ_ATTRIBUTES,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (f == INVALID_HANDLE_VALUE) {
+            const DWORD erreur = GetLastError();
+            fin = erreur == ERROR_FILE_NOT_FOUND ? nommage::fait : nommage::echec;
+        } else {
+            BY_HANDLE_FILE_INFORMATION info{};
+            const bool connu = informations(f, info);
+            const identite id = identitede(info);
+            const bool remplacable = connu && GetFileType(f) == FILE_TYPE_DISK &&
+                                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                     !(id.volume == groupe.volume && id.fichier == groupe.fichier);
+            CloseHandle(f);
+            fin = !remplace ? nommage::existe : remplacable ? nommage::fait : nommage::echec;
+        }
+        if (fin == nommage::fait && !creetemporaire(a.cible, a.temporaire, a.f)) {
+            a.temporaire.clear();
+            fin = nommage::echec;
+        }
+    }
+    for (HANDLE d : dossiers) {
+        CloseHandle(d);
+    }
+    return fin;
+}
+
+nommage nommeaparte(aparte& a, bool remplace) {
+    nommage fin = nommage::echec;
+    if (CloseHandle(a.f)) {
+        if (MoveFileExA(a.temporaire.c_str(), a.cible.c_str(),
+                        remplace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+            fin = nommage::fait;
+        } else if (!remplace && (GetLastError() == ERROR_ALREADY_EXISTS ||
+                                 GetLastError() == ERROR_FILE_EXISTS)) {
+            fin = nommage::existe;
+        }
+    }
+    if (fin != nommage::fait) {
+        DeleteFileA(a.temporaire.c_str());
+    }
+    a.temporaire.clear();
+    return fin;
+}
+
+void abandonneaparte(aparte& a) {
+    CloseHandle(a.f);
+    DeleteFileA(a.temporaire.c_str());
+    a.temporaire.clear();
+}
+
 bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
     const char* p = static_cast<const char*>(octets);
     while (n > 0) {
@@ -229,6 +293,12 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
 copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
                   descripteur cible) {
     return copieboucle(source, debut, taille, cible);
+}
+
+descripteur sortiebinaire() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
 }
 
 bool estterminal(std::FILE* flux) {

@@ -1,0 +1,144 @@
+#include "extraction.h"
+
+#include "group/groupsize.h"
+#include "names.h"
+
+#include <string>
+
+etatlecture lisgroupe(const char* chemin, groupelu& g) {
+    g.flux.reset(std::fopen(chemin, "rb"));
+    if (!g.flux) {
+        return etatlecture::inaccessible;
+    }
+    if (!readtable(g.flux.get(), g.nbfichier, g.bufferf)) {
+        return etatlecture::tronque;
+    }
+    g.lecture = descripteurflux(g.flux.get());
+    etatfichier etat;
+    if (!etatdescripteur(g.lecture, etat)) {
+        return etatlecture::inaccessible;
+    }
+    g.id = etat.id;
+    g.taille = etat.taille;
+    g.taillet = 0;
+    sizetable(g.bufferf, g.nbfichier, g.taillet, g.taille);
+    return etatlecture::lu;
+}
+
+namespace {
+
+void echececriture(const std::string& nom, const canal& erreurs) {
+    std::fprintf(erreurs.f, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+}
+
+void rapporttronque(const std::string& nom, std::uint64_t copies, std::uint32_t taille,
+                    const canal& erreurs) {
+    std::fprintf(erreurs.f, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
+                 static_cast<unsigned>(copies), static_cast<unsigned>(taille));
+}
+
+// The member's bytes, one after the other, to the output: nothing is created, so its name
+// does not matter; a wrapped size still does.
+bool versortie(const groupelu& g, std::size_t i, const extraction& e) {
+    const tablefichier& entree = g.bufferf[i];
+    const std::string montre = affichable(entree.nomfichier, e.erreurs.terminal);
+    if (taillerepliee(g.bufferf, i)) {
+        echececriture(montre, e.erreurs);
+        return false;
+    }
+    const copie c = copiemembre(g.lecture, entree.posi, entree.taille, e.sortie);
+    if (c.erreur) {
+        echececriture(montre, e.erreurs);
+        return false;
+    }
+    if (c.copies < entree.taille) {
+        rapporttronque(montre, c.copies, entree.taille, e.erreurs);
+        return false;
+    }
+    return true;
+}
+
+// Writes member i to a file of its name, copied from the group file in pieces: nothing held in
+// memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
+// but the bytes the group file really has.
+bool extractfile(const groupelu& g, std::size_t i, const extraction& e) {
+    const tablefichier& entree = g.bufferf[i];
+    // The sizing pass has sized every member that this pass reaches.
+    const std::uint32_t taillew = entree.taille;
+    const char* nom = entree.nomfichier;
+    const std::string montre = affichable(nom, e.erreurs.terminal);
+    if (nomrefuseextraction(nom, systemewindows) || taillerepliee(g.bufferf, i)) {
+        echececriture(montre, e.erreurs);
+        return false;
+    }
+    descripteur filehandle2{};
+    aparte a;
+    if (e.aparte) {
+        const nommage n = ouvreaparte(e.base, nom, g.id, e.chemins, e.remplace, a);
+        if (n == nommage::existe) {
+            std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
+                         montre.c_str());
+            return false;
+        }
+        if (n == nommage::echec) {
+            echececriture(montre, e.erreurs);
+            return false;
+        }
+        filehandle2 = a.f;
+    } else if (!ouvremembre(e.base, nom, g.id, e.chemins, filehandle2)) {
+        echececriture(montre, e.erreurs);
+        return false;
+    }
+    if (e.journal.f) {
+        std::fprintf(e.journal.f, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n",
+                     affichable(nom, e.journal.terminal).c_str(),
+                     static_cast<unsigned>(entree.posi), static_cast<unsigned>(taillew));
+    }
+
+    const copie c = copiemembre(g.lecture, entree.posi, taillew, filehandle2);
+    bool ecrit = !c.erreur;
+    if (e.aparte) {
+        if (!ecrit) {
+            abandonneaparte(a);
+        } else if (const nommage n = nommeaparte(a, e.remplace); n != nommage::fait) {
+            if (n == nommage::existe) {
+                std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
+                             montre.c_str());
+                return false;
+            }
+            ecrit = false;
+        }
+    } else {
+        ecrit = fermemembre(filehandle2) && ecrit;
+        if (!ecrit) {
+            retiremembre(e.base, nom, e.chemins);
+        }
+    }
+    if (!ecrit) {
+        echececriture(montre, e.erreurs);
+        return false;
+    }
+    if (e.noms.f) {
+        std::fprintf(e.noms.f, "%s\n", affichable(nom, e.noms.terminal).c_str());
+    }
+    if (c.copies < taillew) {
+        rapporttronque(montre, c.copies, taillew, e.erreurs);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool extractgroup(const groupelu& g, const extraction& e) {
+    bool tout = true;
+    for (int i = 0; i < g.nbfichier; ++i) {
+        const std::size_t n = static_cast<std::size_t>(i);
+        if (estsentinelle(g.bufferf[n]) || (e.choisis && !(*e.choisis)[n])) {
+            continue;
+        }
+        const bool fait = e.sortiestandard ? versortie(g, n, e) : extractfile(g, n, e);
+        tout = fait && tout;
+    }
+    return tout;
+}

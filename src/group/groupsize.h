@@ -1,0 +1,27 @@
+// The sizing pass: every tool that reads a group file sizes its members here, so that no
+// archive, damaged or not, reads differently in one tool and in another.
+#ifndef UNSHEAF_GROUP_GROUPSIZE_H
+#define UNSHEAF_GROUP_GROUPSIZE_H
+
+#include "group/grouptable.h"
+
+#include <cstdint>
+#include <vector>
+
+// The size of the member at position i: up to the next entry's offset, modulo 2^32. The last
+// entry has no next one (the directory has no sentinel): its data runs to the end of the file.
+std::uint32_t membersize(const std::vector<tablefichier>& bufferf, std::size_t i,
+                         std::uint64_t taillegroupe);
+
+// Sizes the members at positions 0 to nbfichier - 1, nbfichier being lowered by one for each
+// sentinel met there, and adds their sizes to taillet modulo 2^32. The count is re-read on
+// every turn: a sentinel before the last position lowers it while the position goes on
+// rising, so the pass stops that many entries short of the end. Afterwards the members are
+// exactly the entries before position nbfichier that are not sentinels.
+void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t& taillet,
+               std::uint64_t taillegroupe);
+
+// Whether member i's size wrapped: the next entry's offset is below its own.
+bool taillerepliee(const std::vector<tablefichier>& bufferf, std::size_t i);
+
+#endif
