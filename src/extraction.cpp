@@ -5,13 +5,10 @@
 
 #include <string>
 
-etatlecture lisgroupe(const char* chemin, groupelu& g) {
+etatlecture lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves) {
     g.flux.reset(std::fopen(chemin, "rb"));
     if (!g.flux) {
         return etatlecture::inaccessible;
-    }
-    if (!readtable(g.flux.get(), g.nbfichier, g.bufferf)) {
-        return etatlecture::tronque;
     }
     g.lecture = descripteurflux(g.flux.get());
     etatfichier etat;
@@ -20,6 +17,9 @@ etatlecture lisgroupe(const char* chemin, groupelu& g) {
     }
     g.id = etat.id;
     g.taille = etat.taille;
+    if (!readtable(g.flux.get(), g.nbfichier, g.bufferf, releves)) {
+        return etatlecture::tronque;
+    }
     g.taillet = 0;
     sizetable(g.bufferf, g.nbfichier, g.taillet, g.taille);
     return etatlecture::lu;

@@ -33,8 +33,10 @@ enum class etatlecture {
 
 // Opens the group file and reads its directory. A file that ends inside the count or the
 // directory is refused as a whole: the entries past the end would be made of whatever an
-// earlier read left behind.
-etatlecture lisgroupe(const char* chemin, groupelu& g);
+// earlier read left behind; g then holds the file's size and the entries read before it
+// ended. With releves, where each entry lies goes there too (readtable).
+etatlecture lisgroupe(const char* chemin, groupelu& g,
+                      std::vector<releveentree>* releves = nullptr);
 
 // A stream for lines, and whether names must be made safe to show on it.
 struct canal {

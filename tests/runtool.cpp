@@ -163,8 +163,10 @@ struct ligne {
     std::vector<char*> argv;
 };
 
-ligne commande(outil programme, const std::vector<std::string>& arguments) {
+ligne commande(outil programme, const std::vector<std::string>& arguments,
+               const std::vector<std::string>& enveloppe = {}) {
     ligne l;
+    l.mots = enveloppe;
     l.mots.push_back(programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN);
     l.mots.insert(l.mots.end(), arguments.begin(), arguments.end());
     for (std::string& mot : l.mots) {
@@ -221,7 +223,7 @@ resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& 
 resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
                    const lancement& comment) {
     const fluxstandard f = prepareflux(travail, comment.entree);
-    ligne l = commande(comment.programme, arguments);
+    ligne l = commande(comment.programme, arguments, comment.enveloppe);
     const std::uint64_t limite = comment.limite;
     const std::uint64_t memoire = comment.memoire;
 
@@ -244,7 +246,7 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
             const rlimit plafond{static_cast<rlim_t>(memoire), static_cast<rlim_t>(memoire)};
             setrlimit(RLIMIT_AS, &plafond);
         }
-        execv(l.argv[0], l.argv.data());
+        execvp(l.argv[0], l.argv.data());
         _exit(127);
     }
     resultat r;

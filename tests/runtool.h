@@ -28,6 +28,9 @@ struct lancement {
     std::uint64_t limite = 0;
     std::uint64_t memoire = 0; // above 0, caps the address space (POSIX only)
     std::string entree;        // standard input
+    // POSIX only: a program, found on the PATH, and its arguments to run the tool under (strace,
+    // a shell); the tool's path and arguments follow them.
+    std::vector<std::string> enveloppe;
 };
 
 // Runs a tool with `arguments` (argv[1] on) from the folder `travail`. Standard input comes

@@ -27,6 +27,12 @@ std::string rapport(const std::vector<membre>& membres) {
     return rapportmembres(membres, ajout);
 }
 
+const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
+                            "         sheaf -t [-v] archive [membre...]\n"
+                            "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+                            "         sheaf --check [-v] archive\n"
+                            "         sheaf --help | --version\n";
+
 class Sheaf : public ::testing::Test {
   protected:
     fs::path base = dossiertemporaire();
@@ -119,10 +125,23 @@ TEST_F(Sheaf, ReadsListsFromFilesAndStandardInput) {
     EXPECT_EQ(lirefichier(travail / "liste.grp"), groupfile({{"b", "22"}, {"c", "333"}}));
 }
 
+// A folder packs the regular files directly inside it, in the byte order of their names,
+// among the files given around it.
+TEST_F(Sheaf, PacksTheFilesInsideAFolderInByteOrder) {
+    ecris({{"d/b", "2"}, {"d/B", "1"}, {"d/.cache", "h"}, {"d/a", "3"}, {"z", "z"}});
+    const resultat r = sheaf({"out.grp", "z", "d"});
+    const std::vector<membre> membres{
+        {"z", "z"}, {".cache", "h"}, {"B", "1"}, {"a", "3"}, {"b", "2"}};
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, rapport(membres));
+    EXPECT_EQ(lirefichier(travail / "out.grp"), groupfile(membres));
+}
+
 TEST_F(Sheaf, HelpAndVersion) {
     const resultat aide = sheaf({"--help"});
     EXPECT_EQ(aide.status, 0);
-    EXPECT_NE(aide.sortie.find("Syntaxe : sheaf archive fichier..."), std::string::npos);
+    EXPECT_NE(aide.sortie.find(syntaxe), std::string::npos);
     const resultat version = sheaf({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.sortie, "sheaf " UNSHEAF_VERSION "\n");
@@ -220,7 +239,7 @@ TEST_P(Refusals, LeaveTheFolderAsItWas) {
     const casrefus& c = GetParam();
     // Names are checked before any file is looked at: the refused ones need not exist.
     ecris({{"out.grp", "old archive"}, {"a", "1"}, {"sub/a", "2"}, {"long", "3"}});
-    fs::create_directory(travail / "dossier");
+    fs::create_directories(travail / "dossier" / "dedans");
     fs::create_hard_link(travail / "out.grp", travail / "lien");
 #ifndef _WIN32
     mkfifo((travail / "tube").c_str(), 0644);
@@ -235,10 +254,6 @@ TEST_P(Refusals, LeaveTheFolderAsItWas) {
     EXPECT_EQ(lirefichier(travail / "out.grp"), archive);
 }
 
-const char* const syntaxe = "Syntaxe : sheaf archive fichier...\n"
-                            "         sheaf -T liste archive [fichier...]\n"
-                            "         sheaf --help | --version\n";
-
 std::string nomrefuse(const std::string& fichier, const std::string& raison) {
     return "Nom de membre refuse pour le fichier " + fichier + " : " + raison + " !!!\n";
 }
@@ -248,19 +263,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         casrefus{"NoFile", {"out.grp"}, syntaxe}, casrefus{"NoArchive", {}, syntaxe},
         casrefus{"UnknownOption",
-                 {"-x", "out.grp", "a"},
-                 "Option inconnue : -x !!!\n" + std::string(syntaxe)},
+                 {"-q", "out.grp", "a"},
+                 "Option inconnue : -q !!!\n" + std::string(syntaxe)},
+        casrefus{"UnknownLongOption",
+                 {"--lists", "out.grp"},
+                 "Option inconnue : --lists !!!\n" + std::string(syntaxe)},
+        casrefus{"TwoModes",
+                 {"-t", "--extract", "out.grp"},
+                 "Un seul mode a la fois : -t et --extract !!!\n" + std::string(syntaxe)},
+        casrefus{"AnOptionOfAnotherMode",
+                 {"-t", "-C", "dossier", "out.grp"},
+                 "L'option -C ne va pas avec ce mode !!!\n" + std::string(syntaxe)},
+        casrefus{"MissingValue",
+                 {"-C"},
+                 "Valeur manquante pour l'option -C !!!\n" + std::string(syntaxe)},
+        casrefus{"CheckTakesNoMember", {"--check", "out.grp", "a"}, syntaxe},
         casrefus{
             "ListMissing", {"-T", "absente", "out.grp"}, "Erreur d'acces au fichier absente !!!\n"},
-        casrefus{"EmptyName", {"out.grp", "sub/"}, nomrefuse("sub/", "nom vide")},
+        casrefus{"EmptyName", {"out.grp", "absent/"}, nomrefuse("absent/", "nom vide")},
         casrefus{"ThirteenBytes",
                  {"out.grp", "ABCDEFGHIJKLM"},
                  nomrefuse("ABCDEFGHIJKLM", "plus de 12 octets")},
         casrefus{"Whitespace", {"out.grp", "a b"}, nomrefuse("a b", "octet nul ou blanc")},
         casrefus{
             "Sentinel", {"out.grp", "!SENTINEL!"}, nomrefuse("!SENTINEL!", "nom de la sentinelle")},
-        casrefus{"Dot", {"out.grp", "."}, nomrefuse(".", "nom de dossier")},
-        casrefus{"DotDot", {"out.grp", "sub/.."}, nomrefuse("sub/..", "nom de dossier")},
+        casrefus{"Dot", {"out.grp", "absent/."}, nomrefuse("absent/.", "nom de dossier")},
+        casrefus{"DotDot", {"out.grp", "absent/.."}, nomrefuse("absent/..", "nom de dossier")},
         casrefus{"Colon", {"out.grp", "a:b"}, nomrefuse("a:b", "nom interdit sous Windows")},
         casrefus{"Question", {"out.grp", "q?"}, nomrefuse("q?", "nom interdit sous Windows")},
         casrefus{"TrailingDot", {"out.grp", "x."}, nomrefuse("x.", "nom interdit sous Windows")},
@@ -276,9 +304,13 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{"Missing",
                  {"out.grp", "a", "absent"},
                  "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
-        casrefus{"Folder",
-                 {"out.grp", "dossier"},
-                 "Le fichier dossier n'est pas un fichier ordinaire !!!\n"},
+        casrefus{"FolderHoldingAFolder",
+                 {"out.grp", "a", "dossier"},
+                 "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
+                 "dossier !!!\n"},
+        casrefus{"EmptyFolder",
+                 {"out.grp", "dossier/dedans"},
+                 "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"},
         casrefus{"TheArchiveItself",
                  {"out.grp", "a", "out.grp"},
                  "Le fichier out.grp est l'archive elle-meme !!!\n"},

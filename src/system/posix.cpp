@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,6 +310,7 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
             fermeaparte(a);
             return nommage::echec;
         }
+        a.existait = true;
     } else if (errno != ENOENT) {
         fermeaparte(a);
         return nommage::echec;
@@ -330,47 +332,57 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
     return nommage::fait;
 }
 
-nommage nommeaparte(aparte& a, bool remplace) {
-    nommage fin = nommage::echec;
+namespace {
+
 #ifdef __linux__
-    if (a.temporaire.empty()) {
-        const std::string proc = cheminproc(a.f);
-        // A new name first: in a fresh folder that is the whole of the work.
-        if (linkat(AT_FDCWD, proc.c_str(), a.dossier, a.cible.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-            fin = close(a.f) == 0 ? nommage::fait : nommage::echec;
-            if (fin == nommage::echec) {
-                unlinkat(a.dossier, a.cible.c_str(), 0);
+// Gives its name to a file that has none yet (O_TMPFILE).
+nommage nommesansnom(aparte& a, bool remplace) {
+    const std::string proc = cheminproc(a.f);
+    const auto lie = [&](const std::string& nom) {
+        return linkat(AT_FDCWD, proc.c_str(), a.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    };
+    // Straight to the name where no file had it: in a fresh folder that is the whole of the
+    // work.
+    if (!(a.existait && remplace)) {
+        if (lie(a.cible)) {
+            if (close(a.f) == 0) {
+                return nommage::fait;
             }
-        } else if (errno == EEXIST && !remplace) {
-            close(a.f);
-            fin = nommage::existe;
-        } else if (errno == EEXIST) {
-            // A temporary name, then a rename onto the old file in one step.
-            for (int essai = 0; essai < 100 && fin == nommage::echec; ++essai) {
-                a.temporaire = nomtemporaire(a.cible, tirage(), false);
-                if (linkat(AT_FDCWD, proc.c_str(), a.dossier, a.temporaire.c_str(),
-                           AT_SYMLINK_FOLLOW) == 0) {
-                    fin = nommage::fait;
-                } else if (errno != EEXIST) {
-                    break;
-                }
-            }
-            if (fin == nommage::echec) {
-                a.temporaire.clear();
-                close(a.f);
-            } else if (close(a.f) != 0 ||
-                       renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) != 0) {
-                unlinkat(a.dossier, a.temporaire.c_str(), 0);
-                fin = nommage::echec;
-            }
-            a.temporaire.clear();
-        } else {
-            close(a.f);
+            unlinkat(a.dossier, a.cible.c_str(), 0);
+            return nommage::echec;
         }
-        fermeaparte(a);
-        return fin;
+        const bool existe = errno == EEXIST;
+        if (!existe || !remplace) {
+            close(a.f);
+            return existe ? nommage::existe : nommage::echec;
+        }
     }
+    // A temporary name, then a rename onto the old file in one step.
+    bool lieaparte = false;
+    for (int essai = 0; essai < 100 && !lieaparte; ++essai) {
+        a.temporaire = nomtemporaire(a.cible, tirage(), false);
+        lieaparte = lie(a.temporaire);
+        if (!lieaparte && errno != EEXIST) {
+            break;
+        }
+    }
+    nommage fin = nommage::echec;
+    if (!lieaparte) {
+        close(a.f);
+    } else if (close(a.f) == 0 &&
+               renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0) {
+        fin = nommage::fait;
+    } else {
+        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+    }
+    a.temporaire.clear();
+    return fin;
+}
 #endif
+
+// Gives its name to a file written under a temporary one: a rename replaces, a link does not.
+nommage nommetemporaire(aparte& a, bool remplace) {
+    nommage fin = nommage::echec;
     if (close(a.f) != 0) {
         fin = nommage::echec;
     } else if (remplace) {
@@ -386,6 +398,18 @@ nommage nommeaparte(aparte& a, bool remplace) {
         unlinkat(a.dossier, a.temporaire.c_str(), 0);
     }
     a.temporaire.clear();
+    return fin;
+}
+
+} // namespace
+
+nommage nommeaparte(aparte& a, bool remplace) {
+#ifdef __linux__
+    const nommage fin =
+        a.temporaire.empty() ? nommesansnom(a, remplace) : nommetemporaire(a, remplace);
+#else
+    const nommage fin = nommetemporaire(a, remplace);
+#endif
     fermeaparte(a);
     return fin;
 }
@@ -517,6 +541,7 @@ const char* raison(int erreur) {
 
 void remplitetat(const struct stat& s, etatfichier& etat) {
     etat.ordinaire = S_ISREG(s.st_mode);
+    etat.dossier = S_ISDIR(s.st_mode);
     etat.taille = static_cast<std::uint64_t>(s.st_size);
     etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
     etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
@@ -540,6 +565,23 @@ bool etatdescripteur(descripteur d, etatfichier& etat) {
     }
     remplitetat(s, etat);
     return true;
+}
+
+bool listedossier(const char* chemin, std::vector<std::string>& noms) {
+    DIR* dossier = opendir(chemin);
+    if (dossier == nullptr) {
+        return false;
+    }
+    errno = 0;
+    while (const dirent* e = readdir(dossier)) {
+        const std::string_view nom = e->d_name;
+        if (nom != "." && nom != "..") {
+            noms.emplace_back(nom);
+        }
+    }
+    const bool lu = errno == 0;
+    closedir(dossier);
+    return lu;
 }
 
 const char* ouvrelecture(const char* chemin, descripteur& d) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 using descripteur = void*; // a HANDLE
@@ -79,6 +80,7 @@ struct aparte {
     std::string cible;      // the name it gets: POSIX its last component, Windows its path
     std::string temporaire; // its temporary name, "" while it has none
     bool ouvert = false;    // dossier is open and must be closed
+    bool existait = false;  // a file had the name when the member was started
 };
 
 enum class nommage {
@@ -128,6 +130,7 @@ bool estterminal(std::FILE* flux);
 // Reading whole files, for packing them.
 struct etatfichier {
     bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
+    bool dossier = false;
     std::uint64_t taille = 0;
     identite id;
 };
@@ -138,6 +141,10 @@ const char* etatchemin(const char* chemin, etatfichier& etat);
 
 // The same for an open file; false when the system cannot tell.
 bool etatdescripteur(descripteur d, etatfichier& etat);
+
+// The names in the folder chemin, "." and ".." left out, in no particular order; false when
+// it cannot be read.
+bool listedossier(const char* chemin, std::vector<std::string>& noms);
 
 // Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
 const char* ouvrelecture(const char* chemin, descripteur& d);

@@ -334,8 +334,8 @@ bool etatdescripteur(descripteur d, etatfichier& etat) {
     if (!informations(d, info)) {
         return false;
     }
-    etat.ordinaire =
-        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && GetFileType(d) == FILE_TYPE_DISK;
+    etat.dossier = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    etat.ordinaire = !etat.dossier && GetFileType(d) == FILE_TYPE_DISK;
     etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     etat.id = identitede(info);
     return true;
@@ -350,6 +350,28 @@ const char* etatchemin(const char* chemin, etatfichier& etat) {
     const DWORD erreur = GetLastError();
     CloseHandle(f);
     return connu ? nullptr : raison(erreur);
+}
+
+bool listedossier(const char* chemin, std::vector<std::string>& noms) {
+    std::string motif = chemin;
+    if (motif.empty() || !separateurchemin(motif.back(), true)) {
+        motif += '\\';
+    }
+    motif += '*';
+    WIN32_FIND_DATAA trouve{};
+    HANDLE h = FindFirstFileA(motif.c_str(), &trouve);
+    if (h == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        const std::string_view nom = trouve.cFileName;
+        if (nom != "." && nom != "..") {
+            noms.emplace_back(nom);
+        }
+    } while (FindNextFileA(h, &trouve));
+    const bool lu = GetLastError() == ERROR_NO_MORE_FILES;
+    FindClose(h);
+    return lu;
 }
 
 bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {

@@ -1,0 +1,513 @@
+// sheaf's reading modes, end to end: -t and -x read every archive, damaged or not, exactly as
+// unsheaf does; -x writes beneath the folder given, only the members named, and never leaves a
+// part of a member under its name; --check names each finding.
+#include "groupbuilder.h"
+#include "runtool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fichiers = std::map<std::string, std::string>;
+
+class Reading : public ::testing::Test {
+  protected:
+    fs::path base = dossiertemporaire();
+    fs::path travail = base / "w";
+    Reading() { fs::create_directory(travail); }
+    ~Reading() override { fs::remove_all(base); }
+
+    // sheaf from the work folder, the archive beside it as ../g.grp.
+    resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
+                   const std::vector<std::string>& enveloppe = {}) {
+        lancement comment;
+        comment.programme = outil::sheaf;
+        comment.limite = limite;
+        comment.enveloppe = enveloppe;
+        return lanceavec(travail, arguments, comment);
+    }
+
+    void archive(const std::string& octets) { ecrirefichier(base / "g.grp", octets); }
+};
+
+std::string absent(const std::string& nom) {
+    return "Membre absent de l'archive : " + nom + " !!!\n";
+}
+
+std::string garde(const std::string& nom) {
+    return "Le fichier " + nom + " existe deja, il est garde !!!\n";
+}
+
+const std::string troisoctets = groupfile({{"a", "1"}, {"bb", "22"}, {"ccc", "333"}});
+
+TEST_F(Reading, ListsNamesAndWithVerboseSizesAndOffsets) {
+    archive(troisoctets);
+    const resultat r = sheaf({"-t", "../g.grp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, "a\nbb\nccc\n");
+    const resultat v = sheaf({"--list", "--verbose", "../g.grp", "ccc", "a"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.sortie, "         1  0000005A  a\n"
+                        "         3  0000005D  ccc\n");
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
+TEST_F(Reading, ExtractsBeneathTheFolderGivenOnlyTheMembersNamed) {
+    archive(troisoctets);
+    fs::create_directory(travail / "dest");
+    const resultat r = sheaf({"-xv", "-C", "dest", "../g.grp", "ccc", "nope", "a"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.sortie, "a\nccc\n");
+    EXPECT_EQ(r.erreurs, absent("nope"));
+    EXPECT_EQ(contenu(travail), (fichiers{{"dest/a", "1"}, {"dest/ccc", "333"}}));
+
+    const resultat tous = sheaf({"--extract", "--directory=dest", "../g.grp"});
+    EXPECT_EQ(tous.status, 0);
+    EXPECT_EQ(tous.sortie, "");
+    EXPECT_EQ(contenu(travail),
+              (fichiers{{"dest/a", "1"}, {"dest/bb", "22"}, {"dest/ccc", "333"}}));
+}
+
+TEST_F(Reading, TheFolderMustExistAndBeAFolder) {
+    archive(troisoctets);
+    ecrirefichier(travail / "fichier", "f");
+    for (const std::string dossier : {"absent", "fichier"}) {
+        const resultat r = sheaf({"-x", "-C", dossier, "../g.grp"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.erreurs,
+                  "Le dossier " + dossier + " n'existe pas ou n'est pas un dossier !!!\n");
+        EXPECT_EQ(contenu(travail), (fichiers{{"fichier", "f"}}));
+    }
+}
+
+TEST_F(Reading, KeepOldFilesLeavesThemAndReportsEach) {
+    archive(troisoctets);
+    ecrirefichier(travail / "bb", "old");
+    const resultat r = sheaf({"-x", "-k", "../g.grp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erreurs, garde("bb"));
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}, {"bb", "old"}, {"ccc", "333"}}));
+}
+
+TEST_F(Reading, ToStandardOutputTheBytesAloneAndNothingCreated) {
+    const std::string gros = aleatoire(3 << 20, 7);
+    archive(groupfile({{"a", "1"}, {"gros", gros}, {"ccc", "333"}}));
+    const resultat r = sheaf({"-xO", "../g.grp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_TRUE(r.sortie == "1" + gros + "333");
+    const resultat choisis = sheaf({"-x", "--to-stdout", "../g.grp", "ccc", "a"});
+    EXPECT_EQ(choisis.sortie, "1333");
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
+#ifndef _WIN32
+// Into a pipe, where the kernel copies with sendfile rather than copy_file_range.
+TEST_F(Reading, ToStandardOutputThroughAPipe) {
+    const std::string gros = aleatoire(3 << 20, 8);
+    archive(groupfile({{"gros", gros}, {"b", "b"}}));
+    const resultat r = sheaf({"-xO", "../g.grp"}, 0, {"sh", "-c", "\"$0\" \"$@\" | cat"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.sortie == gros + "b");
+}
+
+// A replaced file is a new file: hard links to the old one keep its bytes, and the new one has
+// the mode a new file gets.
+TEST_F(Reading, HardLinksToAReplacedFileKeepTheOldBytes) {
+    archive(troisoctets);
+    ecrirefichier(travail / "a", "old a");
+    fs::create_hard_link(travail / "a", travail / "lien");
+    chmod((travail / "a").c_str(), 0600);
+    const mode_t masque = umask(022);
+    const resultat r = sheaf({"-x", "../g.grp", "a"});
+    umask(masque);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}, {"lien", "old a"}}));
+    struct stat etat {};
+    ASSERT_EQ(stat((travail / "a").c_str(), &etat), 0);
+    EXPECT_EQ(etat.st_mode & 07777, 0644u);
+    EXPECT_EQ(etat.st_nlink, 1u);
+}
+
+// A write that fails part way: the old file stays as it was and no temporary file remains.
+TEST_F(Reading, AWriteFailingPartWayLeavesTheOldFile) {
+    const std::string gros = aleatoire(1 << 20, 9);
+    archive(groupfile({{"petit", "p"}, {"gros", gros}}));
+    ecrirefichier(travail / "gros", "old");
+    const resultat r = sheaf({"-x", "../g.grp"}, 64 * 1024);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erreurs, "Erreur d'ecriture du fichier gros !!!\n");
+    EXPECT_EQ(contenu(travail), (fichiers{{"gros", "old"}, {"petit", "p"}}));
+}
+
+bool stracepresent() {
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// A kill at each system call in turn, of each kind that the extraction makes: every member's
+// file is as it was or whole, and at most one temporary file, the member's in progress, is left.
+TEST_F(Reading, AKillAtAnyCallLeavesEachFileOldOrWhole) {
+    if (!stracepresent()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::vector<membre> membres{
+        {"a", aleatoire(200000, 10)}, {"neuf", "new"}, {"vide", ""}, {"c", aleatoire(5000, 11)}};
+    archive(groupfile(membres));
+    const fichiers anciens{{"a", "old a"}, {"vide", "old vide"}, {"c", "old c"}, {"autre", "x"}};
+    const std::vector<std::string> appels{"openat",   "newfstatat", "linkat",
+                                          "renameat", "close",      "copy_file_range",
+                                          "unlinkat", "write",      "sendfile"};
+    int tues = 0;
+    for (const std::string& appel : appels) {
+        for (int n = 1;; ++n) {
+            fs::remove_all(travail);
+            fs::create_directory(travail);
+            for (const auto& [nom, octets] : anciens) {
+                ecrirefichier(travail / nom, octets);
+            }
+            const resultat r =
+                sheaf({"-x", "../g.grp"}, 0,
+                      {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + appel, "-e",
+                       "inject=" + appel + ":signal=KILL:when=" + std::to_string(n)});
+            const fichiers apres = contenu(travail);
+            int temporaires = 0;
+            for (const auto& [nom, octets] : apres) {
+                const auto ancien = anciens.find(nom);
+                bool entier = false;
+                for (const membre& m : membres) {
+                    entier = entier || (m.nom == nom && m.donnees == octets);
+                }
+                if (nom[0] == '.') {
+                    ++temporaires;
+                } else {
+                    EXPECT_TRUE(entier || (ancien != anciens.end() && ancien->second == octets))
+                        << nom << " after a kill at " << appel << " " << n;
+                }
+            }
+            EXPECT_LE(temporaires, 1) << appel << " " << n;
+            if (r.status == 0) {
+                EXPECT_EQ(apres.size(), 5u);
+                break;
+            }
+            ++tues;
+            ASSERT_LT(n, 200) << appel;
+        }
+    }
+    EXPECT_GT(tues, 10);
+}
+#endif
+
+// Damaged archives: every one lists with the members and sizes that unsheaf shows, and
+// extracts into the same files.
+struct casaccord {
+    const char* nom;
+    std::string archive;
+};
+
+void PrintTo(const casaccord& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class Agreement : public Reading, public ::testing::WithParamInterface<casaccord> {};
+
+// unsheaf's listing lines, rebuilt from sheaf -tv's.
+std::string commeunsheaf(const std::string& liste) {
+    std::string lignes;
+    std::size_t debut = 0;
+    while (debut < liste.size()) {
+        const std::size_t fin = liste.find('\n', debut);
+        const std::string ligne = liste.substr(debut, fin - debut);
+        debut = fin + 1;
+        const auto taille = static_cast<std::uint32_t>(std::stoul(ligne.substr(0, 10)));
+        const auto posi = static_cast<std::uint32_t>(std::stoul(ligne.substr(12, 8), nullptr, 16));
+        lignes += "Fichier: " + ligne.substr(22) + " \t Position: " + hex(posi) +
+                  " Taille: " + std::to_string(taille) + " \n";
+    }
+    return banniere + lignes;
+}
+
+TEST_P(Agreement, ListAndExtractReadAsUnsheafDoes) {
+    archive(GetParam().archive);
+    const resultat liste = sheaf({"-tv", "../g.grp"});
+    const resultat reference = lance(travail, {"../g.grp", "/L"});
+    EXPECT_EQ(liste.status, reference.status);
+    if (reference.status == 0) {
+        EXPECT_EQ(commeunsheaf(liste.sortie),
+                  reference.sortie.substr(0, reference.sortie.rfind("\nTotal:")));
+    } else {
+        EXPECT_EQ(liste.sortie, "");
+    }
+
+    const resultat extraction = sheaf({"-x", "../g.grp"});
+    const fichiers parsheaf = contenu(travail);
+    fs::remove_all(travail);
+    fs::create_directory(travail);
+    const resultat parunsheaf = lance(travail, {"../g.grp"});
+    EXPECT_TRUE(parsheaf == contenu(travail));
+    // Whole means no report of a member not written or cut short.
+    const bool whole = parunsheaf.status == 0 && parunsheaf.sortie.find("!!!") == std::string::npos;
+    EXPECT_EQ(extraction.status, whole ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, Agreement,
+    ::testing::Values(
+        casaccord{"WellFormed", troisoctets},
+        casaccord{"SentinelMidDirectory", le16(4) + entree("P", 90) + entree(sentinelle, 92) +
+                                              entree("Q", 92) + entree("R", 95) + "ppqqqrr"},
+        casaccord{"DataPastTheEnd",
+                  le16(2) + entree("court", 46) + entree(sentinelle, 146) + "0123456789"},
+        casaccord{"WrappedSize",
+                  le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb"},
+        casaccord{"NoSentinel", le16(2) + entree("a", 46) + entree("b", 48) + "aabbb"},
+        casaccord{"TwoOfOneName", groupfile({{"x", "first"}, {"x", "second"}})},
+        casaccord{"LongNameOverTheOffset",
+                  le16(2) + lettres(20) + '\0' + "x" + entree(sentinelle, 0x5251504F + 7)},
+        casaccord{"LeadingWhitespace",
+                  le16(3) + entree("a", 10) + "\r\n\t " + entree("b", 20) + entree(sentinelle, 26)},
+        casaccord{"NameStartingWithNul", le16(2) + std::string("\0z", 2) + std::string(14, '\0') +
+                                             le32(0x30) + std::string(4, '\0') +
+                                             entree(sentinelle, 0x38)},
+        casaccord{"RefusedNames", groupfile({{"/abs", "1"}, {"../up", "2"}, {"ok", "5"}})},
+        casaccord{"CountZero", std::string(2, '\0')},
+        casaccord{"CutInsideTheDirectory", le16(2) + entree("a", 46)},
+        casaccord{"CutInsideTheCount", std::string(1, '\1')}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+// The check: each finding on one line, and the status.
+struct cascontrole {
+    const char* nom;
+    std::string archive;
+    std::string sortie; // without -v, then with it
+    std::string bavard;
+    int status;
+};
+
+void PrintTo(const cascontrole& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class Check : public Reading, public ::testing::WithParamInterface<cascontrole> {};
+
+TEST_P(Check, PrintsEachFindingAndTheStatus) {
+    const cascontrole& c = GetParam();
+    archive(c.archive);
+    const resultat r = sheaf({"--check", "../g.grp"});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, c.sortie);
+    const resultat v = sheaf({"--check", "-v", "../g.grp"});
+    EXPECT_EQ(v.status, c.status);
+    EXPECT_EQ(v.sortie, c.bavard);
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
+const std::string propre = "../g.grp : aucune erreur, 3 fichiers, 6 octets\n";
+
+std::string erreurs(unsigned n, unsigned remarques = 0) {
+    return "../g.grp : " + std::to_string(n) + (n > 1 ? " erreurs, " : " erreur, ") +
+           std::to_string(remarques) + (remarques > 1 ? " remarques\n" : " remarque\n");
+}
+
+// A well-formed archive of one member "a" of one byte, with one change at byte `octet`.
+std::string unmembre(std::size_t octet = 0, char valeur = 0) {
+    std::string octets = groupfile({{"a", "1"}});
+    if (octet > 0) {
+        octets[octet] = valeur;
+    }
+    return octets;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Findings, Check,
+    ::testing::Values(
+        cascontrole{"Clean", troisoctets, propre, propre, 0},
+        cascontrole{"CutInsideTheCount", std::string(1, '\1'),
+                    "Erreur a l'octet 1 : le fichier finit dans son compte d'entrees\n"
+                    "../g.grp : 1 erreur\n",
+                    "Erreur a l'octet 1 : le fichier finit dans son compte d'entrees\n"
+                    "../g.grp : 1 erreur\n",
+                    1},
+        cascontrole{"CutInsideTheDirectory", le16(3) + entree("a", 68),
+                    "Erreur, entree 2 a l'octet 24 : le fichier finit dans le repertoire, qui "
+                    "compte 3 entrees\n../g.grp : 1 erreur\n",
+                    "Erreur, entree 2 a l'octet 24 : le fichier finit dans le repertoire, qui "
+                    "compte 3 entrees\n../g.grp : 1 erreur\n",
+                    1},
+        cascontrole{"CountZero", std::string(2, '\0'),
+                    "Erreur a l'octet 0 : le compte d'entrees est 0\n" + erreurs(1),
+                    "Erreur a l'octet 0 : le compte d'entrees est 0\n" + erreurs(1), 1},
+        cascontrole{"NoSentinel", le16(1) + entree("a", 24) + "1",
+                    "Erreur a l'octet 24 : aucune sentinelle\n" + erreurs(1),
+                    "Erreur a l'octet 24 : aucune sentinelle\n" + erreurs(1), 1},
+        cascontrole{"SentinelBeforeTheLast",
+                    le16(3) + entree("a", 68) + entree(sentinelle, 69) + entree("b", 69) + "1b",
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 24 : sentinelle avant la derniere "
+                    "entree\n" +
+                        erreurs(1),
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 24 : sentinelle avant la derniere "
+                    "entree\n" +
+                        erreurs(1),
+                    1},
+        cascontrole{"TwoSentinels",
+                    le16(3) + entree("a", 68) + entree(sentinelle, 69) + entree(sentinelle, 69) +
+                        "1",
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 24 : sentinelle avant la derniere "
+                    "entree\nErreur a l'octet 0 : 2 sentinelles\n" +
+                        erreurs(2),
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 24 : sentinelle avant la derniere "
+                    "entree\nErreur a l'octet 0 : 2 sentinelles\n" +
+                        erreurs(2),
+                    1},
+        cascontrole{"WhitespaceBeforeAName",
+                    le16(2) + "  " + entree("a", 48) + entree(sentinelle, 49) + "1",
+                    "Erreur, entree 1 \"a\" a l'octet 2 : entree decalee de 2 octets "
+                    "d'espacement avant son nom\n" +
+                        erreurs(1),
+                    "Erreur, entree 1 \"a\" a l'octet 2 : entree decalee de 2 octets "
+                    "d'espacement avant son nom\n" +
+                        erreurs(1),
+                    1},
+        cascontrole{
+            "EmptyName",
+            le16(2) + std::string("\0z", 2) + std::string(14, '\0') + le32(48) +
+                std::string(4, '\0') + entree(sentinelle, 49) + "1",
+            "Erreur, entree 1 \"\" a l'octet 2 : nom vide : l'entree est decalee\n" + erreurs(1),
+            "Erreur, entree 1 \"\" a l'octet 2 : nom vide : l'entree est decalee\n" + erreurs(1),
+            1},
+        cascontrole{"NameOverTwelveBytes",
+                    le16(2) + entree("ABCDEFGHIJKLM", 46) + entree(sentinelle, 47) + "1",
+                    "Erreur, entree 1 \"ABCDEFGHIJKLM\" a l'octet 2 : nom de 13 octets, 12 au "
+                    "plus : il deborde sur la position\n" +
+                        erreurs(1),
+                    "Erreur, entree 1 \"ABCDEFGHIJKLM\" a l'octet 2 : nom de 13 octets, 12 au "
+                    "plus : il deborde sur la position\n" +
+                        erreurs(1),
+                    1},
+        cascontrole{"RefusedNames",
+                    groupfile({{"../up", "1"}, {"CON", "2"}, {"a\\b", "3"}, {"d/f", "4"}}),
+                    "Erreur, entree 1 \"../up\" a l'octet 2 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 2 \"CON\" a l'octet 24 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 3 \"a\\b\" a l'octet 46 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 4 \"d/f\" a l'octet 68 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n" +
+                        erreurs(4),
+                    "Erreur, entree 1 \"../up\" a l'octet 2 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 2 \"CON\" a l'octet 24 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 3 \"a\\b\" a l'octet 46 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n"
+                    "Erreur, entree 4 \"d/f\" a l'octet 68 : nom refuse a l'extraction sous "
+                    "Linux ou Windows\n" +
+                        erreurs(4),
+                    1},
+        cascontrole{"TwoOfOneName", groupfile({{"x", "1"}, {"x", "2"}}),
+                    "Erreur, entree 2 \"x\" a l'octet 24 : meme nom que l'entree 1\n" + erreurs(1),
+                    "Erreur, entree 2 \"x\" a l'octet 24 : meme nom que l'entree 1\n" + erreurs(1),
+                    1},
+        cascontrole{"WrappedSize",
+                    le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb",
+                    "Erreur, entree 2 \"B\" a l'octet 38 : position 68 avant celle de l'entree "
+                    "precedente (70) : taille repliee\n" +
+                        erreurs(1, 1),
+                    "Erreur, entree 2 \"B\" a l'octet 38 : position 68 avant celle de l'entree "
+                    "precedente (70) : taille repliee\n"
+                    "Remarque a l'octet 68 : 2 octets entre le repertoire et les donnees du "
+                    "premier membre\n" +
+                        erreurs(1, 1),
+                    1},
+        cascontrole{"DataInsideTheDirectory", le16(2) + entree("a", 10) + entree(sentinelle, 20),
+                    "Erreur, entree 1 \"a\" a l'octet 16 : donnees a l'octet 10, dans le compte "
+                    "ou le repertoire (jusqu'a l'octet 46)\n" +
+                        erreurs(1, 1),
+                    "Erreur, entree 1 \"a\" a l'octet 16 : donnees a l'octet 10, dans le compte "
+                    "ou le repertoire (jusqu'a l'octet 46)\n"
+                    "Remarque a l'octet 20 : 26 octets apres la position de la sentinelle\n" +
+                        erreurs(1, 1),
+                    1},
+        cascontrole{"DataPastTheEnd",
+                    le16(2) + entree("court", 46) + entree(sentinelle, 146) + "0123456789",
+                    "Erreur, entree 1 \"court\" a l'octet 16 : donnees de l'octet 46 a l'octet "
+                    "146, apres la fin du fichier (56 octets)\n"
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 38 : position de la sentinelle 146 "
+                    "apres la fin du fichier (56 octets)\n" +
+                        erreurs(2),
+                    "Erreur, entree 1 \"court\" a l'octet 16 : donnees de l'octet 46 a l'octet "
+                    "146, apres la fin du fichier (56 octets)\n"
+                    "Erreur, entree 2 \"!SENTINEL!\" a l'octet 38 : position de la sentinelle 146 "
+                    "apres la fin du fichier (56 octets)\n" +
+                        erreurs(2),
+                    1},
+        // Remarks: shown with -v only, and the status stays 0.
+        cascontrole{"GapAndTrailingBytes",
+                    le16(2) + entree("a", 50) + entree(sentinelle, 51) + "gap!1" + "tail",
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 2 remarques (montree(s) avec "
+                    "-v)\n",
+                    "Remarque a l'octet 46 : 4 octets entre le repertoire et les donnees du "
+                    "premier membre\n"
+                    "Remarque a l'octet 51 : 4 octets apres la position de la sentinelle\n"
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 2 remarques\n",
+                    0},
+        cascontrole{"WhitespaceTerminatorAndFiller",
+                    le16(2) + entree("a", 46, ' ') + entree(sentinelle, 47) + "1",
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 2 remarques (montree(s) avec "
+                    "-v)\n",
+                    "Remarque, entree 1 \"a\" a l'octet 3 : nom termine par un espacement (0x20)\n"
+                    "Remarque, entree 1 \"a\" a l'octet 4 : remplissage non nul apres le nom\n"
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 2 remarques\n",
+                    0},
+        cascontrole{"IgnoredBytes", unmembre(2 + 13, 'i'),
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 1 remarque (montree(s) avec "
+                    "-v)\n",
+                    "Remarque, entree 1 \"a\" a l'octet 15 : octet ignore non nul (0x69)\n"
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 1 remarque\n",
+                    0},
+        cascontrole{"IgnoredBytesAfterTheOffset", unmembre(2 + 21, 'j'),
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 1 remarque (montree(s) avec "
+                    "-v)\n",
+                    "Remarque, entree 1 \"a\" a l'octet 23 : octet ignore non nul (0x6A)\n"
+                    "../g.grp : aucune erreur, 1 fichiers, 1 octets, 1 remarque\n",
+                    0}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
+TEST_F(Reading, TheExampleArchiveChecksClean) {
+    const resultat r =
+        sheaf({"--check", (fs::path(UNSHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.sortie.find(": aucune erreur, 4 fichiers, 102 octets\n"), std::string::npos);
+}
+
+// Every mode but create reads the archive whole first: a file that ends inside its directory
+// lists and writes nothing.
+TEST_F(Reading, AnArchiveCutInItsDirectoryIsRefusedInEveryMode) {
+    archive(le16(3) + entree("a", 68) + entree("b", 69));
+    for (const std::string mode : {"-t", "-x", "-xO"}) {
+        const resultat r = sheaf({mode, "../g.grp"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.sortie, "");
+        EXPECT_EQ(r.erreurs, "Le fichier ../g.grp finit dans son repertoire : archive illisible "
+                             "!!!\n");
+    }
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
+} // namespace
