@@ -1,8 +1,14 @@
-// A whole run of the tool on an arbitrary group file, in the default and the listing mode,
-// inside a fresh folder. Checks that nothing appears outside that folder, that the group file
-// is untouched, and that every file left holds exactly the bytes of the group file that its
-// last extraction line announced (or the fewer bytes its truncation line gives).
+// A whole run of the tools on an arbitrary group file, inside a fresh folder: unsheaf in the
+// default and the listing mode, then sheaf's list, extract and check. Checks that nothing
+// appears outside that folder, that the group file is untouched, that every file unsheaf left
+// holds exactly the bytes of the group file that its last extraction line announced (or the
+// fewer bytes its truncation line gives), and that every file sheaf left is whole: the bytes
+// of an entry of its name.
+#include "extraction.h"
+#include "sheaf.h"
 #include "unsheaf.h"
+
+#include <fcntl.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -103,6 +109,91 @@ std::map<std::string, annonce> annonces(const std::string& rapport) {
     return attendu;
 }
 
+// sheaf with these arguments from the folder travail, its lines thrown away.
+int lancesheaf(const fs::path& travail, std::vector<std::string> arguments) {
+    const fs::path avant = fs::current_path();
+    fs::current_path(travail);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const int sortie = dup(1);
+    const int erreurs = dup(2);
+    const int nul = open("/dev/null", O_WRONLY);
+    dup2(nul, 1);
+    dup2(nul, 2);
+    std::vector<char*> argv;
+    std::string nom = "sheaf";
+    argv.push_back(nom.data());
+    for (std::string& a : arguments) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    const int status = sheaf(static_cast<int>(argv.size() - 1), argv.data());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(sortie, 1);
+    dup2(erreurs, 2);
+    close(sortie);
+    close(erreurs);
+    close(nul);
+    fs::current_path(avant);
+    return status;
+}
+
+// Only g.grp, unchanged, and the work folder beside it.
+void seulementlegroupe(const fs::path& racine, const std::string& archive) {
+    std::size_t autour = 0;
+    for (const auto& e : fs::directory_iterator(racine)) {
+        const std::string nom = e.path().filename().string();
+        if (nom != "g.grp" && nom != "w") {
+            echec("a file was created outside the current folder");
+        }
+        ++autour;
+    }
+    if (autour != 2 || lire(racine / "g.grp") != archive) {
+        echec("the group file was changed");
+    }
+}
+
+// sheaf -x, -t and --check: every file left is whole, the bytes of some entry of its name.
+void essaiesheaf(const fs::path& racine, const fs::path& travail, const std::string& archive) {
+    groupelu g;
+    const bool lu = lisgroupe((racine / "g.grp").c_str(), g) == etatlecture::lu;
+    g.flux.reset();
+    std::multimap<std::string, std::string> entiers;
+    for (int i = 0; lu && i < g.nbfichier; ++i) {
+        const tablefichier& e = g.bufferf[static_cast<std::size_t>(i)];
+        const std::string octets =
+            e.posi >= archive.size() ? std::string() : archive.substr(e.posi, e.taille);
+        entiers.emplace(fs::path(e.nomfichier).lexically_normal().generic_string(), octets);
+    }
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-x", "../g.grp"}, {"-tv", "../g.grp"},
+          {"--check", "-v", "../g.grp"}}) {
+        fs::remove_all(racine);
+        fs::create_directories(travail);
+        { std::ofstream(racine / "g.grp", std::ios::binary) << archive; }
+        const int status = lancesheaf(travail, arguments);
+        if (status != 0 && status != 1) {
+            echec("unexpected exit status from sheaf");
+        }
+        seulementlegroupe(racine, archive);
+        for (const auto& e : fs::recursive_directory_iterator(travail)) {
+            if (!e.is_regular_file() || e.is_symlink()) {
+                echec("sheaf created something other than a regular file");
+            }
+            const std::string nom = e.path().lexically_relative(travail).generic_string();
+            const std::string octets = lire(e.path());
+            bool entier = false;
+            for (auto [a, b] = entiers.equal_range(nom); a != b; ++a) {
+                entier = entier || a->second == octets;
+            }
+            if (arguments[0] != "-x" || !entier) {
+                echec("sheaf left a file that is not a whole member");
+            }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -120,17 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (status != 0 && status != 1) {
             echec("unexpected exit status");
         }
-        std::size_t autour = 0;
-        for (const auto& e : fs::directory_iterator(racine)) {
-            const std::string nom = e.path().filename().string();
-            if (nom != "g.grp" && nom != "w") {
-                echec("a file was created outside the current folder");
-            }
-            ++autour;
-        }
-        if (autour != 2 || lire(racine / "g.grp") != archive) {
-            echec("the group file was changed");
-        }
+        seulementlegroupe(racine, archive);
 
         std::map<std::string, annonce> attendu = annonces(rapport);
         if (mode && !attendu.empty()) {
@@ -160,6 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    essaiesheaf(racine, travail, archive);
     fs::remove_all(racine);
     return 0;
 }

@@ -3,20 +3,23 @@
 #   scripts/setup.sh               building both tools and running the default test suite
 #   scripts/setup.sh --ci          also what only CI needs: the sanitizers and the fuzzers,
 #                                  the formatting check, the Windows build and Wine, packaging
-#   scripts/setup.sh --print [--ci]  prints every package of that form, one a line, installed
-#                                  or not, and installs nothing
+#   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar and zip
+#   scripts/setup.sh --print [--ci] [--bench]  prints every package of that form, one a line,
+#                                  installed or not, and installs nothing
 # Does nothing (and needs no network) when every package is already there; run as another
 # user, it names the missing ones.
 set -euo pipefail
 
 ci=0
+bench=0
 print=0
 for argument in "$@"; do
   case $argument in
     --ci) ci=1 ;;
+    --bench) bench=1 ;;
     --print) print=1 ;;
     *)
-      echo "usage: scripts/setup.sh [--print] [--ci]" >&2
+      echo "usage: scripts/setup.sh [--print] [--ci] [--bench]" >&2
       exit 2
       ;;
   esac
@@ -26,6 +29,7 @@ paquets=(
   g++ make cmake            # the build
   libgtest-dev googletest   # the tests
   man-db                    # the man-page test
+  strace                    # the tests that kill a run at each of its system calls
 )
 if ((ci)); then
   paquets+=(
@@ -33,6 +37,13 @@ if ((ci)); then
     clang-format                      # the formatting check
     dpkg-dev file                     # the Debian package (file: to work out its dependencies)
     g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
+  )
+fi
+
+if ((bench)); then
+  paquets+=(
+    libarchive-tools  # bsdtar
+    zip
   )
 fi
 

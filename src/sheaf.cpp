@@ -2,6 +2,8 @@
 // files with the same reading as unsheaf. Packing runs every check that needs no file data
 // before a byte is written; the archive is written beside its final place and renamed onto it
 // only when complete and on the disk, so a failure leaves an existing archive as it was.
+#include "sheaf.h"
+
 #include "extraction.h"
 #include "group/groupcheck.h"
 #include "group/groupwriter.h"
@@ -594,6 +596,8 @@ int litoptions(int argc, char** argv, int& i, options& o, const rapport& r) {
     return -1;
 }
 
+} // namespace
+
 int sheaf(int argc, char** argv) {
     const rapport r{estterminal(stdout), estterminal(stderr)};
     options o;
@@ -634,8 +638,8 @@ int sheaf(int argc, char** argv) {
     return cree(archive, chemins, r);
 }
 
-} // namespace
-
+#ifndef SHEAF_NO_MAIN
 int main(int argc, char** argv) {
     return sheaf(argc, argv);
 }
+#endif

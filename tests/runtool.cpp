@@ -343,7 +343,7 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
     CloseHandle(hentree);
     CloseHandle(hsortie);
     CloseHandle(herreurs);
-    r.sortie = texte(f.sortie);
+    r.sortie = comment.binaire ? lirefichier(f.sortie) : texte(f.sortie);
     r.erreurs = texte(f.erreurs);
     retireflux(f);
     return r;

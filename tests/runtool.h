@@ -28,6 +28,7 @@ struct lancement {
     std::uint64_t limite = 0;
     std::uint64_t memoire = 0; // above 0, caps the address space (POSIX only)
     std::string entree;        // standard input
+    bool binaire = false;      // standard output read back as bytes, on Windows too
     // POSIX only: a program, found on the PATH, and its arguments to run the tool under (strace,
     // a shell); the tool's path and arguments follow them.
     std::vector<std::string> enveloppe;

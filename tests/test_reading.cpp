@@ -33,9 +33,10 @@ class Reading : public ::testing::Test {
 
     // sheaf from the work folder, the archive beside it as ../g.grp.
     resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
-                   const std::vector<std::string>& enveloppe = {}) {
+                   const std::vector<std::string>& enveloppe = {}, bool binaire = false) {
         lancement comment;
         comment.programme = outil::sheaf;
+        comment.binaire = binaire;
         comment.limite = limite;
         comment.enveloppe = enveloppe;
         return lanceavec(travail, arguments, comment);
@@ -105,13 +106,14 @@ TEST_F(Reading, KeepOldFilesLeavesThemAndReportsEach) {
 }
 
 TEST_F(Reading, ToStandardOutputTheBytesAloneAndNothingCreated) {
-    const std::string gros = aleatoire(3 << 20, 7);
+    // Random bytes hold CR LF pairs and lone LFs: none may change.
+    const std::string gros = aleatoire(3 << 20, 7) + "\r\n\n";
     archive(groupfile({{"a", "1"}, {"gros", gros}, {"ccc", "333"}}));
-    const resultat r = sheaf({"-xO", "../g.grp"});
+    const resultat r = sheaf({"-xO", "../g.grp"}, 0, {}, true);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.erreurs, "");
     EXPECT_TRUE(r.sortie == "1" + gros + "333");
-    const resultat choisis = sheaf({"-x", "--to-stdout", "../g.grp", "ccc", "a"});
+    const resultat choisis = sheaf({"-x", "--to-stdout", "../g.grp", "ccc", "a"}, 0, {}, true);
     EXPECT_EQ(choisis.sortie, "1333");
     EXPECT_TRUE(contenu(travail).empty());
 }

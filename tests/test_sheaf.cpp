@@ -128,10 +128,10 @@ TEST_F(Sheaf, ReadsListsFromFilesAndStandardInput) {
 // A folder packs the regular files directly inside it, in the byte order of their names,
 // among the files given around it.
 TEST_F(Sheaf, PacksTheFilesInsideAFolderInByteOrder) {
-    ecris({{"d/b", "2"}, {"d/B", "1"}, {"d/.cache", "h"}, {"d/a", "3"}, {"z", "z"}});
+    ecris({{"d/b", "2"}, {"d/C", "1"}, {"d/.cache", "h"}, {"d/a", "3"}, {"z", "z"}});
     const resultat r = sheaf({"out.grp", "z", "d"});
     const std::vector<membre> membres{
-        {"z", "z"}, {".cache", "h"}, {"B", "1"}, {"a", "3"}, {"b", "2"}};
+        {"z", "z"}, {".cache", "h"}, {"C", "1"}, {"a", "3"}, {"b", "2"}};
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.erreurs, "");
     EXPECT_EQ(r.sortie, rapport(membres));
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{
             "Sentinel", {"out.grp", "!SENTINEL!"}, nomrefuse("!SENTINEL!", "nom de la sentinelle")},
         casrefus{"Dot", {"out.grp", "absent/."}, nomrefuse("absent/.", "nom de dossier")},
-        casrefus{"DotDot", {"out.grp", "absent/.."}, nomrefuse("absent/..", "nom de dossier")},
+        casrefus{"DotDot", {"out.grp", "absent/x/.."}, nomrefuse("absent/x/..", "nom de dossier")},
         casrefus{"Colon", {"out.grp", "a:b"}, nomrefuse("a:b", "nom interdit sous Windows")},
         casrefus{"Question", {"out.grp", "q?"}, nomrefuse("q?", "nom interdit sous Windows")},
         casrefus{"TrailingDot", {"out.grp", "x."}, nomrefuse("x.", "nom interdit sous Windows")},
