@@ -9,11 +9,18 @@
 #   huge  one member of 1 GiB: unsheaf's peak resident memory
 #   pack      sheaf on the 8 files of 128 MiB vs one in-kernel copy a file (floor pack)
 #   packmany  sheaf on the 65,534 files of 64 bytes vs `tar -cf`
+#   xbig      `sheaf -x` on the big archive vs one in-kernel copy a member
+#   xmany     `sheaf -x` on the many archive into an empty folder vs open-write-close a member
+#             and `bsdtar -x --safe-writes` of the same files from a tar
+#   xover     the same over the files already there: `sheaf -x` vs `bsdtar -x --safe-writes`
+#   xout      `sheaf -xO` of the huge archive's 1 GiB member into a pipe vs `cat` of a 1 GiB
+#             file into the same kind of pipe
+#   tlist, check  `sheaf -tv` and `sheaf --check` on the many archive vs `tar -tvf`
 # Each round runs the tool and its peers one after the other, every extraction into a fresh
-# empty folder, and the table gives medians over the rounds: cpu time (user + sys), wall time,
-# and the tool-to-peer cpu ratio taken round by round. Needs only bash, coreutils, tar and
-# /usr/bin/time and a C++ compiler. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets
-# the scratch folder.
+# empty folder (xover: one holding the many files), and the table gives medians over the
+# rounds: cpu time (user + sys), wall time, and the tool-to-peer cpu ratio taken round by
+# round. Needs bash, coreutils, tar, bsdtar (scripts/setup.sh --bench), /usr/bin/time and a
+# C++ compiler. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -38,7 +45,6 @@ mkdir big many
 (cd many && ls >../many.list && "$packer" -T ../many.list ../many.grp >/dev/null && tar -cf ../many.tar -T ../many.list)
 mkdir huge
 (cd huge && head -c $((1 << 30)) /dev/urandom >one && "$packer" ../huge.grp one >/dev/null)
-rm -rf huge
 
 # run NAME COMMAND...: runs COMMAND in a fresh empty folder, appends "cpu wall maxrss_kb".
 run() {
@@ -47,6 +53,55 @@ run() {
   rm -rf out && mkdir out && sync && sleep 1
   (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" >/dev/null)
   awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+# runover NAME COMMAND...: the same in a folder that holds the many files already.
+runover() {
+  local name=$1
+  shift
+  rm -rf out && mkdir out && (cd out && tar -xf ../many.tar) && sync && sleep 1
+  (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" >/dev/null)
+  awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+# runpipe NAME COMMAND...: COMMAND's output into a pipe that cat empties; only COMMAND is timed.
+runpipe() {
+  local name=$1
+  shift
+  rm -rf out && mkdir out && sync && sleep 1
+  (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" | cat >/dev/null)
+  awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+# The reading modes of sheaf, and their peers, in one order or the other.
+sheafreading() {
+  if (($1)); then
+    run xbig:sheaf "$packer" -x ../big.grp
+    run xbig:floor "$floor" copy ../big.grp
+    run xmany:sheaf "$packer" -x ../many.grp
+    run xmany:floor "$floor" write ../many.grp
+    run xmany:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    runover xover:sheaf "$packer" -x ../many.grp
+    runover xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    runpipe xout:sheaf "$packer" -xO ../huge.grp
+    runpipe xout:cat cat ../huge/one
+    run tlist:sheaf "$packer" -tv ../many.grp
+    run check:sheaf "$packer" --check ../many.grp
+    run tlist:tar tar -tvf ../many.tar
+  else
+    run tlist:tar tar -tvf ../many.tar
+    run check:sheaf "$packer" --check ../many.grp
+    run tlist:sheaf "$packer" -tv ../many.grp
+    runpipe xout:cat cat ../huge/one
+    runpipe xout:sheaf "$packer" -xO ../huge.grp
+    runover xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    runover xover:sheaf "$packer" -x ../many.grp
+    run xmany:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    run xmany:floor "$floor" write ../many.grp
+    run xmany:sheaf "$packer" -x ../many.grp
+    run xbig:floor "$floor" copy ../big.grp
+    run xbig:sheaf "$packer" -x ../big.grp
+  fi
 }
 
 : >results.txt
@@ -72,7 +127,9 @@ for ((r = 1; r <= rounds; r++)); do
     run pack:floor "$floor" pack archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
     run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
     run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
+    sheafreading 1
   else
+    sheafreading 0
     run big:tar tar -xf ../big.tar
     run big:cat sh -c 'cat ../big.grp > archive'
     run big:floor "$floor" copy ../big.grp
@@ -99,7 +156,8 @@ echo
 echo "| workload | program | cpu s (median) | wall s (median) | tool / program, cpu |"
 echo "|---|---|---|---|---|"
 for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar \
-  pack:sheaf pack:floor packmany:sheaf packmany:tar; do
+  pack:sheaf pack:floor packmany:sheaf packmany:tar xbig:sheaf xbig:floor xmany:sheaf xmany:floor \
+  xmany:bsdtar xover:sheaf xover:bsdtar xout:sheaf xout:cat tlist:sheaf check:sheaf tlist:tar; do
   workload=${pair%%:*}
   program=${pair#*:}
   case $pair in
@@ -108,19 +166,27 @@ for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:t
     big:floor) label='in-kernel copy' ;;
     pack:floor) label='in-kernel copy a file' ;;
     packmany:tar) label='tar -cf' ;;
-    many:floor) label='open-write-close' ;;
+    many:floor | xmany:floor) label='open-write-close' ;;
+    xbig:floor) label='in-kernel copy' ;;
+    *:bsdtar) label='bsdtar -x --safe-writes' ;;
+    xout:cat) label='cat into a pipe' ;;
+    check:sheaf) label='sheaf --check' ;;
+    tlist:sheaf) label='sheaf -tv' ;;
+    tlist:tar) label='tar -tvf' ;;
     *:tar) label='tar -xf' ;;
     *) label=$program ;;
   esac
   r='-'
   case $pair in
-    *:unsheaf | *:sheaf) ;;
-    pack*) r=$(ratio "$workload:sheaf" "$pair") ;;
+    *:unsheaf | tlist:sheaf) ;;
+    *:sheaf) [ "$pair" = check:sheaf ] && r=$(ratio check:sheaf tlist:tar) ;;
+    tlist:tar) r="$(ratio tlist:sheaf tlist:tar) (sheaf -tv)" ;;
+    pack* | x*) r=$(ratio "$workload:sheaf" "$pair") ;;
     *) r=$(ratio "$workload:unsheaf" "$pair") ;;
   esac
   echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r |"
 done
 echo
 echo "unsheaf peak resident memory: big $(col big:unsheaf 4 | sort -n | tail -n 1) KiB, huge $(col huge:unsheaf 4 | sort -n | tail -n 1) KiB, many $(col many:unsheaf 4 | sort -n | tail -n 1) KiB"
-echo "sheaf peak resident memory: pack $(col pack:sheaf 4 | sort -n | tail -n 1) KiB, packmany $(col packmany:sheaf 4 | sort -n | tail -n 1) KiB"
+echo "sheaf peak resident memory: pack $(col pack:sheaf 4 | sort -n | tail -n 1) KiB, packmany $(col packmany:sheaf 4 | sort -n | tail -n 1) KiB, xbig $(col xbig:sheaf 4 | sort -n | tail -n 1) KiB, xout $(col xout:sheaf 4 | sort -n | tail -n 1) KiB, xmany $(col xmany:sheaf 4 | sort -n | tail -n 1) KiB"
 echo "cores: $(nproc); rounds: $rounds"

@@ -3,6 +3,7 @@
 #include "group/groupsize.h"
 #include "names.h"
 
+#include <algorithm>
 #include <string>
 
 etatlecture lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves) {
@@ -26,6 +27,43 @@ etatlecture lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>
 }
 
 namespace {
+
+// Small members come from one block of the group file read ahead of them: a member of 64
+// bytes then costs one write, not a copy call of its own. Members are usually stored in
+// directory order, so one block serves thousands of them.
+struct blocavance {
+    std::vector<unsigned char> octets;
+    std::uint64_t debut = 0;
+    std::size_t lus = 0;
+};
+constexpr std::uint32_t petitmembre = 64 * 1024;
+
+copie copiepetit(const groupelu& g, blocavance& b, std::uint32_t posi, std::uint32_t taille,
+                 descripteur cible) {
+    copie c;
+    const std::uint64_t fin = std::uint64_t{posi} + taille;
+    if (taille == 0) {
+        return c;
+    }
+    if (posi < b.debut || fin > b.debut + b.lus) {
+        b.octets.resize(taillebloc);
+        b.debut = posi;
+        b.lus = lisbloc(g.lecture, posi, b.octets.data(), b.octets.size(), c.erreur);
+        if (c.erreur) {
+            b.lus = 0;
+            return c;
+        }
+    }
+    // Fewer bytes where the group file ends inside the member.
+    const std::uint64_t la = std::min(fin, b.debut + b.lus);
+    const std::size_t n = la > posi ? static_cast<std::size_t>(la - posi) : 0;
+    if (n > 0 && !ecrittout(cible, b.octets.data() + (posi - b.debut), n)) {
+        c.erreur = true;
+        return c;
+    }
+    c.copies = n;
+    return c;
+}
 
 void echececriture(const std::string& nom, const canal& erreurs) {
     std::fprintf(erreurs.f, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
@@ -61,7 +99,10 @@ bool versortie(const groupelu& g, std::size_t i, const extraction& e) {
 // Writes member i to a file of its name, copied from the group file in pieces: nothing held in
 // memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
 // but the bytes the group file really has.
-bool extractfile(const groupelu& g, std::size_t i, const extraction& e) {
+// existants: whether the member before had its name taken, and so whether this one's is
+// likely to be.
+bool extractfile(const groupelu& g, std::size_t i, const extraction& e, bool& existants,
+                 blocavance& bloc) {
     const tablefichier& entree = g.bufferf[i];
     // The sizing pass has sized every member that this pass reaches.
     const std::uint32_t taillew = entree.taille;
@@ -74,7 +115,8 @@ bool extractfile(const groupelu& g, std::size_t i, const extraction& e) {
     descripteur filehandle2{};
     aparte a;
     if (e.aparte) {
-        const nommage n = ouvreaparte(e.base, nom, g.id, e.chemins, e.remplace, a);
+        const nommage n = ouvreaparte(e.base, nom, g.id, e.chemins, e.remplace, existants, a);
+        existants = a.existait;
         if (n == nommage::existe) {
             std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
                          montre.c_str());
@@ -95,19 +137,21 @@ bool extractfile(const groupelu& g, std::size_t i, const extraction& e) {
                      static_cast<unsigned>(entree.posi), static_cast<unsigned>(taillew));
     }
 
-    const copie c = copiemembre(g.lecture, entree.posi, taillew, filehandle2);
+    const copie c = taillew <= petitmembre
+                        ? copiepetit(g, bloc, entree.posi, taillew, filehandle2)
+                        : copiemembre(g.lecture, entree.posi, taillew, filehandle2);
     bool ecrit = !c.erreur;
-    if (e.aparte) {
-        if (!ecrit) {
-            abandonneaparte(a);
-        } else if (const nommage n = nommeaparte(a, e.remplace); n != nommage::fait) {
-            if (n == nommage::existe) {
-                std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
-                             montre.c_str());
-                return false;
-            }
-            ecrit = false;
+    if (e.aparte && !ecrit) {
+        abandonneaparte(a);
+    } else if (e.aparte) {
+        const nommage n = nommeaparte(a, e.remplace);
+        existants = a.existait;
+        if (n == nommage::existe) {
+            std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
+                         montre.c_str());
+            return false;
         }
+        ecrit = n == nommage::fait;
     } else {
         ecrit = fermemembre(filehandle2) && ecrit;
         if (!ecrit) {
@@ -132,12 +176,15 @@ bool extractfile(const groupelu& g, std::size_t i, const extraction& e) {
 
 bool extractgroup(const groupelu& g, const extraction& e) {
     bool tout = true;
+    bool existants = false;
+    blocavance bloc;
     for (int i = 0; i < g.nbfichier; ++i) {
         const std::size_t n = static_cast<std::size_t>(i);
         if (estsentinelle(g.bufferf[n]) || (e.choisis && !(*e.choisis)[n])) {
             continue;
         }
-        const bool fait = e.sortiestandard ? versortie(g, n, e) : extractfile(g, n, e);
+        const bool fait =
+            e.sortiestandard ? versortie(g, n, e) : extractfile(g, n, e, existants, bloc);
         tout = fait && tout;
     }
     return tout;

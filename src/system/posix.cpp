@@ -273,6 +273,22 @@ bool procpresent() {
 }
 #endif
 
+// What the name is now may be replaced: a file, or a link, which goes itself (what it points
+// to is never opened); never a folder, a special file or the group file.
+bool remplacable(const struct stat& etat, const identite& groupe) {
+    return (S_ISREG(etat.st_mode) || S_ISLNK(etat.st_mode)) &&
+           !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
+             static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
+}
+
+bool remplacable(const aparte& a) {
+    struct stat etat {};
+    if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT;
+    }
+    return remplacable(etat, a.groupe);
+}
+
 void fermeaparte(aparte& a) {
     if (a.ouvert) {
         fermedossier(dossierbase{AT_FDCWD, ""}, a.dossier);
@@ -283,7 +299,7 @@ void fermeaparte(aparte& a) {
 } // namespace
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, aparte& a) {
+                    bool remplace, bool regarde, aparte& a) {
     a = aparte{};
     a.dossier = ouvredossier(base, dossierde(nom), r);
     if (a.dossier == echec) {
@@ -291,33 +307,32 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
     }
     a.ouvert = a.dossier != base.d;
     a.cible = feuillede(nom);
-    // What the name is now: a link is replaced like a file (what it points to is never
-    // opened); a folder, a special file and the group file are never replaced.
-    struct stat etat {};
+    a.groupe = groupe;
     if (a.cible.empty() || a.cible == "." || a.cible == "..") {
         fermeaparte(a);
         return nommage::echec;
     }
-    if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!remplace) {
-            fermeaparte(a);
-            return nommage::existe;
-        }
-        const bool remplacable = (S_ISREG(etat.st_mode) || S_ISLNK(etat.st_mode)) &&
-                                 !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
-                                   static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
-        if (!remplacable) {
+    // A file to keep costs no copy. Otherwise the name is looked at now only where files are
+    // likely there already; where it is not, the new file's naming finds any.
+    if (regarde || !remplace) {
+        struct stat etat {};
+        if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0) {
+            a.existait = true;
+            if (!remplace || !remplacable(etat, groupe)) {
+                fermeaparte(a);
+                return remplace ? nommage::echec : nommage::existe;
+            }
+        } else if (errno != ENOENT) {
             fermeaparte(a);
             return nommage::echec;
         }
-        a.existait = true;
-    } else if (errno != ENOENT) {
-        fermeaparte(a);
-        return nommage::echec;
     }
+    // A file with no name, linked to the name once complete, where the name is free; a
+    // temporary file renamed onto the old one where it is not, which costs less than a
+    // nameless file linked to a temporary name and then renamed.
     int f = echec;
 #ifdef __linux__
-    if (procpresent()) {
+    if (!a.existait && procpresent()) {
         f = openat(a.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     }
 #endif
@@ -341,21 +356,19 @@ nommage nommesansnom(aparte& a, bool remplace) {
     const auto lie = [&](const std::string& nom) {
         return linkat(AT_FDCWD, proc.c_str(), a.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
-    // Straight to the name where no file had it: in a fresh folder that is the whole of the
-    // work.
-    if (!(a.existait && remplace)) {
-        if (lie(a.cible)) {
-            if (close(a.f) == 0) {
-                return nommage::fait;
-            }
-            unlinkat(a.dossier, a.cible.c_str(), 0);
-            return nommage::echec;
+    // Straight to the name: in a fresh folder that is the whole of the work.
+    if (lie(a.cible)) {
+        if (close(a.f) == 0) {
+            return nommage::fait;
         }
-        const bool existe = errno == EEXIST;
-        if (!existe || !remplace) {
-            close(a.f);
-            return existe ? nommage::existe : nommage::echec;
-        }
+        unlinkat(a.dossier, a.cible.c_str(), 0);
+        return nommage::echec;
+    }
+    const bool existe = errno == EEXIST;
+    a.existait = existe;
+    if (!existe || !remplace || !remplacable(a)) {
+        close(a.f);
+        return existe && !remplace ? nommage::existe : nommage::echec;
     }
     // A temporary name, then a rename onto the old file in one step.
     bool lieaparte = false;
@@ -386,7 +399,9 @@ nommage nommetemporaire(aparte& a, bool remplace) {
     if (close(a.f) != 0) {
         fin = nommage::echec;
     } else if (remplace) {
-        fin = renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0
+        // A name found taken has been looked at already.
+        fin = (a.existait || remplacable(a)) &&
+                      renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0
                   ? nommage::fait
                   : nommage::echec;
     } else if (linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0) {
@@ -437,6 +452,25 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
         n -= static_cast<std::size_t>(k);
     }
     return true;
+}
+
+std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
+                    bool& erreur) {
+    std::size_t lus = 0;
+    erreur = false;
+    while (lus < n) {
+        const ssize_t k = pread(source, static_cast<char*>(octets) + lus, n - lus,
+                                static_cast<off_t>(debut + lus));
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            erreur = k < 0;
+            break;
+        }
+        lus += static_cast<std::size_t>(k);
+    }
+    return lus;
 }
 
 copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,

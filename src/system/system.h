@@ -80,7 +80,8 @@ struct aparte {
     std::string cible;      // the name it gets: POSIX its last component, Windows its path
     std::string temporaire; // its temporary name, "" while it has none
     bool ouvert = false;    // dossier is open and must be closed
-    bool existait = false;  // a file had the name when the member was started
+    identite groupe;        // the group file, which is never replaced
+    bool existait = false;  // a file had the name: the new one replaces it
 };
 
 enum class nommage {
@@ -91,9 +92,11 @@ enum class nommage {
 
 // Starts member nom's file beneath base, under the same refusals as ouvremembre: no link or
 // non-folder on the way, not an existing folder or special file, not the group file. Without
-// remplace an existing file of that name answers existe and nothing is created.
+// remplace an existing file of that name answers existe and nothing is created. regarde looks
+// at the name first, which costs a call where the folder is empty and saves more where the
+// files are there already: pass whether the member before had its name taken (a.existait).
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, aparte& a);
+                    bool remplace, bool regarde, aparte& a);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
 // hard links to the old one keep the old bytes) or, without remplace, answering existe and
@@ -117,6 +120,11 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
 // The same copy through one buffer of at most taillebloc bytes: positioned reads, writes.
 constexpr std::uint64_t taillebloc = 1 << 20;
 copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible);
+
+// Reads up to n bytes of source from offset debut into octets: the count read, fewer where
+// the source ends; erreur when a read failed.
+std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
+                    bool& erreur);
 
 // Writes n bytes at cible's current position; false when they did not all go.
 bool ecrittout(descripteur cible, const void* octets, std::size_t n);

@@ -186,7 +186,7 @@ void retiremembre(const dossierbase& base, const char* nom, resolution) {
 }
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                    bool remplace, aparte& a) {
+                    bool remplace, bool, aparte& a) {
     a = aparte{};
     if (cheminwindowsrefuse(nom)) {
         return nommage::echec;
@@ -211,6 +211,7 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
                                      !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
                                      !(id.volume == groupe.volume && id.fichier == groupe.fichier);
             CloseHandle(f);
+            a.existait = true;
             fin = !remplace ? nommage::existe : remplacable ? nommage::fait : nommage::echec;
         }
         if (fin == nommage::fait && !creetemporaire(a.cible, a.temporaire, a.f)) {
@@ -260,6 +261,29 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
         n -= ecrits;
     }
     return true;
+}
+
+std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
+                    bool& erreur) {
+    std::size_t lus = 0;
+    erreur = false;
+    while (lus < n) {
+        const std::uint64_t depuis = debut + lus;
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(depuis & 0xFFFFFFFFu);
+        position.OffsetHigh = static_cast<DWORD>(depuis >> 32);
+        DWORD k = 0;
+        if (!ReadFile(source, static_cast<char*>(octets) + lus,
+                      static_cast<DWORD>(morceau(n - lus, 1 << 30)), &k, &position)) {
+            erreur = GetLastError() != ERROR_HANDLE_EOF;
+            break;
+        }
+        if (k == 0) {
+            break;
+        }
+        lus += k;
+    }
+    return lus;
 }
 
 copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
