@@ -166,9 +166,9 @@ void essaiesheaf(const fs::path& racine, const fs::path& travail, const std::str
             e.posi >= archive.size() ? std::string() : archive.substr(e.posi, e.taille);
         entiers.emplace(fs::path(e.nomfichier).lexically_normal().generic_string(), octets);
     }
-    for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{"-x", "../g.grp"}, {"-tv", "../g.grp"},
-          {"--check", "-v", "../g.grp"}}) {
+    for (const std::vector<std::string>& arguments : {std::vector<std::string>{"-x", "../g.grp"},
+                                                      {"-tv", "../g.grp"},
+                                                      {"--check", "-v", "../g.grp"}}) {
         fs::remove_all(racine);
         fs::create_directories(travail);
         { std::ofstream(racine / "g.grp", std::ios::binary) << archive; }

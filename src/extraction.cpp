@@ -18,6 +18,7 @@ etatlecture lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>
     }
     g.id = etat.id;
     g.taille = etat.taille;
+    g.mode = etat.mode;
     if (!readtable(g.flux.get(), g.nbfichier, g.bufferf, releves)) {
         return etatlecture::tronque;
     }

@@ -20,6 +20,7 @@ struct groupelu {
     descripteur lecture{}; // the same file, read at explicit offsets
     identite id;           // so that no member overwrites the group file itself
     std::uint64_t taille = 0;
+    std::uint32_t mode = 0; // its permission bits
     std::vector<tablefichier> bufferf;
     int nbfichier = 0; // the members are the entries before it that are not sentinels
     std::uint32_t taillet = 0;

@@ -26,16 +26,20 @@
 namespace {
 
 const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
+                            "         sheaf -u [-T liste]... archive fichier...\n"
+                            "         sheaf -d archive membre...\n"
                             "         sheaf -t [-v] archive [membre...]\n"
                             "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
                             "         sheaf --check [-v] archive\n"
                             "         sheaf --help | --version\n";
 
 const char* const aide =
-    "sheaf packe des fichiers dans un fichier group, et liste, extrait ou verifie un\n"
-    "fichier group.\n"
+    "sheaf packe des fichiers dans un fichier group, et liste, extrait, verifie ou\n"
+    "change un fichier group.\n"
     "\n"
     "  -c, --create          packe les fichiers (le mode par defaut)\n"
+    "  -u, --update          remplace ou ajoute des membres dans l'archive\n"
+    "  -d, --delete          retire des membres de l'archive\n"
     "  -T, --files-from=LISTE  ajoute les fichiers nommes dans LISTE, un par ligne\n"
     "  -t, --list            liste les membres\n"
     "  -x, --extract         extrait les membres\n"
@@ -46,10 +50,12 @@ const char* const aide =
     "  -v, --verbose         plus de details\n"
     "\n";
 
+// A member of the archive to write: a file, or a member of the archive being changed.
 struct aajouter {
-    std::string chemin; // as given
+    std::string chemin; // as given; "" for a member kept from the old archive
     std::string nom;    // the member name: the path's last component
     std::uint64_t taille = 0;
+    std::uint32_t posi = 0; // a kept member's offset in the old archive
 };
 
 // Whether names must be made safe to show, on standard output and on standard error.
@@ -145,9 +151,16 @@ int verifie(const std::string& archive, std::vector<aajouter>& fichiers, const r
     return 0;
 }
 
-// Writes the directory, then each file's bytes; false with the message printed on a failure.
+// Where the members come from: their files, and for kept members the old archive, and
+// whether each is announced as it is added.
+struct sources {
+    descripteur ancienne{};
+    bool annonce = true;
+};
+
+// Writes the directory, then each member's bytes; false with the message printed on a failure.
 bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, descripteur cible,
-           const rapport& r) {
+           const sources& s, const rapport& r) {
     const std::string echec = "Erreur d'ecriture du fichier " + montre(archive, r) + " !!!\n";
     // The directory goes out in pieces: 65,535 entries would be 1.4 MiB in one block.
     std::string bloc = tetegroupe(fichiers.size());
@@ -170,6 +183,16 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
 
     posi = debutdonnees(fichiers.size());
     for (const aajouter& f : fichiers) {
+        if (f.chemin.empty()) {
+            // Inside the kernel, from the old archive: never through memory.
+            const copie c = copiemembre(s.ancienne, f.posi, f.taille, cible);
+            if (c.erreur || c.copies != f.taille) {
+                std::fputs(echec.c_str(), stderr);
+                return false;
+            }
+            posi += f.taille;
+            continue;
+        }
         const std::string chemin = montre(f.chemin, r);
         descripteur source{};
         if (const char* pourquoi = ouvrelecture(f.chemin.c_str(), source)) {
@@ -189,16 +212,49 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
             std::fprintf(stderr, "Le fichier %s a change pendant l'ajout !!!\n", chemin.c_str());
             return false;
         }
-        std::printf("Ajout fichier %s\tPosition: %X\tTaille: %u octets\n",
-                    affichable(f.nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
-                    static_cast<unsigned>(f.taille));
+        if (s.annonce) {
+            std::printf("Ajout fichier %s\tPosition: %X\tTaille: %u octets\n",
+                        affichable(f.nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
+                        static_cast<unsigned>(f.taille));
+        }
         posi += f.taille;
     }
-    if (!videmembre(cible)) {
-        std::fputs(echec.c_str(), stderr);
+    return true;
+}
+
+// Writes the archive aside and puts it in place, with the permission bits mode when garde;
+// false, the message printed and nothing left, on a failure.
+bool remplacearchive(const std::string& archive, const std::vector<aajouter>& fichiers,
+                     const sources& s, bool garde, std::uint32_t mode, const rapport& r) {
+    ignoredepassement();
+    remplacant nouvelle;
+    if (!creeremplacant(archive, nouvelle)) {
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
+        return false;
+    }
+    if (garde && !donnemode(nouvelle.f, mode)) {
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
+        abandonneremplacant(nouvelle);
+        return false;
+    }
+    if (!ecrit(archive, fichiers, nouvelle.f, s, r)) {
+        abandonneremplacant(nouvelle);
+        return false;
+    }
+    if (!installeremplacant(nouvelle)) {
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
         return false;
     }
     return true;
+}
+
+void totaux(const std::vector<aajouter>& fichiers) {
+    std::uint32_t total = 0;
+    for (const aajouter& f : fichiers) {
+        total += static_cast<std::uint32_t>(f.taille);
+    }
+    std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(fichiers.size()),
+                static_cast<unsigned>(total));
 }
 
 // Adds the regular files directly inside each folder among chemins in its place, in the byte
@@ -258,36 +314,199 @@ int cree(const std::string& archive, std::vector<std::string>& chemins, const ra
         return 1;
     }
 
-    ignoredepassement();
-    std::string temporaire;
-    descripteur cible{};
-    if (!creetemporaire(archive, temporaire, cible)) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
+    if (!remplacearchive(archive, fichiers, sources{}, false, 0, r)) {
         return 1;
     }
-    bool reussi = ecrit(archive, fichiers, cible, r);
-    if (!fermemembre(cible) && reussi) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
-        reussi = false;
-    }
-    if (reussi && !remplacefichier(temporaire, archive)) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
-        reussi = false;
-    }
-    if (!reussi) {
-        retirefichier(temporaire);
-        return 1;
-    }
-    std::uint32_t total = 0;
-    for (const aajouter& f : fichiers) {
-        total += static_cast<std::uint32_t>(f.taille);
-    }
-    std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(fichiers.size()),
-                static_cast<unsigned>(total));
+    totaux(fichiers);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-enum class mode { creation, liste, extraction, verification };
+// Changing an archive: only one that the check finds without errors, so that every member is
+// exactly what a reader reads; the new archive is in sheaf's own layout.
+bool ouvrepourchanger(const std::string& archive, groupelu& g, std::vector<aajouter>& anciens,
+                      const rapport& r) {
+    std::vector<releveentree> releves;
+    const etatlecture etat = lisgroupe(archive.c_str(), g, &releves);
+    const std::string nom = montre(archive, r);
+    if (etat == etatlecture::inaccessible) {
+        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", nom.c_str());
+        return false;
+    }
+    std::string erreur;
+    if (etat == etatlecture::tronque) {
+        erreur = "le fichier finit dans son compte ou son repertoire";
+    } else {
+        for (const constat& c : checkgroup(g.bufferf, releves, g.taille)) {
+            if (c.erreur) {
+                erreur = c.entree == sanspos
+                             ? c.texte
+                             : "entree " + std::to_string(c.entree + 1) + ", " + c.texte;
+                break;
+            }
+        }
+    }
+    if (!erreur.empty()) {
+        std::fprintf(stderr,
+                     "L'archive %s n'est pas bien formee (%s) : voir sheaf --check %s !!!\n",
+                     nom.c_str(), erreur.c_str(), nom.c_str());
+        return false;
+    }
+    for (int i = 0; i < g.nbfichier; ++i) {
+        const tablefichier& entree = g.bufferf[static_cast<std::size_t>(i)];
+        if (!estsentinelle(entree)) {
+            aajouter a;
+            a.nom = entree.nomfichier;
+            a.taille = entree.taille;
+            a.posi = entree.posi;
+            anciens.push_back(std::move(a));
+        }
+    }
+    return true;
+}
+
+// The count and the size of the new archive.
+bool tientdansleformat(const std::vector<aajouter>& fichiers) {
+    if (fichiers.size() > membresmax) {
+        std::fprintf(stderr, "Trop de fichiers : %zu pour 65534 au plus !!!\n", fichiers.size());
+        return false;
+    }
+    std::uint64_t fin = debutdonnees(fichiers.size());
+    for (const aajouter& f : fichiers) {
+        fin += f.taille;
+    }
+    if (fin > finmax) {
+        std::fputs("Archive trop grande : les donnees finiraient apres l'octet 4294967295 !!!\n",
+                   stderr);
+        return false;
+    }
+    return true;
+}
+
+std::string ligne(const char* verbe, const std::string& nom, std::uint64_t posi,
+                  std::uint64_t taille, const rapport& r) {
+    char chiffres[64];
+    std::snprintf(chiffres, sizeof chiffres, "\tPosition: %X\tTaille: %u octets\n",
+                  static_cast<unsigned>(posi), static_cast<unsigned>(taille));
+    return std::string(verbe) + " fichier " + affichable(nom, r.terminalsortie) + chiffres;
+}
+
+// Puts the new archive in place of the old one, keeping its permission bits, then prints the
+// changes and the totals.
+int change(const std::string& archive, const groupelu& g, const std::vector<aajouter>& nouveaux,
+           const std::vector<std::string>& lignes, const rapport& r) {
+    sources s;
+    s.ancienne = g.lecture;
+    s.annonce = false;
+    if (!tientdansleformat(nouveaux) || !remplacearchive(archive, nouveaux, s, true, g.mode, r)) {
+        return 1;
+    }
+    for (const std::string& l : lignes) {
+        std::fputs(l.c_str(), stdout);
+    }
+    totaux(nouveaux);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Where each member of the new archive starts.
+std::vector<std::uint64_t> positions(const std::vector<aajouter>& fichiers) {
+    std::vector<std::uint64_t> p;
+    std::uint64_t posi = debutdonnees(fichiers.size());
+    for (const aajouter& f : fichiers) {
+        p.push_back(posi);
+        posi += f.taille;
+    }
+    return p;
+}
+
+int metajour(const std::string& archive, std::vector<std::string>& chemins, const rapport& r) {
+    groupelu g;
+    std::vector<aajouter> anciens;
+    if (!ouvrepourchanger(archive, g, anciens, r) || !deplie(chemins, r)) {
+        return 1;
+    }
+    std::vector<aajouter> fichiers;
+    for (std::string& chemin : chemins) {
+        aajouter f;
+        f.nom = chemin.substr(debutdernier(chemin, systemewindows));
+        f.chemin = std::move(chemin);
+        fichiers.push_back(std::move(f));
+    }
+    if (verifie(archive, fichiers, r) != 0) {
+        return 1;
+    }
+    // Each file replaces the member of its name where it stands; the others go at the end,
+    // in the order given.
+    std::unordered_map<std::string_view, std::size_t> parnom;
+    for (std::size_t i = 0; i < fichiers.size(); ++i) {
+        parnom.emplace(fichiers[i].nom, i);
+    }
+    std::vector<bool> place(fichiers.size(), false);
+    std::vector<aajouter> nouveaux;
+    std::vector<bool> remplace;
+    for (const aajouter& a : anciens) {
+        const auto f = parnom.find(a.nom);
+        remplace.push_back(f != parnom.end());
+        if (f == parnom.end()) {
+            nouveaux.push_back(a);
+        } else {
+            place[f->second] = true;
+            nouveaux.push_back(fichiers[f->second]);
+        }
+    }
+    for (std::size_t i = 0; i < fichiers.size(); ++i) {
+        if (!place[i]) {
+            remplace.push_back(false);
+            nouveaux.push_back(fichiers[i]);
+        }
+    }
+    const std::vector<std::uint64_t> p = positions(nouveaux);
+    std::vector<std::string> lignes;
+    for (std::size_t i = 0; i < nouveaux.size(); ++i) {
+        if (!nouveaux[i].chemin.empty()) {
+            lignes.push_back(ligne(i < anciens.size() && remplace[i] ? "Remplacement" : "Ajout",
+                                   nouveaux[i].nom, p[i], nouveaux[i].taille, r));
+        }
+    }
+    return change(archive, g, nouveaux, lignes, r);
+}
+
+int supprime(const std::string& archive, const std::vector<std::string>& membres,
+             const rapport& r) {
+    groupelu g;
+    std::vector<aajouter> anciens;
+    if (!ouvrepourchanger(archive, g, anciens, r)) {
+        return 1;
+    }
+    std::unordered_map<std::string_view, bool> noms;
+    for (const aajouter& a : anciens) {
+        noms.emplace(a.nom, false);
+    }
+    bool tous = true;
+    for (const std::string& m : membres) {
+        const auto n = noms.find(m);
+        if (n == noms.end()) {
+            std::fprintf(stderr, "Membre absent de l'archive : %s !!!\n", montre(m, r).c_str());
+            tous = false;
+        } else {
+            n->second = true;
+        }
+    }
+    if (!tous) {
+        return 1;
+    }
+    std::vector<aajouter> nouveaux;
+    std::vector<std::string> lignes;
+    for (const aajouter& a : anciens) {
+        if (noms[a.nom]) {
+            lignes.push_back(ligne("Suppression", a.nom, a.posi, a.taille, r));
+        } else {
+            nouveaux.push_back(a);
+        }
+    }
+    return change(archive, g, nouveaux, lignes, r);
+}
+
+enum class mode { creation, liste, extraction, verification, miseajour, suppression };
 
 struct options {
     mode choisi = mode::creation;
@@ -509,6 +728,10 @@ int litoptions(int argc, char** argv, int& i, options& o, const rapport& r) {
                 bon = choisitmode(mode::extraction, "--extract");
             } else if (nom == "--check") {
                 bon = choisitmode(mode::verification, "--check");
+            } else if (nom == "--update") {
+                bon = choisitmode(mode::miseajour, "--update");
+            } else if (nom == "--delete") {
+                bon = choisitmode(mode::suppression, "--delete");
             } else if (nom == "--to-stdout") {
                 o.sortiestandard = true;
             } else if (nom == "--keep-old-files") {
@@ -545,6 +768,12 @@ int litoptions(int argc, char** argv, int& i, options& o, const rapport& r) {
                 break;
             case 'x':
                 bon = choisitmode(mode::extraction, "-x");
+                break;
+            case 'u':
+                bon = choisitmode(mode::miseajour, "-u");
+                break;
+            case 'd':
+                bon = choisitmode(mode::suppression, "-d");
                 break;
             case 'O':
                 o.sortiestandard = true;
@@ -584,11 +813,12 @@ int litoptions(int argc, char** argv, int& i, options& o, const rapport& r) {
     }
     // What each mode takes.
     const bool extraction = o.choisi == mode::extraction;
-    const char* horsmode = !o.listes.empty() && o.choisi != mode::creation ? "-T"
-                           : o.dossier && !extraction                      ? "-C"
-                           : o.sortiestandard && !extraction               ? "-O"
-                           : o.garde && !extraction                        ? "-k"
-                                                                           : nullptr;
+    const bool paquet = o.choisi == mode::creation || o.choisi == mode::miseajour;
+    const char* horsmode = !o.listes.empty() && !paquet      ? "-T"
+                           : o.dossier && !extraction        ? "-C"
+                           : o.sortiestandard && !extraction ? "-O"
+                           : o.garde && !extraction          ? "-k"
+                                                             : nullptr;
     if (horsmode != nullptr) {
         std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", horsmode, syntaxe);
         return 1;
@@ -622,7 +852,14 @@ int sheaf(int argc, char** argv) {
             return 1;
         }
         return controle(archive, o, r);
+    case mode::suppression:
+        if (chemins.empty()) {
+            std::fputs(syntaxe, stderr);
+            return 1;
+        }
+        return supprime(archive, chemins, r);
     case mode::creation:
+    case mode::miseajour:
         break;
     }
     for (const std::string& liste : o.listes) {
@@ -635,7 +872,7 @@ int sheaf(int argc, char** argv) {
         std::fputs(syntaxe, stderr);
         return 1;
     }
-    return cree(archive, chemins, r);
+    return o.choisi == mode::miseajour ? metajour(archive, chemins, r) : cree(archive, chemins, r);
 }
 
 #ifndef SHEAF_NO_MAIN

@@ -157,6 +157,33 @@ TEST_F(Reading, AWriteFailingPartWayLeavesTheOldFile) {
     EXPECT_EQ(contenu(travail), (fichiers{{"gros", "old"}, {"petit", "p"}}));
 }
 
+// The refusals of unsheaf hold beneath the folder given: never the archive itself, never a
+// folder or what a link points to, no link on the way; the other members are written.
+TEST_F(Reading, ExtractRefusalsLeaveEverythingElseAsItWas) {
+    ecrirefichier(base / "dehors", "outside");
+    fs::create_directories(travail / "dest" / "dossier");
+    fs::create_symlink(base / "dehors", travail / "dest" / "lien");
+    fs::create_directory_symlink("dossier", travail / "dest" / "via");
+    const std::string octets = groupfile({{"g.grp", "new"},
+                                          {"dossier", "d"},
+                                          {"lien", "L"},
+                                          {"via/f", "v"},
+                                          {"../up", "u"},
+                                          {"ok", "ok"}});
+    ecrirefichier(travail / "dest" / "g.grp", octets);
+    const resultat r = sheaf({"-x", "-C", "dest", "dest/g.grp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.erreurs, "Erreur d'ecriture du fichier g.grp !!!\n"
+                         "Erreur d'ecriture du fichier dossier !!!\n"
+                         "Erreur d'ecriture du fichier via/f !!!\n"
+                         "Erreur d'ecriture du fichier ../up !!!\n");
+    EXPECT_EQ(contenu(travail),
+              (fichiers{{"dest/g.grp", octets}, {"dest/lien", "L"}, {"dest/ok", "ok"}}));
+    EXPECT_EQ(lirefichier(base / "dehors"), "outside");
+    EXPECT_TRUE(fs::is_directory(travail / "dest" / "dossier"));
+    EXPECT_TRUE(fs::is_empty(travail / "dest" / "dossier"));
+}
+
 bool stracepresent() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }

@@ -576,6 +576,7 @@ const char* raison(int erreur) {
 void remplitetat(const struct stat& s, etatfichier& etat) {
     etat.ordinaire = S_ISREG(s.st_mode);
     etat.dossier = S_ISDIR(s.st_mode);
+    etat.mode = static_cast<std::uint32_t>(s.st_mode & 07777);
     etat.taille = static_cast<std::uint64_t>(s.st_size);
     etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
     etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
@@ -646,12 +647,61 @@ bool videmembre(descripteur d) {
     return fsync(d) == 0;
 }
 
-bool remplacefichier(const std::string& de, const std::string& vers) {
-    return std::rename(de.c_str(), vers.c_str()) == 0;
+bool creeremplacant(const std::string& cible, remplacant& r) {
+    r = remplacant{};
+    r.cible = cible;
+#ifdef __linux__
+    if (procpresent()) {
+        const std::string dossier = dossierde(cible);
+        r.f = open(dossier.empty() ? "." : dossier.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (r.f >= 0) {
+            return true;
+        }
+    }
+#endif
+    return creetemporaire(cible, r.temporaire, r.f);
 }
 
-void retirefichier(const std::string& nom) {
-    unlink(nom.c_str());
+bool installeremplacant(remplacant& r) {
+    bool fait = fsync(r.f) == 0;
+#ifdef __linux__
+    // A name beside the target, then the rename onto it: a kill between the two leaves the
+    // one temporary file.
+    if (fait && r.temporaire.empty()) {
+        const std::string proc = cheminproc(r.f);
+        fait = false;
+        for (int essai = 0; essai < 100 && !fait; ++essai) {
+            r.temporaire = nomtemporaire(r.cible, tirage(), false);
+            fait = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, r.temporaire.c_str(),
+                          AT_SYMLINK_FOLLOW) == 0;
+            if (!fait && errno != EEXIST) {
+                break;
+            }
+        }
+        if (!fait) {
+            r.temporaire.clear();
+        }
+    }
+#endif
+    fait = close(r.f) == 0 && fait;
+    fait = fait && std::rename(r.temporaire.c_str(), r.cible.c_str()) == 0;
+    if (!fait && !r.temporaire.empty()) {
+        unlink(r.temporaire.c_str());
+    }
+    r.temporaire.clear();
+    return fait;
+}
+
+void abandonneremplacant(remplacant& r) {
+    close(r.f);
+    if (!r.temporaire.empty()) {
+        unlink(r.temporaire.c_str());
+        r.temporaire.clear();
+    }
+}
+
+bool donnemode(descripteur d, std::uint32_t mode) {
+    return fchmod(d, static_cast<mode_t>(mode)) == 0;
 }
 
 void ignoredepassement() {

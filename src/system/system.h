@@ -139,6 +139,7 @@ bool estterminal(std::FILE* flux);
 struct etatfichier {
     bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
     bool dossier = false;
+    std::uint32_t mode = 0; // POSIX permission bits
     std::uint64_t taille = 0;
     identite id;
 };
@@ -163,10 +164,26 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d);
 // Waits until the file's data is on the disk.
 bool videmembre(descripteur d);
 
-// Puts the file de in the place of vers in one step, replacing vers if it exists.
-bool remplacefichier(const std::string& de, const std::string& vers);
+// A new version of a file, written aside and put in its place in one step once complete and
+// on the disk: whatever stops the run, the file's name holds the old version or the new one.
+// On Linux it has no name while it is written (O_TMPFILE), so that a kill leaves nothing;
+// elsewhere it is a temporary file beside the target.
+struct remplacant {
+    descripteur f{};
+    std::string cible;
+    std::string temporaire; // its temporary name, "" while it has none
+};
 
-void retirefichier(const std::string& nom);
+bool creeremplacant(const std::string& cible, remplacant& r);
+
+// Flushes the new version to the disk, closes it and renames it onto the target; on false
+// nothing of it remains.
+bool installeremplacant(remplacant& r);
+
+void abandonneremplacant(remplacant& r);
+
+// Gives the open file the permission bits mode (POSIX; nothing on Windows).
+bool donnemode(descripteur d, std::uint32_t mode);
 
 // A write past the file size limit then fails with an error instead of killing the process,
 // which can clean up after itself.

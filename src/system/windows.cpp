@@ -419,13 +419,32 @@ bool videmembre(descripteur d) {
     return FlushFileBuffers(d) != 0;
 }
 
-bool remplacefichier(const std::string& de, const std::string& vers) {
-    return MoveFileExA(de.c_str(), vers.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+bool creeremplacant(const std::string& cible, remplacant& r) {
+    r = remplacant{};
+    r.cible = cible;
+    return creetemporaire(cible, r.temporaire, r.f);
 }
 
-void retirefichier(const std::string& nom) {
-    DeleteFileA(nom.c_str());
+bool installeremplacant(remplacant& r) {
+    bool fait = FlushFileBuffers(r.f) != 0;
+    fait = CloseHandle(r.f) != 0 && fait;
+    fait = fait && MoveFileExA(r.temporaire.c_str(), r.cible.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (!fait) {
+        DeleteFileA(r.temporaire.c_str());
+    }
+    r.temporaire.clear();
+    return fait;
+}
+
+void abandonneremplacant(remplacant& r) {
+    CloseHandle(r.f);
+    DeleteFileA(r.temporaire.c_str());
+    r.temporaire.clear();
+}
+
+bool donnemode(descripteur, std::uint32_t) {
+    return true;
 }
 
 void ignoredepassement() {}
