@@ -16,11 +16,15 @@
 #   xout      `sheaf -xO` of the huge archive's 1 GiB member into a pipe vs `cat` of a 1 GiB
 #             file into the same kind of pipe
 #   tlist, check  `sheaf -tv` and `sheaf --check` on the many archive vs `tar -tvf`
+#   update    `sheaf -u` replacing one member of the big archive by a file of 64 KiB, and
+#   delete    `sheaf -d` of one member, each vs one in-kernel copy of the whole archive into a
+#             new file, and vs `zip -0` doing the same in a stored zip of the same members
 # Each round runs the tool and its peers one after the other, every extraction into a fresh
 # empty folder (xover: one holding the many files), and the table gives medians over the
 # rounds: cpu time (user + sys), wall time, and the tool-to-peer cpu ratio taken round by
 # round. Needs bash, coreutils, tar, bsdtar (scripts/setup.sh --bench), /usr/bin/time and a
-# C++ compiler. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch folder.
+# C++ compiler, and zip. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch
+# folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -41,6 +45,8 @@ echo "bench: making the workloads in $work" >&2
 mkdir big many
 (cd big && for i in 0 1 2 3 4 5 6 7; do head -c $((128 << 20)) /dev/urandom >"m$i"; done)
 (cd big && "$packer" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 >/dev/null && tar -cf ../big.tar m0 m1 m2 m3 m4 m5 m6 m7)
+(cd big && zip -q -0 ../big.zip m0 m1 m2 m3 m4 m5 m6 m7)
+mkdir new && head -c $((64 << 10)) /dev/urandom >new/m3
 (cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
 (cd many && ls >../many.list && "$packer" -T ../many.list ../many.grp >/dev/null && tar -cf ../many.tar -T ../many.list)
 mkdir huge
@@ -71,6 +77,35 @@ runpipe() {
   rm -rf out && mkdir out && sync && sleep 1
   (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" | cat >/dev/null)
   awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+# runon NAME ARCHIVE COMMAND...: COMMAND in a fresh folder that holds a copy of ARCHIVE,
+# made untimed, as a.grp or a.zip.
+runon() {
+  local name=$1 archive=$2
+  shift 2
+  rm -rf out && mkdir out && cp "$archive" "out/a.${archive##*.}" && sync && sleep 1
+  (cd out && /usr/bin/time -f '%U %S %e %M' -o "$work/time.txt" "$@" >/dev/null)
+  awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
+}
+
+# Changing the big archive, and the peers, in one order or the other.
+sheafchange() {
+  if (($1)); then
+    runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
+    runon update:floor big.grp "$floor" pack copy ../big.grp
+    runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
+    runon delete:sheaf big.grp "$packer" -d a.grp m3
+    runon delete:floor big.grp "$floor" pack copy ../big.grp
+    runon delete:zip big.zip zip -q -d a.zip m3
+  else
+    runon delete:zip big.zip zip -q -d a.zip m3
+    runon delete:floor big.grp "$floor" pack copy ../big.grp
+    runon delete:sheaf big.grp "$packer" -d a.grp m3
+    runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
+    runon update:floor big.grp "$floor" pack copy ../big.grp
+    runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
+  fi
 }
 
 # The reading modes of sheaf, and their peers, in one order or the other.
@@ -128,7 +163,9 @@ for ((r = 1; r <= rounds; r++)); do
     run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
     run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
     sheafreading 1
+    sheafchange 1
   else
+    sheafchange 0
     sheafreading 0
     run big:tar tar -xf ../big.tar
     run big:cat sh -c 'cat ../big.grp > archive'
@@ -157,7 +194,8 @@ echo "| workload | program | cpu s (median) | wall s (median) | tool / program, 
 echo "|---|---|---|---|---|"
 for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar \
   pack:sheaf pack:floor packmany:sheaf packmany:tar xbig:sheaf xbig:floor xmany:sheaf xmany:floor \
-  xmany:bsdtar xover:sheaf xover:bsdtar xout:sheaf xout:cat tlist:sheaf check:sheaf tlist:tar; do
+  xmany:bsdtar xover:sheaf xover:bsdtar xout:sheaf xout:cat tlist:sheaf check:sheaf tlist:tar \
+  update:sheaf update:floor update:zip delete:sheaf delete:floor delete:zip; do
   workload=${pair%%:*}
   program=${pair#*:}
   case $pair in
@@ -170,6 +208,9 @@ for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:t
     xbig:floor) label='in-kernel copy' ;;
     *:bsdtar) label='bsdtar -x --safe-writes' ;;
     xout:cat) label='cat into a pipe' ;;
+    update:floor | delete:floor) label='in-kernel copy of the archive' ;;
+    update:zip) label='zip -0 (replace)' ;;
+    delete:zip) label='zip -d' ;;
     check:sheaf) label='sheaf --check' ;;
     tlist:sheaf) label='sheaf -tv' ;;
     tlist:tar) label='tar -tvf' ;;
@@ -181,12 +222,12 @@ for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:t
     *:unsheaf | tlist:sheaf) ;;
     *:sheaf) [ "$pair" = check:sheaf ] && r=$(ratio check:sheaf tlist:tar) ;;
     tlist:tar) r="$(ratio tlist:sheaf tlist:tar) (sheaf -tv)" ;;
-    pack* | x*) r=$(ratio "$workload:sheaf" "$pair") ;;
+    pack* | x* | update:* | delete:*) r=$(ratio "$workload:sheaf" "$pair") ;;
     *) r=$(ratio "$workload:unsheaf" "$pair") ;;
   esac
   echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r |"
 done
 echo
 echo "unsheaf peak resident memory: big $(col big:unsheaf 4 | sort -n | tail -n 1) KiB, huge $(col huge:unsheaf 4 | sort -n | tail -n 1) KiB, many $(col many:unsheaf 4 | sort -n | tail -n 1) KiB"
-echo "sheaf peak resident memory: pack $(col pack:sheaf 4 | sort -n | tail -n 1) KiB, packmany $(col packmany:sheaf 4 | sort -n | tail -n 1) KiB, xbig $(col xbig:sheaf 4 | sort -n | tail -n 1) KiB, xout $(col xout:sheaf 4 | sort -n | tail -n 1) KiB, xmany $(col xmany:sheaf 4 | sort -n | tail -n 1) KiB"
+echo "sheaf peak resident memory: pack $(col pack:sheaf 4 | sort -n | tail -n 1) KiB, packmany $(col packmany:sheaf 4 | sort -n | tail -n 1) KiB, xbig $(col xbig:sheaf 4 | sort -n | tail -n 1) KiB, xout $(col xout:sheaf 4 | sort -n | tail -n 1) KiB, xmany $(col xmany:sheaf 4 | sort -n | tail -n 1) KiB, update $(col update:sheaf 4 | sort -n | tail -n 1) KiB, delete $(col delete:sheaf 4 | sort -n | tail -n 1) KiB"
 echo "cores: $(nproc); rounds: $rounds"

@@ -25,6 +25,15 @@ const char* const banniere = "Unsheaf V0.91 (12/01/2003)\n"
                              "By the unsheaf developers; to report a problem, see README.md\n"
                              "\n";
 
+const char* const syntaxesheaf =
+    "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
+    "         sheaf -u [-T liste]... archive fichier...\n"
+    "         sheaf -d archive membre...\n"
+    "         sheaf -t [-v] archive [membre...]\n"
+    "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+    "         sheaf --check [-v] archive\n"
+    "         sheaf --help | --version\n";
+
 std::string hex(std::uint32_t valeur) {
     char texte[16];
     std::snprintf(texte, sizeof texte, "%X", static_cast<unsigned>(valeur));

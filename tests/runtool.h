@@ -59,6 +59,7 @@ void ecrirefichier(const std::filesystem::path& chemin, const std::string& octet
 
 // The report's fixed opening lines, and the lines the tests compare most.
 extern const char* const banniere;
+extern const char* const syntaxesheaf; // sheaf's usage lines
 std::string hex(std::uint32_t valeur);
 std::string total(unsigned fichiers, unsigned octets);
 std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille);

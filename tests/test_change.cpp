@@ -236,16 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"-u", "x.grp", "lien"},
                  "Le fichier lien est l'archive elle-meme !!!\n"},
-        casrefus{"DeleteNeedsAMember",
-                 "",
-                 {"-d", "x.grp"},
-                 "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
-                 "         sheaf -u [-T liste]... archive fichier...\n"
-                 "         sheaf -d archive membre...\n"
-                 "         sheaf -t [-v] archive [membre...]\n"
-                 "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
-                 "         sheaf --check [-v] archive\n"
-                 "         sheaf --help | --version\n"}),
+        casrefus{"DeleteNeedsAMember", "", {"-d", "x.grp"}, syntaxesheaf}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // The count and the end of the data are those of the new archive: 65,533 members and two new

@@ -198,9 +198,9 @@ TEST_F(Reading, AKillAtAnyCallLeavesEachFileOldOrWhole) {
         {"a", aleatoire(200000, 10)}, {"neuf", "new"}, {"vide", ""}, {"c", aleatoire(5000, 11)}};
     archive(groupfile(membres));
     const fichiers anciens{{"a", "old a"}, {"vide", "old vide"}, {"c", "old c"}, {"autre", "x"}};
-    const std::vector<std::string> appels{"openat",   "newfstatat", "linkat",
-                                          "renameat", "close",      "copy_file_range",
-                                          "unlinkat", "write",      "sendfile"};
+    const std::vector<std::string> appels{"openat",  "newfstatat",      "linkat",   "renameat",
+                                          "close",   "copy_file_range", "unlinkat", "write",
+                                          "pread64", "renameat2"};
     int tues = 0;
     for (const std::string& appel : appels) {
         for (int n = 1;; ++n) {
@@ -313,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                                              le32(0x30) + std::string(4, '\0') +
                                              entree(sentinelle, 0x38)},
         casaccord{"RefusedNames", groupfile({{"/abs", "1"}, {"../up", "2"}, {"ok", "5"}})},
+        casaccord{"NameInAFolderThatIsNotThere", groupfile({{"nosub/f", "1"}, {"ok", "2"}})},
         casaccord{"CountZero", std::string(2, '\0')},
         casaccord{"CutInsideTheDirectory", le16(2) + entree("a", 46)},
         casaccord{"CutInsideTheCount", std::string(1, '\1')}),

@@ -27,11 +27,7 @@ std::string rapport(const std::vector<membre>& membres) {
     return rapportmembres(membres, ajout);
 }
 
-const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
-                            "         sheaf -t [-v] archive [membre...]\n"
-                            "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
-                            "         sheaf --check [-v] archive\n"
-                            "         sheaf --help | --version\n";
+const char* const syntaxe = syntaxesheaf;
 
 class Sheaf : public ::testing::Test {
   protected:

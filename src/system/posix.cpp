@@ -393,17 +393,33 @@ nommage nommesansnom(aparte& a, bool remplace) {
 }
 #endif
 
+// Puts the temporary file in the place of the file it replaces. On Linux the two are
+// exchanged and the old one, now under the temporary name, removed: a rename onto a file makes
+// ext4 write the new file's data out at once, which costs more than the second call.
+bool remplacepar(const aparte& a) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (a.existait && renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(),
+                                RENAME_EXCHANGE) == 0) {
+        if (unlinkat(a.dossier, a.temporaire.c_str(), 0) == 0) {
+            return true;
+        }
+        // A folder put there since it was looked at: it goes back.
+        renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), RENAME_EXCHANGE);
+        return false;
+    }
+#endif
+    // A name found taken has been looked at already.
+    return (a.existait || remplacable(a)) &&
+           renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0;
+}
+
 // Gives its name to a file written under a temporary one: a rename replaces, a link does not.
 nommage nommetemporaire(aparte& a, bool remplace) {
     nommage fin = nommage::echec;
     if (close(a.f) != 0) {
         fin = nommage::echec;
     } else if (remplace) {
-        // A name found taken has been looked at already.
-        fin = (a.existait || remplacable(a)) &&
-                      renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0
-                  ? nommage::fait
-                  : nommage::echec;
+        fin = remplacepar(a) ? nommage::fait : nommage::echec;
     } else if (linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0) {
         fin = nommage::fait;
     } else {
