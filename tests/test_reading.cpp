@@ -119,6 +119,16 @@ TEST_F(Reading, ToStandardOutputTheBytesAloneAndNothingCreated) {
 }
 
 #ifndef _WIN32
+// Links on the way to the folder given are the user's own, and followed.
+TEST_F(Reading, TheFolderMayBeReachedThroughALink) {
+    archive(troisoctets);
+    fs::create_directory(base / "ailleurs");
+    fs::create_directory_symlink(base / "ailleurs", travail / "lien");
+    const resultat r = sheaf({"-x", "-C", "lien", "../g.grp", "bb"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(contenu(base / "ailleurs"), (fichiers{{"bb", "22"}}));
+}
+
 // Into a pipe, where the kernel copies with sendfile rather than copy_file_range.
 TEST_F(Reading, ToStandardOutputThroughAPipe) {
     const std::string gros = aleatoire(3 << 20, 8);

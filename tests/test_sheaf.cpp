@@ -85,6 +85,12 @@ TEST_F(Sheaf, PacksTheLayoutExactlyAndUnpacksBack) {
     EXPECT_EQ(r.erreurs, "");
     EXPECT_EQ(r.sortie, rapport(membres));
     EXPECT_TRUE(lirefichier(travail / "out.grp") == groupfile(membres));
+    lancement verifie;
+    verifie.programme = outil::sheaf;
+    const resultat controle = lanceavec(travail, {"--check", "-v", "out.grp"}, verifie);
+    EXPECT_EQ(controle.status, 0);
+    EXPECT_EQ(controle.sortie, "out.grp : aucune erreur, 6 fichiers, " +
+                                   std::to_string(gros.size() + 1 + 11 + 6 + 6) + " octets\n");
     fichiers attendus;
     for (const membre& m : membres) {
         attendus[m.nom] = m.donnees;
