@@ -2,6 +2,7 @@
 // against. floor copy ARCHIVE: one in-kernel copy (copy_file_range) into a new file per member.
 // floor write ARCHIVE: the data read in one go, then open, one write and close per member.
 // floor pack OUT FILE...: OUT made of the files' bytes, one in-kernel copy a file.
+// floor packsync OUT FILE...: the same, then OUT flushed to the disk (fsync).
 // No checks beyond what keeps it from crashing on the benchmark's own archives.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,13 +35,16 @@ int pack(int argc, char** argv) {
         }
         close(f);
     }
+    if (std::strcmp(argv[1], "packsync") == 0 && fsync(sortie) != 0) {
+        return 1;
+    }
     return close(sortie) == 0 ? 0 : 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "pack") == 0) {
+    if (argc >= 3 && (std::strcmp(argv[1], "pack") == 0 || std::strcmp(argv[1], "packsync") == 0)) {
         return pack(argc, argv);
     }
     if (argc != 3) {

@@ -18,7 +18,8 @@
 #   tlist, check  `sheaf -tv` and `sheaf --check` on the many archive vs `tar -tvf`
 #   update    `sheaf -u` replacing one member of the big archive by a file of 64 KiB, and
 #   delete    `sheaf -d` of one member, each vs one in-kernel copy of the whole archive into a
-#             new file, and vs `zip -0` doing the same in a stored zip of the same members
+#             new file (and, for reference, the same copy flushed to the disk, as sheaf does),
+#             and vs `zip -0` doing the same in a stored zip of the same members
 # Each round runs the tool and its peers one after the other, every extraction into a fresh
 # empty folder (xover: one holding the many files), and the table gives medians over the
 # rounds: cpu time (user + sys), wall time, and the tool-to-peer cpu ratio taken round by
@@ -94,15 +95,19 @@ sheafchange() {
   if (($1)); then
     runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
     runon update:floor big.grp "$floor" pack copy ../big.grp
+    runon update:floorsync big.grp "$floor" packsync copy ../big.grp
     runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
     runon delete:sheaf big.grp "$packer" -d a.grp m3
     runon delete:floor big.grp "$floor" pack copy ../big.grp
+    runon delete:floorsync big.grp "$floor" packsync copy ../big.grp
     runon delete:zip big.zip zip -q -d a.zip m3
   else
     runon delete:zip big.zip zip -q -d a.zip m3
+    runon delete:floorsync big.grp "$floor" packsync copy ../big.grp
     runon delete:floor big.grp "$floor" pack copy ../big.grp
     runon delete:sheaf big.grp "$packer" -d a.grp m3
     runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
+    runon update:floorsync big.grp "$floor" packsync copy ../big.grp
     runon update:floor big.grp "$floor" pack copy ../big.grp
     runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
   fi
@@ -195,7 +200,8 @@ echo "|---|---|---|---|---|"
 for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:tar list:unsheaf list:tar \
   pack:sheaf pack:floor packmany:sheaf packmany:tar xbig:sheaf xbig:floor xmany:sheaf xmany:floor \
   xmany:bsdtar xover:sheaf xover:bsdtar xout:sheaf xout:cat tlist:sheaf check:sheaf tlist:tar \
-  update:sheaf update:floor update:zip delete:sheaf delete:floor delete:zip; do
+  update:sheaf update:floor update:floorsync update:zip delete:sheaf delete:floor delete:floorsync \
+  delete:zip; do
   workload=${pair%%:*}
   program=${pair#*:}
   case $pair in
@@ -209,6 +215,7 @@ for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:t
     *:bsdtar) label='bsdtar -x --safe-writes' ;;
     xout:cat) label='cat into a pipe' ;;
     update:floor | delete:floor) label='in-kernel copy of the archive' ;;
+    update:floorsync | delete:floorsync) label='the same copy and fsync' ;;
     update:zip) label='zip -0 (replace)' ;;
     delete:zip) label='zip -d' ;;
     check:sheaf) label='sheaf --check' ;;
