@@ -116,6 +116,9 @@ TEST_F(Change, AWriteFailingPartWayLeavesTheOldArchive) {
 // A kill at each system call in turn: the archive is the old one or the new one, and at most
 // one temporary file is left.
 TEST_F(Change, AKillAtAnyCallLeavesTheOldOrTheNewArchive) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, and fails every run";
+#endif
     if (std::system("strace -V >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is not installed";
     }

@@ -201,6 +201,9 @@ bool stracepresent() {
 // A kill at each system call in turn, of each kind that the extraction makes: every member's
 // file is as it was or whole, and at most one temporary file, the member's in progress, is left.
 TEST_F(Reading, AKillAtAnyCallLeavesEachFileOldOrWhole) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, and fails every run";
+#endif
     if (!stracepresent()) {
         GTEST_SKIP() << "strace is not installed";
     }
