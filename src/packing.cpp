@@ -85,6 +85,9 @@ int verifie(const std::string& archive, std::vector<aajouter>& fichiers, const r
 struct sources {
     descripteur ancienne{};
     bool annonce = true;
+    // The old archive, closed before the new one takes its name: Windows renames nothing
+    // onto a file that is open.
+    fichier* ouverte = nullptr;
 };
 
 // Writes the directory, then each member's bytes; false with the message printed on a failure.
@@ -169,6 +172,9 @@ bool remplacearchive(const std::string& archive, const std::vector<aajouter>& fi
     if (!ecrit(archive, fichiers, nouvelle.f, s, r)) {
         abandonneremplacant(nouvelle);
         return false;
+    }
+    if (s.ouverte) {
+        s.ouverte->reset();
     }
     if (!installeremplacant(nouvelle)) {
         std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
@@ -292,10 +298,11 @@ std::string ligne(const char* verbe, const std::string& nom, std::uint64_t posi,
 
 // Puts the new archive in place of the old one, keeping its permission bits, then prints the
 // changes and the totals.
-int change(const std::string& archive, const groupelu& g, const std::vector<aajouter>& nouveaux,
+int change(const std::string& archive, groupelu& g, const std::vector<aajouter>& nouveaux,
            const std::vector<std::string>& lignes, const rapport& r) {
     sources s;
     s.ancienne = g.lecture;
+    s.ouverte = &g.flux;
     s.annonce = false;
     if (!tientdansleformat(nouveaux) || !remplacearchive(archive, nouveaux, s, true, g.mode, r)) {
         return 1;
