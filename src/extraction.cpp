@@ -70,6 +70,10 @@ void echececriture(const std::string& nom, const canal& erreurs) {
     std::fprintf(erreurs.f, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
 }
 
+void rapportgarde(const std::string& nom, const canal& erreurs) {
+    std::fprintf(erreurs.f, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
+}
+
 void rapporttronque(const std::string& nom, std::uint64_t copies, std::uint32_t taille,
                     const canal& erreurs) {
     std::fprintf(erreurs.f, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
@@ -119,8 +123,7 @@ bool extractfile(const groupelu& g, std::size_t i, const extraction& e, bool& ex
         const nommage n = ouvreaparte(e.base, nom, g.id, e.chemins, e.remplace, existants, a);
         existants = a.existait;
         if (n == nommage::existe) {
-            std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
-                         montre.c_str());
+            rapportgarde(montre, e.erreurs);
             return false;
         }
         if (n == nommage::echec) {
@@ -148,8 +151,7 @@ bool extractfile(const groupelu& g, std::size_t i, const extraction& e, bool& ex
         const nommage n = nommeaparte(a, e.remplace);
         existants = a.existait;
         if (n == nommage::existe) {
-            std::fprintf(e.erreurs.f, "Le fichier %s existe deja, il est garde !!!\n",
-                         montre.c_str());
+            rapportgarde(montre, e.erreurs);
             return false;
         }
         ecrit = n == nommage::fait;

@@ -80,6 +80,15 @@ int verifie(const std::string& archive, std::vector<aajouter>& fichiers, const r
     return 0;
 }
 
+// One line of the report: VERBE fichier NAME, its position and its size.
+std::string ligne(const char* verbe, const std::string& nom, std::uint64_t posi,
+                  std::uint64_t taille, const rapport& r) {
+    char chiffres[64];
+    std::snprintf(chiffres, sizeof chiffres, "\tPosition: %X\tTaille: %u octets\n",
+                  static_cast<unsigned>(posi), static_cast<unsigned>(taille));
+    return std::string(verbe) + " fichier " + affichable(nom, r.terminalsortie) + chiffres;
+}
+
 // Where the members come from: their files, and for kept members the old archive, and
 // whether each is announced as it is added.
 struct sources {
@@ -145,9 +154,7 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
             return false;
         }
         if (s.annonce) {
-            std::printf("Ajout fichier %s\tPosition: %X\tTaille: %u octets\n",
-                        affichable(f.nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
-                        static_cast<unsigned>(f.taille));
+            std::fputs(ligne("Ajout", f.nom, posi, f.taille, r).c_str(), stdout);
         }
         posi += f.taille;
     }
@@ -158,29 +165,27 @@ bool ecrit(const std::string& archive, const std::vector<aajouter>& fichiers, de
 // false, the message printed and nothing left, on a failure.
 bool remplacearchive(const std::string& archive, const std::vector<aajouter>& fichiers,
                      const sources& s, bool garde, std::uint32_t mode, const rapport& r) {
-    ignoredepassement();
-    remplacant nouvelle;
-    if (!creeremplacant(archive, nouvelle)) {
+    const auto echec = [&] {
         std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
         return false;
+    };
+    ignoredepassement();
+    aparte nouvelle;
+    if (!creeremplacant(archive, nouvelle)) {
+        return echec();
     }
     if (garde && !donnemode(nouvelle.f, mode)) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
-        abandonneremplacant(nouvelle);
-        return false;
+        abandonneaparte(nouvelle);
+        return echec();
     }
     if (!ecrit(archive, fichiers, nouvelle.f, s, r)) {
-        abandonneremplacant(nouvelle);
+        abandonneaparte(nouvelle);
         return false;
     }
     if (s.ouverte) {
         s.ouverte->reset();
     }
-    if (!installeremplacant(nouvelle)) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", montre(archive, r).c_str());
-        return false;
-    }
-    return true;
+    return installeremplacant(nouvelle) || echec();
 }
 
 void totaux(const std::vector<aajouter>& fichiers) {
@@ -288,14 +293,6 @@ bool tientdansleformat(const std::vector<aajouter>& fichiers) {
     return true;
 }
 
-std::string ligne(const char* verbe, const std::string& nom, std::uint64_t posi,
-                  std::uint64_t taille, const rapport& r) {
-    char chiffres[64];
-    std::snprintf(chiffres, sizeof chiffres, "\tPosition: %X\tTaille: %u octets\n",
-                  static_cast<unsigned>(posi), static_cast<unsigned>(taille));
-    return std::string(verbe) + " fichier " + affichable(nom, r.terminalsortie) + chiffres;
-}
-
 // Puts the new archive in place of the old one, keeping its permission bits, then prints the
 // changes and the totals.
 int change(const std::string& archive, groupelu& g, const std::vector<aajouter>& nouveaux,
@@ -314,15 +311,19 @@ int change(const std::string& archive, groupelu& g, const std::vector<aajouter>&
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Where each member of the new archive starts.
-std::vector<std::uint64_t> positions(const std::vector<aajouter>& fichiers) {
-    std::vector<std::uint64_t> p;
-    std::uint64_t posi = debutdonnees(fichiers.size());
-    for (const aajouter& f : fichiers) {
-        p.push_back(posi);
-        posi += f.taille;
+// The files to pack, each named after its path's last component.
+std::vector<aajouter> enfichiers(std::vector<std::string>& chemins) {
+    std::vector<aajouter> fichiers;
+    fichiers.reserve(chemins.size());
+    for (std::string& chemin : chemins) {
+        aajouter f;
+        f.nom = chemin.substr(debutdernier(chemin, systemewindows));
+        f.chemin = std::move(chemin);
+        fichiers.push_back(std::move(f));
     }
-    return p;
+    chemins.clear();
+    chemins.shrink_to_fit();
+    return fichiers;
 }
 
 } // namespace
@@ -367,16 +368,7 @@ int cree(const std::string& archive, std::vector<std::string>& chemins, const ra
         std::fputs("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", stderr);
         return 1;
     }
-    std::vector<aajouter> fichiers;
-    fichiers.reserve(chemins.size());
-    for (std::string& chemin : chemins) {
-        aajouter f;
-        f.nom = chemin.substr(debutdernier(chemin, systemewindows));
-        f.chemin = std::move(chemin);
-        fichiers.push_back(std::move(f));
-    }
-    chemins.clear();
-    chemins.shrink_to_fit();
+    std::vector<aajouter> fichiers = enfichiers(chemins);
     if (verifie(archive, fichiers, r) != 0) {
         return 1;
     }
@@ -394,13 +386,7 @@ int metajour(const std::string& archive, std::vector<std::string>& chemins, cons
     if (!ouvrepourchanger(archive, g, anciens, r) || !deplie(chemins, r)) {
         return 1;
     }
-    std::vector<aajouter> fichiers;
-    for (std::string& chemin : chemins) {
-        aajouter f;
-        f.nom = chemin.substr(debutdernier(chemin, systemewindows));
-        f.chemin = std::move(chemin);
-        fichiers.push_back(std::move(f));
-    }
+    std::vector<aajouter> fichiers = enfichiers(chemins);
     if (verifie(archive, fichiers, r) != 0) {
         return 1;
     }
@@ -412,10 +398,8 @@ int metajour(const std::string& archive, std::vector<std::string>& chemins, cons
     }
     std::vector<bool> place(fichiers.size(), false);
     std::vector<aajouter> nouveaux;
-    std::vector<bool> remplace;
     for (const aajouter& a : anciens) {
         const auto f = parnom.find(a.nom);
-        remplace.push_back(f != parnom.end());
         if (f == parnom.end()) {
             nouveaux.push_back(a);
         } else {
@@ -425,17 +409,18 @@ int metajour(const std::string& archive, std::vector<std::string>& chemins, cons
     }
     for (std::size_t i = 0; i < fichiers.size(); ++i) {
         if (!place[i]) {
-            remplace.push_back(false);
             nouveaux.push_back(fichiers[i]);
         }
     }
-    const std::vector<std::uint64_t> p = positions(nouveaux);
+    // The old members keep their places: a file among them replaces one.
     std::vector<std::string> lignes;
+    std::uint64_t posi = debutdonnees(nouveaux.size());
     for (std::size_t i = 0; i < nouveaux.size(); ++i) {
         if (!nouveaux[i].chemin.empty()) {
-            lignes.push_back(ligne(i < anciens.size() && remplace[i] ? "Remplacement" : "Ajout",
-                                   nouveaux[i].nom, p[i], nouveaux[i].taille, r));
+            lignes.push_back(ligne(i < anciens.size() ? "Remplacement" : "Ajout", nouveaux[i].nom,
+                                   posi, nouveaux[i].taille, r));
         }
+        posi += nouveaux[i].taille;
     }
     return change(archive, g, nouveaux, lignes, r);
 }

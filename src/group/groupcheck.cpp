@@ -13,10 +13,6 @@ std::string hexa(unsigned valeur) {
     return texte;
 }
 
-bool estblanc(unsigned char c) {
-    return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
 // Whether extraction refuses the name on one platform or the other, or would make a folder
 // of a part of it.
 bool nomrefuse(std::string_view nom) {

@@ -4,10 +4,6 @@
 
 namespace {
 
-bool estblanc(int c) {
-    return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
-}
-
 std::uint32_t lirele32(const unsigned char* octets) {
     return static_cast<std::uint32_t>(octets[0]) | static_cast<std::uint32_t>(octets[1]) << 8 |
            static_cast<std::uint32_t>(octets[2]) << 16 |
@@ -158,6 +154,10 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
         }
     }
     return true;
+}
+
+bool estblanc(int c) {
+    return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
 bool estsentinelle(const tablefichier& entree) {

@@ -74,6 +74,9 @@ bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>
 
 bool estsentinelle(const tablefichier& entree);
 
+// The bytes that end a name token, as 0x00 does: tab, LF, VT, FF, CR and space.
+bool estblanc(int c);
+
 // A relative move of a stream, with 64-bit offsets on every platform.
 bool seekrel(std::FILE* flux, std::int64_t deplacement);
 

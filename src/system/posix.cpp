@@ -291,9 +291,24 @@ bool remplacable(const aparte& a) {
 
 void fermeaparte(aparte& a) {
     if (a.ouvert) {
-        fermedossier(dossierbase{AT_FDCWD, ""}, a.dossier);
+        close(a.dossier);
         a.ouvert = false;
     }
+}
+
+// The file itself, in a.dossier: with no name where the name is free, which is linked to the
+// name once complete; a temporary file renamed onto the old one where it is not, which costs
+// less than a nameless file linked to a temporary name and then renamed.
+int creefichier(aparte& a) {
+#ifdef __linux__
+    if (!a.existait && procpresent()) {
+        const int f = openat(a.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        if (f >= 0) {
+            return f;
+        }
+    }
+#endif
+    return creeaparte(a);
 }
 
 } // namespace
@@ -327,18 +342,7 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
             return nommage::echec;
         }
     }
-    // A file with no name, linked to the name once complete, where the name is free; a
-    // temporary file renamed onto the old one where it is not, which costs less than a
-    // nameless file linked to a temporary name and then renamed.
-    int f = echec;
-#ifdef __linux__
-    if (!a.existait && procpresent()) {
-        f = openat(a.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    }
-#endif
-    if (f < 0) {
-        f = creeaparte(a);
-    }
+    const int f = creefichier(a);
     if (f < 0) {
         fermeaparte(a);
         return nommage::echec;
@@ -495,19 +499,15 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
     std::vector<unsigned char> tampon(morceau(taille, taillebloc));
     while (c.copies < taille) {
         const std::size_t n = morceau(taille - c.copies, tampon.size());
-        const ssize_t lu = pread(source, tampon.data(), n, static_cast<off_t>(debut + c.copies));
-        if (lu < 0 && errno == EINTR) {
-            continue;
-        }
-        if (lu <= 0) {
-            c.erreur = lu < 0;
-            return c;
-        }
-        if (!ecrittout(cible, tampon.data(), static_cast<std::size_t>(lu))) {
+        const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);
+        if (lu > 0 && !ecrittout(cible, tampon.data(), lu)) {
             c.erreur = true;
             return c;
         }
-        c.copies += static_cast<std::uint64_t>(lu);
+        c.copies += lu;
+        if (c.erreur || lu < n) {
+            return c;
+        }
     }
     return c;
 }
@@ -644,76 +644,29 @@ const char* ouvrelecture(const char* chemin, descripteur& d) {
     return nullptr;
 }
 
-bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
-    static std::random_device hasard;
-    for (int essai = 0; essai < 100; ++essai) {
-        nom = nomtemporaire(cible, std::uint64_t{hasard()} << 32 | hasard(), false);
-        d = open(nom.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (d >= 0) {
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
+bool creeremplacant(const std::string& cible, aparte& a) {
+    a = aparte{};
+    const std::string dossier = dossierde(cible);
+    a.dossier = open(dossier.empty() ? "." : dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (a.dossier < 0) {
+        return false;
     }
-    return false;
+    a.ouvert = true;
+    a.cible = feuillede(cible);
+    a.f = creefichier(a);
+    if (a.f < 0) {
+        fermeaparte(a);
+        return false;
+    }
+    return true;
 }
 
-bool videmembre(descripteur d) {
-    return fsync(d) == 0;
-}
-
-bool creeremplacant(const std::string& cible, remplacant& r) {
-    r = remplacant{};
-    r.cible = cible;
-#ifdef __linux__
-    if (procpresent()) {
-        const std::string dossier = dossierde(cible);
-        r.f = open(dossier.empty() ? "." : dossier.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-        if (r.f >= 0) {
-            return true;
-        }
+bool installeremplacant(aparte& a) {
+    if (fsync(a.f) != 0) {
+        abandonneaparte(a);
+        return false;
     }
-#endif
-    return creetemporaire(cible, r.temporaire, r.f);
-}
-
-bool installeremplacant(remplacant& r) {
-    bool fait = fsync(r.f) == 0;
-#ifdef __linux__
-    // A name beside the target, then the rename onto it: a kill between the two leaves the
-    // one temporary file.
-    if (fait && r.temporaire.empty()) {
-        const std::string proc = cheminproc(r.f);
-        fait = false;
-        for (int essai = 0; essai < 100 && !fait; ++essai) {
-            r.temporaire = nomtemporaire(r.cible, tirage(), false);
-            fait = linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, r.temporaire.c_str(),
-                          AT_SYMLINK_FOLLOW) == 0;
-            if (!fait && errno != EEXIST) {
-                break;
-            }
-        }
-        if (!fait) {
-            r.temporaire.clear();
-        }
-    }
-#endif
-    fait = close(r.f) == 0 && fait;
-    fait = fait && std::rename(r.temporaire.c_str(), r.cible.c_str()) == 0;
-    if (!fait && !r.temporaire.empty()) {
-        unlink(r.temporaire.c_str());
-    }
-    r.temporaire.clear();
-    return fait;
-}
-
-void abandonneremplacant(remplacant& r) {
-    close(r.f);
-    if (!r.temporaire.empty()) {
-        unlink(r.temporaire.c_str());
-        r.temporaire.clear();
-    }
+    return nommeaparte(a, true) == nommage::fait;
 }
 
 bool donnemode(descripteur d, std::uint32_t mode) {

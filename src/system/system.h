@@ -158,29 +158,15 @@ bool listedossier(const char* chemin, std::vector<std::string>& noms);
 // Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
 const char* ouvrelecture(const char* chemin, descripteur& d);
 
-// A new, empty file beside cible (nomtemporaire in names.h), its name in nom.
-bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d);
+// A new version of a file, written aside (ouvreaparte's way, in the target's own folder, links
+// on the way to it followed) and put in its place in one step once complete and on the disk:
+// whatever stops the run, the file's name holds the old version or the new one. abandonneaparte
+// drops it.
+bool creeremplacant(const std::string& cible, aparte& a);
 
-// Waits until the file's data is on the disk.
-bool videmembre(descripteur d);
-
-// A new version of a file, written aside and put in its place in one step once complete and
-// on the disk: whatever stops the run, the file's name holds the old version or the new one.
-// On Linux it has no name while it is written (O_TMPFILE), so that a kill leaves nothing;
-// elsewhere it is a temporary file beside the target.
-struct remplacant {
-    descripteur f{};
-    std::string cible;
-    std::string temporaire; // its temporary name, "" while it has none
-};
-
-bool creeremplacant(const std::string& cible, remplacant& r);
-
-// Flushes the new version to the disk, closes it and renames it onto the target; on false
-// nothing of it remains.
-bool installeremplacant(remplacant& r);
-
-void abandonneremplacant(remplacant& r);
+// Flushes the new version to the disk and gives it the target's name, replacing the old
+// version; on false nothing of it remains.
+bool installeremplacant(aparte& a);
 
 // Gives the open file the permission bits mode (POSIX; nothing on Windows).
 bool donnemode(descripteur d, std::uint32_t mode);

@@ -36,6 +36,24 @@ HANDLE ouvrenouveau(const char* nom) {
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
+// A new, empty file beside cible (nomtemporaire in names.h), its name in nom.
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+    std::random_device source;
+    for (int essai = 0; essai < 100; ++essai) {
+        const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
+        nom = nomtemporaire(cible, hasard, true);
+        d = CreateFileA(nom.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (d != INVALID_HANDLE_VALUE) {
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
 // Opens every folder on the member's path, refusing a reparse point (a symbolic link or a
 // junction) or anything that is not a folder. The folders stay open, without delete sharing,
 // until the file is open, so none can be renamed or swapped for a link meanwhile.
@@ -291,25 +309,16 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
     copie c;
     std::vector<unsigned char> tampon(morceau(taille, taillebloc));
     while (c.copies < taille) {
-        const std::uint64_t depuis = debut + c.copies;
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(depuis & 0xFFFFFFFFu);
-        position.OffsetHigh = static_cast<DWORD>(depuis >> 32);
-        DWORD lu = 0;
-        if (!ReadFile(source, tampon.data(),
-                      static_cast<DWORD>(morceau(taille - c.copies, tampon.size())), &lu,
-                      &position)) {
-            c.erreur = GetLastError() != ERROR_HANDLE_EOF;
-            return c;
-        }
-        if (lu == 0) {
-            return c;
-        }
-        if (!ecrittout(cible, tampon.data(), lu)) {
+        const std::size_t n = morceau(taille - c.copies, tampon.size());
+        const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);
+        if (lu > 0 && !ecrittout(cible, tampon.data(), lu)) {
             c.erreur = true;
             return c;
         }
         c.copies += lu;
+        if (c.erreur || lu < n) {
+            return c;
+        }
     }
     return c;
 }
@@ -398,49 +407,22 @@ bool listedossier(const char* chemin, std::vector<std::string>& noms) {
     return lu;
 }
 
-bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
-    std::random_device source;
-    for (int essai = 0; essai < 100; ++essai) {
-        const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
-        nom = nomtemporaire(cible, hasard, true);
-        d = CreateFileA(nom.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (d != INVALID_HANDLE_VALUE) {
-            return true;
-        }
-        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
-            return false;
-        }
-    }
-    return false;
+bool creeremplacant(const std::string& cible, aparte& a) {
+    a = aparte{};
+    a.cible = cible;
+    return creetemporaire(cible, a.temporaire, a.f);
 }
 
-bool videmembre(descripteur d) {
-    return FlushFileBuffers(d) != 0;
-}
-
-bool creeremplacant(const std::string& cible, remplacant& r) {
-    r = remplacant{};
-    r.cible = cible;
-    return creetemporaire(cible, r.temporaire, r.f);
-}
-
-bool installeremplacant(remplacant& r) {
-    bool fait = FlushFileBuffers(r.f) != 0;
-    fait = CloseHandle(r.f) != 0 && fait;
-    fait = fait && MoveFileExA(r.temporaire.c_str(), r.cible.c_str(),
+bool installeremplacant(aparte& a) {
+    bool fait = FlushFileBuffers(a.f) != 0;
+    fait = CloseHandle(a.f) != 0 && fait;
+    fait = fait && MoveFileExA(a.temporaire.c_str(), a.cible.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!fait) {
-        DeleteFileA(r.temporaire.c_str());
+        DeleteFileA(a.temporaire.c_str());
     }
-    r.temporaire.clear();
+    a.temporaire.clear();
     return fait;
-}
-
-void abandonneremplacant(remplacant& r) {
-    CloseHandle(r.f);
-    DeleteFileA(r.temporaire.c_str());
-    r.temporaire.clear();
 }
 
 bool donnemode(descripteur, std::uint32_t) {
