@@ -1,12 +1,14 @@
-// The directory reader on crafted bytes, each fed through a file of exactly that size so that a
-// read past the end shows as a refusal rather than as leftover values.
-#include "group/grouptable.h"
+// The directory reader on crafted bytes, each read both from memory and through a file of
+// exactly that size, so that a read past the end shows as a refusal rather than as leftover
+// values.
+#include "format/grouptable.h"
 #include "groupbuilder.h"
 #include "runtool.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -14,17 +16,35 @@
 
 namespace {
 
-using fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+// The bytes as the reader's source: from memory, or from a reading function over a string,
+// which reads in blocks as a file does.
+std::int64_t lisoctets(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
+    const std::string& s = *static_cast<const std::string*>(contexte);
+    if (pos >= s.size()) {
+        return 0;
+    }
+    const std::size_t k = std::min<std::size_t>(n, s.size() - pos);
+    std::memcpy(octets, s.data() + pos, k);
+    return static_cast<std::int64_t>(k);
+}
 
 class Octets : public ::testing::Test {
   protected:
-    std::filesystem::path dossier = dossiertemporaire();
-    ~Octets() override { std::filesystem::remove_all(dossier); }
+    std::string octets;
 
-    fichier ouvre(const std::string& octets) {
-        const auto chemin = dossier / "g.grp";
-        ecrirefichier(chemin, octets);
-        return fichier(std::fopen(chemin.string().c_str(), "rb"), std::fclose);
+    sourceoctets memoire(const std::string& o) {
+        octets = o;
+        sourceoctets s;
+        s.memoire = reinterpret_cast<const unsigned char*>(octets.data());
+        s.taille = octets.size();
+        return s;
+    }
+    sourceoctets lecture(const std::string& o) {
+        octets = o;
+        sourceoctets s;
+        s.lis = lisoctets;
+        s.contexte = &octets;
+        return s;
     }
 };
 
@@ -44,13 +64,13 @@ class ReadName : public Octets, public ::testing::WithParamInterface<casnom> {};
 
 TEST_P(ReadName, TakesOneTokenAndLeavesItsTerminatorUnread) {
     const casnom& c = GetParam();
-    fichier f = ouvre(c.octets);
-    char nomfichier[taillenom];
-    std::uint64_t longueur = 99;
-    ASSERT_TRUE(readname(f.get(), nomfichier, longueur));
-    EXPECT_EQ(std::string(nomfichier, c.jeton.size() + 1), c.jeton + '\0');
-    EXPECT_EQ(longueur, c.longueur);
-    EXPECT_EQ(std::getc(f.get()), c.suivant);
+    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
+        const jeton j = readname(s, 0);
+        ASSERT_TRUE(j.trouve);
+        EXPECT_EQ(std::string(j.nom, c.jeton.size() + 1), c.jeton + '\0');
+        EXPECT_EQ(j.longueur, c.longueur);
+        EXPECT_EQ(j.terminateur, c.suivant);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,12 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.nom); });
 
 TEST_F(Octets, ReadNameFindsNoTokenBeforeTheEnd) {
-    for (const std::string octets : {"", " \t\r\n"}) {
-        fichier f = ouvre(octets);
-        char nomfichier[taillenom] = "avant";
-        std::uint64_t longueur = 7;
-        EXPECT_FALSE(readname(f.get(), nomfichier, longueur));
-        EXPECT_STREQ(nomfichier, "avant");
+    for (const std::string o : {"", " \t\r\n"}) {
+        EXPECT_FALSE(readname(memoire(o), 0).trouve);
+        EXPECT_FALSE(readname(lecture(o), 0).trouve);
     }
 }
 
@@ -99,16 +116,17 @@ class ReadTable : public Octets, public ::testing::WithParamInterface<castable> 
 
 TEST_P(ReadTable, ReadsEveryEntry) {
     const castable& c = GetParam();
-    fichier f = ouvre(c.octets);
-    int nbfichier = -1;
-    std::vector<tablefichier> bufferf;
-    ASSERT_TRUE(readtable(f.get(), nbfichier, bufferf));
-    EXPECT_EQ(nbfichier, static_cast<int>(c.entrees.size()));
-    std::vector<lu> trouve;
-    for (const tablefichier& e : bufferf) {
-        trouve.push_back({e.nomfichier, e.posi});
+    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
+        int nbfichier = -1;
+        std::vector<tablefichier> bufferf;
+        ASSERT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::lu);
+        EXPECT_EQ(nbfichier, static_cast<int>(c.entrees.size()));
+        std::vector<lu> trouve;
+        for (const tablefichier& e : bufferf) {
+            trouve.push_back({e.nomfichier, e.posi});
+        }
+        EXPECT_EQ(trouve, c.entrees);
     }
-    EXPECT_EQ(trouve, c.entrees);
 }
 
 const std::string zero4(4, '\0');
@@ -151,24 +169,39 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Octets, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
     const std::string complet =
         le16(2) + entree("a", 0x11223344) + entree("!SENTINEL!", 0x55667788);
-    for (std::size_t coupe = 0; coupe < complet.size(); ++coupe) {
-        fichier f = ouvre(complet.substr(0, coupe));
-        int nbfichier = 0;
-        std::vector<tablefichier> bufferf;
-        EXPECT_FALSE(readtable(f.get(), nbfichier, bufferf)) << "cut at " << coupe;
-    }
-    fichier f = ouvre(complet);
     int nbfichier = 0;
     std::vector<tablefichier> bufferf;
-    EXPECT_TRUE(readtable(f.get(), nbfichier, bufferf));
+    for (std::size_t coupe = 0; coupe < complet.size(); ++coupe) {
+        EXPECT_EQ(readtable(memoire(complet.substr(0, coupe)), nbfichier, bufferf),
+                  etatrepertoire::tronque)
+            << "cut at " << coupe;
+        EXPECT_EQ(readtable(lecture(complet.substr(0, coupe)), nbfichier, bufferf),
+                  etatrepertoire::tronque)
+            << "cut at " << coupe;
+    }
+    EXPECT_EQ(readtable(memoire(complet), nbfichier, bufferf), etatrepertoire::lu);
+    EXPECT_EQ(readtable(lecture(complet), nbfichier, bufferf), etatrepertoire::lu);
 }
 
 TEST_F(Octets, ReadTableDoesNotSizeTheTableByTheClaimedCount) {
-    fichier f = ouvre(le16(65535) + entree("a", 1));
     int nbfichier = 0;
     std::vector<tablefichier> bufferf;
-    EXPECT_FALSE(readtable(f.get(), nbfichier, bufferf));
+    EXPECT_EQ(readtable(lecture(le16(65535) + entree("a", 1)), nbfichier, bufferf),
+              etatrepertoire::tronque);
     EXPECT_LT(bufferf.capacity(), 16u);
+}
+
+// A read that fails is told apart from the end of the file.
+std::int64_t echoue(void*, std::uint64_t, void*, std::size_t) {
+    return -1;
+}
+
+TEST_F(Octets, ReadTableTellsAFailedRead) {
+    sourceoctets s;
+    s.lis = echoue;
+    int nbfichier = 0;
+    std::vector<tablefichier> bufferf;
+    EXPECT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::erreur);
 }
 
 } // namespace

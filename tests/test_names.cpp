@@ -1,4 +1,5 @@
 // The rules about names, for both platforms, on every platform.
+#include "console.h"
 #include "names.h"
 
 #include <gtest/gtest.h>

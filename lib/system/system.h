@@ -1,8 +1,8 @@
-// Every call that the tools make into the operating system, behind one interface: posix.cpp
+// Every call that the library makes into the operating system, behind one interface: posix.cpp
 // (Linux, with openat2 and copy_file_range where the kernel has them, and what any POSIX
 // system runs where it has not) and windows.cpp. The build compiles the one for its target.
-#ifndef UNSHEAF_SYSTEM_SYSTEM_H
-#define UNSHEAF_SYSTEM_SYSTEM_H
+#ifndef SHEAF_SYSTEM_SYSTEM_H
+#define SHEAF_SYSTEM_SYSTEM_H
 
 #include <cstddef>
 #include <cstdint>
@@ -12,10 +12,12 @@
 
 #ifdef _WIN32
 using descripteur = void*; // a HANDLE
+constexpr descripteur descripteurnul = reinterpret_cast<descripteur>(-1);
 // Whose rules apply to names and paths (names.h).
 constexpr bool systemewindows = true;
 #else
 using descripteur = int;
+constexpr descripteur descripteurnul = -1;
 constexpr bool systemewindows = false;
 #endif
 
@@ -51,6 +53,14 @@ bool ouvredossierbase(const char* chemin, dossierbase& base);
 void fermedossierbase(const dossierbase& base);
 
 descripteur descripteurflux(std::FILE* flux);
+
+// The descriptor that a C file descriptor stands for (the same number on POSIX).
+descripteur descripteurde(int fd);
+
+void fermedescripteur(descripteur d);
+
+// The code of the last failed system call, as an errno value (mapped on Windows).
+int derniereerreur();
 
 // Opens the file for member nom beneath base, for reading and writing, empty. Fails, having
 // created nothing and changed nothing, when a component of the path before the last is a
@@ -139,24 +149,47 @@ bool estterminal(std::FILE* flux);
 struct etatfichier {
     bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
     bool dossier = false;
+    bool lien = false;      // a symbolic link, seen as itself
     std::uint32_t mode = 0; // POSIX permission bits
+    std::uint32_t proprietaire = 0, groupe = 0;
     std::uint64_t taille = 0;
     identite id;
 };
 
-// What the path names, following links; nullptr when it exists, or the reason it cannot be
-// known.
-const char* etatchemin(const char* chemin, etatfichier& etat);
+enum class ouverture {
+    fait,
+    pasordinaire, // open, but not a regular file: closed again
+    echec,        // derniereerreur() says why
+};
+
+// Opens a group file without blocking on a FIFO or a device, and refuses anything but a
+// regular file. ecriture: also for writing, which the system allows only to a user who may
+// write the file.
+ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat);
+
+// Takes an exclusive lock on the whole open file, held until it is closed; attend: wait for
+// another holder, otherwise fail at once with occupe set.
+bool verrouille(descripteur d, bool attend, bool& occupe);
+
+// The file that chemin names, through any symbolic links, where it exists: a change goes to
+// that file, and a link to it stays a link. chemin itself where it does not exist.
+std::string cheminreel(const std::string& chemin);
+
+// Gives the open file the owner and group of etat where they differ from its own.
+bool donneproprietaire(descripteur d, const etatfichier& etat);
+
+// A file or folder to pack, opened without following a link and without blocking: beneath
+// dossier (a folder open for listing) when dossier is not descripteurnul, else at chemin.
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat);
+
+// Opens the folder at chemin for listing with listedescripteur.
+bool ouvrelisting(const char* chemin, descripteur& d);
+
+// The names in the open folder d, "." and ".." left out, in no particular order.
+bool listedescripteur(descripteur d, std::vector<std::string>& noms);
 
 // The same for an open file; false when the system cannot tell.
 bool etatdescripteur(descripteur d, etatfichier& etat);
-
-// The names in the folder chemin, "." and ".." left out, in no particular order; false when
-// it cannot be read.
-bool listedossier(const char* chemin, std::vector<std::string>& noms);
-
-// Opens a file for reading, without blocking on a FIFO; nullptr, or the reason it failed.
-const char* ouvrelecture(const char* chemin, descripteur& d);
 
 // A new version of a file, written aside (ouvreaparte's way, in the target's own folder, links
 // on the way to it followed) and put in its place in one step once complete and on the disk:

@@ -7,10 +7,10 @@
 // Each entry: the name padded with 0x00 to 13 bytes (T+0 .. T+12), 0x00 (T+13), the data
 // offset (T+14 .. T+17, little-endian), four 0x00 bytes (T+18 .. T+21). The sentinel's offset
 // is the end of the data, which is the end of the file.
-#ifndef UNSHEAF_GROUP_GROUPWRITER_H
-#define UNSHEAF_GROUP_GROUPWRITER_H
+#ifndef SHEAF_FORMAT_GROUPWRITER_H
+#define SHEAF_FORMAT_GROUPWRITER_H
 
-#include "group/grouptable.h"
+#include "format/grouptable.h"
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,4 @@
-#include "group/groupwriter.h"
+#include "format/groupwriter.h"
 
 namespace {
 

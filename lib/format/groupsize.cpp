@@ -1,4 +1,4 @@
-#include "group/groupsize.h"
+#include "format/groupsize.h"
 
 std::uint32_t membersize(const std::vector<tablefichier>& bufferf, std::size_t i,
                          std::uint64_t taillegroupe) {

@@ -1,9 +1,9 @@
 // The sizing pass: every tool that reads a group file sizes its members here, so that no
 // archive, damaged or not, reads differently in one tool and in another.
-#ifndef UNSHEAF_GROUP_GROUPSIZE_H
-#define UNSHEAF_GROUP_GROUPSIZE_H
+#ifndef SHEAF_FORMAT_GROUPSIZE_H
+#define SHEAF_FORMAT_GROUPSIZE_H
 
-#include "group/grouptable.h"
+#include "format/grouptable.h"
 
 #include <cstdint>
 #include <vector>

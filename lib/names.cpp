@@ -1,7 +1,5 @@
 #include "names.h"
 
-#include "group/grouptable.h"
-
 namespace {
 
 bool devicewindows(std::string_view base) {
@@ -113,18 +111,6 @@ const char* nomrefusepaquet(std::string_view nom) {
         return "nom interdit sous Windows";
     }
     return nullptr;
-}
-
-std::string affichable(std::string_view nom, bool terminal) {
-    std::string texte(nom);
-    if (terminal) {
-        for (char& c : texte) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-                c = '?';
-            }
-        }
-    }
-    return texte;
 }
 
 std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows) {

@@ -1,13 +1,18 @@
 // Every rule about member names and paths, for both tools and both platforms. Nothing here
 // calls the system: the rules for Windows run, and are tested, everywhere, and the caller says
 // which platform's rules apply (systemewindows in system/system.h).
-#ifndef UNSHEAF_NAMES_H
-#define UNSHEAF_NAMES_H
+#ifndef SHEAF_NAMES_H
+#define SHEAF_NAMES_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+// The entry that closes the directory: not a member, and no member may bear its name.
+constexpr char nomsentinelle[] = "!SENTINEL!";
+// The longest name a well-formed entry holds: its terminator is the name field's last byte.
+constexpr std::size_t nommax = 12;
 
 // A path's separators: '/', and on Windows '\\' too.
 bool separateurchemin(char c, bool windows);
@@ -31,10 +36,6 @@ bool cheminwindowsrefuse(std::string_view chemin);
 // Packing: why a name given to a member would not come back as given, from the reader or from
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* nomrefusepaquet(std::string_view nom);
-
-// A name as it may be shown: on a terminal every control byte (below 0x20, and 0x7F) becomes
-// '?', so that a crafted name cannot recolour, rewrite or retitle the terminal.
-std::string affichable(std::string_view nom, bool terminal);
 
 // A temporary name beside cible, in its folder so that a rename replaces cible in one step:
 // ".NAME." and 12 hex digits of hasard, so that a user can tell what it was for.

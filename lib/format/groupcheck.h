@@ -1,9 +1,9 @@
 // The check of a group file's layout: what a reader would read differently from what the
 // entries say (errors), and bytes that no reader looks at (remarks).
-#ifndef UNSHEAF_GROUP_GROUPCHECK_H
-#define UNSHEAF_GROUP_GROUPCHECK_H
+#ifndef SHEAF_FORMAT_GROUPCHECK_H
+#define SHEAF_FORMAT_GROUPCHECK_H
 
-#include "group/grouptable.h"
+#include "format/grouptable.h"
 
 #include <cstdint>
 #include <string>
@@ -11,6 +11,7 @@
 
 struct constat {
     bool erreur;         // an error, or a remark
+    int code;            // one per kind of finding: SHEAF_FINDING_... (sheaf.h)
     std::size_t entree;  // the entry's position in the directory, from 0; sanspos for the file
     std::uint64_t octet; // the first byte involved
     std::string texte;

@@ -20,11 +20,15 @@
 //
 // The entry named "!SENTINEL!" is not a member; its offset is where the member before it ends.
 // A member's size is the next entry's offset minus its own, modulo 2^32.
-#ifndef UNSHEAF_GROUP_GROUPTABLE_H
-#define UNSHEAF_GROUP_GROUPTABLE_H
+//
+// Nothing here calls the system: the bytes come from memory or from a reading function that
+// the caller supplies.
+#ifndef SHEAF_FORMAT_GROUPTABLE_H
+#define SHEAF_FORMAT_GROUPTABLE_H
+
+#include "names.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
 
 constexpr std::size_t taillenom = 64; // name bytes kept, the NUL included
@@ -36,9 +40,6 @@ constexpr int champposi = 14;  // T+14 .. T+17
 constexpr int tailleposi = 4;
 constexpr int sautposi = 1;   // T+18
 constexpr int lecturefin = 3; // T+19 .. T+21
-constexpr char nomsentinelle[] = "!SENTINEL!";
-// The longest name a well-formed entry holds: its terminator is the name field's last byte.
-constexpr std::size_t nommax = champnom - 1;
 
 struct tablefichier {
     char nomfichier[taillenom];
@@ -53,31 +54,53 @@ struct releveentree {
     std::uint64_t debut = 0;       // the token's first byte
     std::uint64_t champs = 0;      // T, from which the fixed fields are counted
     std::uint64_t blancs = 0;      // whitespace skipped before the token
-    std::uint64_t longueur = 0;    // the token's length, as readname gives it
+    std::uint64_t longueur = 0;    // the token's length, as the name rule gives it
     unsigned char terminateur = 0; // the byte that ended the token
     bool remplissage = false;      // a byte other than 0x00 after the terminator, to T+12
     unsigned char ignores[5] = {}; // T+13, then T+18 .. T+21
 };
 
-// Reads one whitespace-delimited token at the current position into nomfichier, keeping at
-// most 63 bytes and a NUL. The byte that ends the token is left unread. longueur receives the
-// token's length as a C string (0 when its first byte is 0x00), counting every byte even past
-// the 63 kept. Returns false, leaving nomfichier as it was, when the stream ends before a token.
-bool readname(std::FILE* filehandle1, char (&nomfichier)[taillenom], std::uint64_t& longueur);
+// Where the bytes come from: memory, or a function that reads up to n bytes at an offset and
+// returns how many it read (fewer only at the end) or -1 on a failure.
+struct sourceoctets {
+    const unsigned char* memoire = nullptr;
+    std::uint64_t taille = 0; // of the memory
+    std::int64_t (*lis)(void* contexte, std::uint64_t pos, void* octets, std::size_t n) = nullptr;
+    void* contexte = nullptr;
+};
 
-// Reads the count and the whole directory of a group file positioned at 0. Returns false when
-// the file ends inside the count or inside the directory; bufferf then holds what was read.
-// The table grows with the entries actually read, so a claimed count never sizes it.
-// With releves, one record a complete entry goes there too.
-bool readtable(std::FILE* filehandle1, int& nbfichier, std::vector<tablefichier>& bufferf,
-               std::vector<releveentree>* releves = nullptr);
+// One name token, as the name rule reads it from position `depuis`.
+struct jeton {
+    bool trouve = false;       // false: the file ends before a token
+    std::uint64_t blancs = 0;  // whitespace skipped before it
+    std::uint64_t pris = 0;    // bytes it took, the first included
+    std::uint64_t longueur = 0; // its length as a C string: 0 when its first byte is 0x00
+    int terminateur = -1;      // the byte left unread after it, -1 at the end of the file
+    char nom[taillenom] = {};  // its first 63 bytes and a NUL
+};
+
+enum class etatrepertoire {
+    lu,
+    tronque, // the file ends inside its count or its directory
+    erreur,  // a read failed
+};
+
+// Reads the count and the whole directory. On tronque, bufferf holds the entries read before
+// the end; nbfichier the count. The table grows with the entries actually read, so a claimed
+// count never sizes it. With releves, one record a complete entry goes there too. Each byte of
+// the file is looked at a bounded number of times: a token's end, once found, is not searched
+// for again by the entries that start inside that token.
+etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
+                         std::vector<tablefichier>& bufferf,
+                         std::vector<releveentree>* releves = nullptr);
+
+// Reads one token from position depuis, by the name rule: whitespace skipped, then the first
+// byte whatever it is, then every byte up to 0x00, whitespace or the end.
+jeton readname(const sourceoctets& source, std::uint64_t depuis);
 
 bool estsentinelle(const tablefichier& entree);
 
 // The bytes that end a name token, as 0x00 does: tab, LF, VT, FF, CR and space.
 bool estblanc(int c);
-
-// A relative move of a stream, with 64-bit offsets on every platform.
-bool seekrel(std::FILE* flux, std::int64_t deplacement);
 
 #endif

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/file.h>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -239,7 +241,7 @@ void retiremembre(const dossierbase& base, const char* nom, resolution r) {
 namespace {
 
 std::uint64_t tirage() {
-    static std::random_device hasard;
+    std::random_device hasard;
     return std::uint64_t{hasard()} << 32 | hasard();
 }
 
@@ -576,38 +578,19 @@ bool estterminal(std::FILE* flux) {
 
 namespace {
 
-const char* raison(int erreur) {
-    switch (erreur) {
-    case ENOENT:
-    case ENOTDIR:
-        return "fichier introuvable";
-    case EACCES:
-    case EPERM:
-        return "acces refuse";
-    default:
-        return "fichier illisible";
-    }
-}
-
 void remplitetat(const struct stat& s, etatfichier& etat) {
     etat.ordinaire = S_ISREG(s.st_mode);
     etat.dossier = S_ISDIR(s.st_mode);
+    etat.lien = S_ISLNK(s.st_mode);
     etat.mode = static_cast<std::uint32_t>(s.st_mode & 07777);
+    etat.proprietaire = static_cast<std::uint32_t>(s.st_uid);
+    etat.groupe = static_cast<std::uint32_t>(s.st_gid);
     etat.taille = static_cast<std::uint64_t>(s.st_size);
     etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
     etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
 }
 
 } // namespace
-
-const char* etatchemin(const char* chemin, etatfichier& etat) {
-    struct stat s {};
-    if (stat(chemin, &s) != 0) {
-        return raison(errno);
-    }
-    remplitetat(s, etat);
-    return nullptr;
-}
 
 bool etatdescripteur(descripteur d, etatfichier& etat) {
     struct stat s {};
@@ -618,9 +601,116 @@ bool etatdescripteur(descripteur d, etatfichier& etat) {
     return true;
 }
 
-bool listedossier(const char* chemin, std::vector<std::string>& noms) {
-    DIR* dossier = opendir(chemin);
+descripteur descripteurde(int fd) {
+    return fd;
+}
+
+void fermedescripteur(descripteur d) {
+    if (d >= 0) {
+        close(d);
+    }
+}
+
+int derniereerreur() {
+    return errno;
+}
+
+namespace {
+
+ouverture ouvertureetat(int f, descripteur& d, etatfichier& etat, bool dossierpermis) {
+    if (f < 0) {
+        return ouverture::echec;
+    }
+    if (!etatdescripteur(f, etat)) {
+        const int erreur = errno;
+        close(f);
+        errno = erreur;
+        return ouverture::echec;
+    }
+    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
+        close(f);
+        return ouverture::pasordinaire;
+    }
+    // Non-blocking was for the open alone: reads of a regular file never block anyway.
+    d = f;
+    return ouverture::fait;
+}
+
+} // namespace
+
+ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
+    const int f =
+        open(chemin, (ecriture ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0 && ecriture && errno == EISDIR) {
+        // A folder is not an archive: say so rather than that it cannot be written.
+        const int g = open(chemin, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return ouvertureetat(g, d, etat, false);
+    }
+    return ouvertureetat(f, d, etat, false);
+}
+
+bool verrouille(descripteur d, bool attend, bool& occupe) {
+    occupe = false;
+    for (;;) {
+        if (flock(d, LOCK_EX | (attend ? 0 : LOCK_NB)) == 0) {
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        occupe = errno == EWOULDBLOCK;
+        return false;
+    }
+}
+
+std::string cheminreel(const std::string& chemin) {
+    char* reel = realpath(chemin.c_str(), nullptr);
+    if (reel == nullptr) {
+        return chemin;
+    }
+    std::string s = reel;
+    std::free(reel);
+    return s;
+}
+
+bool donneproprietaire(descripteur d, const etatfichier& etat) {
+    etatfichier actuel;
+    if (!etatdescripteur(d, actuel)) {
+        return false;
+    }
+    if (actuel.proprietaire == etat.proprietaire && actuel.groupe == etat.groupe) {
+        return true;
+    }
+    return fchown(d, static_cast<uid_t>(etat.proprietaire), static_cast<gid_t>(etat.groupe)) == 0;
+}
+
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat) {
+    const int drapeaux = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (dossier == descripteurnul) {
+        return ouvertureetat(open(chemin, drapeaux), d, etat, true);
+    }
+    const int f = openat(dossier, chemin, drapeaux | O_NOFOLLOW);
+    if (f < 0 && errno == ELOOP) {
+        etat = etatfichier{};
+        etat.lien = true;
+        return ouverture::pasordinaire;
+    }
+    return ouvertureetat(f, d, etat, true);
+}
+
+bool ouvrelisting(const char* chemin, descripteur& d) {
+    d = open(chemin, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return d >= 0;
+}
+
+bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
+    const int copie = dup(d);
+    if (copie < 0) {
+        return false;
+    }
+    DIR* dossier = fdopendir(copie);
     if (dossier == nullptr) {
+        close(copie);
         return false;
     }
     errno = 0;
@@ -631,17 +721,10 @@ bool listedossier(const char* chemin, std::vector<std::string>& noms) {
         }
     }
     const bool lu = errno == 0;
+    const int erreur = errno;
     closedir(dossier);
+    errno = erreur;
     return lu;
-}
-
-const char* ouvrelecture(const char* chemin, descripteur& d) {
-    const int f = open(chemin, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (f < 0) {
-        return raison(errno);
-    }
-    d = f;
-    return nullptr;
 }
 
 bool creeremplacant(const std::string& cible, aparte& a) {

@@ -1,6 +1,7 @@
-#include "group/groupcheck.h"
+#include "format/groupcheck.h"
 
 #include "names.h"
+#include "sheaf.h"
 
 #include <string_view>
 #include <unordered_map>
@@ -26,15 +27,15 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
                                 const std::vector<releveentree>& releves,
                                 std::uint64_t taillegroupe) {
     std::vector<constat> constats;
-    const auto erreur = [&](std::size_t i, std::uint64_t octet, std::string texte) {
-        constats.push_back({true, i, octet, std::move(texte)});
+    const auto erreur = [&](int code, std::size_t i, std::uint64_t octet, std::string texte) {
+        constats.push_back({true, code, i, octet, std::move(texte)});
     };
-    const auto remarque = [&](std::size_t i, std::uint64_t octet, std::string texte) {
-        constats.push_back({false, i, octet, std::move(texte)});
+    const auto remarque = [&](int code, std::size_t i, std::uint64_t octet, std::string texte) {
+        constats.push_back({false, code, i, octet, std::move(texte)});
     };
     const std::size_t n = bufferf.size();
     if (n == 0) {
-        erreur(sanspos, 0, "le compte d'entrees est 0");
+        erreur(SHEAF_FINDING_NO_ENTRY, sanspos, 0, "le compte d'entrees est 0");
         return constats;
     }
     const std::uint64_t finrepertoire = releves.back().champs + tailleentree;
@@ -47,38 +48,38 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
         const std::string_view nom = entree.nomfichier;
         const bool sentinelle = estsentinelle(entree);
         if (r.blancs > 0) {
-            erreur(i, r.debut - r.blancs,
+            erreur(SHEAF_FINDING_SHIFTED, i, r.debut - r.blancs,
                    "entree decalee de " + std::to_string(r.blancs) +
                        " octets d'espacement avant son nom");
         }
         if (r.longueur == 0) {
-            erreur(i, r.debut, "nom vide : l'entree est decalee");
+            erreur(SHEAF_FINDING_EMPTY_NAME, i, r.debut, "nom vide : l'entree est decalee");
         } else if (r.longueur > nommax) {
-            erreur(i, r.debut,
+            erreur(SHEAF_FINDING_LONG_NAME, i, r.debut,
                    "nom de " + std::to_string(r.longueur) + " octets, " + std::to_string(nommax) +
                        " au plus : il deborde sur la position");
         }
         if (sentinelle) {
             ++sentinelles;
             if (i + 1 < n) {
-                erreur(i, r.debut, "sentinelle avant la derniere entree");
+                erreur(SHEAF_FINDING_EARLY_SENTINEL, i, r.debut, "sentinelle avant la derniere entree");
             }
             if (entree.posi > taillegroupe) {
-                erreur(i, r.champs + champposi,
+                erreur(SHEAF_FINDING_SENTINEL_PAST, i, r.champs + champposi,
                        "position de la sentinelle " + std::to_string(entree.posi) +
                            " apres la fin du fichier (" + std::to_string(taillegroupe) +
                            " octets)");
             }
         } else {
             if (r.longueur > 0 && nomrefuse(nom)) {
-                erreur(i, r.debut, "nom refuse a l'extraction sous Linux ou Windows");
+                erreur(SHEAF_FINDING_REFUSED_NAME, i, r.debut, "nom refuse a l'extraction sous Linux ou Windows");
             }
             const auto [deja, nouveau] = noms.emplace(nom, i);
             if (!nouveau) {
-                erreur(i, r.debut, "meme nom que l'entree " + std::to_string(deja->second + 1));
+                erreur(SHEAF_FINDING_DUPLICATE, i, r.debut, "meme nom que l'entree " + std::to_string(deja->second + 1));
             }
             if (entree.posi < finrepertoire) {
-                erreur(i, r.champs + champposi,
+                erreur(SHEAF_FINDING_IN_DIRECTORY, i, r.champs + champposi,
                        "donnees a l'octet " + std::to_string(entree.posi) +
                            ", dans le compte ou le repertoire (jusqu'a l'octet " +
                            std::to_string(finrepertoire) + ")");
@@ -86,47 +87,47 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
             // A member's data ends where the next entry's start, or at the end of the file.
             const std::uint64_t fin = i + 1 < n ? bufferf[i + 1].posi : taillegroupe;
             if (entree.posi > taillegroupe || fin > taillegroupe) {
-                erreur(i, r.champs + champposi,
+                erreur(SHEAF_FINDING_PAST_END, i, r.champs + champposi,
                        "donnees de l'octet " + std::to_string(entree.posi) + " a l'octet " +
                            std::to_string(fin) + ", apres la fin du fichier (" +
                            std::to_string(taillegroupe) + " octets)");
             }
         }
         if (i > 0 && entree.posi < bufferf[i - 1].posi) {
-            erreur(i, r.champs + champposi,
+            erreur(SHEAF_FINDING_WRAPPED, i, r.champs + champposi,
                    "position " + std::to_string(entree.posi) +
                        " avant celle de l'entree precedente (" +
                        std::to_string(bufferf[i - 1].posi) + ") : taille repliee");
         }
         if (r.longueur > 0 && r.longueur <= nommax && estblanc(r.terminateur)) {
-            remarque(i, r.debut + r.longueur,
+            remarque(SHEAF_FINDING_BLANK_END, i, r.debut + r.longueur,
                      "nom termine par un espacement (" + hexa(r.terminateur) + ")");
         }
         if (r.remplissage) {
-            remarque(i, r.debut + r.longueur + 1, "remplissage non nul apres le nom");
+            remarque(SHEAF_FINDING_FILLER, i, r.debut + r.longueur + 1, "remplissage non nul apres le nom");
         }
         for (std::size_t k = 0; k < sizeof r.ignores; ++k) {
             if (r.ignores[k] != 0) {
                 const std::uint64_t octet = r.champs + (k == 0 ? champnom : champposi + 4 + k - 1);
-                remarque(i, octet, "octet ignore non nul (" + hexa(r.ignores[k]) + ")");
+                remarque(SHEAF_FINDING_IGNORED_BYTE, i, octet, "octet ignore non nul (" + hexa(r.ignores[k]) + ")");
             }
         }
     }
 
     if (sentinelles == 0) {
-        erreur(sanspos, finrepertoire, "aucune sentinelle");
+        erreur(SHEAF_FINDING_NO_SENTINEL, sanspos, finrepertoire, "aucune sentinelle");
     } else if (sentinelles > 1) {
-        erreur(sanspos, 0, std::to_string(sentinelles) + " sentinelles");
+        erreur(SHEAF_FINDING_SENTINELS, sanspos, 0, std::to_string(sentinelles) + " sentinelles");
     }
     const tablefichier& premier = bufferf.front();
     if (!estsentinelle(premier) && premier.posi > finrepertoire && premier.posi <= taillegroupe) {
-        remarque(sanspos, finrepertoire,
+        remarque(SHEAF_FINDING_GAP, sanspos, finrepertoire,
                  std::to_string(premier.posi - finrepertoire) +
                      " octets entre le repertoire et les donnees du premier membre");
     }
     const tablefichier& dernier = bufferf.back();
     if (estsentinelle(dernier) && dernier.posi < taillegroupe) {
-        remarque(sanspos, dernier.posi,
+        remarque(SHEAF_FINDING_TAIL, sanspos, dernier.posi,
                  std::to_string(taillegroupe - dernier.posi) +
                      " octets apres la position de la sentinelle");
     }

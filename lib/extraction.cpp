@@ -1,0 +1,345 @@
+#include "extraction.h"
+
+#include "format/groupsize.h"
+#include "names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::int64_t lisfichier(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
+    bool erreur = false;
+    const std::size_t lus =
+        lisbloc(*static_cast<const descripteur*>(contexte), pos, octets, n, erreur);
+    return erreur ? -1 : static_cast<std::int64_t>(lus);
+}
+
+} // namespace
+
+// The members' list is made once, here.
+int lisrepertoire(groupelu& g, std::vector<releveentree>* releves) {
+    const etatrepertoire etat = readtable(sourcede(g), g.nbfichier, g.bufferf, releves);
+    if (etat == etatrepertoire::erreur) {
+        return SHEAF_ESYSTEM;
+    }
+    if (etat == etatrepertoire::tronque) {
+        return SHEAF_ETRUNCATED;
+    }
+    g.taillet = 0;
+    sizetable(g.bufferf, g.nbfichier, g.taillet, g.taille);
+    for (int i = 0; i < g.nbfichier; ++i) {
+        if (!estsentinelle(g.bufferf[static_cast<std::size_t>(i)])) {
+            g.membres.push_back(static_cast<std::uint32_t>(i));
+        }
+    }
+    return SHEAF_OK;
+}
+
+sourceoctets sourcede(const groupelu& g) {
+    sourceoctets s;
+    if (g.memoire) {
+        s.memoire = g.memoire;
+        s.taille = g.taille;
+    } else {
+        s.lis = lisfichier;
+        s.contexte = const_cast<descripteur*>(&g.lecture);
+    }
+    return s;
+}
+
+int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture) {
+    switch (ouvrearchive(chemin, ecriture, g.lecture, g.etat)) {
+    case ouverture::fait:
+        break;
+    case ouverture::pasordinaire:
+        return SHEAF_EINVAL;
+    case ouverture::echec:
+        return SHEAF_ESYSTEM;
+    }
+    g.id = g.etat.id;
+    g.taille = g.etat.taille;
+    return lisrepertoire(g, releves);
+}
+
+int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
+                     std::vector<releveentree>* releves) {
+    // An empty buffer still needs a pointer that says "memory".
+    static const unsigned char vide = 0;
+    g.memoire = octets ? static_cast<const unsigned char*>(octets) : &vide;
+    g.taille = octets ? taille : 0;
+    return lisrepertoire(g, releves);
+}
+
+std::uint32_t presents(const groupelu& g, std::uint32_t entree) {
+    const tablefichier& e = g.bufferf[entree];
+    if (e.posi >= g.taille) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.taille, g.taille - e.posi));
+}
+
+bool nomrefuselocal(const char* nom) {
+    return nomrefuseextraction(nom, systemewindows) || (systemewindows && cheminwindowsrefuse(nom));
+}
+
+std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t pos, void* octets,
+                       std::size_t n) {
+    const std::uint64_t present = presents(g, entree);
+    if (pos >= present || n == 0) {
+        return 0;
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
+    const std::uint64_t depuis = g.bufferf[entree].posi + pos;
+    if (g.memoire) {
+        std::memcpy(octets, g.memoire + depuis, k);
+        return static_cast<std::int64_t>(k);
+    }
+    bool erreur = false;
+    const std::size_t lus = lisbloc(g.lecture, depuis, octets, k, erreur);
+    if (erreur && lus == 0) {
+        return SHEAF_ESYSTEM;
+    }
+    return static_cast<std::int64_t>(lus);
+}
+
+namespace {
+
+// Small members come from one block of the group file read ahead of them: a member of 64
+// bytes then costs one write, not a copy call of its own. Members are usually stored in
+// directory order, so one block serves thousands of them.
+struct blocavance {
+    std::vector<unsigned char> octets;
+    std::uint64_t debut = 0;
+    std::size_t lus = 0;
+};
+constexpr std::uint32_t petitmembre = 64 * 1024;
+
+// Copies a member's present bytes onto cible: from memory, from the block read ahead, or in
+// pieces inside the kernel where it can.
+copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::uint32_t taille,
+                   descripteur cible) {
+    copie c;
+    if (g.memoire) {
+        const std::uint64_t n =
+            posi < g.taille ? std::min<std::uint64_t>(taille, g.taille - posi) : 0;
+        if (n > 0 && !ecrittout(cible, g.memoire + posi, static_cast<std::size_t>(n))) {
+            c.erreur = true;
+            return c;
+        }
+        c.copies = n;
+        return c;
+    }
+    if (taille > petitmembre) {
+        return copiemembre(g.lecture, posi, taille, cible);
+    }
+    if (taille == 0) {
+        return c;
+    }
+    const std::uint64_t fin = std::uint64_t{posi} + taille;
+    if (posi < b.debut || fin > b.debut + b.lus) {
+        b.octets.resize(taillebloc);
+        b.debut = posi;
+        b.lus = lisbloc(g.lecture, posi, b.octets.data(), b.octets.size(), c.erreur);
+        if (c.erreur) {
+            b.lus = 0;
+            return c;
+        }
+    }
+    // Fewer bytes where the group file ends inside the member.
+    const std::uint64_t la = std::min(fin, b.debut + b.lus);
+    const std::size_t n = la > posi ? static_cast<std::size_t>(la - posi) : 0;
+    if (n > 0 && !ecrittout(cible, b.octets.data() + (posi - b.debut), n)) {
+        c.erreur = true;
+        return c;
+    }
+    c.copies = n;
+    return c;
+}
+
+struct passe {
+    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f,
+          void* c)
+        : g(groupe), o(options), quand(f), contexte(c), base(dossiercourant()) {}
+
+    const groupelu& g;
+    const sheaf_extract_options& o;
+    sheaf_event_fn quand;
+    void* contexte;
+    dossierbase base;
+    resolution chemins = resolution::parcours;
+    bool existants = false; // the member before found its name taken
+    blocavance bloc;
+    bool arrete = false;
+};
+
+// Tells the caller; false when it asks to stop.
+bool annonce(passe& p, int genre, std::size_t index, std::uint32_t entree, std::uint64_t ecrits,
+             int status = SHEAF_OK, int erreur = 0) {
+    if (!p.quand) {
+        return true;
+    }
+    const tablefichier& e = p.g.bufferf[entree];
+    sheaf_event ev{};
+    ev.kind = genre;
+    ev.index = index;
+    ev.name = e.nomfichier;
+    ev.offset = e.posi;
+    ev.size = e.taille;
+    ev.written = static_cast<std::uint32_t>(ecrits);
+    ev.status = status;
+    ev.error = erreur;
+    if (p.quand(&ev, p.contexte) != 0) {
+        p.arrete = true;
+        return false;
+    }
+    return true;
+}
+
+// The status of a member not written whole, after its event.
+int rate(passe& p, int genre, std::size_t index, std::uint32_t entree, std::uint64_t ecrits,
+         int status, int erreur = 0) {
+    annonce(p, genre, index, entree, ecrits, status, erreur);
+    if (status == SHEAF_ESYSTEM) {
+        errno = erreur;
+    }
+    return status;
+}
+
+int echecsysteme(passe& p, std::size_t index, std::uint32_t entree) {
+    const int erreur = derniereerreur();
+    return rate(p, SHEAF_EVENT_FAILED, index, entree, 0, SHEAF_ESYSTEM, erreur);
+}
+
+// The member's bytes, one after the other, to the descriptor: nothing is created, so its
+// name does not matter; a wrapped size still does.
+int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
+    const tablefichier& e = p.g.bufferf[entree];
+    if (taillerepliee(p.g.bufferf, entree)) {
+        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
+    }
+    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
+        return SHEAF_ESTOPPED;
+    }
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, e.taille, descripteurde(p.o.fd));
+    if (c.erreur) {
+        return echecsysteme(p, index, entree);
+    }
+    if (c.copies < e.taille) {
+        return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
+    }
+    return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
+}
+
+// Writes member i to a file of its name, copied from the group file in pieces: nothing held in
+// memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
+// but the bytes the group file really has.
+int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
+    const tablefichier& e = p.g.bufferf[entree];
+    // The sizing pass has sized every member that this pass reaches.
+    const std::uint32_t taillew = e.taille;
+    const char* nom = e.nomfichier;
+    if (nomrefuseextraction(nom, systemewindows)) {
+        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ENAME);
+    }
+    if (taillerepliee(p.g.bufferf, entree)) {
+        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
+    }
+    const bool enplace = (p.o.flags & SHEAF_IN_PLACE) && !(p.o.flags & SHEAF_KEEP);
+    const bool remplace = !(p.o.flags & SHEAF_KEEP);
+    descripteur filehandle2{};
+    aparte a;
+    if (!enplace) {
+        const nommage n = ouvreaparte(p.base, nom, p.g.id, p.chemins, remplace, p.existants, a);
+        p.existants = a.existait;
+        if (n == nommage::existe) {
+            return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
+        }
+        if (n == nommage::echec) {
+            return echecsysteme(p, index, entree);
+        }
+        filehandle2 = a.f;
+    } else if (!ouvremembre(p.base, nom, p.g.id, p.chemins, filehandle2)) {
+        return echecsysteme(p, index, entree);
+    }
+    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
+        if (enplace) {
+            fermemembre(filehandle2);
+            retiremembre(p.base, nom, p.chemins);
+        } else {
+            abandonneaparte(a);
+        }
+        return SHEAF_ESTOPPED;
+    }
+
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, taillew, filehandle2);
+    int erreur = c.erreur ? derniereerreur() : 0;
+    bool ecrit = !c.erreur;
+    if (!enplace && !ecrit) {
+        abandonneaparte(a);
+    } else if (!enplace) {
+        const nommage n = nommeaparte(a, remplace);
+        p.existants = a.existait;
+        if (n == nommage::existe) {
+            return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
+        }
+        ecrit = n == nommage::fait;
+        erreur = ecrit ? 0 : derniereerreur();
+    } else {
+        const bool ferme = fermemembre(filehandle2);
+        if (!ferme && ecrit) {
+            erreur = derniereerreur();
+        }
+        ecrit = ferme && ecrit;
+        if (!ecrit) {
+            retiremembre(p.base, nom, p.chemins);
+        }
+    }
+    if (!ecrit) {
+        return rate(p, SHEAF_EVENT_FAILED, index, entree, 0, SHEAF_ESYSTEM, erreur);
+    }
+    if (c.copies < taillew) {
+        return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
+    }
+    return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
+}
+
+} // namespace
+
+int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
+                 void* contexte) {
+    passe p(g, o, quand, contexte);
+    std::vector<bool> choisis;
+    if (o.members) {
+        choisis.assign(g.membres.size(), false);
+        for (std::size_t k = 0; k < o.nmembers; ++k) {
+            if (o.members[k] >= g.membres.size()) {
+                return SHEAF_EINVAL;
+            }
+            choisis[o.members[k]] = true;
+        }
+    }
+    const bool versfd = (o.flags & SHEAF_TO_FD) != 0;
+    if (!versfd) {
+        if (o.directory && !ouvredossierbase(o.directory, p.base)) {
+            return SHEAF_ESYSTEM;
+        }
+        p.chemins = resolutionsysteme();
+    }
+    int status = SHEAF_OK;
+    for (std::size_t i = 0; i < g.membres.size() && !p.arrete; ++i) {
+        if (o.members && !choisis[i]) {
+            continue;
+        }
+        const int fait = versfd ? versdescripteur(p, i, g.membres[i]) : extractfile(p, i, g.membres[i]);
+        if (status == SHEAF_OK && fait != SHEAF_OK) {
+            status = fait;
+        }
+    }
+    if (!versfd && o.directory) {
+        fermedossierbase(p.base);
+    }
+    return p.arrete ? SHEAF_ESTOPPED : status;
+}

@@ -1,0 +1,268 @@
+#include "format/grouptable.h"
+
+#include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+std::uint32_t lirele32(const unsigned char* octets) {
+    return static_cast<std::uint32_t>(octets[0]) | static_cast<std::uint32_t>(octets[1]) << 8 |
+           static_cast<std::uint32_t>(octets[2]) << 16 |
+           static_cast<std::uint32_t>(octets[3]) << 24;
+}
+
+bool terminateur(unsigned char c) {
+    return c == 0 || estblanc(c);
+}
+
+// The bytes of the source, through two blocks read ahead: the directory walks forward through
+// one while a long token's end is looked for in the other.
+class curseur {
+  public:
+    explicit curseur(const sourceoctets& s) : source(s) {}
+
+    bool enerreur() const { return erreur; }
+
+    // The bytes from pos that one block holds, at least one; nullptr at the end.
+    const unsigned char* fenetre(std::uint64_t pos, std::size_t& disponibles) {
+        if (source.memoire) {
+            if (pos >= source.taille) {
+                return nullptr;
+            }
+            disponibles = static_cast<std::size_t>(std::min<std::uint64_t>(
+                source.taille - pos, std::uint64_t{1} << 30));
+            return source.memoire + pos;
+        }
+        for (int k = 0; k < 2; ++k) {
+            bloc& b = blocs[k];
+            if (pos >= b.debut && pos < b.debut + b.lus) {
+                dernier = k;
+                disponibles = static_cast<std::size_t>(b.debut + b.lus - pos);
+                return b.octets.data() + (pos - b.debut);
+            }
+        }
+        if (erreur || source.lis == nullptr) {
+            return nullptr;
+        }
+        dernier = 1 - dernier;
+        bloc& b = blocs[dernier];
+        b.octets.resize(taillebloc);
+        b.debut = pos;
+        const std::int64_t lus = source.lis(source.contexte, pos, b.octets.data(), taillebloc);
+        if (lus < 0) {
+            erreur = true;
+        }
+        b.lus = lus > 0 ? static_cast<std::size_t>(lus) : 0;
+        if (b.lus == 0) {
+            return nullptr;
+        }
+        disponibles = b.lus;
+        return b.octets.data();
+    }
+
+    int octet(std::uint64_t pos) {
+        std::size_t n = 0;
+        const unsigned char* p = fenetre(pos, n);
+        return p ? *p : -1;
+    }
+
+    // n bytes from pos into out; false when the source ends first.
+    bool lis(std::uint64_t pos, unsigned char* out, std::size_t n) {
+        while (n > 0) {
+            std::size_t k = 0;
+            const unsigned char* p = fenetre(pos, k);
+            if (!p) {
+                return false;
+            }
+            k = std::min(k, n);
+            std::memcpy(out, p, k);
+            out += k;
+            pos += k;
+            n -= k;
+        }
+        return true;
+    }
+
+    // The first position from pos that is not whitespace, or the end's.
+    std::uint64_t premiernonblanc(std::uint64_t pos) {
+        std::size_t n = 0;
+        while (const unsigned char* p = fenetre(pos, n)) {
+            for (std::size_t k = 0; k < n; ++k) {
+                if (!estblanc(p[k])) {
+                    return pos + k;
+                }
+            }
+            pos += n;
+        }
+        return pos;
+    }
+
+    // The first position from pos that holds 0x00 or whitespace, or the end's.
+    std::uint64_t premierterminateur(std::uint64_t pos) {
+        std::size_t n = 0;
+        while (const unsigned char* p = fenetre(pos, n)) {
+            const std::size_t k = cherche(p, n);
+            if (k < n) {
+                return pos + k;
+            }
+            pos += n;
+        }
+        return pos;
+    }
+
+  private:
+    static constexpr std::size_t taillebloc = 64 * 1024;
+    struct bloc {
+        std::vector<unsigned char> octets;
+        std::uint64_t debut = 0;
+        std::size_t lus = 0;
+    };
+
+    // The first terminator among n bytes, or n. A file of a single token megabytes long is
+    // read at the speed of the memory, sixteen bytes at a time where the processor can.
+    static std::size_t cherche(const unsigned char* p, std::size_t n) {
+        std::size_t k = 0;
+#if defined(__SSE2__)
+        const __m128i nul = _mm_setzero_si128();
+        const __m128i espace = _mm_set1_epi8(0x20);
+        const __m128i neuf = _mm_set1_epi8(0x09);
+        const __m128i quatre = _mm_set1_epi8(0x04);
+        for (; k + 16 <= n; k += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+            // 0x09 to 0x0D: v - 9, unsigned, at most 4.
+            const __m128i decale = _mm_sub_epi8(v, neuf);
+            const __m128i controle = _mm_cmpeq_epi8(_mm_max_epu8(decale, quatre), quatre);
+            const __m128i trouve = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, espace)), controle);
+            const int masque = _mm_movemask_epi8(trouve);
+            if (masque != 0) {
+                return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(masque)));
+            }
+        }
+#endif
+        for (; k < n; ++k) {
+            if (terminateur(p[k])) {
+                return k;
+            }
+        }
+        return n;
+    }
+
+    const sourceoctets& source;
+    bloc blocs[2];
+    int dernier = 0;
+    bool erreur = false;
+};
+
+// The end of the last token looked for, so that an entry starting inside that token (a long
+// token overlaps the entries after it) costs no second search: every byte of [debut, fin)
+// holds neither 0x00 nor whitespace, and fin is a terminator or the end.
+struct finjeton {
+    std::uint64_t debut = 1;
+    std::uint64_t fin = 0;
+};
+
+jeton lisjeton(curseur& c, std::uint64_t depuis, finjeton& memoire) {
+    jeton j;
+    const std::uint64_t premier = c.premiernonblanc(depuis);
+    const int octet = c.octet(premier);
+    if (octet < 0) {
+        return j;
+    }
+    j.trouve = true;
+    j.blancs = premier - depuis;
+    // The first byte is taken whatever it is, 0x00 included; such a token reads as empty but
+    // still runs on to the next terminator.
+    const std::uint64_t suite = premier + 1;
+    if (!(memoire.debut <= suite && suite <= memoire.fin)) {
+        memoire = {suite, c.premierterminateur(suite)};
+    }
+    const std::uint64_t fin = memoire.fin;
+    j.pris = fin - premier;
+    j.longueur = octet == 0 ? 0 : j.pris;
+    j.terminateur = c.octet(fin);
+    const std::size_t garde =
+        static_cast<std::size_t>(std::min<std::uint64_t>(j.pris, taillenom - 1));
+    unsigned char octets[taillenom] = {};
+    c.lis(premier, octets, garde);
+    std::memcpy(j.nom, octets, garde);
+    j.nom[garde] = '\0';
+    return j;
+}
+
+} // namespace
+
+jeton readname(const sourceoctets& source, std::uint64_t depuis) {
+    curseur c(source);
+    finjeton memoire;
+    return lisjeton(c, depuis, memoire);
+}
+
+etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
+                         std::vector<tablefichier>& bufferf, std::vector<releveentree>* releves) {
+    curseur c(source);
+    bufferf.clear();
+    if (releves) {
+        releves->clear();
+    }
+    nbfichier = 0;
+    const auto coupe = [&] { return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::tronque; };
+    unsigned char buffer[20];
+    if (!c.lis(0, buffer, tailletete)) {
+        return coupe();
+    }
+    nbfichier = buffer[0] + 256 * buffer[1];
+
+    finjeton memoire;
+    std::uint64_t position = tailletete;
+    for (int i = 0; i < nbfichier; ++i) {
+        const jeton j = lisjeton(c, position, memoire);
+        if (!j.trouve) {
+            return coupe();
+        }
+        releveentree r;
+        r.blancs = j.blancs;
+        r.debut = position + j.blancs;
+        r.longueur = j.longueur;
+        r.terminateur = static_cast<unsigned char>(j.terminateur);
+        // After the terminator, a move by 12 - L, relative to where the token ended: the
+        // fixed fields are found at T+13 even when a long token ran over them. A token that
+        // begins with 0x00 has L = 0, so its fields lie 13 bytes past its terminator.
+        r.champs = r.debut + j.pris - j.longueur;
+        // T+13 .. T+21: the ignored byte, the offset, the skipped byte and the three read last.
+        // Every byte before them is there when they are.
+        unsigned char champs[tailleentree - champnom];
+        if (!c.lis(r.champs + champnom, champs, sizeof champs)) {
+            return coupe();
+        }
+        // Filler after the terminator, where the name is short enough to leave some.
+        const std::uint64_t finjeton = r.debut + j.pris;
+        for (std::uint64_t p = finjeton + 1; p < r.champs + champnom; ++p) {
+            r.remplissage = r.remplissage || c.octet(p) != 0;
+        }
+        tablefichier entree{};
+        std::memcpy(entree.nomfichier, j.nom, taillenom);
+        entree.posi = lirele32(champs + 1);
+        r.ignores[0] = champs[0];
+        r.ignores[1] = champs[lectureposi];
+        std::memcpy(r.ignores + 2, champs + lectureposi + sautposi, lecturefin);
+        position = r.champs + tailleentree;
+        bufferf.push_back(entree);
+        if (releves) {
+            releves->push_back(r);
+        }
+    }
+    return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::lu;
+}
+
+bool estblanc(int c) {
+    return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
+}
+
+bool estsentinelle(const tablefichier& entree) {
+    return std::strcmp(entree.nomfichier, nomsentinelle) == 0;
+}

@@ -1,0 +1,462 @@
+#include "packing.h"
+
+#include "format/groupcheck.h"
+#include "format/groupwriter.h"
+#include "names.h"
+#include "system/system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+std::string clenom(const std::string& nom) {
+    std::string cle = nom;
+    for (char& c : cle) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return cle;
+}
+
+namespace {
+
+// Opens and locks the archive to change, and reads it only once it holds the lock: a change
+// that held it before may have put a new archive in place under the same name, which is then
+// the one to open.
+int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupelu& g) {
+    for (int essai = 0; essai < 1000; ++essai) {
+        fermedescripteur(g.lecture);
+        g.lecture = descripteurnul;
+        switch (ouvrearchive(cible.c_str(), ecriture, g.lecture, g.etat)) {
+        case ouverture::fait:
+            break;
+        case ouverture::pasordinaire:
+            return SHEAF_EINVAL;
+        case ouverture::echec:
+            return SHEAF_ESYSTEM;
+        }
+        bool occupe = false;
+        if (!verrouille(g.lecture, attend, occupe)) {
+            return occupe ? SHEAF_EBUSY : SHEAF_ESYSTEM;
+        }
+        descripteur encore = descripteurnul;
+        etatfichier maintenant;
+        const ouverture o = ouvrearchive(cible.c_str(), false, encore, maintenant);
+        fermedescripteur(encore);
+        if (o == ouverture::fait && maintenant.id.volume == g.etat.id.volume &&
+            maintenant.id.fichier == g.etat.id.fichier) {
+            g.id = g.etat.id;
+            g.taille = g.etat.taille;
+            return SHEAF_OK;
+        }
+    }
+    errno = EAGAIN;
+    return SHEAF_ESYSTEM;
+}
+
+// Only an archive that the check finds without errors is changed, so that every member is
+// exactly what a reader reads.
+int ouvrepourchanger(ecrivain& w, bool attend) {
+    auto g = std::make_unique<groupelu>();
+    const int status = ouvreverrouille(w.cible, true, attend, *g);
+    if (status != SHEAF_OK) {
+        return status;
+    }
+    std::vector<releveentree> releves;
+    const int lu = lisrepertoire(*g, &releves);
+    if (lu != SHEAF_OK) {
+        return lu;
+    }
+    for (const constat& c : checkgroup(g->bufferf, releves, g->taille)) {
+        if (c.erreur) {
+            return SHEAF_EDAMAGED;
+        }
+    }
+    w.archiveexiste = true;
+    w.etatarchive = g->etat;
+    for (const std::uint32_t i : g->membres) {
+        const tablefichier& e = g->bufferf[i];
+        aajouter a;
+        a.nom = e.nomfichier;
+        a.taille = e.taille;
+        a.posi = e.posi;
+        a.entree = i;
+        w.parnom.emplace(clenom(a.nom), w.membres.size());
+        w.fin += a.taille;
+        w.membres.push_back(std::move(a));
+    }
+    w.ancienne = std::move(g);
+    return SHEAF_OK;
+}
+
+bool memefichier(const identite& a, const identite& b) {
+    return a.volume == b.volume && a.fichier == b.fichier;
+}
+
+// Checks one member to come against the writer and the others of the same call, in the order
+// that the refusals are reported: its name, a name taken, the archive itself, the format's
+// limits. The file itself was looked at before, except for a name refused or taken, which is
+// told first.
+int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std::uint64_t& somme,
+          std::size_t& compte) {
+    w.echoue = a.chemin.empty() ? a.nom : a.chemin;
+    if (nomrefusepaquet(a.nom)) {
+        return SHEAF_ENAME;
+    }
+    const std::string cle = clenom(a.nom);
+    if (const auto deja = w.ajoutes.find(cle); deja != w.ajoutes.end()) {
+        w.premier = deja->second;
+        return SHEAF_EEXIST;
+    }
+    for (const aajouter& b : lot) {
+        if (clenom(b.nom) == cle) {
+            w.premier = b.chemin.empty() ? b.nom : b.chemin;
+            return SHEAF_EEXIST;
+        }
+    }
+    if (a.origine == aajouter::fichier && w.archiveexiste && memefichier(a.id, w.etatarchive.id)) {
+        return SHEAF_ESELF;
+    }
+    const auto remplace = w.parnom.find(cle);
+    if (remplace != w.parnom.end()) {
+        somme -= w.membres[remplace->second].taille;
+    } else {
+        ++compte;
+    }
+    somme += a.taille;
+    if (compte > membresmax || debutdonnees(compte) + somme > finmax) {
+        return SHEAF_ETOOBIG;
+    }
+    return SHEAF_OK;
+}
+
+int admettous(ecrivain& w, std::vector<aajouter>& lot) {
+    std::uint64_t somme = w.fin;
+    std::size_t compte = w.membres.size();
+    std::vector<aajouter> admis;
+    for (aajouter& a : lot) {
+        const int status = admet(w, a, admis, somme, compte);
+        if (status != SHEAF_OK) {
+            return status;
+        }
+        admis.push_back(std::move(a));
+    }
+    for (aajouter& a : admis) {
+        const std::string cle = clenom(a.nom);
+        w.ajoutes.emplace(cle, a.chemin.empty() ? a.nom : a.chemin);
+        const auto remplace = w.parnom.find(cle);
+        if (remplace != w.parnom.end()) {
+            aajouter& ancien = w.membres[remplace->second];
+            w.fin -= ancien.taille;
+            a.remplace = true;
+            w.fin += a.taille;
+            ancien = std::move(a);
+        } else {
+            w.fin += a.taille;
+            w.parnom.emplace(cle, w.membres.size());
+            w.membres.push_back(std::move(a));
+        }
+    }
+    w.echoue.clear();
+    return SHEAF_OK;
+}
+
+std::string joint(const std::string& dossier, const std::string& nom) {
+    if (!dossier.empty() && separateurchemin(dossier.back(), systemewindows)) {
+        return dossier + nom;
+    }
+    return dossier + '/' + nom;
+}
+
+// The regular files directly inside the open folder, in the byte order of their names; a
+// folder or a link inside it is refused, as an archive holds no folders and packing reads
+// nothing outside the folder given.
+int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
+    std::vector<std::string> noms;
+    if (!listedescripteur(dossier, noms)) {
+        w.echoue = chemin;
+        return SHEAF_ESYSTEM;
+    }
+    std::sort(noms.begin(), noms.end());
+    std::vector<aajouter> lot;
+    for (const std::string& nom : noms) {
+        aajouter a;
+        a.origine = aajouter::fichier;
+        a.chemin = joint(chemin, nom);
+        a.nom = nom;
+        descripteur f = descripteurnul;
+        etatfichier etat;
+        const ouverture o = ouvrepaquet(dossier, nom.c_str(), f, etat);
+        if (o == ouverture::echec) {
+            w.echoue = a.chemin;
+            return SHEAF_ESYSTEM;
+        }
+        if (o == ouverture::fait) {
+            fermedescripteur(f);
+        }
+        if (o == ouverture::pasordinaire || etat.dossier) {
+            w.echoue = a.chemin;
+            errno = etat.dossier ? EISDIR : etat.lien ? ELOOP : EINVAL;
+            return SHEAF_EINVAL;
+        }
+        a.taille = etat.taille;
+        a.id = etat.id;
+        lot.push_back(std::move(a));
+    }
+    return admettous(w, lot);
+}
+
+} // namespace
+
+int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w) {
+    w = std::make_unique<ecrivain>();
+    w->cible = cheminreel(chemin);
+    const bool attend = !(drapeaux & SHEAF_NO_WAIT);
+    if (!(drapeaux & SHEAF_CREATE)) {
+        return ouvrepourchanger(*w, attend);
+    }
+    // A new archive takes the place of any file of that name, which is locked meanwhile like
+    // an archive being changed.
+    groupelu g;
+    const int status = ouvreverrouille(w->cible, false, attend, g);
+    if (status == SHEAF_ESYSTEM && derniereerreur() == ENOENT) {
+        return SHEAF_OK;
+    }
+    if (status != SHEAF_OK) {
+        return status;
+    }
+    if (drapeaux & SHEAF_EXCLUSIVE) {
+        return SHEAF_EEXIST;
+    }
+    w->archiveexiste = true;
+    w->etatarchive = g.etat;
+    std::swap(w->verrou, g.lecture);
+    return SHEAF_OK;
+}
+
+int ajoutefichier(ecrivain& w, const char* chemin) {
+    w.echoue = chemin;
+    w.premier.clear();
+    aajouter a;
+    a.origine = aajouter::fichier;
+    a.chemin = chemin;
+    a.nom = a.chemin.substr(debutdernier(a.chemin, systemewindows));
+    descripteur f = descripteurnul;
+    etatfichier etat;
+    const ouverture o = ouvrepaquet(descripteurnul, chemin, f, etat);
+    if (o == ouverture::fait && etat.dossier) {
+        const int status = deplie(w, a.chemin, f);
+        fermedescripteur(f);
+        return status;
+    }
+    const int erreur = derniereerreur();
+    if (o == ouverture::fait) {
+        fermedescripteur(f);
+    }
+    std::vector<aajouter> seul;
+    if (nomrefusepaquet(a.nom)) {
+        return SHEAF_ENAME;
+    }
+    if (const auto deja = w.ajoutes.find(clenom(a.nom)); deja != w.ajoutes.end()) {
+        w.premier = deja->second;
+        return SHEAF_EEXIST;
+    }
+    if (o == ouverture::echec) {
+        errno = erreur;
+        return SHEAF_ESYSTEM;
+    }
+    if (o == ouverture::pasordinaire) {
+        errno = EINVAL;
+        return SHEAF_EINVAL;
+    }
+    a.taille = etat.taille;
+    a.id = etat.id;
+    seul.push_back(std::move(a));
+    return admettous(w, seul);
+}
+
+int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t taille) {
+    w.premier.clear();
+    aajouter a;
+    a.origine = aajouter::memoire;
+    a.nom = nom;
+    a.taille = taille;
+    a.octets = static_cast<const unsigned char*>(octets);
+    std::vector<aajouter> seul;
+    seul.push_back(std::move(a));
+    return admettous(w, seul);
+}
+
+int retiremembres(ecrivain& w, const char* nom) {
+    std::vector<aajouter> gardes;
+    bool trouve = false;
+    for (aajouter& a : w.membres) {
+        if (a.nom != nom) {
+            gardes.push_back(std::move(a));
+            continue;
+        }
+        trouve = true;
+        w.fin -= a.taille;
+        if (a.origine == aajouter::garde) {
+            w.retires.push_back({a.entree, a.nom, a.posi, static_cast<std::uint32_t>(a.taille)});
+        } else {
+            w.ajoutes.erase(clenom(a.nom));
+        }
+    }
+    w.membres = std::move(gardes);
+    w.parnom.clear();
+    for (std::size_t i = 0; i < w.membres.size(); ++i) {
+        w.parnom.emplace(clenom(w.membres[i].nom), i);
+    }
+    return trouve ? SHEAF_OK : SHEAF_ENOTFOUND;
+}
+
+namespace {
+
+struct echecmembre {
+    const aajouter* membre = nullptr;
+    int status = SHEAF_OK;
+    int erreur = 0;
+};
+
+// Writes the directory, then each member's bytes. A member whose file cannot be read, or that
+// changed since it was looked at, is reported in m; a failed write of the archive is not.
+int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
+    // The directory goes out in pieces: 65,535 entries would be 1.4 MiB in one block.
+    std::string bloc = tetegroupe(w.membres.size());
+    std::uint64_t posi = debutdonnees(w.membres.size());
+    for (std::size_t i = 0; i <= w.membres.size(); ++i) {
+        const bool sentinelle = i == w.membres.size();
+        bloc += entreegroupe(sentinelle ? std::string_view(nomsentinelle) : w.membres[i].nom,
+                             static_cast<std::uint32_t>(posi));
+        if (!sentinelle) {
+            posi += w.membres[i].taille;
+        }
+        if ((bloc.size() >= 65536 || sentinelle) && !ecrittout(cible, bloc.data(), bloc.size())) {
+            return SHEAF_ESYSTEM;
+        }
+        if (bloc.size() >= 65536) {
+            bloc.clear();
+        }
+    }
+
+    for (const aajouter& a : w.membres) {
+        if (a.origine == aajouter::garde) {
+            // Inside the kernel, from the old archive: never through memory.
+            const copie c = copiemembre(w.ancienne->lecture, a.posi, a.taille, cible);
+            if (c.erreur || c.copies != a.taille) {
+                return SHEAF_ESYSTEM;
+            }
+            continue;
+        }
+        if (a.origine == aajouter::memoire) {
+            if (a.taille > 0 && !ecrittout(cible, a.octets, static_cast<std::size_t>(a.taille))) {
+                return SHEAF_ESYSTEM;
+            }
+            continue;
+        }
+        descripteur source = descripteurnul;
+        etatfichier etat;
+        const ouverture o = ouvrepaquet(descripteurnul, a.chemin.c_str(), source, etat);
+        if (o != ouverture::fait) {
+            m = {&a, o == ouverture::echec ? SHEAF_ESYSTEM : SHEAF_EINVAL, derniereerreur()};
+            return m.status;
+        }
+        // Exactly the bytes that the directory gives: a file that is no longer the one looked
+        // at, or not of its size, fails the run, so the layout always matches the directory.
+        if (!etat.ordinaire || !memefichier(etat.id, a.id) || etat.taille != a.taille) {
+            fermedescripteur(source);
+            m = {&a, SHEAF_EINVAL, 0};
+            return m.status;
+        }
+        const copie c = copiemembre(source, 0, a.taille, cible);
+        const int erreur = derniereerreur();
+        fermedescripteur(source);
+        if (c.erreur) {
+            return SHEAF_ESYSTEM;
+        }
+        if (c.copies != a.taille) {
+            m = {&a, SHEAF_EINVAL, erreur};
+            return m.status;
+        }
+    }
+    return SHEAF_OK;
+}
+
+void annonce(sheaf_event_fn quand, void* contexte, sheaf_event& ev, bool& ecoute) {
+    if (ecoute && quand && quand(&ev, contexte) != 0) {
+        ecoute = false;
+    }
+}
+
+} // namespace
+
+int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
+    aparte nouvelle;
+    if (!creeremplacant(w.cible, nouvelle)) {
+        return SHEAF_ESYSTEM;
+    }
+    const auto abandonne = [&](int status) {
+        const int erreur = derniereerreur();
+        abandonneaparte(nouvelle);
+        errno = erreur;
+        return status;
+    };
+    // A changed archive keeps what the system says of who may read it.
+    if (w.ancienne && (!donnemode(nouvelle.f, w.etatarchive.mode) ||
+                       !donneproprietaire(nouvelle.f, w.etatarchive))) {
+        return abandonne(SHEAF_ESYSTEM);
+    }
+    echecmembre m;
+    const int status = ecrit(w, nouvelle.f, m);
+    if (status != SHEAF_OK) {
+        if (m.membre && quand) {
+            sheaf_event ev{};
+            ev.kind = SHEAF_EVENT_FAILED;
+            ev.name = m.membre->chemin.c_str();
+            ev.size = static_cast<std::uint32_t>(m.membre->taille);
+            ev.status = m.status;
+            ev.error = m.erreur;
+            quand(&ev, contexte);
+            errno = m.erreur;
+        }
+        return abandonne(status);
+    }
+    if (systemewindows && w.ancienne) {
+        // Windows renames nothing onto a file that is open.
+        fermedescripteur(w.ancienne->lecture);
+        w.ancienne->lecture = descripteurnul;
+    }
+    if (!installeremplacant(nouvelle)) {
+        return SHEAF_ESYSTEM;
+    }
+    // The new archive is in place: what it holds now, then what went.
+    bool ecoute = true;
+    std::uint64_t posi = debutdonnees(w.membres.size());
+    for (std::size_t i = 0; i < w.membres.size(); ++i) {
+        const aajouter& a = w.membres[i];
+        if (a.origine != aajouter::garde) {
+            sheaf_event ev{};
+            ev.kind = a.remplace ? SHEAF_EVENT_REPLACED : SHEAF_EVENT_ADDED;
+            ev.index = i;
+            ev.name = a.nom.c_str();
+            ev.offset = static_cast<std::uint32_t>(posi);
+            ev.size = static_cast<std::uint32_t>(a.taille);
+            ev.written = ev.size;
+            annonce(quand, contexte, ev, ecoute);
+        }
+        posi += a.taille;
+    }
+    std::sort(w.retires.begin(), w.retires.end(),
+              [](const retire& a, const retire& b) { return a.entree < b.entree; });
+    for (const retire& r : w.retires) {
+        sheaf_event ev{};
+        ev.kind = SHEAF_EVENT_REMOVED;
+        ev.name = r.nom.c_str();
+        ev.offset = r.posi;
+        ev.size = r.taille;
+        annonce(quand, contexte, ev, ecoute);
+    }
+    return SHEAF_OK;
+}

@@ -1,0 +1,65 @@
+// Packing files into a group file and changing one: changes are collected on a writer, checked
+// as they come, and written in one step by the commit. The archive is written beside its final
+// place and renamed onto it only when complete and on the disk, so that a failure or a kill
+// leaves the old archive (or none) as it was.
+#ifndef SHEAF_PACKING_H
+#define SHEAF_PACKING_H
+
+#include "extraction.h"
+#include "sheaf.h"
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// A member of the archive to write: a file, bytes in memory, or a member of the archive being
+// changed.
+struct aajouter {
+    enum genre { garde, fichier, memoire } origine = garde;
+    std::string chemin; // a file's path, as given
+    std::string nom;    // the member name: the path's last component
+    std::uint64_t taille = 0;
+    std::uint32_t posi = 0;                 // a kept member's offset in the old archive
+    std::uint32_t entree = 0;               // and its entry there
+    const unsigned char* octets = nullptr;  // memory's bytes
+    identite id;                            // a file's identity when it was looked at
+    bool remplace = false;                  // it takes the place of an old member
+};
+
+struct retire {
+    std::uint32_t entree; // in the old archive
+    std::string nom;
+    std::uint32_t posi;
+    std::uint32_t taille;
+};
+
+struct ecrivain {
+    ecrivain() = default;
+    ecrivain(const ecrivain&) = delete;
+    ecrivain& operator=(const ecrivain&) = delete;
+    ~ecrivain() { fermedescripteur(verrou); }
+
+    descripteur verrou = descripteurnul; // create over an existing file: that file, locked
+    std::string cible;                  // the file that changes: the path with links followed
+    std::unique_ptr<groupelu> ancienne; // the archive being changed, locked; null for create
+    bool archiveexiste = false;         // a file is at cible (create replaces it)
+    etatfichier etatarchive;
+    std::vector<aajouter> membres;      // the new archive's members, in order
+    std::unordered_map<std::string, std::size_t> parnom; // folded name -> index in membres
+    std::unordered_map<std::string, std::string> ajoutes; // folded name -> the path that added it
+    std::vector<retire> retires;
+    std::uint64_t fin = 0;              // the members' sizes added up
+    std::string echoue, premier;        // sheaf_writer_failed_path, sheaf_writer_first_path
+};
+
+// Names that one file system or another takes for one: equal without regard to ASCII case.
+std::string clenom(const std::string& nom);
+
+int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w);
+int ajoutefichier(ecrivain& w, const char* chemin);
+int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t taille);
+int retiremembres(ecrivain& w, const char* nom);
+int valide(ecrivain& w, sheaf_event_fn quand, void* contexte);
+
+#endif

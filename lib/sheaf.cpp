@@ -1,0 +1,334 @@
+// The library's face: the C interface of sheaf.h over the reading, the check and the writer.
+// No C++ exception crosses it: an allocation that fails is SHEAF_ENOMEM.
+#include "sheaf.h"
+
+#include "extraction.h"
+#include "format/groupcheck.h"
+#include "names.h"
+#include "packing.h"
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+
+struct sheaf {
+    groupelu g;
+};
+
+struct sheaf_writer {
+    std::unique_ptr<ecrivain> w;
+};
+
+namespace {
+
+#define SHEAF_TEXTE2(x) #x
+#define SHEAF_TEXTE(x) SHEAF_TEXTE2(x)
+
+// Runs f, turning a failed allocation into a status.
+template <typename F> int garde(F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return SHEAF_ENOMEM;
+    } catch (...) {
+        return SHEAF_EINVAL;
+    }
+}
+
+int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
+    if (!out) {
+        return SHEAF_EINVAL;
+    }
+    *out = nullptr;
+    return garde([&] {
+        auto a = std::make_unique<sheaf>();
+        const int status = lis(a->g);
+        if (status == SHEAF_OK) {
+            *out = a.release();
+        }
+        return status;
+    });
+}
+
+// The findings of a check, handed on one by one.
+int rapporte(const std::vector<constat>& constats, const groupelu& g, sheaf_finding_fn quand,
+             void* contexte) {
+    int erreurs = 0;
+    for (const constat& c : constats) {
+        erreurs += c.erreur ? 1 : 0;
+        if (!quand) {
+            continue;
+        }
+        sheaf_finding f{};
+        f.error = c.erreur;
+        f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
+        f.byte = c.octet;
+        f.code = c.code;
+        f.text = c.texte.c_str();
+        f.name = c.entree == sanspos ? nullptr : g.bufferf[c.entree].nomfichier;
+        if (quand(&f, contexte) != 0) {
+            return SHEAF_ESTOPPED;
+        }
+    }
+    return erreurs;
+}
+
+// A file cut in its count or its directory is one finding.
+int coupe(const groupelu& g, sheaf_finding_fn quand, void* contexte) {
+    constat c{};
+    c.erreur = true;
+    c.octet = g.taille;
+    if (g.nbfichier == 0 && g.taille < tailletete) {
+        c.code = SHEAF_FINDING_CUT_COUNT;
+        c.entree = sanspos;
+        c.texte = "le fichier finit dans son compte d'entrees";
+    } else {
+        c.code = SHEAF_FINDING_CUT_DIRECTORY;
+        c.entree = g.bufferf.size();
+        c.texte = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.nbfichier) +
+                  " entrees";
+    }
+    if (!quand) {
+        return 1;
+    }
+    sheaf_finding f{};
+    f.error = 1;
+    f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
+    f.byte = c.octet;
+    f.code = c.code;
+    f.text = c.texte.c_str();
+    return quand(&f, contexte) != 0 ? SHEAF_ESTOPPED : 1;
+}
+
+int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis,
+            sheaf_finding_fn quand, void* contexte) {
+    return garde([&] {
+        groupelu g;
+        std::vector<releveentree> releves;
+        const int status = lis(g, &releves);
+        if (status == SHEAF_ETRUNCATED) {
+            return coupe(g, quand, contexte);
+        }
+        if (status != SHEAF_OK) {
+            return status;
+        }
+        return rapporte(checkgroup(g.bufferf, releves, g.taille), g, quand, contexte);
+    });
+}
+
+} // namespace
+
+extern "C" {
+
+const char* sheaf_version(void) {
+    return SHEAF_TEXTE(SHEAF_VERSION_MAJOR) "." SHEAF_TEXTE(SHEAF_VERSION_MINOR);
+}
+
+const char* sheaf_strerror(int status) {
+    switch (status) {
+    case SHEAF_OK:
+        return "success";
+    case SHEAF_ESYSTEM:
+        return "a system call failed";
+    case SHEAF_ETRUNCATED:
+        return "the file ends inside its count or its directory";
+    case SHEAF_ENOTFOUND:
+        return "no such member";
+    case SHEAF_ENAME:
+        return "a name the format or a system refuses";
+    case SHEAF_ETOOBIG:
+        return "past 65,535 entries or 2^32 - 1 bytes";
+    case SHEAF_EDAMAGED:
+        return "the archive has check errors";
+    case SHEAF_EEXIST:
+        return "already there";
+    case SHEAF_EBUSY:
+        return "another change holds the archive";
+    case SHEAF_EINVAL:
+        return "invalid argument, or a file of the wrong kind";
+    case SHEAF_ESTOPPED:
+        return "stopped by a callback";
+    case SHEAF_ENOMEM:
+        return "out of memory";
+    case SHEAF_ESELF:
+        return "the file is the archive itself";
+    default:
+        return "unknown status";
+    }
+}
+
+int sheaf_open(const char* path, sheaf** out) {
+    if (!path) {
+        return SHEAF_EINVAL;
+    }
+    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g); });
+}
+
+int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
+    if (!data && size > 0) {
+        return SHEAF_EINVAL;
+    }
+    return ouvre(out, [&](groupelu& g) { return lisgroupememoire(data, size, g); });
+}
+
+void sheaf_close(sheaf* archive) {
+    delete archive;
+}
+
+size_t sheaf_count(const sheaf* archive) {
+    return archive ? archive->g.membres.size() : 0;
+}
+
+int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
+    if (!archive || !member || index >= archive->g.membres.size()) {
+        return SHEAF_EINVAL;
+    }
+    const std::uint32_t i = archive->g.membres[index];
+    const tablefichier& e = archive->g.bufferf[i];
+    member->name = e.nomfichier;
+    member->entry = i;
+    member->offset = e.posi;
+    member->size = e.taille;
+    member->present = presents(archive->g, i);
+    member->refused = nomrefuselocal(e.nomfichier) ? 1 : 0;
+    return SHEAF_OK;
+}
+
+int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
+    if (!archive || !name) {
+        return SHEAF_EINVAL;
+    }
+    const groupelu& g = archive->g;
+    for (std::size_t k = 0; k < g.membres.size(); ++k) {
+        if (std::strcmp(g.bufferf[g.membres[k]].nomfichier, name) == 0) {
+            if (index) {
+                *index = k;
+            }
+            return SHEAF_OK;
+        }
+    }
+    return SHEAF_ENOTFOUND;
+}
+
+int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n) {
+    if (!archive || index >= archive->g.membres.size() || (!buf && n > 0)) {
+        return SHEAF_EINVAL;
+    }
+    return lismembre(archive->g, archive->g.membres[index], pos, buf, n);
+}
+
+void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
+    if (!archive || !info) {
+        return;
+    }
+    const groupelu& g = archive->g;
+    info->file_size = g.taille;
+    info->entries = static_cast<uint32_t>(g.bufferf.size());
+    info->counted = static_cast<uint32_t>(g.nbfichier);
+    info->total = g.taillet;
+}
+
+int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
+                  sheaf_event_fn on_event, void* context) {
+    if (!archive) {
+        return SHEAF_EINVAL;
+    }
+    const sheaf_extract_options aucune{};
+    return garde(
+        [&] { return extractgroup(archive->g, options ? *options : aucune, on_event, context); });
+}
+
+int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
+    if (!path) {
+        return SHEAF_EINVAL;
+    }
+    return verifie([&](groupelu& g, std::vector<releveentree>* r) { return lisgroupe(path, g, r); },
+                   on_finding, context);
+}
+
+int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {
+    if (!data && size > 0) {
+        return SHEAF_EINVAL;
+    }
+    return verifie(
+        [&](groupelu& g, std::vector<releveentree>* r) {
+            return lisgroupememoire(data, size, g, r);
+        },
+        on_finding, context);
+}
+
+int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
+    if (!path || !out) {
+        return SHEAF_EINVAL;
+    }
+    *out = nullptr;
+    return garde([&] {
+        auto w = std::make_unique<sheaf_writer>();
+        const int status = commenceecriture(path, flags, w->w);
+        if (status == SHEAF_OK) {
+            *out = w.release();
+        }
+        return status;
+    });
+}
+
+int sheaf_add_file(sheaf_writer* writer, const char* path) {
+    if (!writer || !path) {
+        return SHEAF_EINVAL;
+    }
+    return garde([&] { return ajoutefichier(*writer->w, path); });
+}
+
+int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
+    if (!writer || !name || (!data && size > 0)) {
+        return SHEAF_EINVAL;
+    }
+    return garde([&] { return ajoutememoire(*writer->w, name, data, size); });
+}
+
+int sheaf_remove(sheaf_writer* writer, const char* name) {
+    if (!writer || !name) {
+        return SHEAF_EINVAL;
+    }
+    return garde([&] { return retiremembres(*writer->w, name); });
+}
+
+int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
+    if (!writer) {
+        return SHEAF_EINVAL;
+    }
+    const int status = garde([&] { return valide(*writer->w, on_event, context); });
+    const int erreur = errno;
+    delete writer;
+    errno = erreur;
+    return status;
+}
+
+void sheaf_discard(sheaf_writer* writer) {
+    delete writer;
+}
+
+size_t sheaf_writer_count(const sheaf_writer* writer) {
+    return writer ? writer->w->membres.size() : 0;
+}
+
+uint64_t sheaf_writer_total(const sheaf_writer* writer) {
+    return writer ? writer->w->fin : 0;
+}
+
+const char* sheaf_writer_failed_path(const sheaf_writer* writer) {
+    return writer && !writer->w->echoue.empty() ? writer->w->echoue.c_str() : nullptr;
+}
+
+const char* sheaf_writer_first_path(const sheaf_writer* writer) {
+    return writer && !writer->w->premier.empty() ? writer->w->premier.c_str() : nullptr;
+}
+
+const char* sheaf_name_refusal(const char* name) {
+    return name ? nomrefusepaquet(name) : "nom vide";
+}
+
+} // extern "C"

@@ -1,0 +1,725 @@
+// sheaf: packs files into a group file and changes one, and lists, extracts and checks group
+// files, all through libsheaf: this file reads the command line and turns the library's
+// events and findings into lines.
+#include "console.h"
+#include "sheaf.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <string>
+#include <vector>
+
+#ifndef SHEAF_VERSION
+#define SHEAF_VERSION "0"
+#endif
+
+namespace {
+
+const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
+                            "         sheaf -u [-T liste]... archive fichier...\n"
+                            "         sheaf -d archive membre...\n"
+                            "         sheaf -t [-v] archive [membre...]\n"
+                            "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+                            "         sheaf --check [-v] archive\n"
+                            "         sheaf --help | --version\n";
+
+const char* const aide =
+    "sheaf packe des fichiers dans un fichier group, et liste, extrait, verifie ou\n"
+    "change un fichier group.\n"
+    "\n"
+    "  -c, --create          packe les fichiers (le mode par defaut)\n"
+    "  -u, --update          remplace ou ajoute des membres dans l'archive\n"
+    "  -d, --delete          retire des membres de l'archive\n"
+    "  -T, --files-from=LISTE  ajoute les fichiers nommes dans LISTE, un par ligne\n"
+    "  -t, --list            liste les membres\n"
+    "  -x, --extract         extrait les membres\n"
+    "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
+    "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
+    "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
+    "      --check           verifie la forme de l'archive\n"
+    "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
+    "  -v, --verbose         plus de details\n"
+    "\n";
+
+enum class mode { creation, liste, extraction, verification, miseajour, suppression };
+
+struct options {
+    mode choisi = mode::creation;
+    std::string nommode; // as given, "" for the default
+    std::vector<std::string> listes;
+    const char* dossier = nullptr;
+    bool sortiestandard = false;
+    bool garde = false;
+    bool bavard = false;
+    bool attendpas = false;
+};
+
+// Whether names must be made safe to show, on standard output and on standard error.
+struct rapport {
+    bool terminalsortie;
+    bool terminalerreurs;
+};
+
+std::string montre(std::string_view texte, const rapport& r) {
+    return affichable(texte, r.terminalerreurs);
+}
+
+// The reason of a failed system call, in French for the usual ones.
+const char* raison(int erreur) {
+    switch (erreur) {
+    case ENOENT:
+    case ENOTDIR:
+        return "fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "acces refuse";
+    default:
+        return "fichier illisible";
+    }
+}
+
+std::string dernier(const std::string& chemin) {
+    std::size_t coupe = chemin.size();
+    while (coupe > 0 && chemin[coupe - 1] != '/'
+#ifdef _WIN32
+           && chemin[coupe - 1] != '\\'
+#endif
+    ) {
+        --coupe;
+    }
+    return chemin.substr(coupe);
+}
+
+int fin(bool reussi) {
+    return std::fflush(stdout) == 0 && reussi ? 0 : 1;
+}
+
+// Opens the archive for reading, with the message for a file that cannot be read.
+sheaf* ouvre(const std::string& archive, const rapport& r) {
+    sheaf* a = nullptr;
+    const int status = sheaf_open(archive.c_str(), &a);
+    if (status == SHEAF_ETRUNCATED) {
+        std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
+                     montre(archive, r).c_str());
+    } else if (status != SHEAF_OK) {
+        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
+    }
+    return a;
+}
+
+// The members named in membres, every member of each name; false, each missing name reported,
+// when a name is no member's.
+bool choisit(const sheaf* a, const std::vector<std::string>& membres, std::vector<size_t>& choisis,
+             const rapport& r) {
+    std::vector<bool> pris(sheaf_count(a), false);
+    bool tous = true;
+    for (const std::string& membre : membres) {
+        bool trouve = false;
+        for (std::size_t i = 0; i < pris.size(); ++i) {
+            sheaf_member m;
+            sheaf_member_at(a, i, &m);
+            if (membre == m.name) {
+                pris[i] = true;
+                trouve = true;
+            }
+        }
+        if (!trouve) {
+            std::fprintf(stderr, "Membre absent de l'archive : %s !!!\n",
+                         montre(membre, r).c_str());
+            tous = false;
+        }
+    }
+    for (std::size_t i = 0; i < pris.size(); ++i) {
+        if (pris[i]) {
+            choisis.push_back(i);
+        }
+    }
+    return tous;
+}
+
+int liste(const std::string& archive, const std::vector<std::string>& membres, const options& o,
+          const rapport& r) {
+    sheaf* a = ouvre(archive, r);
+    if (!a) {
+        return 1;
+    }
+    std::vector<size_t> choisis;
+    const bool tous = choisit(a, membres, choisis, r);
+    if (membres.empty()) {
+        for (std::size_t i = 0; i < sheaf_count(a); ++i) {
+            choisis.push_back(i);
+        }
+    }
+    for (const std::size_t i : choisis) {
+        sheaf_member m;
+        sheaf_member_at(a, i, &m);
+        const std::string nom = affichable(m.name, r.terminalsortie);
+        if (o.bavard) {
+            std::printf("%10u  %08X  %s\n", static_cast<unsigned>(m.size),
+                        static_cast<unsigned>(m.offset), nom.c_str());
+        } else {
+            std::printf("%s\n", nom.c_str());
+        }
+    }
+    sheaf_close(a);
+    return fin(tous);
+}
+
+struct suivi {
+    const rapport& r;
+    bool bavard;
+};
+
+int evenementextraction(const sheaf_event* e, void* contexte) {
+    const suivi& s = *static_cast<const suivi*>(contexte);
+    const std::string nom = montre(e->name, s.r);
+    switch (e->kind) {
+    case SHEAF_EVENT_WRITTEN:
+        if (s.bavard) {
+            std::printf("%s\n", affichable(e->name, s.r.terminalsortie).c_str());
+        }
+        break;
+    case SHEAF_EVENT_KEPT:
+        std::fprintf(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
+        break;
+    case SHEAF_EVENT_REFUSED:
+    case SHEAF_EVENT_FAILED:
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        break;
+    case SHEAF_EVENT_TRUNCATED:
+        if (s.bavard) {
+            std::printf("%s\n", affichable(e->name, s.r.terminalsortie).c_str());
+        }
+        std::fprintf(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
+                     static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+int extrait(const std::string& archive, const std::vector<std::string>& membres, const options& o,
+            const rapport& r) {
+    sheaf* a = ouvre(archive, r);
+    if (!a) {
+        return 1;
+    }
+    sheaf_extract_options x{};
+    x.directory = o.dossier;
+    if (o.dossier && !o.sortiestandard) {
+        // Nothing chosen: only the folder is opened, so that a missing one is told first.
+        const size_t aucun = 0;
+        x.members = &aucun;
+        if (sheaf_extract(a, &x, nullptr, nullptr) != SHEAF_OK) {
+            std::fprintf(stderr, "Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
+                         montre(o.dossier, r).c_str());
+            sheaf_close(a);
+            return 1;
+        }
+    }
+    std::vector<size_t> choisis;
+    const bool tous = choisit(a, membres, choisis, r);
+    x.members = membres.empty() ? nullptr : choisis.data();
+    x.nmembers = choisis.size();
+    x.flags = o.garde ? SHEAF_KEEP : 0;
+    if (o.sortiestandard) {
+        std::fflush(stdout);
+        x.flags |= SHEAF_TO_FD;
+        x.fd = 1;
+    }
+    suivi s{r, o.bavard && !o.sortiestandard};
+    const int status = membres.empty() || !choisis.empty()
+                           ? sheaf_extract(a, &x, evenementextraction, &s)
+                           : SHEAF_OK;
+    sheaf_close(a);
+    return fin(status == SHEAF_OK && tous);
+}
+
+struct releve {
+    const rapport& r;
+    const std::string& archive;
+    bool bavard;
+    unsigned erreurs = 0;
+    unsigned remarques = 0;
+    bool coupe = false;
+};
+
+int constat(const sheaf_finding* f, void* contexte) {
+    releve& v = *static_cast<releve*>(contexte);
+    (f->error ? v.erreurs : v.remarques) += 1;
+    v.coupe = v.coupe || f->code == SHEAF_FINDING_CUT_COUNT ||
+              f->code == SHEAF_FINDING_CUT_DIRECTORY;
+    if (!f->error && !v.bavard) {
+        return 0;
+    }
+    const char* genre = f->error ? "Erreur" : "Remarque";
+    const unsigned long long octet = f->byte;
+    if (f->entry == SIZE_MAX) {
+        std::printf("%s a l'octet %llu : %s\n", genre, octet, f->text);
+    } else if (f->name == nullptr) {
+        std::printf("%s, entree %zu a l'octet %llu : %s\n", genre, f->entry + 1, octet, f->text);
+    } else {
+        std::printf("%s, entree %zu \"%s\" a l'octet %llu : %s\n", genre, f->entry + 1,
+                    affichable(f->name, v.r.terminalsortie).c_str(), octet, f->text);
+    }
+    return 0;
+}
+
+// The check: one line a finding, then one summary line.
+int controle(const std::string& archive, const options& o, const rapport& r) {
+    releve v{r, archive, o.bavard};
+    const int status = sheaf_check(archive.c_str(), constat, &v);
+    if (status < 0) {
+        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
+        return 1;
+    }
+    const std::string nomarchive = affichable(archive, r.terminalsortie);
+    if (v.coupe) {
+        std::printf("%s : 1 erreur\n", nomarchive.c_str());
+        return fin(false);
+    }
+    if (v.erreurs > 0) {
+        std::printf("%s : %u erreur%s, %u remarque%s\n", nomarchive.c_str(), v.erreurs,
+                    v.erreurs > 1 ? "s" : "", v.remarques, v.remarques > 1 ? "s" : "");
+        return fin(false);
+    }
+    sheaf* a = nullptr;
+    if (sheaf_open(archive.c_str(), &a) != SHEAF_OK) {
+        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
+        return 1;
+    }
+    sheaf_info info;
+    sheaf_info_of(a, &info);
+    sheaf_close(a);
+    std::printf("%s : aucune erreur, %u fichiers, %u octets", nomarchive.c_str(),
+                static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
+    if (v.remarques > 0) {
+        std::printf(", %u remarque%s%s", v.remarques, v.remarques > 1 ? "s" : "",
+                    o.bavard ? "" : " (montree(s) avec -v)");
+    }
+    std::printf("\n");
+    return fin(true);
+}
+
+// ---- Changes -------------------------------------------------------------------------------
+
+// Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
+// nothing else is trimmed.
+bool lisliste(const char* liste, std::vector<std::string>& chemins) {
+    std::FILE* flux = std::strcmp(liste, "-") == 0 ? stdin : std::fopen(liste, "rb");
+    if (flux == nullptr) {
+        return false;
+    }
+    std::string ligne;
+    const auto termine = [&] {
+        if (!ligne.empty() && ligne.back() == '\r') {
+            ligne.pop_back();
+        }
+        if (!ligne.empty()) {
+            chemins.push_back(ligne);
+        }
+        ligne.clear();
+    };
+    for (int c; (c = std::getc(flux)) != EOF;) {
+        if (c == '\n') {
+            termine();
+        } else {
+            ligne += static_cast<char>(c);
+        }
+    }
+    termine();
+    const bool lu = !std::ferror(flux);
+    if (flux != stdin) {
+        std::fclose(flux);
+    }
+    return lu;
+}
+
+// One line of the report: VERBE fichier NAME, its position and its size.
+void ligne(const char* verbe, const char* nom, std::uint32_t posi, std::uint32_t taille,
+           const rapport& r) {
+    std::printf("%s fichier %s\tPosition: %X\tTaille: %u octets\n", verbe,
+                affichable(nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
+                static_cast<unsigned>(taille));
+}
+
+int refuse(const char* format, const std::string& a, const std::string& b = "",
+           const std::string& c = "") {
+    std::fprintf(stderr, format, a.c_str(), b.c_str(), c.c_str());
+    return 1;
+}
+
+// The line for a change that cannot start.
+int refusedition(int status, const std::string& archive, bool creation, const rapport& r) {
+    const std::string nom = montre(archive, r);
+    if (status == SHEAF_EBUSY) {
+        return refuse("L'archive %s est en cours de changement par un autre programme !!!\n", nom);
+    }
+    if (creation) {
+        if (status == SHEAF_EINVAL) {
+            return refuse("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire "
+                          "!!!\n",
+                          nom);
+        }
+        return refuse("Erreur d'ecriture du fichier %s !!!\n", nom);
+    }
+    if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
+        // The first error, as --check words it.
+        std::string texte = "le fichier finit dans son compte ou son repertoire";
+        if (status == SHEAF_EDAMAGED) {
+            sheaf_check(
+                archive.c_str(),
+                [](const sheaf_finding* f, void* c) {
+                    if (!f->error) {
+                        return 0;
+                    }
+                    std::string& t = *static_cast<std::string*>(c);
+                    t = f->entry == SIZE_MAX
+                            ? std::string(f->text)
+                            : "entree " + std::to_string(f->entry + 1) + ", " + f->text;
+                    return 1;
+                },
+                &texte);
+        }
+        return refuse("L'archive %s n'est pas bien formee (%s) : voir sheaf --check %s !!!\n", nom,
+                      texte, nom);
+    }
+    return refuse("Erreur d'acces au fichier %s !!!\n", nom);
+}
+
+// The line for a file that cannot be added.
+int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::size_t reste,
+                bool creation, const rapport& r) {
+    const char* echoue = sheaf_writer_failed_path(w);
+    const std::string fichier = echoue ? echoue : chemin;
+    const int erreur = errno;
+    switch (status) {
+    case SHEAF_ENAME: {
+        const char* pourquoi = sheaf_name_refusal(dernier(fichier).c_str());
+        return refuse("Nom de membre refuse pour le fichier %s : %s !!!\n", montre(fichier, r),
+                      pourquoi ? pourquoi : "");
+    }
+    case SHEAF_EEXIST: {
+        const char* premier = sheaf_writer_first_path(w);
+        return refuse("Nom de membre en double : %s (fichiers %s et %s) !!!\n",
+                      montre(dernier(fichier), r), montre(premier ? premier : "", r),
+                      montre(fichier, r));
+    }
+    case SHEAF_ESELF:
+        return refuse("Le fichier %s est l'archive elle-meme !!!\n", montre(fichier, r));
+    case SHEAF_ETOOBIG:
+        if (sheaf_writer_count(w) >= SHEAF_MEMBERS_MAX) {
+            return refuse("Trop de fichiers : %s pour 65534 au plus !!!\n",
+                          std::to_string(sheaf_writer_count(w) + reste));
+        }
+        if (creation) {
+            return refuse("Archive trop grande : avec le fichier %s, les donnees finiraient "
+                          "apres l'octet 4294967295 !!!\n",
+                          montre(fichier, r));
+        }
+        return refuse("Archive trop grande : les donnees finiraient apres l'octet 4294967295 "
+                      "!!!\n",
+                      "");
+    case SHEAF_EINVAL:
+        if (erreur == EISDIR || erreur == ELOOP) {
+            return refuse(erreur == EISDIR ? "Le dossier %s contient le dossier %s : une archive "
+                                             "ne tient pas de dossier !!!\n"
+                                           : "Le dossier %s contient le lien %s : une archive "
+                                             "ne tient que des fichiers du dossier !!!\n",
+                          montre(chemin, r), montre(dernier(fichier), r));
+        }
+        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n", montre(fichier, r));
+    default:
+        return refuse("Erreur d'acces au fichier %s : %s !!!\n", montre(fichier, r),
+                      raison(erreur));
+    }
+}
+
+struct bilan {
+    const rapport& r;
+    const std::string& archive;
+    int echec = 0; // the status of an added file that failed
+};
+
+int evenementchange(const sheaf_event* e, void* contexte) {
+    bilan& b = *static_cast<bilan*>(contexte);
+    switch (e->kind) {
+    case SHEAF_EVENT_ADDED:
+        ligne("Ajout", e->name, e->offset, e->size, b.r);
+        break;
+    case SHEAF_EVENT_REPLACED:
+        ligne("Remplacement", e->name, e->offset, e->size, b.r);
+        break;
+    case SHEAF_EVENT_REMOVED:
+        ligne("Suppression", e->name, e->offset, e->size, b.r);
+        break;
+    case SHEAF_EVENT_FAILED:
+        b.echec = e->status;
+        if (e->status == SHEAF_ESYSTEM) {
+            refuse("Erreur d'acces au fichier %s : %s !!!\n", montre(e->name, b.r),
+                   raison(e->error));
+        } else {
+            refuse("Le fichier %s a change pendant l'ajout !!!\n", montre(e->name, b.r));
+        }
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// Writes the change, then the totals line.
+int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
+    const std::size_t compte = sheaf_writer_count(w);
+    const std::uint64_t total = sheaf_writer_total(w);
+    bilan b{r, archive};
+    const int status = sheaf_commit(w, evenementchange, &b);
+    if (status != SHEAF_OK) {
+        if (b.echec == 0) {
+            refuse("Erreur d'ecriture du fichier %s !!!\n", montre(archive, r));
+        }
+        return 1;
+    }
+    std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(compte),
+                static_cast<unsigned>(total));
+    return fin(true);
+}
+
+int ajoute(const std::string& archive, const std::vector<std::string>& chemins, bool creation,
+           const options& o, const rapport& r) {
+    if (chemins.size() > SHEAF_MEMBERS_MAX) {
+        return refuse("Trop de fichiers : %s pour 65534 au plus !!!\n",
+                      std::to_string(chemins.size()));
+    }
+    sheaf_writer* w = nullptr;
+    const int flags = (creation ? SHEAF_CREATE : 0) | (o.attendpas ? SHEAF_NO_WAIT : 0);
+    const int status = sheaf_edit(archive.c_str(), flags, &w);
+    if (status != SHEAF_OK) {
+        return refusedition(status, archive, creation, r);
+    }
+    for (std::size_t i = 0; i < chemins.size(); ++i) {
+        const int ajout = sheaf_add_file(w, chemins[i].c_str());
+        if (ajout != SHEAF_OK) {
+            refuseajout(ajout, w, chemins[i], chemins.size() - i, creation, r);
+            sheaf_discard(w);
+            return 1;
+        }
+    }
+    if (sheaf_writer_count(w) == 0) {
+        sheaf_discard(w);
+        return refuse("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
+    }
+    return valide(w, archive, r);
+}
+
+int supprime(const std::string& archive, const std::vector<std::string>& membres,
+             const options& o, const rapport& r) {
+    sheaf_writer* w = nullptr;
+    const int status = sheaf_edit(archive.c_str(), o.attendpas ? SHEAF_NO_WAIT : 0, &w);
+    if (status != SHEAF_OK) {
+        return refusedition(status, archive, false, r);
+    }
+    bool tous = true;
+    for (const std::string& m : membres) {
+        const int retrait = sheaf_remove(w, m.c_str());
+        if (retrait == SHEAF_ENOTFOUND) {
+            // Removed already by an earlier name of the list: not missing.
+            bool deja = false;
+            for (const std::string& avant : membres) {
+                if (&avant == &m) {
+                    break;
+                }
+                deja = deja || avant == m;
+            }
+            if (!deja) {
+                std::fprintf(stderr, "Membre absent de l'archive : %s !!!\n", montre(m, r).c_str());
+                tous = false;
+            }
+        }
+    }
+    if (!tous) {
+        sheaf_discard(w);
+        return 1;
+    }
+    return valide(w, archive, r);
+}
+
+int malforme(const char* texte, const std::string& option, const rapport& r) {
+    std::fprintf(stderr, "%s%s !!!\n%s", texte, montre(option, r).c_str(), syntaxe);
+    return 1;
+}
+
+enum : int { optcheck = 1000, opthelp, optversion, optnowait };
+
+// Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
+int litoptions(int argc, char** argv, options& o, const rapport& r) {
+    static const option longues[] = {
+        {"create", no_argument, nullptr, 'c'},
+        {"update", no_argument, nullptr, 'u'},
+        {"delete", no_argument, nullptr, 'd'},
+        {"list", no_argument, nullptr, 't'},
+        {"extract", no_argument, nullptr, 'x'},
+        {"check", no_argument, nullptr, optcheck},
+        {"files-from", required_argument, nullptr, 'T'},
+        {"directory", required_argument, nullptr, 'C'},
+        {"to-stdout", no_argument, nullptr, 'O'},
+        {"keep-old-files", no_argument, nullptr, 'k'},
+        {"verbose", no_argument, nullptr, 'v'},
+        {"no-wait", no_argument, nullptr, optnowait},
+        {"help", no_argument, nullptr, opthelp},
+        {"version", no_argument, nullptr, optversion},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    for (;;) {
+        int indice = -1;
+        const int depuis = optind;
+        const int c = getopt_long(argc, argv, ":cudtxC:T:Okvh", longues, &indice);
+        if (c == -1) {
+            break;
+        }
+        const std::string ecrit =
+            indice >= 0 ? std::string("--") + longues[indice].name : std::string("-") + char(c);
+        const auto choisitmode = [&](mode m) {
+            if (!o.nommode.empty() && o.choisi != m) {
+                std::fprintf(stderr, "Un seul mode a la fois : %s et %s !!!\n%s",
+                             o.nommode.c_str(), ecrit.c_str(), syntaxe);
+                return false;
+            }
+            o.choisi = m;
+            o.nommode = ecrit;
+            return true;
+        };
+        bool bon = true;
+        switch (c) {
+        case 'c':
+            bon = choisitmode(mode::creation);
+            break;
+        case 'u':
+            bon = choisitmode(mode::miseajour);
+            break;
+        case 'd':
+            bon = choisitmode(mode::suppression);
+            break;
+        case 't':
+            bon = choisitmode(mode::liste);
+            break;
+        case 'x':
+            bon = choisitmode(mode::extraction);
+            break;
+        case optcheck:
+            bon = choisitmode(mode::verification);
+            break;
+        case 'T':
+            o.listes.push_back(optarg);
+            break;
+        case 'C':
+            o.dossier = optarg;
+            break;
+        case 'O':
+            o.sortiestandard = true;
+            break;
+        case 'k':
+            o.garde = true;
+            break;
+        case 'v':
+            o.bavard = true;
+            break;
+        case optnowait:
+            o.attendpas = true;
+            break;
+        case 'h':
+        case opthelp:
+            std::fputs(aide, stdout);
+            std::fputs(syntaxe, stdout);
+            return fin(true);
+        case optversion:
+            std::puts("sheaf " SHEAF_VERSION);
+            return fin(true);
+        case ':':
+            if (optopt >= optcheck || (depuis < argc && argv[depuis][1] == '-')) {
+                return malforme("Valeur manquante pour l'option ", argv[optind - 1], r);
+            }
+            return malforme("Valeur manquante pour l'option -", std::string(1, char(optopt)), r);
+        default:
+            if (optopt == 0 || (depuis < argc && std::strncmp(argv[depuis], "--", 2) == 0)) {
+                return malforme("Option inconnue : ", argv[optind - 1], r);
+            }
+            return malforme("Option inconnue : -", std::string(1, char(optopt)), r);
+        }
+        if (!bon) {
+            return 1;
+        }
+    }
+    // What each mode takes.
+    const bool extraction = o.choisi == mode::extraction;
+    const bool paquet = o.choisi == mode::creation || o.choisi == mode::miseajour;
+    const char* horsmode = !o.listes.empty() && !paquet      ? "-T"
+                           : o.dossier && !extraction        ? "-C"
+                           : o.sortiestandard && !extraction ? "-O"
+                           : o.garde && !extraction          ? "-k"
+                                                             : nullptr;
+    if (horsmode != nullptr) {
+        std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", horsmode, syntaxe);
+        return 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A write past the file size limit then fails and is reported, instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    const rapport r{estterminal(stdout), estterminal(stderr)};
+    options o;
+    if (const int status = litoptions(argc, argv, o, r); status >= 0) {
+        return status;
+    }
+    int i = optind;
+    if (i >= argc) {
+        std::fputs(syntaxe, stderr);
+        return 1;
+    }
+    const std::string archive = argv[i++];
+    std::vector<std::string> chemins(argv + i, argv + argc);
+    switch (o.choisi) {
+    case mode::liste:
+        return liste(archive, chemins, o, r);
+    case mode::extraction:
+        return extrait(archive, chemins, o, r);
+    case mode::verification:
+        if (!chemins.empty()) {
+            std::fputs(syntaxe, stderr);
+            return 1;
+        }
+        return controle(archive, o, r);
+    case mode::suppression:
+        if (chemins.empty()) {
+            std::fputs(syntaxe, stderr);
+            return 1;
+        }
+        return supprime(archive, chemins, o, r);
+    case mode::creation:
+    case mode::miseajour:
+        break;
+    }
+    for (const std::string& liste : o.listes) {
+        if (!lisliste(liste.c_str(), chemins)) {
+            std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(liste, r).c_str());
+            return 1;
+        }
+    }
+    if (chemins.empty()) {
+        std::fputs(syntaxe, stderr);
+        return 1;
+    }
+    return ajoute(archive, chemins, o.choisi == mode::creation, o, r);
+}
