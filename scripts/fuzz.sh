@@ -13,7 +13,7 @@ artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 # A small quarantine keeps the sanitizer's own memory under the resident-size limit.
 export ASAN_OPTIONS=quarantine_size_mb=4:thread_local_quarantine_size_kb=64:detect_leaks=1
-for target in fuzz_readtable fuzz_run; do
+for target in fuzz_readtable fuzz_api; do
   corpus=$(mktemp -d)
   echo "fuzz: $target for ${seconds}s"
   if ! build/fuzz/fuzz/$target -max_len=4096 -rss_limit_mb=64 -malloc_limit_mb=64 -timeout=10 \

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -340,55 +341,166 @@ bool estterminal(std::FILE* flux) {
 
 namespace {
 
-const char* raison(DWORD erreur) {
+int versErrno(DWORD erreur) {
     switch (erreur) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
-        return "fichier introuvable";
+        return ENOENT;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
-        return "acces refuse";
+    case ERROR_LOCK_VIOLATION:
+        return EACCES;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return EEXIST;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return ENOSPC;
+    case ERROR_WRITE_PROTECT:
+        return EROFS;
+    case ERROR_FILENAME_EXCED_RANGE:
+        return ENAMETOOLONG;
+    case ERROR_DIRECTORY:
+        return ENOTDIR;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return ENOMEM;
     default:
-        return "fichier illisible";
+        return EIO;
     }
 }
 
-} // namespace
-
-const char* ouvrelecture(const char* chemin, descripteur& d) {
-    d = CreateFileA(chemin, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    return d == INVALID_HANDLE_VALUE ? raison(GetLastError()) : nullptr;
+HANDLE ouvrelecture(const char* chemin, DWORD acces) {
+    return CreateFileA(chemin, acces, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
+
+ouverture ouvertureetat(HANDLE h, descripteur& d, etatfichier& etat, bool dossierpermis) {
+    if (h == INVALID_HANDLE_VALUE) {
+        return ouverture::echec;
+    }
+    if (!etatdescripteur(h, etat)) {
+        CloseHandle(h);
+        return ouverture::echec;
+    }
+    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
+        CloseHandle(h);
+        return ouverture::pasordinaire;
+    }
+    d = h;
+    return ouverture::fait;
+}
+
+} // namespace
 
 bool etatdescripteur(descripteur d, etatfichier& etat) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!informations(d, info)) {
         return false;
     }
+    etat = etatfichier{};
     etat.dossier = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    etat.lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     etat.ordinaire = !etat.dossier && GetFileType(d) == FILE_TYPE_DISK;
+    etat.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     etat.id = identitede(info);
     return true;
 }
 
-const char* etatchemin(const char* chemin, etatfichier& etat) {
-    HANDLE f{};
-    if (const char* echec = ouvrelecture(chemin, f)) {
-        return echec;
-    }
-    const bool connu = etatdescripteur(f, etat);
-    const DWORD erreur = GetLastError();
-    CloseHandle(f);
-    return connu ? nullptr : raison(erreur);
+descripteur descripteurde(int fd) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-bool listedossier(const char* chemin, std::vector<std::string>& noms) {
-    std::string motif = chemin;
-    if (motif.empty() || !separateurchemin(motif.back(), true)) {
-        motif += '\\';
+void fermedescripteur(descripteur d) {
+    if (d != INVALID_HANDLE_VALUE && d != nullptr) {
+        CloseHandle(d);
+    }
+}
+
+int derniereerreur() {
+    return versErrno(GetLastError());
+}
+
+ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
+    HANDLE h = ouvrelecture(chemin, GENERIC_READ | (ecriture ? GENERIC_WRITE : 0));
+    return ouvertureetat(h, d, etat, false);
+}
+
+bool verrouille(descripteur d, bool attend, bool& occupe) {
+    OVERLAPPED tout{};
+    occupe = false;
+    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
+                   MAXDWORD, MAXDWORD, &tout)) {
+        return true;
+    }
+    occupe = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
+    return false;
+}
+
+std::string cheminreel(const std::string& chemin) {
+    return chemin;
+}
+
+bool donneproprietaire(descripteur, const etatfichier&) {
+    return true;
+}
+
+namespace {
+
+// The path of an open folder, as the system resolved it.
+bool chemindossier(HANDLE d, std::string& chemin) {
+    std::string tampon(MAX_PATH, '\0');
+    DWORD n = GetFinalPathNameByHandleA(d, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+    if (n >= tampon.size()) {
+        tampon.resize(n + 1);
+        n = GetFinalPathNameByHandleA(d, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+    }
+    if (n == 0 || n >= tampon.size()) {
+        return false;
+    }
+    tampon.resize(n);
+    if (tampon.empty() || !separateurchemin(tampon.back(), true)) {
+        tampon += '\\';
+    }
+    chemin = tampon;
+    return true;
+}
+
+} // namespace
+
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat) {
+    if (dossier == descripteurnul) {
+        return ouvertureetat(ouvrelecture(chemin, GENERIC_READ), d, etat, true);
+    }
+    // Beneath a folder being packed: a reparse point is seen as itself, never followed.
+    std::string complet;
+    if (!chemindossier(dossier, complet)) {
+        return ouverture::echec;
+    }
+    complet += chemin;
+    HANDLE h = CreateFileA(complet.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const ouverture o = ouvertureetat(h, d, etat, true);
+    if (o == ouverture::fait && etat.lien) {
+        CloseHandle(d);
+        d = descripteurnul;
+        return ouverture::pasordinaire;
+    }
+    return o;
+}
+
+bool ouvrelisting(const char* chemin, descripteur& d) {
+    d = ouvrelecture(chemin, GENERIC_READ);
+    return d != INVALID_HANDLE_VALUE;
+}
+
+bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
+    std::string motif;
+    if (!chemindossier(d, motif)) {
+        return false;
     }
     motif += '*';
     WIN32_FIND_DATAA trouve{};

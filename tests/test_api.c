@@ -1,0 +1,349 @@
+/* The public interface from C, as other programs will call it: archives built as bytes in the
+ * test, every field of every member, sheaf_read at every offset class, the extraction's events,
+ * the check's findings and codes, the writer's archive byte for byte, a discarded change
+ * leaving the archive as it was, and the statuses. Prints one line a failed check and the
+ * "N passed, N failed" summary. Works in the folder given, which it clears of what it writes. */
+#include "sheaf.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#ifdef _WIN32
+#include <direct.h>
+#define mkdir(chemin, mode) _mkdir(chemin)
+#define chdir _chdir
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+static int passed, failed;
+
+#define CHECK(cond)                                                                              \
+    do {                                                                                         \
+        if (cond) {                                                                              \
+            ++passed;                                                                            \
+        } else {                                                                                 \
+            ++failed;                                                                            \
+            printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
+        }                                                                                        \
+    } while (0)
+
+/* ---- Archives as bytes ---- */
+
+typedef struct {
+    unsigned char octets[4096];
+    size_t taille;
+} archive_t;
+
+static void le16(archive_t *a, unsigned v) {
+    a->octets[a->taille++] = (unsigned char)(v & 0xFF);
+    a->octets[a->taille++] = (unsigned char)(v >> 8);
+}
+
+/* One 22-byte entry: the name padded with 0x00 to 13 bytes, a zero, the offset, four zeros. */
+static void entree(archive_t *a, const char *nom, uint32_t posi) {
+    unsigned char *e = a->octets + a->taille;
+    memset(e, 0, 22);
+    memcpy(e, nom, strlen(nom));
+    for (int k = 0; k < 4; ++k) {
+        e[14 + k] = (unsigned char)(posi >> (8 * k));
+    }
+    a->taille += 22;
+}
+
+static void donnees(archive_t *a, const char *octets, size_t n) {
+    memcpy(a->octets + a->taille, octets, n);
+    a->taille += n;
+}
+
+/* A well-formed archive of the members named noms holding contenus, in order. */
+static archive_t groupe(int n, const char *const *noms, const char *const *contenus) {
+    archive_t a;
+    a.taille = 0;
+    le16(&a, (unsigned)n + 1);
+    uint32_t posi = 2 + 22 * ((uint32_t)n + 1);
+    for (int i = 0; i < n; ++i) {
+        entree(&a, noms[i], posi);
+        posi += (uint32_t)strlen(contenus[i]);
+    }
+    entree(&a, "!SENTINEL!", posi);
+    for (int i = 0; i < n; ++i) {
+        donnees(&a, contenus[i], strlen(contenus[i]));
+    }
+    return a;
+}
+
+static void ecris(const char *chemin, const void *octets, size_t n) {
+    FILE *f = fopen(chemin, "wb");
+    fwrite(octets, 1, n, f);
+    fclose(f);
+}
+
+static size_t lis(const char *chemin, unsigned char *octets, size_t n) {
+    FILE *f = fopen(chemin, "rb");
+    if (!f) {
+        return (size_t)-1;
+    }
+    size_t k = fread(octets, 1, n, f);
+    fclose(f);
+    return k;
+}
+
+/* ---- Members: fields and reads ---- */
+
+typedef struct {
+    const char *nom;
+    uint32_t entry, offset, size, present;
+} attendu_t;
+
+static void members(void) {
+    const char *noms[] = {"a.txt", "vide", "b.bin"};
+    const char *contenus[] = {"hello", "", "0123456789"};
+    archive_t a = groupe(3, noms, contenus);
+    a.taille -= 4; /* b.bin cut: 6 of its 10 bytes */
+    const attendu_t table[] = {
+        {"a.txt", 0, 90, 5, 5}, {"vide", 1, 95, 0, 0}, {"b.bin", 2, 95, 10, 6}};
+    sheaf *s = NULL;
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_count(s) == 3);
+    for (size_t i = 0; i < 3; ++i) {
+        sheaf_member m;
+        CHECK(sheaf_member_at(s, i, &m) == SHEAF_OK);
+        CHECK(strcmp(m.name, table[i].nom) == 0);
+        CHECK(m.entry == table[i].entry && m.offset == table[i].offset);
+        CHECK(m.size == table[i].size && m.present == table[i].present && m.refused == 0);
+    }
+    sheaf_member m;
+    CHECK(sheaf_member_at(s, 3, &m) == SHEAF_EINVAL);
+    size_t index = 99;
+    CHECK(sheaf_find(s, "b.bin", &index) == SHEAF_OK && index == 2);
+    CHECK(sheaf_find(s, "B.BIN", &index) == SHEAF_ENOTFOUND);
+
+    /* Reads: start, middle, end, past the end, and a cut member. */
+    struct {
+        size_t index;
+        uint64_t pos;
+        size_t n;
+        int64_t lus;
+        const char *octets;
+    } lectures[] = {{0, 0, 100, 5, "hello"}, {0, 2, 2, 2, "ll"}, {0, 4, 10, 1, "o"},
+                    {0, 5, 10, 0, ""},       {0, 99, 10, 0, ""}, {1, 0, 10, 0, ""},
+                    {2, 0, 100, 6, "012345"}, {2, 6, 4, 0, ""}};
+    for (size_t k = 0; k < sizeof lectures / sizeof lectures[0]; ++k) {
+        char tampon[128];
+        const int64_t n = sheaf_read(s, lectures[k].index, lectures[k].pos, tampon, lectures[k].n);
+        CHECK(n == lectures[k].lus);
+        CHECK(n < 0 || memcmp(tampon, lectures[k].octets, (size_t)n) == 0);
+    }
+    char un;
+    CHECK(sheaf_read(s, 3, 0, &un, 1) == SHEAF_EINVAL);
+    sheaf_info info;
+    sheaf_info_of(s, &info);
+    CHECK(info.entries == 4 && info.counted == 3 && info.total == 15 && info.file_size == a.taille);
+    sheaf_close(s);
+
+    /* A refused name, and a file cut in its directory. */
+    const char *noms2[] = {"../up"};
+    const char *contenus2[] = {"x"};
+    archive_t b = groupe(1, noms2, contenus2);
+    CHECK(sheaf_open_memory(b.octets, b.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.refused != 0);
+    sheaf_close(s);
+    CHECK(sheaf_open_memory(b.octets, 30, &s) == SHEAF_ETRUNCATED && s == NULL);
+    CHECK(sheaf_open("absent.grp", &s) == SHEAF_ESYSTEM && errno == ENOENT);
+    CHECK(sheaf_open(".", &s) == SHEAF_EINVAL);
+}
+
+/* ---- Extraction's events ---- */
+
+typedef struct {
+    int genres[16];
+    int n;
+} journal_t;
+
+static int note(const sheaf_event *e, void *contexte) {
+    journal_t *j = (journal_t *)contexte;
+    if (j->n < 16) {
+        j->genres[j->n++] = e->kind;
+    }
+    return 0;
+}
+
+static int arrete(const sheaf_event *e, void *contexte) {
+    (void)contexte;
+    return e->kind == SHEAF_EVENT_START;
+}
+
+static void extraction(void) {
+    const char *noms[] = {"a", "../b", "c"};
+    const char *contenus[] = {"AA", "BB", "CCCC"};
+    archive_t a = groupe(3, noms, contenus);
+    a.taille -= 1; /* c cut */
+    sheaf *s = NULL;
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    mkdir("out", 0777);
+    sheaf_extract_options o;
+    memset(&o, 0, sizeof o);
+    o.directory = "out";
+    journal_t j = {{0}, 0};
+    CHECK(sheaf_extract(s, &o, note, &j) == SHEAF_ENAME);
+    const int attendu[] = {SHEAF_EVENT_START,   SHEAF_EVENT_WRITTEN, SHEAF_EVENT_REFUSED,
+                           SHEAF_EVENT_START, SHEAF_EVENT_TRUNCATED};
+    CHECK(j.n == 5);
+    for (int k = 0; k < 5 && k < j.n; ++k) {
+        CHECK(j.genres[k] == attendu[k]);
+    }
+    unsigned char octets[16];
+    CHECK(lis("out/a", octets, sizeof octets) == 2 && memcmp(octets, "AA", 2) == 0);
+    CHECK(lis("out/c", octets, sizeof octets) == 3);
+    CHECK(lis("b", octets, sizeof octets) == (size_t)-1);
+
+    /* Keep, then the chosen members only, then a stop. */
+    const size_t premier = 0;
+    o.members = &premier;
+    o.nmembers = 1;
+    o.flags = SHEAF_KEEP;
+    j.n = 0;
+    CHECK(sheaf_extract(s, &o, note, &j) == SHEAF_EEXIST);
+    CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_KEPT);
+    o.flags = 0;
+    remove("out/a");
+    CHECK(sheaf_extract(s, &o, arrete, NULL) == SHEAF_ESTOPPED);
+    CHECK(lis("out/a", octets, sizeof octets) == (size_t)-1);
+    o.directory = "absent";
+    CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ESYSTEM);
+    sheaf_close(s);
+}
+
+/* ---- The check ---- */
+
+typedef struct {
+    int codes[16];
+    int erreurs[16];
+    int n;
+} constats_t;
+
+static int constat(const sheaf_finding *f, void *contexte) {
+    constats_t *c = (constats_t *)contexte;
+    if (c->n < 16) {
+        c->codes[c->n] = f->code;
+        c->erreurs[c->n++] = f->error;
+    }
+    return 0;
+}
+
+static void check(void) {
+    struct {
+        const char *nom;
+        archive_t octets;
+        int erreurs;
+        int code; /* of the first finding, 0 for none */
+    } table[4];
+    const char *noms[] = {"a", "a"};
+    const char *contenus[] = {"1", "2"};
+    table[0].nom = "clean";
+    table[0].octets = groupe(1, noms, contenus);
+    table[0].erreurs = 0;
+    table[0].code = 0;
+    table[1].nom = "duplicate";
+    table[1].octets = groupe(2, noms, contenus);
+    table[1].erreurs = 1;
+    table[1].code = SHEAF_FINDING_DUPLICATE;
+    table[2].nom = "cut directory";
+    table[2].octets = groupe(2, noms, contenus);
+    table[2].octets.taille = 30;
+    table[2].erreurs = 1;
+    table[2].code = SHEAF_FINDING_CUT_DIRECTORY;
+    table[3].nom = "cut count";
+    table[3].octets.taille = 1;
+    table[3].octets.octets[0] = 1;
+    table[3].erreurs = 1;
+    table[3].code = SHEAF_FINDING_CUT_COUNT;
+    for (int k = 0; k < 4; ++k) {
+        constats_t c;
+        c.n = 0;
+        const int n = sheaf_check_memory(table[k].octets.octets, table[k].octets.taille, constat, &c);
+        if (n != table[k].erreurs) {
+            printf("check %s: %d errors\n", table[k].nom, n);
+        }
+        CHECK(n == table[k].erreurs);
+        CHECK(table[k].code == 0 ? c.n == 0 : (c.n > 0 && c.codes[0] == table[k].code));
+    }
+    CHECK(sheaf_check("absent.grp", NULL, NULL) == SHEAF_ESYSTEM);
+}
+
+/* ---- The writer ---- */
+
+static void writer(void) {
+    const char *noms[] = {"a", "b"};
+    const char *contenus[] = {"11", "222"};
+    archive_t avant = groupe(2, noms, contenus);
+    ecris("w.grp", avant.octets, avant.taille);
+    ecris("c", "3", 1);
+
+    /* Discard: untouched. */
+    sheaf_writer *w = NULL;
+    CHECK(sheaf_edit("w.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "z", "zz", 2) == SHEAF_OK);
+    sheaf_discard(w);
+    unsigned char octets[4096];
+    CHECK(lis("w.grp", octets, sizeof octets) == avant.taille &&
+          memcmp(octets, avant.octets, avant.taille) == 0);
+
+    /* Replace a in place, add c, remove b: byte for byte what the builder makes. */
+    CHECK(sheaf_edit("w.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "a", "AAAA", 4) == SHEAF_OK);
+    CHECK(sheaf_add_file(w, "c") == SHEAF_OK);
+    CHECK(sheaf_remove(w, "b") == SHEAF_OK);
+    CHECK(sheaf_remove(w, "b") == SHEAF_ENOTFOUND);
+    CHECK(sheaf_add_memory(w, "a b", "", 0) == SHEAF_ENAME);
+    CHECK(sheaf_add_memory(w, "C", "", 0) == SHEAF_EEXIST);
+    CHECK(sheaf_add_file(w, "w.grp") == SHEAF_ESELF);
+    CHECK(sheaf_add_file(w, "absent") == SHEAF_ESYSTEM && errno == ENOENT);
+    CHECK(sheaf_writer_count(w) == 2 && sheaf_writer_total(w) == 5);
+    journal_t j = {{0}, 0};
+    CHECK(sheaf_commit(w, note, &j) == SHEAF_OK);
+    CHECK(j.n == 3 && j.genres[0] == SHEAF_EVENT_REPLACED && j.genres[1] == SHEAF_EVENT_ADDED &&
+          j.genres[2] == SHEAF_EVENT_REMOVED);
+    const char *noms2[] = {"a", "c"};
+    const char *contenus2[] = {"AAAA", "3"};
+    archive_t apres = groupe(2, noms2, contenus2);
+    CHECK(lis("w.grp", octets, sizeof octets) == apres.taille &&
+          memcmp(octets, apres.octets, apres.taille) == 0);
+
+    /* A damaged archive is not changed; create makes one; exclusive refuses an existing one. */
+    ecris("d.grp", "\x01\x00", 2);
+    CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_ETRUNCATED);
+    const char *noms3[] = {"x", "x"};
+    archive_t double_ = groupe(2, noms3, contenus);
+    ecris("d.grp", double_.octets, double_.taille);
+    CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_EDAMAGED && w == NULL);
+    CHECK(sheaf_edit("absent.grp", 0, &w) == SHEAF_ESYSTEM);
+    CHECK(sheaf_edit("w.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &w) == SHEAF_EEXIST);
+    CHECK(sheaf_edit("n.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "a", "AAAA", 4) == SHEAF_OK);
+    CHECK(sheaf_add_file(w, "c") == SHEAF_OK);
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
+    CHECK(lis("n.grp", octets, sizeof octets) == apres.taille &&
+          memcmp(octets, apres.octets, apres.taille) == 0);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && chdir(argv[1]) != 0) {
+        return 2;
+    }
+    const char *restes[] = {"out/a", "out/c", "w.grp", "c", "d.grp", "n.grp"};
+    for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
+        remove(restes[k]);
+    }
+    CHECK(strcmp(sheaf_version(), "0.92") == 0);
+    CHECK(strcmp(sheaf_strerror(SHEAF_ENAME), sheaf_strerror(SHEAF_OK)) != 0);
+    members();
+    extraction();
+    check();
+    writer();
+    printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 ? 0 : 1;
+}
