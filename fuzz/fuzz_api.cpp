@@ -63,9 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (m.present > 0 && m.offset + std::uint64_t{m.present} > size)) {
             echec("a member that lies outside the archive");
         }
-        for (const std::uint64_t pos :
-             {std::uint64_t{0}, std::uint64_t{m.present / 2}, std::uint64_t{m.present},
-              std::uint64_t{m.size} + 1}) {
+        for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{m.present / 2},
+                                        std::uint64_t{m.present}, std::uint64_t{m.size} + 1}) {
             litetcompare(a, i, m, pos, archive);
         }
         if (m.present == m.size) {

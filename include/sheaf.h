@@ -48,10 +48,10 @@ extern "C" {
 #define SHEAF_NAME_MAX 12
 
 /* The library's version as text, "0.92" say. */
-SHEAF_API const char *sheaf_version(void);
+SHEAF_API const char* sheaf_version(void);
 
 /* The text of a status, in English; never NULL. */
-SHEAF_API const char *sheaf_strerror(int status);
+SHEAF_API const char* sheaf_strerror(int status);
 
 enum {
     SHEAF_OK = 0,
@@ -77,17 +77,17 @@ typedef struct sheaf sheaf;
  * ends inside its count or its directory; SHEAF_EINVAL when path is not a regular file (a
  * folder, a FIFO, a device: none is opened in a way that could block). On success *out is a
  * handle to give to sheaf_close. */
-SHEAF_API int sheaf_open(const char *path, sheaf **out);
+SHEAF_API int sheaf_open(const char* path, sheaf** out);
 
 /* The same over size bytes in memory. They are not copied: the caller keeps them alive and
  * unchanged until sheaf_close. */
-SHEAF_API int sheaf_open_memory(const void *data, size_t size, sheaf **out);
+SHEAF_API int sheaf_open_memory(const void* data, size_t size, sheaf** out);
 
 /* Releases the handle; NULL does nothing. */
-SHEAF_API void sheaf_close(sheaf *archive);
+SHEAF_API void sheaf_close(sheaf* archive);
 
 typedef struct sheaf_member {
-    const char *name; /* NUL-terminated, as read (at most 63 bytes); valid until sheaf_close */
+    const char* name; /* NUL-terminated, as read (at most 63 bytes); valid until sheaf_close */
     uint32_t entry;   /* its directory entry, from 0 */
     uint32_t offset;  /* absolute offset of its data */
     uint32_t size;    /* its size, as the tools list it */
@@ -97,18 +97,17 @@ typedef struct sheaf_member {
 
 /* The members as the tools list them: every entry that the sizing walk reaches and that is
  * not a sentinel, in directory order. */
-SHEAF_API size_t sheaf_count(const sheaf *archive);
+SHEAF_API size_t sheaf_count(const sheaf* archive);
 
 /* Member index (from 0 to sheaf_count - 1) into *member; SHEAF_EINVAL past the end. */
-SHEAF_API int sheaf_member_at(const sheaf *archive, size_t index, sheaf_member *member);
+SHEAF_API int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member);
 
 /* The index of the first member named exactly name; SHEAF_ENOTFOUND when there is none. */
-SHEAF_API int sheaf_find(const sheaf *archive, const char *name, size_t *index);
+SHEAF_API int sheaf_find(const sheaf* archive, const char* name, size_t* index);
 
 /* Like pread: up to n bytes of member index from pos within it into buf. Returns the bytes
  * read, 0 at or past the member's present bytes, or a negative status. */
-SHEAF_API int64_t sheaf_read(const sheaf *archive, size_t index, uint64_t pos, void *buf,
-                             size_t n);
+SHEAF_API int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n);
 
 typedef struct sheaf_info {
     uint64_t file_size; /* the archive's size in bytes */
@@ -119,7 +118,7 @@ typedef struct sheaf_info {
 } sheaf_info;
 
 /* The archive's totals, as the tools report them. */
-SHEAF_API void sheaf_info_of(const sheaf *archive, sheaf_info *info);
+SHEAF_API void sheaf_info_of(const sheaf* archive, sheaf_info* info);
 
 /* ---- Extraction ------------------------------------------------------------------------- */
 
@@ -138,14 +137,14 @@ enum {
 typedef struct sheaf_event {
     int kind;         /* SHEAF_EVENT_... */
     size_t index;     /* the member's index (in the new archive for _ADDED and _REPLACED) */
-    const char *name; /* valid for the time of the call */
+    const char* name; /* valid for the time of the call */
     uint32_t offset, size, written;
     int status; /* why, for _REFUSED and _FAILED */
     int error;  /* the errno, for SHEAF_ESYSTEM */
 } sheaf_event;
 
 /* Called for each event; a non-zero return stops the run, which returns SHEAF_ESTOPPED. */
-typedef int (*sheaf_event_fn)(const sheaf_event *event, void *context);
+typedef int (*sheaf_event_fn)(const sheaf_event* event, void* context);
 
 enum {
     SHEAF_KEEP = 1,     /* keep existing files: a member whose name is taken is not written */
@@ -156,11 +155,11 @@ enum {
 
 typedef struct sheaf_extract_options { /* all zero: every member, into the current folder, each
                                           written aside and named once complete */
-    const char *directory;  /* NULL: the current folder */
-    const size_t *members;  /* member indexes, in any order; NULL: every member */
+    const char* directory;             /* NULL: the current folder */
+    const size_t* members;             /* member indexes, in any order; NULL: every member */
     size_t nmembers;
-    int flags;              /* SHEAF_KEEP, SHEAF_IN_PLACE, SHEAF_TO_FD */
-    int fd;                 /* with SHEAF_TO_FD (a POSIX descriptor; on Windows a CRT one) */
+    int flags; /* SHEAF_KEEP, SHEAF_IN_PLACE, SHEAF_TO_FD */
+    int fd;    /* with SHEAF_TO_FD (a POSIX descriptor; on Windows a CRT one) */
 } sheaf_extract_options;
 
 /* Writes the chosen members, in directory order, each to the file of its name beneath the
@@ -174,8 +173,8 @@ typedef struct sheaf_extract_options { /* all zero: every member, into the curre
  * member, SHEAF_EEXIST for one kept, SHEAF_ENAME or SHEAF_ETOOBIG for one refused,
  * SHEAF_ESYSTEM for a failed call); SHEAF_ESTOPPED; or SHEAF_ESYSTEM when the folder cannot be
  * opened. options may be NULL; so may on_event. */
-SHEAF_API int sheaf_extract(const sheaf *archive, const sheaf_extract_options *options,
-                            sheaf_event_fn on_event, void *context);
+SHEAF_API int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
+                            sheaf_event_fn on_event, void* context);
 
 /* ---- Checking --------------------------------------------------------------------------- */
 
@@ -184,47 +183,47 @@ typedef struct sheaf_finding {
     size_t entry;     /* the directory entry, SIZE_MAX for none */
     uint64_t byte;    /* where in the file */
     int code;         /* stable: one per kind of finding (SHEAF_FINDING_...) */
-    const char *text; /* the text that sheaf --check prints, valid for the time of the call */
-    const char *name; /* the entry's name, NULL for none */
+    const char* text; /* the text that sheaf --check prints, valid for the time of the call */
+    const char* name; /* the entry's name, NULL for none */
 } sheaf_finding;
 
 enum {
-    SHEAF_FINDING_CUT_COUNT = 1,   /* the file ends inside its count */
-    SHEAF_FINDING_CUT_DIRECTORY,   /* the file ends inside its directory */
-    SHEAF_FINDING_NO_ENTRY,        /* the count is 0 */
-    SHEAF_FINDING_SHIFTED,         /* whitespace before an entry's name moves it */
-    SHEAF_FINDING_EMPTY_NAME,      /* a name field that starts with 0x00 */
-    SHEAF_FINDING_LONG_NAME,       /* a name over 12 bytes runs over the offset */
-    SHEAF_FINDING_EARLY_SENTINEL,  /* a sentinel before the last entry */
-    SHEAF_FINDING_SENTINEL_PAST,   /* the sentinel's offset past the end of the file */
-    SHEAF_FINDING_REFUSED_NAME,    /* a name that extraction refuses on Linux or Windows */
-    SHEAF_FINDING_DUPLICATE,       /* two members of one name */
-    SHEAF_FINDING_IN_DIRECTORY,    /* data inside the count or the directory */
-    SHEAF_FINDING_PAST_END,        /* data lying past the end of the file */
-    SHEAF_FINDING_WRAPPED,         /* an offset below the one before it */
-    SHEAF_FINDING_NO_SENTINEL,     /* no sentinel at all */
-    SHEAF_FINDING_SENTINELS,       /* more than one sentinel */
-    SHEAF_FINDING_BLANK_END,       /* remark: a name ended by whitespace, not 0x00 */
-    SHEAF_FINDING_FILLER,          /* remark: non-zero filler after a name */
-    SHEAF_FINDING_IGNORED_BYTE,    /* remark: a non-zero byte that no reader reads */
-    SHEAF_FINDING_GAP,             /* remark: bytes between the directory and the data */
-    SHEAF_FINDING_TAIL,            /* remark: bytes after the sentinel's offset */
-    SHEAF_FINDING_RUNS_PAST_END,   /* a member that starts inside the file but ends past it */
-    SHEAF_FINDING_CONTROL_NAME     /* a name holding a control byte (0x01 to 0x1F) */
+    SHEAF_FINDING_CUT_COUNT = 1,  /* the file ends inside its count */
+    SHEAF_FINDING_CUT_DIRECTORY,  /* the file ends inside its directory */
+    SHEAF_FINDING_NO_ENTRY,       /* the count is 0 */
+    SHEAF_FINDING_SHIFTED,        /* whitespace before an entry's name moves it */
+    SHEAF_FINDING_EMPTY_NAME,     /* a name field that starts with 0x00 */
+    SHEAF_FINDING_LONG_NAME,      /* a name over 12 bytes runs over the offset */
+    SHEAF_FINDING_EARLY_SENTINEL, /* a sentinel before the last entry */
+    SHEAF_FINDING_SENTINEL_PAST,  /* the sentinel's offset past the end of the file */
+    SHEAF_FINDING_REFUSED_NAME,   /* a name that extraction refuses on Linux or Windows */
+    SHEAF_FINDING_DUPLICATE,      /* two members of one name */
+    SHEAF_FINDING_IN_DIRECTORY,   /* data inside the count or the directory */
+    SHEAF_FINDING_PAST_END,       /* data lying past the end of the file */
+    SHEAF_FINDING_WRAPPED,        /* an offset below the one before it */
+    SHEAF_FINDING_NO_SENTINEL,    /* no sentinel at all */
+    SHEAF_FINDING_SENTINELS,      /* more than one sentinel */
+    SHEAF_FINDING_BLANK_END,      /* remark: a name ended by whitespace, not 0x00 */
+    SHEAF_FINDING_FILLER,         /* remark: non-zero filler after a name */
+    SHEAF_FINDING_IGNORED_BYTE,   /* remark: a non-zero byte that no reader reads */
+    SHEAF_FINDING_GAP,            /* remark: bytes between the directory and the data */
+    SHEAF_FINDING_TAIL,           /* remark: bytes after the sentinel's offset */
+    SHEAF_FINDING_RUNS_PAST_END,  /* a member that starts inside the file but ends past it */
+    SHEAF_FINDING_CONTROL_NAME    /* a name holding a control byte (0x01 to 0x1F) */
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return
  * stops the check, which returns SHEAF_ESTOPPED. */
-typedef int (*sheaf_finding_fn)(const sheaf_finding *finding, void *context);
+typedef int (*sheaf_finding_fn)(const sheaf_finding* finding, void* context);
 
 /* Checks the layout of the group file at path. Returns the number of errors (0: clean), or a
  * negative status; a file cut in its count or its directory is a finding, not a status.
  * on_finding may be NULL. */
-SHEAF_API int sheaf_check(const char *path, sheaf_finding_fn on_finding, void *context);
+SHEAF_API int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context);
 
 /* The same over size bytes in memory. */
-SHEAF_API int sheaf_check_memory(const void *data, size_t size, sheaf_finding_fn on_finding,
-                                 void *context);
+SHEAF_API int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding,
+                                 void* context);
 
 /* ---- Changing --------------------------------------------------------------------------- */
 
@@ -244,7 +243,7 @@ enum {
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
  * it is cut in its directory); the user must be allowed to write it (SHEAF_ESYSTEM, EACCES).
  * Nothing is written before sheaf_commit. */
-SHEAF_API int sheaf_edit(const char *path, int flags, sheaf_writer **out);
+SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
 
 /* Adds the file at path, named after its last component; a folder adds the regular files
  * directly inside it, in the byte order of their names (SHEAF_EINVAL for a folder or a link
@@ -255,15 +254,15 @@ SHEAF_API int sheaf_edit(const char *path, int flags, sheaf_writer **out);
  * itself (however it is spelled, hard links included), SHEAF_EINVAL for something other than
  * a regular file (errno EISDIR for a folder inside the folder, ELOOP for a link inside it),
  * SHEAF_ESYSTEM for a file that cannot be looked at. On failure nothing of the call is kept. */
-SHEAF_API int sheaf_add_file(sheaf_writer *writer, const char *path);
+SHEAF_API int sheaf_add_file(sheaf_writer* writer, const char* path);
 
 /* Adds size bytes as member name; the bytes are not copied: the caller keeps them alive until
  * commit or discard. The same rules as sheaf_add_file. */
-SHEAF_API int sheaf_add_memory(sheaf_writer *writer, const char *name, const void *data,
+SHEAF_API int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data,
                                size_t size);
 
 /* Removes every member of that name; SHEAF_ENOTFOUND when there is none. */
-SHEAF_API int sheaf_remove(sheaf_writer *writer, const char *name);
+SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
 
 /* Writes the new archive aside, flushes it to the disk and puts it in place of the old one in
  * one step, with the old one's permission bits, owner and group; unchanged members are copied
@@ -274,25 +273,25 @@ SHEAF_API int sheaf_remove(sheaf_writer *writer, const char *name);
  * added file cannot be read, or is no longer the file or the size it was when added, a
  * _FAILED event whose name is that file's path comes before the status. Always frees the
  * writer. */
-SHEAF_API int sheaf_commit(sheaf_writer *writer, sheaf_event_fn on_event, void *context);
+SHEAF_API int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context);
 
 /* Drops the change: nothing is written, the lock is released, the writer freed. NULL does
  * nothing. */
-SHEAF_API void sheaf_discard(sheaf_writer *writer);
+SHEAF_API void sheaf_discard(sheaf_writer* writer);
 
 /* How many members the new archive would hold if committed now, and their sizes added up. */
-SHEAF_API size_t sheaf_writer_count(const sheaf_writer *writer);
-SHEAF_API uint64_t sheaf_writer_total(const sheaf_writer *writer);
+SHEAF_API size_t sheaf_writer_count(const sheaf_writer* writer);
+SHEAF_API uint64_t sheaf_writer_total(const sheaf_writer* writer);
 
 /* The path that the last failed sheaf_add_file was about (a file inside a folder, the folder
  * itself, or the path given), and for SHEAF_EEXIST the path that brought the name in first;
  * NULL where there is none. Valid until the next call on the writer. */
-SHEAF_API const char *sheaf_writer_failed_path(const sheaf_writer *writer);
-SHEAF_API const char *sheaf_writer_first_path(const sheaf_writer *writer);
+SHEAF_API const char* sheaf_writer_failed_path(const sheaf_writer* writer);
+SHEAF_API const char* sheaf_writer_first_path(const sheaf_writer* writer);
 
 /* Why the packer refuses name as a member name, in French as the tools show it ("nom vide",
  * "plus de 12 octets"...); NULL when the name is fit to store. */
-SHEAF_API const char *sheaf_name_refusal(const char *name);
+SHEAF_API const char* sheaf_name_refusal(const char* name);
 
 #ifdef __cplusplus
 }

@@ -160,8 +160,7 @@ copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::ui
 }
 
 struct passe {
-    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f,
-          void* c)
+    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f, void* c)
         : g(groupe), o(options), quand(f), contexte(c), base(dossiercourant()) {}
 
     const groupelu& g;
@@ -333,7 +332,8 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
         if (o.members && !choisis[i]) {
             continue;
         }
-        const int fait = versfd ? versdescripteur(p, i, g.membres[i]) : extractfile(p, i, g.membres[i]);
+        const int fait =
+            versfd ? versdescripteur(p, i, g.membres[i]) : extractfile(p, i, g.membres[i]);
         if (status == SHEAF_OK && fait != SHEAF_OK) {
             status = fait;
         }

@@ -423,10 +423,14 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         }
         return abandonne(status);
     }
-    if (systemewindows && w.ancienne) {
-        // Windows renames nothing onto a file that is open.
-        fermedescripteur(w.ancienne->lecture);
-        w.ancienne->lecture = descripteurnul;
+    if (systemewindows) {
+        // Windows renames nothing onto a file that is open, which ends its lock too.
+        if (w.ancienne) {
+            fermedescripteur(w.ancienne->lecture);
+            w.ancienne->lecture = descripteurnul;
+        }
+        fermedescripteur(w.verrou);
+        w.verrou = descripteurnul;
     }
     if (!installeremplacant(nouvelle)) {
         return SHEAF_ESYSTEM;

@@ -20,11 +20,11 @@ struct aajouter {
     std::string chemin; // a file's path, as given
     std::string nom;    // the member name: the path's last component
     std::uint64_t taille = 0;
-    std::uint32_t posi = 0;                 // a kept member's offset in the old archive
-    std::uint32_t entree = 0;               // and its entry there
-    const unsigned char* octets = nullptr;  // memory's bytes
-    identite id;                            // a file's identity when it was looked at
-    bool remplace = false;                  // it takes the place of an old member
+    std::uint32_t posi = 0;                // a kept member's offset in the old archive
+    std::uint32_t entree = 0;              // and its entry there
+    const unsigned char* octets = nullptr; // memory's bytes
+    identite id;                           // a file's identity when it was looked at
+    bool remplace = false;                 // it takes the place of an old member
 };
 
 struct retire {
@@ -41,16 +41,16 @@ struct ecrivain {
     ~ecrivain() { fermedescripteur(verrou); }
 
     descripteur verrou = descripteurnul; // create over an existing file: that file, locked
-    std::string cible;                  // the file that changes: the path with links followed
-    std::unique_ptr<groupelu> ancienne; // the archive being changed, locked; null for create
-    bool archiveexiste = false;         // a file is at cible (create replaces it)
+    std::string cible;                   // the file that changes: the path with links followed
+    std::unique_ptr<groupelu> ancienne;  // the archive being changed, locked; null for create
+    bool archiveexiste = false;          // a file is at cible (create replaces it)
     etatfichier etatarchive;
-    std::vector<aajouter> membres;      // the new archive's members, in order
-    std::unordered_map<std::string, std::size_t> parnom; // folded name -> index in membres
+    std::vector<aajouter> membres;                        // the new archive's members, in order
+    std::unordered_map<std::string, std::size_t> parnom;  // folded name -> index in membres
     std::unordered_map<std::string, std::string> ajoutes; // folded name -> the path that added it
     std::vector<retire> retires;
-    std::uint64_t fin = 0;              // the members' sizes added up
-    std::string echoue, premier;        // sheaf_writer_failed_path, sheaf_writer_first_path
+    std::uint64_t fin = 0;       // the members' sizes added up
+    std::string echoue, premier; // sheaf_writer_failed_path, sheaf_writer_first_path
 };
 
 // Names that one file system or another takes for one: equal without regard to ASCII case.

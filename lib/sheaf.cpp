@@ -253,11 +253,9 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
-            return lisgroupememoire(data, size, g, r);
-        },
-        on_finding, context);
+    return verifie([&](groupelu& g,
+                       std::vector<releveentree>* r) { return lisgroupememoire(data, size, g, r); },
+                   on_finding, context);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {

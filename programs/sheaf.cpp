@@ -1,8 +1,8 @@
 // sheaf: packs files into a group file and changes one, and lists, extracts and checks group
 // files, all through libsheaf: this file reads the command line and turns the library's
 // events and findings into lines.
-#include "console.h"
 #include "sheaf.h"
+#include "console.h"
 
 #include <cerrno>
 #include <csignal>
@@ -252,8 +252,8 @@ struct releve {
 int constat(const sheaf_finding* f, void* contexte) {
     releve& v = *static_cast<releve*>(contexte);
     (f->error ? v.erreurs : v.remarques) += 1;
-    v.coupe = v.coupe || f->code == SHEAF_FINDING_CUT_COUNT ||
-              f->code == SHEAF_FINDING_CUT_DIRECTORY;
+    v.coupe =
+        v.coupe || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
     if (!f->error && !v.bavard) {
         return 0;
     }
@@ -517,8 +517,8 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
     return valide(w, archive, r);
 }
 
-int supprime(const std::string& archive, const std::vector<std::string>& membres,
-             const options& o, const rapport& r) {
+int supprime(const std::string& archive, const std::vector<std::string>& membres, const options& o,
+             const rapport& r) {
     sheaf_writer* w = nullptr;
     const int status = sheaf_edit(archive.c_str(), o.attendpas ? SHEAF_NO_WAIT : 0, &w);
     if (status != SHEAF_OK) {
@@ -587,8 +587,8 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
             indice >= 0 ? std::string("--") + longues[indice].name : std::string("-") + char(c);
         const auto choisitmode = [&](mode m) {
             if (!o.nommode.empty() && o.choisi != m) {
-                std::fprintf(stderr, "Un seul mode a la fois : %s et %s !!!\n%s",
-                             o.nommode.c_str(), ecrit.c_str(), syntaxe);
+                std::fprintf(stderr, "Un seul mode a la fois : %s et %s !!!\n%s", o.nommode.c_str(),
+                             ecrit.c_str(), syntaxe);
                 return false;
             }
             o.choisi = m;

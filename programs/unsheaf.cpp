@@ -22,8 +22,7 @@ int ligne(const sheaf_event* e, void* contexte) {
     switch (e->kind) {
     case SHEAF_EVENT_START:
         std::fprintf(r.sortie, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n",
-                     nom.c_str(), static_cast<unsigned>(e->offset),
-                     static_cast<unsigned>(e->size));
+                     nom.c_str(), static_cast<unsigned>(e->offset), static_cast<unsigned>(e->size));
         break;
     case SHEAF_EVENT_REFUSED:
     case SHEAF_EVENT_FAILED:

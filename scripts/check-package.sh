@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs a build into a scratch prefix and packages it, then checks that both hold exactly
-# both tools, their man pages, their bash completion and the licence.
+# Installs a build into a scratch prefix and packages it, then checks that the install and the
+# three Debian packages hold exactly what each is for: sheaf (both tools, their man pages and
+# completion, the licence), libsheaf0 (the shared library) and libsheaf-dev (the header, the
+# static library and the link, the pkg-config and CMake files, the section 3 page).
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -8,25 +10,44 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
-installed=$(cd "$scratch/prefix" && find . -type f | sort)
-expected=$'./bin/sheaf\n./bin/unsheaf\n./share/bash-completion/completions/sheaf\n./share/bash-completion/completions/unsheaf\n./share/doc/unsheaf/LICENSE\n./share/man/man1/sheaf.1\n./share/man/man1/unsheaf.1'
+installed=$(cd "$scratch/prefix" && find . \( -type f -o -type l \) | sort)
+expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
+  ./lib/cmake/sheaf/sheafConfig.cmake ./lib/cmake/sheaf/sheafConfigVersion.cmake \
+  ./lib/cmake/sheaf/sheafTargets-release.cmake ./lib/cmake/sheaf/sheafTargets.cmake \
+  ./lib/libsheaf.a ./lib/libsheaf.so ./lib/libsheaf.so.0 ./lib/libsheaf.so.0.92.0 \
+  ./lib/pkgconfig/sheaf.pc ./share/bash-completion/completions/sheaf \
+  ./share/bash-completion/completions/unsheaf ./share/doc/sheaf/LICENSE \
+  ./share/man/man1/sheaf.1 ./share/man/man1/unsheaf.1 ./share/man/man3/libsheaf.3 | sort)
 if [ "$installed" != "$expected" ]; then
   printf 'check-package: cmake --install gave:\n%s\n' "$installed" >&2
   exit 1
 fi
+soname=$(objdump -p "$scratch/prefix/lib/libsheaf.so.0.92.0" | awk '/SONAME/ {print $2}')
+[ "$soname" = libsheaf.so.0 ] || { echo "check-package: SONAME is '$soname'" >&2; exit 1; }
+# Only the interface's names are exported.
+exported=$(nm -D --defined-only "$scratch/prefix/lib/libsheaf.so" | awk '$2 == "T" {print $3}' | grep -v '^sheaf_' || true)
+[ -z "$exported" ] || { printf 'check-package: exported beyond sheaf_:\n%s\n' "$exported" >&2; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null 2>&1)
-deb=$(ls "$scratch"/deb/*.deb)
-echo "check-package: $(basename "$deb")"
-for field in Package Version Architecture Maintainer Depends Description; do
-  value=$(dpkg-deb --field "$deb" "$field")
-  [ -n "$value" ] || { echo "check-package: no $field in the package" >&2; exit 1; }
-  echo "$field: $value"
+declare -A holds=(
+  [sheaf]="./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1 ./usr/share/man/man1/sheaf.1 ./usr/share/doc/sheaf/LICENSE ./usr/share/bash-completion/completions/sheaf ./usr/share/bash-completion/completions/unsheaf"
+  [libsheaf0]="./usr/lib/libsheaf.so.0 ./usr/lib/libsheaf.so.0.92.0"
+  [libsheaf-dev]="./usr/include/sheaf.h ./usr/lib/libsheaf.a ./usr/lib/libsheaf.so ./usr/lib/pkgconfig/sheaf.pc ./usr/lib/cmake/sheaf/sheafConfig.cmake ./usr/share/man/man3/libsheaf.3"
+)
+for package in sheaf libsheaf0 libsheaf-dev; do
+  deb=$(ls "$scratch"/deb/"${package}"_*.deb)
+  echo "check-package: $(basename "$deb")"
+  for field in Package Version Architecture Maintainer Description; do
+    value=$(dpkg-deb --field "$deb" "$field")
+    [ -n "$value" ] || { echo "check-package: no $field in $package" >&2; exit 1; }
+    echo "  $field: $value" | head -n 1
+  done
+  echo "  Depends: $(dpkg-deb --field "$deb" Depends)"
+  contents=$(dpkg-deb -c "$deb")
+  for f in ${holds[$package]}; do
+    grep -q " $f\( ->.*\)\?\$" <<<"$contents" ||
+      { echo "check-package: $f missing from $package" >&2; echo "$contents" >&2; exit 1; }
+  done
 done
-contents=$(dpkg-deb -c "$deb")
-echo "$contents"
-for f in ./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1 \
-  ./usr/share/man/man1/sheaf.1 ./usr/share/doc/unsheaf/LICENSE \
-  ./usr/share/bash-completion/completions/sheaf ./usr/share/bash-completion/completions/unsheaf; do
-  grep -q " $f\$" <<<"$contents" || { echo "check-package: $f missing from the package" >&2; exit 1; }
-done
+dpkg-deb --field "$scratch"/deb/libsheaf-dev_*.deb Depends | grep -q libsheaf0 ||
+  { echo "check-package: libsheaf-dev does not depend on libsheaf0" >&2; exit 1; }

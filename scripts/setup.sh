@@ -36,6 +36,7 @@ if ((ci)); then
     clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizers' runtime)
     clang-format                      # the formatting check
     dpkg-dev file                     # the Debian package (file: to work out its dependencies)
+    pkg-config                        # the check of a program built against the installed library
     g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
   )
 fi

@@ -20,14 +20,14 @@
 
 static int passed, failed;
 
-#define CHECK(cond)                                                                              \
-    do {                                                                                         \
-        if (cond) {                                                                              \
-            ++passed;                                                                            \
-        } else {                                                                                 \
-            ++failed;                                                                            \
-            printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);                             \
-        }                                                                                        \
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (cond) {                                                                                \
+            ++passed;                                                                              \
+        } else {                                                                                   \
+            ++failed;                                                                              \
+            printf("FAILED %s:%d: %s\n", __FILE__, __LINE__, #cond);                               \
+        }                                                                                          \
     } while (0)
 
 /* ---- Archives as bytes ---- */
@@ -37,14 +37,14 @@ typedef struct {
     size_t taille;
 } archive_t;
 
-static void le16(archive_t *a, unsigned v) {
+static void le16(archive_t* a, unsigned v) {
     a->octets[a->taille++] = (unsigned char)(v & 0xFF);
     a->octets[a->taille++] = (unsigned char)(v >> 8);
 }
 
 /* One 22-byte entry: the name padded with 0x00 to 13 bytes, a zero, the offset, four zeros. */
-static void entree(archive_t *a, const char *nom, uint32_t posi) {
-    unsigned char *e = a->octets + a->taille;
+static void entree(archive_t* a, const char* nom, uint32_t posi) {
+    unsigned char* e = a->octets + a->taille;
     memset(e, 0, 22);
     memcpy(e, nom, strlen(nom));
     for (int k = 0; k < 4; ++k) {
@@ -53,13 +53,13 @@ static void entree(archive_t *a, const char *nom, uint32_t posi) {
     a->taille += 22;
 }
 
-static void donnees(archive_t *a, const char *octets, size_t n) {
+static void donnees(archive_t* a, const char* octets, size_t n) {
     memcpy(a->octets + a->taille, octets, n);
     a->taille += n;
 }
 
 /* A well-formed archive of the members named noms holding contenus, in order. */
-static archive_t groupe(int n, const char *const *noms, const char *const *contenus) {
+static archive_t groupe(int n, const char* const* noms, const char* const* contenus) {
     archive_t a;
     a.taille = 0;
     le16(&a, (unsigned)n + 1);
@@ -75,14 +75,14 @@ static archive_t groupe(int n, const char *const *noms, const char *const *conte
     return a;
 }
 
-static void ecris(const char *chemin, const void *octets, size_t n) {
-    FILE *f = fopen(chemin, "wb");
+static void ecris(const char* chemin, const void* octets, size_t n) {
+    FILE* f = fopen(chemin, "wb");
     fwrite(octets, 1, n, f);
     fclose(f);
 }
 
-static size_t lis(const char *chemin, unsigned char *octets, size_t n) {
-    FILE *f = fopen(chemin, "rb");
+static size_t lis(const char* chemin, unsigned char* octets, size_t n) {
+    FILE* f = fopen(chemin, "rb");
     if (!f) {
         return (size_t)-1;
     }
@@ -94,18 +94,18 @@ static size_t lis(const char *chemin, unsigned char *octets, size_t n) {
 /* ---- Members: fields and reads ---- */
 
 typedef struct {
-    const char *nom;
+    const char* nom;
     uint32_t entry, offset, size, present;
 } attendu_t;
 
 static void members(void) {
-    const char *noms[] = {"a.txt", "vide", "b.bin"};
-    const char *contenus[] = {"hello", "", "0123456789"};
+    const char* noms[] = {"a.txt", "vide", "b.bin"};
+    const char* contenus[] = {"hello", "", "0123456789"};
     archive_t a = groupe(3, noms, contenus);
     a.taille -= 4; /* b.bin cut: 6 of its 10 bytes */
     const attendu_t table[] = {
         {"a.txt", 0, 90, 5, 5}, {"vide", 1, 95, 0, 0}, {"b.bin", 2, 95, 10, 6}};
-    sheaf *s = NULL;
+    sheaf* s = NULL;
     CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
     CHECK(sheaf_count(s) == 3);
     for (size_t i = 0; i < 3; ++i) {
@@ -127,9 +127,9 @@ static void members(void) {
         uint64_t pos;
         size_t n;
         int64_t lus;
-        const char *octets;
-    } lectures[] = {{0, 0, 100, 5, "hello"}, {0, 2, 2, 2, "ll"}, {0, 4, 10, 1, "o"},
-                    {0, 5, 10, 0, ""},       {0, 99, 10, 0, ""}, {1, 0, 10, 0, ""},
+        const char* octets;
+    } lectures[] = {{0, 0, 100, 5, "hello"},  {0, 2, 2, 2, "ll"}, {0, 4, 10, 1, "o"},
+                    {0, 5, 10, 0, ""},        {0, 99, 10, 0, ""}, {1, 0, 10, 0, ""},
                     {2, 0, 100, 6, "012345"}, {2, 6, 4, 0, ""}};
     for (size_t k = 0; k < sizeof lectures / sizeof lectures[0]; ++k) {
         char tampon[128];
@@ -145,8 +145,8 @@ static void members(void) {
     sheaf_close(s);
 
     /* A refused name, and a file cut in its directory. */
-    const char *noms2[] = {"../up"};
-    const char *contenus2[] = {"x"};
+    const char* noms2[] = {"../up"};
+    const char* contenus2[] = {"x"};
     archive_t b = groupe(1, noms2, contenus2);
     CHECK(sheaf_open_memory(b.octets, b.taille, &s) == SHEAF_OK);
     CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.refused != 0);
@@ -163,25 +163,25 @@ typedef struct {
     int n;
 } journal_t;
 
-static int note(const sheaf_event *e, void *contexte) {
-    journal_t *j = (journal_t *)contexte;
+static int note(const sheaf_event* e, void* contexte) {
+    journal_t* j = (journal_t*)contexte;
     if (j->n < 16) {
         j->genres[j->n++] = e->kind;
     }
     return 0;
 }
 
-static int arrete(const sheaf_event *e, void *contexte) {
+static int arrete(const sheaf_event* e, void* contexte) {
     (void)contexte;
     return e->kind == SHEAF_EVENT_START;
 }
 
 static void extraction(void) {
-    const char *noms[] = {"a", "../b", "c"};
-    const char *contenus[] = {"AA", "BB", "CCCC"};
+    const char* noms[] = {"a", "../b", "c"};
+    const char* contenus[] = {"AA", "BB", "CCCC"};
     archive_t a = groupe(3, noms, contenus);
     a.taille -= 1; /* c cut */
-    sheaf *s = NULL;
+    sheaf* s = NULL;
     CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
     mkdir("out", 0777);
     sheaf_extract_options o;
@@ -189,7 +189,7 @@ static void extraction(void) {
     o.directory = "out";
     journal_t j = {{0}, 0};
     CHECK(sheaf_extract(s, &o, note, &j) == SHEAF_ENAME);
-    const int attendu[] = {SHEAF_EVENT_START,   SHEAF_EVENT_WRITTEN, SHEAF_EVENT_REFUSED,
+    const int attendu[] = {SHEAF_EVENT_START, SHEAF_EVENT_WRITTEN, SHEAF_EVENT_REFUSED,
                            SHEAF_EVENT_START, SHEAF_EVENT_TRUNCATED};
     CHECK(j.n == 5);
     for (int k = 0; k < 5 && k < j.n; ++k) {
@@ -225,8 +225,8 @@ typedef struct {
     int n;
 } constats_t;
 
-static int constat(const sheaf_finding *f, void *contexte) {
-    constats_t *c = (constats_t *)contexte;
+static int constat(const sheaf_finding* f, void* contexte) {
+    constats_t* c = (constats_t*)contexte;
     if (c->n < 16) {
         c->codes[c->n] = f->code;
         c->erreurs[c->n++] = f->error;
@@ -236,13 +236,13 @@ static int constat(const sheaf_finding *f, void *contexte) {
 
 static void check(void) {
     struct {
-        const char *nom;
+        const char* nom;
         archive_t octets;
         int erreurs;
         int code; /* of the first finding, 0 for none */
     } table[4];
-    const char *noms[] = {"a", "a"};
-    const char *contenus[] = {"1", "2"};
+    const char* noms[] = {"a", "a"};
+    const char* contenus[] = {"1", "2"};
     table[0].nom = "clean";
     table[0].octets = groupe(1, noms, contenus);
     table[0].erreurs = 0;
@@ -264,7 +264,8 @@ static void check(void) {
     for (int k = 0; k < 4; ++k) {
         constats_t c;
         c.n = 0;
-        const int n = sheaf_check_memory(table[k].octets.octets, table[k].octets.taille, constat, &c);
+        const int n =
+            sheaf_check_memory(table[k].octets.octets, table[k].octets.taille, constat, &c);
         if (n != table[k].erreurs) {
             printf("check %s: %d errors\n", table[k].nom, n);
         }
@@ -277,14 +278,14 @@ static void check(void) {
 /* ---- The writer ---- */
 
 static void writer(void) {
-    const char *noms[] = {"a", "b"};
-    const char *contenus[] = {"11", "222"};
+    const char* noms[] = {"a", "b"};
+    const char* contenus[] = {"11", "222"};
     archive_t avant = groupe(2, noms, contenus);
     ecris("w.grp", avant.octets, avant.taille);
     ecris("c", "3", 1);
 
     /* Discard: untouched. */
-    sheaf_writer *w = NULL;
+    sheaf_writer* w = NULL;
     CHECK(sheaf_edit("w.grp", 0, &w) == SHEAF_OK);
     CHECK(sheaf_add_memory(w, "z", "zz", 2) == SHEAF_OK);
     sheaf_discard(w);
@@ -307,8 +308,8 @@ static void writer(void) {
     CHECK(sheaf_commit(w, note, &j) == SHEAF_OK);
     CHECK(j.n == 3 && j.genres[0] == SHEAF_EVENT_REPLACED && j.genres[1] == SHEAF_EVENT_ADDED &&
           j.genres[2] == SHEAF_EVENT_REMOVED);
-    const char *noms2[] = {"a", "c"};
-    const char *contenus2[] = {"AAAA", "3"};
+    const char* noms2[] = {"a", "c"};
+    const char* contenus2[] = {"AAAA", "3"};
     archive_t apres = groupe(2, noms2, contenus2);
     CHECK(lis("w.grp", octets, sizeof octets) == apres.taille &&
           memcmp(octets, apres.octets, apres.taille) == 0);
@@ -316,7 +317,7 @@ static void writer(void) {
     /* A damaged archive is not changed; create makes one; exclusive refuses an existing one. */
     ecris("d.grp", "\x01\x00", 2);
     CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_ETRUNCATED);
-    const char *noms3[] = {"x", "x"};
+    const char* noms3[] = {"x", "x"};
     archive_t double_ = groupe(2, noms3, contenus);
     ecris("d.grp", double_.octets, double_.taille);
     CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_EDAMAGED && w == NULL);
@@ -330,11 +331,11 @@ static void writer(void) {
           memcmp(octets, apres.octets, apres.taille) == 0);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
     }
-    const char *restes[] = {"out/a", "out/c", "w.grp", "c", "d.grp", "n.grp"};
+    const char* restes[] = {"out/a", "out/c", "w.grp", "c", "d.grp", "n.grp"};
     for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
         remove(restes[k]);
     }

@@ -41,8 +41,7 @@ int main() {
                         std::string lu(m.size, '\0');
                         std::uint64_t pos = 0;
                         while (pos < m.size) {
-                            const std::int64_t n =
-                                sheaf_read(a, k, pos, lu.data() + pos, 333 + t);
+                            const std::int64_t n = sheaf_read(a, k, pos, lu.data() + pos, 333 + t);
                             if (n <= 0) {
                                 break;
                             }

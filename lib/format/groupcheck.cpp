@@ -62,7 +62,8 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
         if (sentinelle) {
             ++sentinelles;
             if (i + 1 < n) {
-                erreur(SHEAF_FINDING_EARLY_SENTINEL, i, r.debut, "sentinelle avant la derniere entree");
+                erreur(SHEAF_FINDING_EARLY_SENTINEL, i, r.debut,
+                       "sentinelle avant la derniere entree");
             }
             if (entree.posi > taillegroupe) {
                 erreur(SHEAF_FINDING_SENTINEL_PAST, i, r.champs + champposi,
@@ -72,11 +73,13 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
             }
         } else {
             if (r.longueur > 0 && nomrefuse(nom)) {
-                erreur(SHEAF_FINDING_REFUSED_NAME, i, r.debut, "nom refuse a l'extraction sous Linux ou Windows");
+                erreur(SHEAF_FINDING_REFUSED_NAME, i, r.debut,
+                       "nom refuse a l'extraction sous Linux ou Windows");
             }
             const auto [deja, nouveau] = noms.emplace(nom, i);
             if (!nouveau) {
-                erreur(SHEAF_FINDING_DUPLICATE, i, r.debut, "meme nom que l'entree " + std::to_string(deja->second + 1));
+                erreur(SHEAF_FINDING_DUPLICATE, i, r.debut,
+                       "meme nom que l'entree " + std::to_string(deja->second + 1));
             }
             if (entree.posi < finrepertoire) {
                 erreur(SHEAF_FINDING_IN_DIRECTORY, i, r.champs + champposi,
@@ -104,12 +107,14 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
                      "nom termine par un espacement (" + hexa(r.terminateur) + ")");
         }
         if (r.remplissage) {
-            remarque(SHEAF_FINDING_FILLER, i, r.debut + r.longueur + 1, "remplissage non nul apres le nom");
+            remarque(SHEAF_FINDING_FILLER, i, r.debut + r.longueur + 1,
+                     "remplissage non nul apres le nom");
         }
         for (std::size_t k = 0; k < sizeof r.ignores; ++k) {
             if (r.ignores[k] != 0) {
                 const std::uint64_t octet = r.champs + (k == 0 ? champnom : champposi + 4 + k - 1);
-                remarque(SHEAF_FINDING_IGNORED_BYTE, i, octet, "octet ignore non nul (" + hexa(r.ignores[k]) + ")");
+                remarque(SHEAF_FINDING_IGNORED_BYTE, i, octet,
+                         "octet ignore non nul (" + hexa(r.ignores[k]) + ")");
             }
         }
     }

@@ -33,8 +33,8 @@ class curseur {
             if (pos >= source.taille) {
                 return nullptr;
             }
-            disponibles = static_cast<std::size_t>(std::min<std::uint64_t>(
-                source.taille - pos, std::uint64_t{1} << 30));
+            disponibles = static_cast<std::size_t>(
+                std::min<std::uint64_t>(source.taille - pos, std::uint64_t{1} << 30));
             return source.memoire + pos;
         }
         for (int k = 0; k < 2; ++k) {
@@ -210,7 +210,9 @@ etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
         releves->clear();
     }
     nbfichier = 0;
-    const auto coupe = [&] { return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::tronque; };
+    const auto coupe = [&] {
+        return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::tronque;
+    };
     unsigned char buffer[20];
     if (!c.lis(0, buffer, tailletete)) {
         return coupe();

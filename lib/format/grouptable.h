@@ -71,12 +71,12 @@ struct sourceoctets {
 
 // One name token, as the name rule reads it from position `depuis`.
 struct jeton {
-    bool trouve = false;       // false: the file ends before a token
-    std::uint64_t blancs = 0;  // whitespace skipped before it
-    std::uint64_t pris = 0;    // bytes it took, the first included
+    bool trouve = false;        // false: the file ends before a token
+    std::uint64_t blancs = 0;   // whitespace skipped before it
+    std::uint64_t pris = 0;     // bytes it took, the first included
     std::uint64_t longueur = 0; // its length as a C string: 0 when its first byte is 0x00
-    int terminateur = -1;      // the byte left unread after it, -1 at the end of the file
-    char nom[taillenom] = {};  // its first 63 bytes and a NUL
+    int terminateur = -1;       // the byte left unread after it, -1 at the end of the file
+    char nom[taillenom] = {};   // its first 63 bytes and a NUL
 };
 
 enum class etatrepertoire {

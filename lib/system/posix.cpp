@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
-#include <sys/file.h>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -639,8 +639,7 @@ ouverture ouvertureetat(int f, descripteur& d, etatfichier& etat, bool dossierpe
 } // namespace
 
 ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
-    const int f =
-        open(chemin, (ecriture ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int f = open(chemin, (ecriture ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (f < 0 && ecriture && errno == EISDIR) {
         // A folder is not an archive: say so rather than that it cannot be written.
         const int g = open(chemin, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -12,7 +12,8 @@
 
 #ifdef _WIN32
 using descripteur = void*; // a HANDLE
-inline const descripteur descripteurnul = reinterpret_cast<descripteur>(static_cast<std::intptr_t>(-1));
+inline const descripteur descripteurnul =
+    reinterpret_cast<descripteur>(static_cast<std::intptr_t>(-1));
 // Whose rules apply to names and paths (names.h).
 constexpr bool systemewindows = true;
 #else

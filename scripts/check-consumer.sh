@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs a build into a scratch prefix, then builds the example program against it as
+# another project would, once through find_package(sheaf) and once through pkg-config, and runs
+# both on the example archive. Usage: scripts/check-consumer.sh BUILD_DIR
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$1
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+# What the tool lists, then the member's bytes.
+{ "$build/sheaf" -tv examples/exemple.grp; "$build/sheaf" -xO examples/exemple.grp lisezmoi.txt; } >"$scratch/expected"
+for route in cmake pkgconfig; do
+  flag=OFF
+  [ "$route" = pkgconfig ] && flag=ON
+  PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" cmake -S tests/consumer -B "$scratch/$route" \
+    -DCMAKE_PREFIX_PATH="$scratch/prefix" -DSHEAF_WITH_PKGCONFIG=$flag >/dev/null
+  cmake --build "$scratch/$route" >/dev/null
+  LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/$route/liste" examples/exemple.grp lisezmoi.txt \
+    >"$scratch/$route.out"
+  cmp "$scratch/expected" "$scratch/$route.out" ||
+    { echo "check-consumer ($route): the program printed:" >&2; cat "$scratch/$route.out" >&2; exit 1; }
+  echo "check-consumer: the $route build lists and reads the example as sheaf does"
+done
