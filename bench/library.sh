@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The library's figures: reading every member of 8 x 128 MiB through sheaf_read into a 1 MiB
+# buffer against pread of the same ranges, and opening and listing 65,535 entries against
+# `tar -tvf` of a tar of as many members. Cpu time (user + sys) of each, medians over the
+# rounds, and the ratios taken round by round. Usage: bench/library.sh [ROUNDS] (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+rounds=${1:-5}
+top=$PWD
+cmake --preset default >/dev/null
+cmake --build --preset default --target sheaf sheaf_shared >/dev/null
+packer=$top/build/default/sheaf
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/sheaf-libbench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -I include -o "$work/libbench" bench/libbench.c \
+  -L build/default -lsheaf -Wl,-rpath,"$top/build/default"
+cd "$work"
+mkdir big many
+(cd big && for i in 0 1 2 3 4 5 6 7; do head -c $((128 << 20)) /dev/urandom >"m$i"; done)
+(cd big && "$packer" ../big.grp m0 m1 m2 m3 m4 m5 m6 m7 >/dev/null)
+(cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
+(cd many && ls >../many.list && "$packer" -T ../many.list ../many.grp >/dev/null && tar -cf ../many.tar -T ../many.list)
+cat big.grp many.grp many.tar >/dev/null
+
+run() {
+  local name=$1
+  shift
+  /usr/bin/time -f '%U %S' -o time.txt "$@" >/dev/null
+  awk -v n="$name" '{ printf "%s %.3f\n", n, $1 + $2 }' time.txt >>results.txt
+}
+: >results.txt
+for ((r = 1; r <= rounds; r++)); do
+  run read ./libbench read big.grp
+  run pread ./libbench pread big.grp
+  run list ./libbench list many.grp
+  run tar tar -tvf many.tar
+done
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+col() { awk -v n="$1" '$1 == n { print $2 }' results.txt; }
+ratio() { paste <(col "$1") <(col "$2") | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
+echo "| workload | cpu s, library | cpu s, peer | library / peer |"
+echo "|---|---|---|---|"
+echo "| sheaf_read of 8 x 128 MiB vs pread | $(col read | median) | $(col pread | median) | $(ratio read pread) |"
+echo "| open and list 65,535 entries vs tar -tvf | $(col list | median) | $(col tar | median) | $(ratio list tar) |"
