@@ -50,14 +50,15 @@ sourceoctets sourcede(const groupelu& g) {
     return s;
 }
 
+int statusouverture(ouverture o) {
+    return o == ouverture::fait           ? SHEAF_OK
+           : o == ouverture::pasordinaire ? SHEAF_EINVAL
+                                          : SHEAF_ESYSTEM;
+}
+
 int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture) {
-    switch (ouvrearchive(chemin, ecriture, g.lecture, g.etat)) {
-    case ouverture::fait:
-        break;
-    case ouverture::pasordinaire:
-        return SHEAF_EINVAL;
-    case ouverture::echec:
-        return SHEAF_ESYSTEM;
+    if (const int status = statusouverture(ouvrearchive(chemin, ecriture, g.lecture, g.etat))) {
+        return status;
     }
     g.id = g.etat.id;
     g.taille = g.etat.taille;

@@ -33,6 +33,9 @@ struct groupelu {
     std::vector<std::uint32_t> membres;
 };
 
+// The status for an archive that did not open: not a regular file, or a failed call.
+int statusouverture(ouverture o);
+
 // The source of a group file's bytes, for the format's reader.
 sourceoctets sourcede(const groupelu& g);
 

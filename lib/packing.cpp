@@ -28,13 +28,9 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupe
     for (int essai = 0; essai < 1000; ++essai) {
         fermedescripteur(g.lecture);
         g.lecture = descripteurnul;
-        switch (ouvrearchive(cible.c_str(), ecriture, g.lecture, g.etat)) {
-        case ouverture::fait:
-            break;
-        case ouverture::pasordinaire:
-            return SHEAF_EINVAL;
-        case ouverture::echec:
-            return SHEAF_ESYSTEM;
+        if (const int status =
+                statusouverture(ouvrearchive(cible.c_str(), ecriture, g.lecture, g.etat))) {
+            return status;
         }
         bool occupe = false;
         if (!verrouille(g.lecture, attend, occupe)) {

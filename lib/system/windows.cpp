@@ -305,25 +305,6 @@ std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::
     return lus;
 }
 
-copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
-                  descripteur cible) {
-    copie c;
-    std::vector<unsigned char> tampon(morceau(taille, taillebloc));
-    while (c.copies < taille) {
-        const std::size_t n = morceau(taille - c.copies, tampon.size());
-        const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);
-        if (lu > 0 && !ecrittout(cible, tampon.data(), lu)) {
-            c.erreur = true;
-            return c;
-        }
-        c.copies += lu;
-        if (c.erreur || lu < n) {
-            return c;
-        }
-    }
-    return c;
-}
-
 copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
                   descripteur cible) {
     return copieboucle(source, debut, taille, cible);

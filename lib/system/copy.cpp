@@ -1,0 +1,26 @@
+// What the system layer does the same way on every platform, over its own calls.
+#include "system/system.h"
+
+#include <algorithm>
+#include <vector>
+
+copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
+                  descripteur cible) {
+    copie c;
+    std::vector<unsigned char> tampon(
+        static_cast<std::size_t>(std::min<std::uint64_t>(taille, taillebloc)));
+    while (c.copies < taille) {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(taille - c.copies, tampon.size()));
+        const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);
+        if (lu > 0 && !ecrittout(cible, tampon.data(), lu)) {
+            c.erreur = true;
+            return c;
+        }
+        c.copies += lu;
+        if (c.erreur || lu < n) {
+            return c;
+        }
+    }
+    return c;
+}
