@@ -10,12 +10,12 @@
 #include <string.h>
 #include <unistd.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: libbench read|pread|list ARCHIVE\n");
         return 2;
     }
-    sheaf *a = NULL;
+    sheaf* a = NULL;
     if (sheaf_open(argv[2], &a) != SHEAF_OK) {
         return 1;
     }
