@@ -2,7 +2,7 @@
 // its start, middle, end and past it and compared with the bytes it stands for; the check; and
 // an extraction of every member into a fresh folder, in place and aside, after which nothing
 // may appear outside that folder, the archive is untouched and every file written aside holds
-// exactly the bytes of a member of its name.
+// exactly the bytes of a member of its name (those present, for a cut one).
 #include "sheaf.h"
 
 #include <cstdint>
@@ -41,8 +41,8 @@ void litetcompare(const sheaf* a, std::size_t i, const sheaf_member& m, std::uin
     const std::uint64_t attendu =
         pos >= m.present ? 0 : std::min<std::uint64_t>(sizeof tampon, m.present - pos);
     if (static_cast<std::uint64_t>(n) != attendu ||
-        std::string(tampon, static_cast<std::size_t>(n)) !=
-            archive.substr(m.offset + pos, static_cast<std::size_t>(n))) {
+        (n > 0 && std::string(tampon, static_cast<std::size_t>(n)) !=
+                      archive.substr(m.offset + pos, static_cast<std::size_t>(n)))) {
         echec("sheaf_read gave other bytes than the member's");
     }
 }
@@ -67,16 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                         std::uint64_t{m.present}, std::uint64_t{m.size} + 1}) {
             litetcompare(a, i, m, pos, archive);
         }
-        if (m.present == m.size) {
-            entiers.emplace(fs::path(m.name).lexically_normal().generic_string(),
-                            archive.substr(m.offset, m.size));
-        }
+        // A cut member is written with the bytes that are there.
+        entiers.emplace(fs::path(m.name).lexically_normal().generic_string(),
+                        m.present == 0 ? std::string() : archive.substr(m.offset, m.present));
     }
 
     static const fs::path racine =
         fs::temp_directory_path() / ("sheaf-fuzz-" + std::to_string(getpid()));
     const fs::path travail = racine / "w";
-    for (const int drapeaux : {0, SHEAF_IN_PLACE}) {
+    for (const int drapeaux : {0, static_cast<int>(SHEAF_IN_PLACE)}) {
         fs::remove_all(racine);
         fs::create_directories(travail);
         { std::ofstream(racine / "g.grp", std::ios::binary) << archive; }
