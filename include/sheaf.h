@@ -221,6 +221,11 @@ typedef int (*sheaf_finding_fn)(const sheaf_finding* finding, void* context);
  * on_finding may be NULL. */
 SHEAF_API int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context);
 
+/* sheaf_check, and the archive's totals into *info (as sheaf_info_of gives them) when the
+ * directory was read whole; info may be NULL. */
+SHEAF_API int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* context,
+                               sheaf_info* info);
+
 /* The same over size bytes in memory. */
 SHEAF_API int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding,
                                  void* context);

@@ -60,7 +60,6 @@ int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releve
     if (const int status = statusouverture(ouvrearchive(chemin, ecriture, g.lecture, g.etat))) {
         return status;
     }
-    g.id = g.etat.id;
     g.taille = g.etat.taille;
     return lisrepertoire(g, releves);
 }
@@ -252,7 +251,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     descripteur filehandle2{};
     aparte a;
     if (!enplace) {
-        const nommage n = ouvreaparte(p.base, nom, p.g.id, p.chemins, remplace, p.existants, a);
+        const nommage n =
+            ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a);
         p.existants = a.existait;
         if (n == nommage::existe) {
             return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
@@ -261,7 +261,7 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
             return echecsysteme(p, index, entree);
         }
         filehandle2 = a.f;
-    } else if (!ouvremembre(p.base, nom, p.g.id, p.chemins, filehandle2)) {
+    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2)) {
         return echecsysteme(p, index, entree);
     }
     if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {

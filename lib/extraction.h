@@ -22,9 +22,9 @@ struct groupelu {
 
     descripteur lecture = descripteurnul;   // the file, read at explicit offsets; owned
     const unsigned char* memoire = nullptr; // or the bytes in memory, the caller's
-    identite id;                            // so that no member overwrites the group file
     std::uint64_t taille = 0;
-    etatfichier etat; // what the system says of the file
+    // What the system says of the file: its identity, so that no member overwrites it.
+    etatfichier etat;
     std::vector<tablefichier> bufferf;
     int nbfichier = 0; // what the sizing pass left: the count that the totals line gives
     std::uint32_t taillet = 0;

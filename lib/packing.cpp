@@ -21,6 +21,10 @@ std::string clenom(const std::string& nom) {
 
 namespace {
 
+bool memefichier(const identite& a, const identite& b) {
+    return a.volume == b.volume && a.fichier == b.fichier;
+}
+
 // Opens and locks the archive to change, and reads it only once it holds the lock: a change
 // that held it before may have put a new archive in place under the same name, which is then
 // the one to open.
@@ -40,9 +44,7 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupe
         etatfichier maintenant;
         const ouverture o = ouvrearchive(cible.c_str(), false, encore, maintenant);
         fermedescripteur(encore);
-        if (o == ouverture::fait && maintenant.id.volume == g.etat.id.volume &&
-            maintenant.id.fichier == g.etat.id.fichier) {
-            g.id = g.etat.id;
+        if (o == ouverture::fait && memefichier(maintenant.id, g.etat.id)) {
             g.taille = g.etat.taille;
             return SHEAF_OK;
         }
@@ -79,32 +81,36 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
         a.posi = e.posi;
         a.entree = i;
         w.parnom.emplace(clenom(a.nom), w.membres.size());
-        w.fin += a.taille;
+        w.tailles += a.taille;
         w.membres.push_back(std::move(a));
     }
     w.ancienne = std::move(g);
     return SHEAF_OK;
 }
 
-bool memefichier(const identite& a, const identite& b) {
-    return a.volume == b.volume && a.fichier == b.fichier;
-}
-
 // Checks one member to come against the writer and the others of the same call, in the order
 // that the refusals are reported: its name, a name taken, the archive itself, the format's
 // limits. The file itself was looked at before, except for a name refused or taken, which is
 // told first.
-int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std::uint64_t& somme,
-          std::size_t& compte) {
-    w.echoue = a.chemin.empty() ? a.nom : a.chemin;
-    if (nomrefusepaquet(a.nom)) {
+// The name's own refusals: one the packer refuses, or one that this change brought in already.
+int nomadmis(ecrivain& w, const std::string& nom) {
+    if (nomrefusepaquet(nom)) {
         return SHEAF_ENAME;
     }
-    const std::string cle = clenom(a.nom);
-    if (const auto deja = w.ajoutes.find(cle); deja != w.ajoutes.end()) {
+    if (const auto deja = w.ajoutes.find(clenom(nom)); deja != w.ajoutes.end()) {
         w.premier = deja->second;
         return SHEAF_EEXIST;
     }
+    return SHEAF_OK;
+}
+
+int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std::uint64_t& somme,
+          std::size_t& compte) {
+    w.echoue = a.chemin.empty() ? a.nom : a.chemin;
+    if (const int status = nomadmis(w, a.nom)) {
+        return status;
+    }
+    const std::string cle = clenom(a.nom);
     for (const aajouter& b : lot) {
         if (clenom(b.nom) == cle) {
             w.premier = b.chemin.empty() ? b.nom : b.chemin;
@@ -128,7 +134,7 @@ int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std:
 }
 
 int admettous(ecrivain& w, std::vector<aajouter>& lot) {
-    std::uint64_t somme = w.fin;
+    std::uint64_t somme = w.tailles;
     std::size_t compte = w.membres.size();
     std::vector<aajouter> admis;
     for (aajouter& a : lot) {
@@ -144,12 +150,12 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
         const auto remplace = w.parnom.find(cle);
         if (remplace != w.parnom.end()) {
             aajouter& ancien = w.membres[remplace->second];
-            w.fin -= ancien.taille;
+            w.tailles -= ancien.taille;
             a.remplace = true;
-            w.fin += a.taille;
+            w.tailles += a.taille;
             ancien = std::move(a);
         } else {
-            w.fin += a.taille;
+            w.tailles += a.taille;
             w.parnom.emplace(cle, w.membres.size());
             w.membres.push_back(std::move(a));
         }
@@ -250,13 +256,9 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
     if (o == ouverture::fait) {
         fermedescripteur(f);
     }
-    std::vector<aajouter> seul;
-    if (nomrefusepaquet(a.nom)) {
-        return SHEAF_ENAME;
-    }
-    if (const auto deja = w.ajoutes.find(clenom(a.nom)); deja != w.ajoutes.end()) {
-        w.premier = deja->second;
-        return SHEAF_EEXIST;
+    // A name refused or taken is told before what the file is.
+    if (const int status = nomadmis(w, a.nom)) {
+        return status;
     }
     if (o == ouverture::echec) {
         errno = erreur;
@@ -268,6 +270,7 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
     }
     a.taille = etat.taille;
     a.id = etat.id;
+    std::vector<aajouter> seul;
     seul.push_back(std::move(a));
     return admettous(w, seul);
 }
@@ -293,7 +296,7 @@ int retiremembres(ecrivain& w, const char* nom) {
             continue;
         }
         trouve = true;
-        w.fin -= a.taille;
+        w.tailles -= a.taille;
         if (a.origine == aajouter::garde) {
             w.retires.push_back({a.entree, a.nom, a.posi, static_cast<std::uint32_t>(a.taille)});
         } else {

@@ -49,7 +49,7 @@ struct ecrivain {
     std::unordered_map<std::string, std::size_t> parnom;  // folded name -> index in membres
     std::unordered_map<std::string, std::string> ajoutes; // folded name -> the path that added it
     std::vector<retire> retires;
-    std::uint64_t fin = 0;       // the members' sizes added up
+    std::uint64_t tailles = 0;   // the members' sizes added up
     std::string echoue, premier; // sheaf_writer_failed_path, sheaf_writer_first_path
 };
 

@@ -68,7 +68,8 @@ int rapporte(const std::vector<constat>& constats, const groupelu& g, sheaf_find
         f.byte = c.octet;
         f.code = c.code;
         f.text = c.texte.c_str();
-        f.name = c.entree == sanspos ? nullptr : g.bufferf[c.entree].nomfichier;
+        // An entry the file ends in has no name.
+        f.name = c.entree < g.bufferf.size() ? g.bufferf[c.entree].nomfichier : nullptr;
         if (quand(&f, contexte) != 0) {
             return SHEAF_ESTOPPED;
         }
@@ -77,7 +78,7 @@ int rapporte(const std::vector<constat>& constats, const groupelu& g, sheaf_find
 }
 
 // A file cut in its count or its directory is one finding.
-int coupe(const groupelu& g, sheaf_finding_fn quand, void* contexte) {
+constat coupe(const groupelu& g) {
     constat c{};
     c.erreur = true;
     c.octet = g.taille;
@@ -91,29 +92,30 @@ int coupe(const groupelu& g, sheaf_finding_fn quand, void* contexte) {
         c.texte = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.nbfichier) +
                   " entrees";
     }
-    if (!quand) {
-        return 1;
-    }
-    sheaf_finding f{};
-    f.error = 1;
-    f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
-    f.byte = c.octet;
-    f.code = c.code;
-    f.text = c.texte.c_str();
-    return quand(&f, contexte) != 0 ? SHEAF_ESTOPPED : 1;
+    return c;
+}
+
+void remplitinfo(const groupelu& g, sheaf_info* info) {
+    info->file_size = g.taille;
+    info->entries = static_cast<uint32_t>(g.bufferf.size());
+    info->counted = static_cast<uint32_t>(g.nbfichier);
+    info->total = g.taillet;
 }
 
 int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis,
-            sheaf_finding_fn quand, void* contexte) {
+            sheaf_finding_fn quand, void* contexte, sheaf_info* info) {
     return garde([&] {
         groupelu g;
         std::vector<releveentree> releves;
         const int status = lis(g, &releves);
         if (status == SHEAF_ETRUNCATED) {
-            return coupe(g, quand, contexte);
+            return rapporte({coupe(g)}, g, quand, contexte);
         }
         if (status != SHEAF_OK) {
             return status;
+        }
+        if (info) {
+            remplitinfo(g, info);
         }
         return rapporte(checkgroup(g.bufferf, releves, g.taille), g, quand, contexte);
     });
@@ -221,14 +223,9 @@ int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, 
 }
 
 void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
-    if (!archive || !info) {
-        return;
+    if (archive && info) {
+        remplitinfo(archive->g, info);
     }
-    const groupelu& g = archive->g;
-    info->file_size = g.taille;
-    info->entries = static_cast<uint32_t>(g.bufferf.size());
-    info->counted = static_cast<uint32_t>(g.nbfichier);
-    info->total = g.taillet;
 }
 
 int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
@@ -242,11 +239,16 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
+    return sheaf_check_info(path, on_finding, context, nullptr);
+}
+
+int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* context,
+                     sheaf_info* info) {
     if (!path) {
         return SHEAF_EINVAL;
     }
     return verifie([&](groupelu& g, std::vector<releveentree>* r) { return lisgroupe(path, g, r); },
-                   on_finding, context);
+                   on_finding, context, info);
 }
 
 int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {
@@ -255,7 +257,7 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
     }
     return verifie([&](groupelu& g,
                        std::vector<releveentree>* r) { return lisgroupememoire(data, size, g, r); },
-                   on_finding, context);
+                   on_finding, context, nullptr);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
@@ -314,7 +316,7 @@ size_t sheaf_writer_count(const sheaf_writer* writer) {
 }
 
 uint64_t sheaf_writer_total(const sheaf_writer* writer) {
-    return writer ? writer->w->fin : 0;
+    return writer ? writer->w->tailles : 0;
 }
 
 const char* sheaf_writer_failed_path(const sheaf_writer* writer) {

@@ -242,7 +242,6 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
 
 struct releve {
     const rapport& r;
-    const std::string& archive;
     bool bavard;
     unsigned erreurs = 0;
     unsigned remarques = 0;
@@ -272,8 +271,9 @@ int constat(const sheaf_finding* f, void* contexte) {
 
 // The check: one line a finding, then one summary line.
 int controle(const std::string& archive, const options& o, const rapport& r) {
-    releve v{r, archive, o.bavard};
-    const int status = sheaf_check(archive.c_str(), constat, &v);
+    releve v{r, o.bavard};
+    sheaf_info info{};
+    const int status = sheaf_check_info(archive.c_str(), constat, &v, &info);
     if (status < 0) {
         std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
         return 1;
@@ -288,14 +288,6 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
                     v.erreurs > 1 ? "s" : "", v.remarques, v.remarques > 1 ? "s" : "");
         return fin(false);
     }
-    sheaf* a = nullptr;
-    if (sheaf_open(archive.c_str(), &a) != SHEAF_OK) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
-        return 1;
-    }
-    sheaf_info info;
-    sheaf_info_of(a, &info);
-    sheaf_close(a);
     std::printf("%s : aucune erreur, %u fichiers, %u octets", nomarchive.c_str(),
                 static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
     if (v.remarques > 0) {
@@ -442,7 +434,6 @@ int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::siz
 
 struct bilan {
     const rapport& r;
-    const std::string& archive;
     int echec = 0; // the status of an added file that failed
 };
 
@@ -477,7 +468,7 @@ int evenementchange(const sheaf_event* e, void* contexte) {
 int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
     const std::size_t compte = sheaf_writer_count(w);
     const std::uint64_t total = sheaf_writer_total(w);
-    bilan b{r, archive};
+    bilan b{r};
     const int status = sheaf_commit(w, evenementchange, &b);
     if (status != SHEAF_OK) {
         if (b.echec == 0) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstddef>
 #include <cstdio>
 #include <random>
@@ -549,14 +548,6 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
     return c;
 }
 
-descripteur sortiebinaire() {
-    return STDOUT_FILENO;
-}
-
-bool estterminal(std::FILE* flux) {
-    return isatty(fileno(flux)) != 0;
-}
-
 namespace {
 
 void remplitetat(const struct stat& s, etatfichier& etat) {
@@ -595,29 +586,6 @@ void fermedescripteur(descripteur d) {
 int derniereerreur() {
     return errno;
 }
-
-namespace {
-
-ouverture ouvertureetat(int f, descripteur& d, etatfichier& etat, bool dossierpermis) {
-    if (f < 0) {
-        return ouverture::echec;
-    }
-    if (!etatdescripteur(f, etat)) {
-        const int erreur = errno;
-        close(f);
-        errno = erreur;
-        return ouverture::echec;
-    }
-    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
-        close(f);
-        return ouverture::pasordinaire;
-    }
-    // Non-blocking was for the open alone: reads of a regular file never block anyway.
-    d = f;
-    return ouverture::fait;
-}
-
-} // namespace
 
 ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
     const int f = open(chemin, (ecriture ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -678,11 +646,6 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
     return ouvertureetat(f, d, etat, true);
 }
 
-bool ouvrelisting(const char* chemin, descripteur& d) {
-    d = open(chemin, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    return d >= 0;
-}
-
 bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
     const int copie = dup(d);
     if (copie < 0) {
@@ -734,8 +697,4 @@ bool installeremplacant(aparte& a) {
 
 bool donnemode(descripteur d, std::uint32_t mode) {
     return fchmod(d, static_cast<mode_t>(mode)) == 0;
-}
-
-void ignoredepassement() {
-    std::signal(SIGXFSZ, SIG_IGN);
 }

@@ -140,12 +140,6 @@ std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::
 // Writes n bytes at cible's current position; false when they did not all go.
 bool ecrittout(descripteur cible, const void* octets, std::size_t n);
 
-// Standard output, as a descriptor that takes bytes unchanged (Windows: no CR added).
-descripteur sortiebinaire();
-
-// Whether flux is a terminal, where control bytes would be obeyed rather than shown.
-bool estterminal(std::FILE* flux);
-
 // Reading whole files, for packing them.
 struct etatfichier {
     bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
@@ -162,6 +156,10 @@ enum class ouverture {
     pasordinaire, // open, but not a regular file: closed again
     echec,        // derniereerreur() says why
 };
+
+// What a file just opened (d, descripteurnul when the open failed) turns out to be: fait with
+// it in ouvert for a regular file (or a folder, where dossierpermis); otherwise it is closed.
+ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, bool dossierpermis);
 
 // Opens a group file without blocking on a FIFO or a device, and refuses anything but a
 // regular file. ecriture: also for writing, which the system allows only to a user who may
@@ -183,9 +181,6 @@ bool donneproprietaire(descripteur d, const etatfichier& etat);
 // dossier (a folder open for listing) when dossier is not descripteurnul, else at chemin.
 ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat);
 
-// Opens the folder at chemin for listing with listedescripteur.
-bool ouvrelisting(const char* chemin, descripteur& d);
-
 // The names in the open folder d, "." and ".." left out, in no particular order.
 bool listedescripteur(descripteur d, std::vector<std::string>& noms);
 
@@ -204,9 +199,5 @@ bool installeremplacant(aparte& a);
 
 // Gives the open file the permission bits mode (POSIX; nothing on Windows).
 bool donnemode(descripteur d, std::uint32_t mode);
-
-// A write past the file size limit then fails with an error instead of killing the process,
-// which can clean up after itself.
-void ignoredepassement();
 
 #endif

@@ -310,16 +310,6 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
     return copieboucle(source, debut, taille, cible);
 }
 
-descripteur sortiebinaire() {
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), _O_BINARY);
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout)));
-}
-
-bool estterminal(std::FILE* flux) {
-    return _isatty(_fileno(flux)) != 0;
-}
-
 namespace {
 
 int versErrno(DWORD erreur) {
@@ -355,22 +345,6 @@ int versErrno(DWORD erreur) {
 HANDLE ouvrelecture(const char* chemin, DWORD acces) {
     return CreateFileA(chemin, acces, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-ouverture ouvertureetat(HANDLE h, descripteur& d, etatfichier& etat, bool dossierpermis) {
-    if (h == INVALID_HANDLE_VALUE) {
-        return ouverture::echec;
-    }
-    if (!etatdescripteur(h, etat)) {
-        CloseHandle(h);
-        return ouverture::echec;
-    }
-    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
-        CloseHandle(h);
-        return ouverture::pasordinaire;
-    }
-    d = h;
-    return ouverture::fait;
 }
 
 } // namespace
@@ -473,11 +447,6 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
     return o;
 }
 
-bool ouvrelisting(const char* chemin, descripteur& d) {
-    d = ouvrelecture(chemin, GENERIC_READ);
-    return d != INVALID_HANDLE_VALUE;
-}
-
 bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
     std::string motif;
     if (!chemindossier(d, motif)) {
@@ -521,5 +490,3 @@ bool installeremplacant(aparte& a) {
 bool donnemode(descripteur, std::uint32_t) {
     return true;
 }
-
-void ignoredepassement() {}

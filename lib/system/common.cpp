@@ -2,6 +2,7 @@
 #include "system/system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
@@ -23,4 +24,22 @@ copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
         }
     }
     return c;
+}
+
+ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, bool dossierpermis) {
+    if (d == descripteurnul) {
+        return ouverture::echec;
+    }
+    if (!etatdescripteur(d, etat)) {
+        const int erreur = errno;
+        fermedescripteur(d);
+        errno = erreur;
+        return ouverture::echec;
+    }
+    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
+        fermedescripteur(d);
+        return ouverture::pasordinaire;
+    }
+    ouvert = d;
+    return ouverture::fait;
 }
