@@ -19,6 +19,7 @@
 #ifndef SHEAF_H
 #define SHEAF_H
 
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -160,6 +161,10 @@ typedef struct sheaf_extract_options { /* all zero: every member, into the curre
     size_t nmembers;
     int flags; /* SHEAF_KEEP, SHEAF_IN_PLACE, SHEAF_TO_FD */
     int fd;    /* with SHEAF_TO_FD (a POSIX descriptor; on Windows a CRT one) */
+    /* NULL, or a flag that a signal handler sets: once it is non-zero the member in progress is
+     * dropped (nothing of it is left under its name or aside) and the run returns
+     * SHEAF_ESTOPPED within a fraction of a second. */
+    const volatile sig_atomic_t* stop;
 } sheaf_extract_options;
 
 /* Writes the chosen members, in directory order, each to the file of its name beneath the
@@ -235,10 +240,12 @@ SHEAF_API int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn
 typedef struct sheaf_writer sheaf_writer;
 
 enum {
-    SHEAF_CREATE = 1,    /* a new archive, put in place of any file of that name */
-    SHEAF_EXCLUSIVE = 2, /* with CREATE: SHEAF_EEXIST if one is there */
-    SHEAF_NO_WAIT = 4    /* SHEAF_EBUSY at once, rather than waiting, while another change holds
-                            the archive */
+    SHEAF_CREATE = 1,     /* a new archive, put in place of any file of that name */
+    SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there */
+    SHEAF_NO_WAIT = 4,    /* SHEAF_EBUSY at once, rather than waiting, while another change holds
+                             the archive */
+    SHEAF_DEREFERENCE = 8 /* a folder added packs the files that links inside it point to,
+                             rather than refusing the links */
 };
 
 /* Starts a change of the archive at path. The change holds an exclusive lock on the archive
@@ -279,6 +286,11 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
  * _FAILED event whose name is that file's path comes before the status. Always frees the
  * writer. */
 SHEAF_API int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context);
+
+/* Makes sheaf_commit watch *stop, a flag that a signal handler sets: once it is non-zero the
+ * new archive written aside is removed, the archive stays as it was, and the commit returns
+ * SHEAF_ESTOPPED within a fraction of a second (the writer is freed as always). */
+SHEAF_API void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop);
 
 /* Drops the change: nothing is written, the lock is released, the writer freed. NULL does
  * nothing. */

@@ -120,7 +120,7 @@ constexpr std::uint32_t petitmembre = 64 * 1024;
 // Copies a member's present bytes onto cible: from memory, from the block read ahead, or in
 // pieces inside the kernel where it can.
 copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::uint32_t taille,
-                   descripteur cible) {
+                   descripteur cible, const arret* stop) {
     copie c;
     if (g.memoire) {
         const std::uint64_t n =
@@ -133,7 +133,7 @@ copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::ui
         return c;
     }
     if (taille > petitmembre) {
-        return copiemembre(g.lecture, posi, taille, cible);
+        return copiemembre(g.lecture, posi, taille, cible, stop);
     }
     if (taille == 0) {
         return c;
@@ -160,13 +160,15 @@ copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::ui
 }
 
 struct passe {
-    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f, void* c)
-        : g(groupe), o(options), quand(f), contexte(c), base(dossiercourant()) {}
+    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f, void* c,
+          const arret* s)
+        : g(groupe), o(options), quand(f), contexte(c), stop(s), base(dossiercourant()) {}
 
     const groupelu& g;
     const sheaf_extract_options& o;
     sheaf_event_fn quand;
     void* contexte;
+    const arret* stop;
     dossierbase base;
     resolution chemins = resolution::parcours;
     bool existants = false; // the member before found its name taken
@@ -222,7 +224,11 @@ int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
     if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
         return SHEAF_ESTOPPED;
     }
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, e.taille, descripteurde(p.o.fd));
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, e.taille, descripteurde(p.o.fd), p.stop);
+    if (c.arrete) {
+        p.arrete = true;
+        return SHEAF_ESTOPPED;
+    }
     if (c.erreur) {
         return echecsysteme(p, index, entree);
     }
@@ -264,17 +270,26 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2)) {
         return echecsysteme(p, index, entree);
     }
-    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
+    // A stopped run leaves nothing of the member in progress.
+    const auto lache = [&] {
         if (enplace) {
             fermemembre(filehandle2);
             retiremembre(p.base, nom, p.chemins);
         } else {
             abandonneaparte(a);
         }
+        p.arrete = true;
         return SHEAF_ESTOPPED;
+    };
+    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
+        return lache();
     }
 
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, taillew, filehandle2);
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, taillew, filehandle2, p.stop);
+    // A stop asked for during the copy ends the run before the member takes its name.
+    if (c.arrete || (p.stop && *p.stop != 0)) {
+        return lache();
+    }
     int erreur = c.erreur ? derniereerreur() : 0;
     bool ecrit = !c.erreur;
     if (!enplace && !ecrit) {
@@ -309,8 +324,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
 } // namespace
 
 int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
-                 void* contexte) {
-    passe p(g, o, quand, contexte);
+                 void* contexte, const arret* stop) {
+    passe p(g, o, quand, contexte, stop);
     std::vector<bool> choisis;
     if (o.members) {
         choisis.assign(g.membres.size(), false);
@@ -332,6 +347,10 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
     for (std::size_t i = 0; i < g.membres.size() && !p.arrete; ++i) {
         if (o.members && !choisis[i]) {
             continue;
+        }
+        if (stop && *stop != 0) {
+            p.arrete = true;
+            break;
         }
         const int fait =
             versfd ? versdescripteur(p, i, g.membres[i]) : extractfile(p, i, g.membres[i]);

@@ -39,6 +39,15 @@ template <typename F> bool unecomposante(std::string_view chemin, bool windows, 
 
 } // namespace
 
+bool controle(std::string_view nom) {
+    for (const char c : nom) {
+        if (c >= 0x01 && c <= 0x1F) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool separateurchemin(char c, bool windows) {
     return c == '/' || (windows && c == '\\');
 }
@@ -99,6 +108,10 @@ const char* nomrefusepaquet(std::string_view nom) {
         if (c == '/' || c == '\\') {
             return "separateur de dossier";
         }
+    }
+    // Windows creates no file whose name holds one, and a terminal would obey it.
+    if (controle(nom)) {
+        return "octet de controle";
     }
     if (nom == nomsentinelle) {
         return "nom de la sentinelle";

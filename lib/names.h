@@ -33,6 +33,9 @@ bool composantwindowsrefuse(std::string_view composant);
 // stream, or lands under another name.
 bool cheminwindowsrefuse(std::string_view chemin);
 
+// A name holding a control byte, 0x01 to 0x1F.
+bool controle(std::string_view nom);
+
 // Packing: why a name given to a member would not come back as given, from the reader or from
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* nomrefusepaquet(std::string_view nom);

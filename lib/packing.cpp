@@ -189,7 +189,7 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
         a.nom = nom;
         descripteur f = descripteurnul;
         etatfichier etat;
-        const ouverture o = ouvrepaquet(dossier, nom.c_str(), f, etat);
+        const ouverture o = ouvrepaquet(dossier, nom.c_str(), f, etat, w.suitliens);
         if (o == ouverture::echec) {
             w.echoue = a.chemin;
             return SHEAF_ESYSTEM;
@@ -214,6 +214,7 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
 int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w) {
     w = std::make_unique<ecrivain>();
     w->cible = cheminreel(chemin);
+    w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
     const bool attend = !(drapeaux & SHEAF_NO_WAIT);
     if (!(drapeaux & SHEAF_CREATE)) {
         return ouvrepourchanger(*w, attend);
@@ -341,9 +342,15 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
     }
 
     for (const aajouter& a : w.membres) {
+        if (w.stop && *w.stop != 0) {
+            return SHEAF_ESTOPPED;
+        }
         if (a.origine == aajouter::garde) {
             // Inside the kernel, from the old archive: never through memory.
-            const copie c = copiemembre(w.ancienne->lecture, a.posi, a.taille, cible);
+            const copie c = copiemembre(w.ancienne->lecture, a.posi, a.taille, cible, w.stop);
+            if (c.arrete) {
+                return SHEAF_ESTOPPED;
+            }
             if (c.erreur || c.copies != a.taille) {
                 return SHEAF_ESYSTEM;
             }
@@ -369,9 +376,12 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             m = {&a, SHEAF_EINVAL, 0};
             return m.status;
         }
-        const copie c = copiemembre(source, 0, a.taille, cible);
+        const copie c = copiemembre(source, 0, a.taille, cible, w.stop);
         const int erreur = derniereerreur();
         fermedescripteur(source);
+        if (c.arrete) {
+            return SHEAF_ESTOPPED;
+        }
         if (c.erreur) {
             return SHEAF_ESYSTEM;
         }
@@ -408,7 +418,10 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         return abandonne(SHEAF_ESYSTEM);
     }
     echecmembre m;
-    const int status = ecrit(w, nouvelle.f, m);
+    int status = ecrit(w, nouvelle.f, m);
+    if (status == SHEAF_OK && w.stop && *w.stop != 0) {
+        status = SHEAF_ESTOPPED;
+    }
     if (status != SHEAF_OK) {
         if (m.membre && quand) {
             sheaf_event ev{};

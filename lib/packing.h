@@ -41,6 +41,7 @@ struct ecrivain {
     ~ecrivain() { fermedescripteur(verrou); }
 
     descripteur verrou = descripteurnul; // create over an existing file: that file, locked
+    bool suitliens = false;              // SHEAF_DEREFERENCE
     std::string cible;                   // the file that changes: the path with links followed
     std::unique_ptr<groupelu> ancienne;  // the archive being changed, locked; null for create
     bool archiveexiste = false;          // a file is at cible (create replaces it)
@@ -51,6 +52,7 @@ struct ecrivain {
     std::vector<retire> retires;
     std::uint64_t tailles = 0;   // the members' sizes added up
     std::string echoue, premier; // sheaf_writer_failed_path, sheaf_writer_first_path
+    const arret* stop = nullptr; // sheaf_writer_stop_on
 };
 
 // Names that one file system or another takes for one: equal without regard to ASCII case.

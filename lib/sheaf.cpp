@@ -234,8 +234,10 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
         return SHEAF_EINVAL;
     }
     const sheaf_extract_options aucune{};
-    return garde(
-        [&] { return extractgroup(archive->g, options ? *options : aucune, on_event, context); });
+    return garde([&] {
+        return extractgroup(archive->g, options ? *options : aucune, on_event, context,
+                            options ? options->stop : nullptr);
+    });
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
@@ -305,6 +307,12 @@ int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     delete writer;
     errno = erreur;
     return status;
+}
+
+void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop) {
+    if (writer) {
+        writer->w->stop = stop;
+    }
 }
 
 void sheaf_discard(sheaf_writer* writer) {

@@ -42,6 +42,7 @@ const char* const aide =
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
+    "      --dereference     packe ce que pointent les liens d'un dossier\n"
     "  -v, --verbose         plus de details\n"
     "\n";
 
@@ -56,6 +57,7 @@ struct options {
     bool garde = false;
     bool bavard = false;
     bool attendpas = false;
+    bool suitliens = false;
 };
 
 // Whether names must be made safe to show, on standard output and on standard error.
@@ -77,9 +79,33 @@ const char* raison(int erreur) {
     case EACCES:
     case EPERM:
         return "acces refuse";
+    case EROFS:
+        return "systeme de fichiers en lecture seule";
     default:
         return "fichier illisible";
     }
+}
+
+// The line for an archive that cannot be written: with the reason where it lies in the folder
+// or the file's permissions rather than in the bytes written.
+int echececriture(const std::string& archive, const rapport& r) {
+    const int erreur = errno;
+    const std::string nom = montre(archive, r);
+    if (erreur == EACCES || erreur == EPERM || erreur == EROFS || erreur == ENOENT ||
+        erreur == ENOTDIR) {
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", nom.c_str(),
+                     raison(erreur));
+    } else {
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+    }
+    return 1;
+}
+
+// The signal that stopped the run, 0 for none; set by the handler alone.
+volatile std::sig_atomic_t signalrecu = 0;
+
+extern "C" void surSignal(int numero) {
+    signalrecu = numero;
 }
 
 std::string dernier(const std::string& chemin) {
@@ -104,6 +130,9 @@ sheaf* ouvre(const std::string& archive, const rapport& r) {
     const int status = sheaf_open(archive.c_str(), &a);
     if (status == SHEAF_ETRUNCATED) {
         std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
+                     montre(archive, r).c_str());
+    } else if (status == SHEAF_EINVAL) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
                      montre(archive, r).c_str());
     } else if (status != SHEAF_OK) {
         std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
@@ -232,6 +261,7 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
         x.flags |= SHEAF_TO_FD;
         x.fd = 1;
     }
+    x.stop = &signalrecu;
     suivi s{r, o.bavard && !o.sortiestandard};
     const int status = membres.empty() || !choisis.empty()
                            ? sheaf_extract(a, &x, evenementextraction, &s)
@@ -274,6 +304,11 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
     releve v{r, o.bavard};
     sheaf_info info{};
     const int status = sheaf_check_info(archive.c_str(), constat, &v, &info);
+    if (status == SHEAF_EINVAL) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                     montre(archive, r).c_str());
+        return 1;
+    }
     if (status < 0) {
         std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
         return 1;
@@ -358,7 +393,19 @@ int refusedition(int status, const std::string& archive, bool creation, const ra
                           "!!!\n",
                           nom);
         }
-        return refuse("Erreur d'ecriture du fichier %s !!!\n", nom);
+        return echececriture(archive, r);
+    }
+    if (status == SHEAF_EINVAL) {
+        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n", nom);
+    }
+    if (status == SHEAF_ESYSTEM) {
+        // A missing archive, or one that the user may not write, which a change would.
+        const int erreur = errno;
+        std::string pourquoi = raison(erreur);
+        if (erreur == ENOENT) {
+            pourquoi += " (-c en cree une)";
+        }
+        return refuse("Erreur d'acces au fichier %s : %s !!!\n", nom, pourquoi);
     }
     if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
         // The first error, as --check words it.
@@ -469,16 +516,24 @@ int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
     const std::size_t compte = sheaf_writer_count(w);
     const std::uint64_t total = sheaf_writer_total(w);
     bilan b{r};
+    sheaf_writer_stop_on(w, &signalrecu);
     const int status = sheaf_commit(w, evenementchange, &b);
     if (status != SHEAF_OK) {
-        if (b.echec == 0) {
-            refuse("Erreur d'ecriture du fichier %s !!!\n", montre(archive, r));
+        if (b.echec == 0 && status != SHEAF_ESTOPPED) {
+            echececriture(archive, r);
         }
         return 1;
     }
     std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(compte),
                 static_cast<unsigned>(total));
-    return fin(true);
+    if (fin(true) != 0) {
+        // The change is made: the status must not let it pass for one that was not.
+        std::fprintf(stderr,
+                     "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
+                     montre(archive, r).c_str());
+        return 1;
+    }
+    return 0;
 }
 
 int ajoute(const std::string& archive, const std::vector<std::string>& chemins, bool creation,
@@ -488,12 +543,17 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
                       std::to_string(chemins.size()));
     }
     sheaf_writer* w = nullptr;
-    const int flags = (creation ? SHEAF_CREATE : 0) | (o.attendpas ? SHEAF_NO_WAIT : 0);
+    const int flags = (creation ? SHEAF_CREATE : 0) | (o.attendpas ? SHEAF_NO_WAIT : 0) |
+                      (o.suitliens ? SHEAF_DEREFERENCE : 0);
     const int status = sheaf_edit(archive.c_str(), flags, &w);
     if (status != SHEAF_OK) {
         return refusedition(status, archive, creation, r);
     }
     for (std::size_t i = 0; i < chemins.size(); ++i) {
+        if (signalrecu != 0) {
+            sheaf_discard(w);
+            return 1;
+        }
         const int ajout = sheaf_add_file(w, chemins[i].c_str());
         if (ajout != SHEAF_OK) {
             refuseajout(ajout, w, chemins[i], chemins.size() - i, creation, r);
@@ -545,7 +605,7 @@ int malforme(const char* texte, const std::string& option, const rapport& r) {
     return 1;
 }
 
-enum : int { optcheck = 1000, opthelp, optversion, optnowait };
+enum : int { optcheck = 1000, opthelp, optversion, optnowait, optdereference };
 
 // Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
 int litoptions(int argc, char** argv, options& o, const rapport& r) {
@@ -562,6 +622,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"keep-old-files", no_argument, nullptr, 'k'},
         {"verbose", no_argument, nullptr, 'v'},
         {"no-wait", no_argument, nullptr, optnowait},
+        {"dereference", no_argument, nullptr, optdereference},
         {"help", no_argument, nullptr, opthelp},
         {"version", no_argument, nullptr, optversion},
         {nullptr, 0, nullptr, 0},
@@ -624,6 +685,9 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         case optnowait:
             o.attendpas = true;
             break;
+        case optdereference:
+            o.suitliens = true;
+            break;
         case 'h':
         case opthelp:
             std::fputs(aide, stdout);
@@ -662,13 +726,8 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
     return -1;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-#ifdef SIGXFSZ
-    // A write past the file size limit then fails and is reported, instead of killing the run.
-    std::signal(SIGXFSZ, SIG_IGN);
-#endif
+// One run, from the command line to its status.
+int lance(int argc, char** argv) {
     const rapport r{estterminal(stdout), estterminal(stderr)};
     options o;
     if (const int status = litoptions(argc, argv, o, r); status >= 0) {
@@ -713,4 +772,40 @@ int main(int argc, char** argv) {
         return 1;
     }
     return ajoute(archive, chemins, o.choisi == mode::creation, o, r);
+}
+
+// The run's status, or, when a signal stopped it once it had removed what it was writing
+// aside, the end that the signal itself gives.
+int termine(int status) {
+    if (signalrecu != 0) {
+        const int numero = signalrecu;
+        std::fflush(stdout);
+        std::signal(numero, SIG_DFL);
+        std::raise(numero);
+        return 128 + numero;
+    }
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+#ifdef SIGXFSZ
+    // A write past the file size limit then fails and is reported, instead of killing the run.
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
+    // These end the run too, but only once the library has removed what it was writing aside.
+    for (const int numero : {
+             SIGINT,
+             SIGTERM,
+#ifdef SIGHUP
+             SIGHUP,
+#endif
+#ifdef SIGBREAK
+             SIGBREAK,
+#endif
+         }) {
+        std::signal(numero, surSignal);
+    }
+    return termine(lance(argc, argv));
 }

@@ -247,7 +247,7 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
         }
         if (limite > 0) {
             // Both survive exec: the cap, and the ignored signal that would otherwise kill.
-            std::signal(SIGXFSZ, SIG_IGN);
+            std::signal(SIGXFSZ, comment.signaldepassement ? SIG_DFL : SIG_IGN);
             const rlimit plafond{static_cast<rlim_t>(limite), static_cast<rlim_t>(limite)};
             setrlimit(RLIMIT_FSIZE, &plafond);
         }

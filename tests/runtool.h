@@ -26,6 +26,9 @@ struct lancement {
     // Above 0, caps the size of any file written (POSIX only), with the signal for going over it
     // ignored, so that a write past the cap fails instead of killing the program.
     std::uint64_t limite = 0;
+    // With limite: leave the signal for going over it as the system sets it, which kills a
+    // program that does not see to it itself.
+    bool signaldepassement = false;
     std::uint64_t memoire = 0; // above 0, caps the address space (POSIX only)
     std::string entree;        // standard input
     bool binaire = false;      // standard output read back as bytes, on Windows too

@@ -205,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{"NoArchive",
                  "",
                  {"-u", "absent.grp", "new/d"},
-                 "Erreur d'acces au fichier absent.grp !!!\n"},
+                 "Erreur d'acces au fichier absent.grp : fichier introuvable (-c en cree une) "
+                 "!!!\n"},
         casrefus{"DuplicateNames",
                  groupfile({{"x", "1"}, {"x", "2"}}),
                  {"-d", "x.grp", "x"},

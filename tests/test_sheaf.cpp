@@ -204,13 +204,13 @@ TEST_F(Sheaf, FilesLargerThanTheAddressSpace) {
     EXPECT_TRUE(lirefichier(travail / "out.grp") == groupfile({{"gros", gros}}));
 }
 
+// Such names are refused for packing, but an archive from elsewhere may hold them.
 TEST_F(Sheaf, ControlBytesInNamesShowAsQuestionMarksOnATerminal) {
     const std::string rouge = "\x1b[31mR\x07";
-    ecris({{rouge, "r"}});
-    const resultat r = lanceterminal(travail, {"out.grp", rouge}, outil::sheaf);
+    ecrirefichier(travail / "g.grp", groupfile({{rouge, "r"}}));
+    const resultat r = lanceterminal(travail, {"-tv", "g.grp"}, outil::sheaf);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.sortie, ajout("?[31mR?", 2 + 44, 1) + total(1, 1));
-    EXPECT_EQ(lirefichier(travail / "out.grp"), groupfile({{rouge, "r"}}));
+    EXPECT_EQ(r.sortie, "         1  0000002E  ?[31mR?\n");
 }
 #endif
 

@@ -34,7 +34,8 @@ class Dossier : public ::testing::Test {
     }
 };
 
-using fonctioncopie = copie (*)(descripteur, std::uint64_t, std::uint64_t, descripteur);
+using fonctioncopie = copie (*)(descripteur, std::uint64_t, std::uint64_t, descripteur,
+                                const arret*);
 
 struct cascopie {
     const char* nom;
@@ -60,8 +61,8 @@ TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     ASSERT_TRUE(entree && sortie);
     // Bytes already written before the copy stay in front of it.
     ASSERT_TRUE(ecrittout(descripteurflux(sortie.get()), "head", 4));
-    const copie r =
-        copier(descripteurflux(entree.get()), c.debut, c.taille, descripteurflux(sortie.get()));
+    const copie r = copier(descripteurflux(entree.get()), c.debut, c.taille,
+                           descripteurflux(sortie.get()), nullptr);
     sortie.reset();
     EXPECT_FALSE(r.erreur);
     EXPECT_EQ(r.copies, c.attendus);
@@ -76,8 +77,8 @@ TEST_P(CopyFails, WhenTheTargetTakesNoWrite) {
     ecrirefichier("cible", "");
     const fichier entree(std::fopen("source", "rb"), std::fclose);
     const fichier lectureseule(std::fopen("cible", "rb"), std::fclose);
-    const copie r =
-        GetParam()(descripteurflux(entree.get()), 0, 1000, descripteurflux(lectureseule.get()));
+    const copie r = GetParam()(descripteurflux(entree.get()), 0, 1000,
+                               descripteurflux(lectureseule.get()), nullptr);
     EXPECT_TRUE(r.erreur);
     EXPECT_EQ(r.copies, 0u);
 }

@@ -17,7 +17,7 @@ std::string hexa(unsigned valeur) {
 // Whether extraction refuses the name on one platform or the other, or would make a folder
 // of a part of it.
 bool nomrefuse(std::string_view nom) {
-    return nomrefuseextraction(nom, false) || nomrefuseextraction(nom, true) ||
+    return nom == "." || nomrefuseextraction(nom, false) || nomrefuseextraction(nom, true) ||
            cheminwindowsrefuse(nom) || nom.find_first_of("/\\") != std::string_view::npos;
 }
 
@@ -75,6 +75,10 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
             if (r.longueur > 0 && nomrefuse(nom)) {
                 erreur(SHEAF_FINDING_REFUSED_NAME, i, r.debut,
                        "nom refuse a l'extraction sous Linux ou Windows");
+            }
+            if (controle(nom)) {
+                erreur(SHEAF_FINDING_CONTROL_NAME, i, r.debut,
+                       "nom avec un octet de controle, que Windows refuse");
             }
             const auto [deja, nouveau] = noms.emplace(nom, i);
             if (!nouveau) {

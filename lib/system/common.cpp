@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <vector>
 
-copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille,
-                  descripteur cible) {
+copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
+                  const arret* stop) {
     copie c;
     std::vector<unsigned char> tampon(
         static_cast<std::size_t>(std::min<std::uint64_t>(taille, taillebloc)));
     while (c.copies < taille) {
+        if (stop && *stop != 0) {
+            c.arrete = true;
+            return c;
+        }
         const std::size_t n =
             static_cast<std::size_t>(std::min<std::uint64_t>(taille - c.copies, tampon.size()));
         const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);

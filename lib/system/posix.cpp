@@ -503,13 +503,18 @@ bool declinee(int erreur) {
            erreur == EBADF;
 }
 
-// Calls appel, a kernel copy that moves depuis on, until depuis reaches fin, the source ends
-// or the kernel declines; false when a copy failed. 0 is the end of the source, except on file
-// systems that answer 0 for files they cannot copy (procfs, some FUSE): the loop that follows
-// tells which.
-template <typename Appel> bool copienoyau(Appel appel, off_t& depuis, std::uint64_t fin) {
+// Calls appel, a kernel copy that moves depuis on, until depuis reaches fin, the source ends,
+// the kernel declines or stop is set (arrete); false when a copy failed. 0 is the end of the
+// source, except on file systems that answer 0 for files they cannot copy (procfs, some FUSE):
+// the loop that follows tells which. Pieces of 64 MiB keep a request to stop heard at once.
+template <typename Appel>
+bool copienoyau(Appel appel, off_t& depuis, std::uint64_t fin, const arret* stop, bool& arrete) {
     while (static_cast<std::uint64_t>(depuis) < fin) {
-        const ssize_t k = appel(morceau(fin - static_cast<std::uint64_t>(depuis), 1 << 30));
+        if (stop && *stop != 0) {
+            arrete = true;
+            return true;
+        }
+        const ssize_t k = appel(morceau(fin - static_cast<std::uint64_t>(depuis), 1 << 26));
         if (k > 0 || (k < 0 && errno == EINTR)) {
             continue;
         }
@@ -521,18 +526,18 @@ template <typename Appel> bool copienoyau(Appel appel, off_t& depuis, std::uint6
 } // namespace
 #endif
 
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
-                  descripteur cible) {
+copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
+                  const arret* stop) {
     copie c;
 #ifdef __linux__
     off_t depuis = static_cast<off_t>(debut);
     bool bon = copienoyau(
         [&](std::size_t n) { return copy_file_range(source, &depuis, cible, nullptr, n, 0); },
-        depuis, debut + taille);
+        depuis, debut + taille, stop, c.arrete);
     // Into a pipe or a socket, which copy_file_range does not take.
-    if (bon && static_cast<std::uint64_t>(depuis) == debut) {
+    if (bon && !c.arrete && static_cast<std::uint64_t>(depuis) == debut) {
         bon = copienoyau([&](std::size_t n) { return sendfile(cible, source, &depuis, n); }, depuis,
-                         debut + taille);
+                         debut + taille, stop, c.arrete);
     }
     c.copies = static_cast<std::uint64_t>(depuis) - debut;
     if (!bon) {
@@ -540,10 +545,11 @@ copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
         return c;
     }
 #endif
-    if (c.copies < taille) {
-        const copie suite = copieboucle(source, debut + c.copies, taille - c.copies, cible);
+    if (c.copies < taille && !c.arrete) {
+        const copie suite = copieboucle(source, debut + c.copies, taille - c.copies, cible, stop);
         c.copies += suite.copies;
         c.erreur = suite.erreur;
+        c.arrete = suite.arrete;
     }
     return c;
 }
@@ -632,12 +638,13 @@ bool donneproprietaire(descripteur d, const etatfichier& etat) {
     return fchown(d, static_cast<uid_t>(etat.proprietaire), static_cast<gid_t>(etat.groupe)) == 0;
 }
 
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat) {
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
+                      bool suitlien) {
     const int drapeaux = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (dossier == descripteurnul) {
         return ouvertureetat(open(chemin, drapeaux), d, etat, true);
     }
-    const int f = openat(dossier, chemin, drapeaux | O_NOFOLLOW);
+    const int f = openat(dossier, chemin, drapeaux | (suitlien ? 0 : O_NOFOLLOW));
     if (f < 0 && errno == ELOOP) {
         etat = etatfichier{};
         etat.lien = true;

@@ -4,6 +4,7 @@
 #ifndef SHEAF_SYSTEM_SYSTEM_H
 #define SHEAF_SYSTEM_SYSTEM_H
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -120,17 +121,24 @@ void abandonneaparte(aparte& a);
 struct copie {
     std::uint64_t copies = 0; // bytes written to the target
     bool erreur = false;      // a read or a write failed; false when the source merely ended
+    bool arrete = false;      // stopped on request, part way
 };
 
+// A request to stop, a flag that a signal handler sets: a copy looks at it between its pieces,
+// so that a run stops within a fraction of a second whatever the member's size.
+using arret = volatile std::sig_atomic_t;
+
 // Copies taille bytes of source from offset debut onto cible at its current position,
-// stopping early where source ends. Nothing that it holds in memory grows with taille: on
-// Linux the kernel copies (copy_file_range, or sendfile into a pipe or a socket), and where
-// it refuses, copieboucle goes on.
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible);
+// stopping early where source ends, or when stop is set. Nothing that it holds in memory
+// grows with taille: on Linux the kernel copies (copy_file_range, or sendfile into a pipe or
+// a socket), and where it refuses, copieboucle goes on.
+copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
+                  const arret* stop = nullptr);
 
 // The same copy through one buffer of at most taillebloc bytes: positioned reads, writes.
 constexpr std::uint64_t taillebloc = 1 << 20;
-copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible);
+copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
+                  const arret* stop = nullptr);
 
 // Reads up to n bytes of source from offset debut into octets: the count read, fewer where
 // the source ends; erreur when a read failed.
@@ -177,9 +185,11 @@ std::string cheminreel(const std::string& chemin);
 // Gives the open file the owner and group of etat where they differ from its own.
 bool donneproprietaire(descripteur d, const etatfichier& etat);
 
-// A file or folder to pack, opened without following a link and without blocking: beneath
-// dossier (a folder open for listing) when dossier is not descripteurnul, else at chemin.
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat);
+// A file or folder to pack, opened without blocking: at chemin when dossier is descripteurnul,
+// else beneath dossier (a folder open for listing), where a link is not followed unless
+// suitlien (etat.lien and pasordinaire).
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
+                      bool suitlien = false);
 
 // The names in the open folder d, "." and ".." left out, in no particular order.
 bool listedescripteur(descripteur d, std::vector<std::string>& noms);

@@ -305,9 +305,9 @@ std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::
     return lus;
 }
 
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille,
-                  descripteur cible) {
-    return copieboucle(source, debut, taille, cible);
+copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
+                  const arret* stop) {
+    return copieboucle(source, debut, taille, cible, stop);
 }
 
 namespace {
@@ -425,7 +425,8 @@ bool chemindossier(HANDLE d, std::string& chemin) {
 
 } // namespace
 
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat) {
+ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
+                      bool suitlien) {
     if (dossier == descripteurnul) {
         return ouvertureetat(ouvrelecture(chemin, GENERIC_READ), d, etat, true);
     }
@@ -435,11 +436,11 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
         return ouverture::echec;
     }
     complet += chemin;
-    HANDLE h = CreateFileA(complet.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING,
-                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = CreateFileA(
+        complet.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (suitlien ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     const ouverture o = ouvertureetat(h, d, etat, true);
-    if (o == ouverture::fait && etat.lien) {
+    if (o == ouverture::fait && etat.lien && !suitlien) {
         CloseHandle(d);
         d = descripteurnul;
         return ouverture::pasordinaire;
