@@ -46,14 +46,22 @@ sourceoctets sourcede(const groupelu& g) {
     } else {
         s.lis = lisfichier;
         s.contexte = const_cast<descripteur*>(&g.lecture);
+        s.taille = g.taille;
     }
     return s;
 }
 
 int statusouverture(ouverture o) {
-    return o == ouverture::fait           ? SHEAF_OK
-           : o == ouverture::pasordinaire ? SHEAF_EINVAL
-                                          : SHEAF_ESYSTEM;
+    if (o == ouverture::echec) {
+        return systeme();
+    }
+    return o == ouverture::fait ? SHEAF_OK : SHEAF_EINVAL;
+}
+
+int systeme() {
+    // On Windows the code is in GetLastError: errno is where callers find it.
+    errno = derniereerreur();
+    return SHEAF_ESYSTEM;
 }
 
 int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture) {

@@ -36,6 +36,9 @@ struct groupelu {
 // The status for an archive that did not open: not a regular file, or a failed call.
 int statusouverture(ouverture o);
 
+// SHEAF_ESYSTEM, with errno set to the failed call's code on every platform.
+int systeme();
+
 // The source of a group file's bytes, for the format's reader.
 sourceoctets sourcede(const groupelu& g);
 

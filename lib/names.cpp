@@ -3,6 +3,10 @@
 namespace {
 
 bool devicewindows(std::string_view base) {
+    // Every device name has three or four letters: a long name costs nothing more.
+    if (base.size() < 3 || base.size() > 4) {
+        return false;
+    }
     std::string majuscules;
     for (const char c : base) {
         majuscules += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -39,6 +43,18 @@ template <typename F> bool unecomposante(std::string_view chemin, bool windows, 
 
 } // namespace
 
+// One pass over texte, where a search for each byte would make one a byte of parmi.
+bool contientun(std::string_view texte, std::string_view parmi) {
+    for (const char c : texte) {
+        for (const char p : parmi) {
+            if (c == p) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool controle(std::string_view nom) {
     for (const char c : nom) {
         if (c >= 0x01 && c <= 0x1F) {
@@ -69,6 +85,10 @@ bool nomrefuseextraction(std::string_view nom, bool windows) {
     if (windows && nom.size() >= 2 && nom[1] == ':') {
         return true;
     }
+    // Most names hold no parent step at all: one search says so.
+    if (nom.find("..") == std::string_view::npos) {
+        return false;
+    }
     return unecomposante(nom, windows, [](std::string_view c) { return c == ".."; });
 }
 
@@ -76,7 +96,7 @@ bool composantwindowsrefuse(std::string_view composant) {
     if (!composant.empty() && (composant.back() == '.' || composant.back() == ' ')) {
         return true;
     }
-    if (composant.find_first_of(":<>\"|?*") != std::string_view::npos) {
+    if (contientun(composant, ":<>\"|?*")) {
         return true;
     }
     // "nul .txt" is the device too: Windows drops the spaces before the extension.

@@ -33,6 +33,9 @@ bool composantwindowsrefuse(std::string_view composant);
 // stream, or lands under another name.
 bool cheminwindowsrefuse(std::string_view chemin);
 
+// Whether texte holds one of the bytes of parmi.
+bool contientun(std::string_view texte, std::string_view parmi);
+
 // A name holding a control byte, 0x01 to 0x1F.
 bool controle(std::string_view nom);
 

@@ -38,7 +38,7 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupe
         }
         bool occupe = false;
         if (!verrouille(g.lecture, attend, occupe)) {
-            return occupe ? SHEAF_EBUSY : SHEAF_ESYSTEM;
+            return occupe ? SHEAF_EBUSY : systeme();
         }
         descripteur encore = descripteurnul;
         etatfichier maintenant;
@@ -66,10 +66,9 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
     if (lu != SHEAF_OK) {
         return lu;
     }
-    for (const constat& c : checkgroup(g->bufferf, releves, g->taille)) {
-        if (c.erreur) {
-            return SHEAF_EDAMAGED;
-        }
+    // The first error is enough.
+    if (!checkgroup(g->bufferf, releves, g->taille, [](const constat& c) { return !c.erreur; })) {
+        return SHEAF_EDAMAGED;
     }
     w.archiveexiste = true;
     w.etatarchive = g->etat;
@@ -223,7 +222,7 @@ int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>
     // an archive being changed.
     groupelu g;
     const int status = ouvreverrouille(w->cible, false, attend, g);
-    if (status == SHEAF_ESYSTEM && derniereerreur() == ENOENT) {
+    if (status == SHEAF_ESYSTEM && errno == ENOENT) {
         return SHEAF_OK;
     }
     if (status != SHEAF_OK) {
@@ -404,7 +403,7 @@ void annonce(sheaf_event_fn quand, void* contexte, sheaf_event& ev, bool& ecoute
 int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
     aparte nouvelle;
     if (!creeremplacant(w.cible, nouvelle)) {
-        return SHEAF_ESYSTEM;
+        return systeme();
     }
     const auto abandonne = [&](int status) {
         const int erreur = derniereerreur();
@@ -445,7 +444,7 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         w.verrou = descripteurnul;
     }
     if (!installeremplacant(nouvelle)) {
-        return SHEAF_ESYSTEM;
+        return systeme();
     }
     // The new archive is in place: what it holds now, then what went.
     bool ecoute = true;

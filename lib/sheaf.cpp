@@ -53,28 +53,20 @@ int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
     });
 }
 
-// The findings of a check, handed on one by one.
-int rapporte(const std::vector<constat>& constats, const groupelu& g, sheaf_finding_fn quand,
-             void* contexte) {
-    int erreurs = 0;
-    for (const constat& c : constats) {
-        erreurs += c.erreur ? 1 : 0;
-        if (!quand) {
-            continue;
-        }
-        sheaf_finding f{};
-        f.error = c.erreur;
-        f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
-        f.byte = c.octet;
-        f.code = c.code;
-        f.text = c.texte.c_str();
-        // An entry the file ends in has no name.
-        f.name = c.entree < g.bufferf.size() ? g.bufferf[c.entree].nomfichier : nullptr;
-        if (quand(&f, contexte) != 0) {
-            return SHEAF_ESTOPPED;
-        }
+// One finding handed on; false when the caller asks to stop.
+bool rapporte(const constat& c, const groupelu& g, sheaf_finding_fn quand, void* contexte) {
+    if (!quand) {
+        return true;
     }
-    return erreurs;
+    sheaf_finding f{};
+    f.error = c.erreur;
+    f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
+    f.byte = c.octet;
+    f.code = c.code;
+    f.text = c.texte.c_str();
+    // An entry the file ends in has no name.
+    f.name = c.entree < g.bufferf.size() ? g.bufferf[c.entree].nomfichier : nullptr;
+    return quand(&f, contexte) == 0;
 }
 
 // A file cut in its count or its directory is one finding.
@@ -109,7 +101,7 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
         std::vector<releveentree> releves;
         const int status = lis(g, &releves);
         if (status == SHEAF_ETRUNCATED) {
-            return rapporte({coupe(g)}, g, quand, contexte);
+            return rapporte(coupe(g), g, quand, contexte) ? 1 : SHEAF_ESTOPPED;
         }
         if (status != SHEAF_OK) {
             return status;
@@ -117,7 +109,12 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
         if (info) {
             remplitinfo(g, info);
         }
-        return rapporte(checkgroup(g.bufferf, releves, g.taille), g, quand, contexte);
+        int erreurs = 0;
+        const bool tout = checkgroup(g.bufferf, releves, g.taille, [&](const constat& c) {
+            erreurs += c.erreur ? 1 : 0;
+            return rapporte(c, g, quand, contexte);
+        });
+        return tout ? erreurs : SHEAF_ESTOPPED;
     });
 }
 

@@ -3,6 +3,7 @@
 #include "names.h"
 #include "sheaf.h"
 
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -18,31 +19,30 @@ std::string hexa(unsigned valeur) {
 // of a part of it.
 bool nomrefuse(std::string_view nom) {
     return nom == "." || nomrefuseextraction(nom, false) || nomrefuseextraction(nom, true) ||
-           cheminwindowsrefuse(nom) || nom.find_first_of("/\\") != std::string_view::npos;
+           cheminwindowsrefuse(nom) || contientun(nom, "/\\");
 }
 
 } // namespace
 
-std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
-                                const std::vector<releveentree>& releves,
-                                std::uint64_t taillegroupe) {
-    std::vector<constat> constats;
+bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<releveentree>& releves,
+                std::uint64_t taillegroupe, const std::function<bool(const constat&)>& voit) {
+    bool arrete = false;
     const auto erreur = [&](int code, std::size_t i, std::uint64_t octet, std::string texte) {
-        constats.push_back({true, code, i, octet, std::move(texte)});
+        arrete = arrete || !voit({true, code, i, octet, std::move(texte)});
     };
     const auto remarque = [&](int code, std::size_t i, std::uint64_t octet, std::string texte) {
-        constats.push_back({false, code, i, octet, std::move(texte)});
+        arrete = arrete || !voit({false, code, i, octet, std::move(texte)});
     };
     const std::size_t n = bufferf.size();
     if (n == 0) {
         erreur(SHEAF_FINDING_NO_ENTRY, sanspos, 0, "le compte d'entrees est 0");
-        return constats;
+        return !arrete;
     }
     const std::uint64_t finrepertoire = releves.back().champs + tailleentree;
 
     std::unordered_map<std::string_view, std::size_t> noms;
     std::size_t sentinelles = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n && !arrete; ++i) {
         const tablefichier& entree = bufferf[i];
         const releveentree& r = releves[i];
         const std::string_view nom = entree.nomfichier;
@@ -123,6 +123,9 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
         }
     }
 
+    if (arrete) {
+        return false;
+    }
     if (sentinelles == 0) {
         erreur(SHEAF_FINDING_NO_SENTINEL, sanspos, finrepertoire, "aucune sentinelle");
     } else if (sentinelles > 1) {
@@ -140,5 +143,5 @@ std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
                  std::to_string(taillegroupe - dernier.posi) +
                      " octets apres la position de la sentinelle");
     }
-    return constats;
+    return !arrete;
 }

@@ -6,6 +6,7 @@
 #include "format/grouptable.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ constexpr std::size_t sanspos = static_cast<std::size_t>(-1);
 
 // The findings on a directory that readtable read whole: bufferf and releves, entry by entry,
 // from a file of taillegroupe bytes. In directory order, the file's own findings last.
-std::vector<constat> checkgroup(const std::vector<tablefichier>& bufferf,
-                                const std::vector<releveentree>& releves,
-                                std::uint64_t taillegroupe);
+// Each finding goes to voit as it is found, which answers false to stop the check; false when
+// it did stop it.
+bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<releveentree>& releves,
+                std::uint64_t taillegroupe, const std::function<bool(const constat&)>& voit);
 
 #endif

@@ -45,7 +45,8 @@ class curseur {
                 return b.octets.data() + (pos - b.debut);
             }
         }
-        if (erreur || source.lis == nullptr) {
+        // Past the end once seen: no further read to learn it again.
+        if (erreur || source.lis == nullptr || pos >= fin) {
             return nullptr;
         }
         dernier = 1 - dernier;
@@ -57,6 +58,9 @@ class curseur {
             erreur = true;
         }
         b.lus = lus > 0 ? static_cast<std::size_t>(lus) : 0;
+        if (!erreur && b.lus < taillebloc) {
+            fin = pos + b.lus;
+        }
         if (b.lus == 0) {
             return nullptr;
         }
@@ -131,14 +135,25 @@ class curseur {
         const __m128i espace = _mm_set1_epi8(0x20);
         const __m128i neuf = _mm_set1_epi8(0x09);
         const __m128i quatre = _mm_set1_epi8(0x04);
-        for (; k + 16 <= n; k += 16) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        // The terminators among 16 bytes, as a vector of 0xFF where one stands.
+        const auto termine = [&](std::size_t depuis) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + depuis));
             // 0x09 to 0x0D: v - 9, unsigned, at most 4.
             const __m128i decale = _mm_sub_epi8(v, neuf);
             const __m128i controle = _mm_cmpeq_epi8(_mm_max_epu8(decale, quatre), quatre);
-            const __m128i trouve = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, espace)), controle);
-            const int masque = _mm_movemask_epi8(trouve);
+            return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, espace)),
+                                controle);
+        };
+        // 64 bytes a turn with one test, then where in them.
+        for (; k + 64 <= n; k += 64) {
+            const __m128i tous = _mm_or_si128(_mm_or_si128(termine(k), termine(k + 16)),
+                                              _mm_or_si128(termine(k + 32), termine(k + 48)));
+            if (_mm_movemask_epi8(tous) != 0) {
+                break;
+            }
+        }
+        for (; k + 16 <= n; k += 16) {
+            const int masque = _mm_movemask_epi8(termine(k));
             if (masque != 0) {
                 return k + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(masque)));
             }
@@ -156,6 +171,7 @@ class curseur {
     bloc blocs[2];
     int dernier = 0;
     bool erreur = false;
+    std::uint64_t fin = UINT64_MAX; // the end of the source, once a read has met it
 };
 
 // The end of the last token looked for, so that an entry starting inside that token (a long
@@ -218,6 +234,9 @@ etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
         return coupe();
     }
     nbfichier = buffer[0] + 256 * buffer[1];
+    // Room for the entries that the file's size leaves room for, not for the count it claims.
+    bufferf.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(nbfichier),
+                                            source.taille / tailleentree));
 
     finjeton memoire;
     std::uint64_t position = tailletete;

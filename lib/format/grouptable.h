@@ -64,7 +64,7 @@ struct releveentree {
 // returns how many it read (fewer only at the end) or -1 on a failure.
 struct sourceoctets {
     const unsigned char* memoire = nullptr;
-    std::uint64_t taille = 0; // of the memory
+    std::uint64_t taille = 0; // of the memory; for a file, its size as last seen (0: unknown)
     std::int64_t (*lis)(void* contexte, std::uint64_t pos, void* octets, std::size_t n) = nullptr;
     void* contexte = nullptr;
 };
