@@ -3,6 +3,8 @@
 // floor write ARCHIVE: the data read in one go, then open, one write and close per member.
 // floor pack OUT FILE...: OUT made of the files' bytes, one in-kernel copy a file.
 // floor packsync OUT FILE...: the same, then OUT flushed to the disk (fsync).
+// floor packat OUT FILE...: packsync with the data at a group file's offsets: after room for
+// the count and one entry a file and the sentinel.
 // No checks beyond what keeps it from crashing on the benchmark's own archives.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +22,10 @@ int pack(int argc, char** argv) {
     if (sortie < 0) {
         return 1;
     }
+    const bool auxpositions = std::strcmp(argv[1], "packat") == 0;
+    if (auxpositions && lseek(sortie, 2 + 22 * (argc - 3 + 1), SEEK_SET) < 0) {
+        return 1;
+    }
     for (int i = 3; i < argc; ++i) {
         const int f = open(argv[i], O_RDONLY);
         struct stat etat {};
@@ -35,7 +41,7 @@ int pack(int argc, char** argv) {
         }
         close(f);
     }
-    if (std::strcmp(argv[1], "packsync") == 0 && fsync(sortie) != 0) {
+    if ((std::strcmp(argv[1], "packsync") == 0 || auxpositions) && fsync(sortie) != 0) {
         return 1;
     }
     return close(sortie) == 0 ? 0 : 1;
@@ -44,7 +50,8 @@ int pack(int argc, char** argv) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && (std::strcmp(argv[1], "pack") == 0 || std::strcmp(argv[1], "packsync") == 0)) {
+    if (argc >= 3 && (std::strcmp(argv[1], "pack") == 0 || std::strcmp(argv[1], "packsync") == 0 ||
+                      std::strcmp(argv[1], "packat") == 0)) {
         return pack(argc, argv);
     }
     if (argc != 3) {

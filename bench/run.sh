@@ -7,8 +7,9 @@
 #         `tar -xf`
 #   list  "/L" on the many archive vs `tar -tvf`, output to /dev/null
 #   huge  one member of 1 GiB: unsheaf's peak resident memory
-#   pack      sheaf on the 8 files of 128 MiB vs one in-kernel copy a file (floor pack)
-#   packmany  sheaf on the 65,534 files of 64 bytes vs `tar -cf`
+#   pack      sheaf on the 8 files of 128 MiB vs one in-kernel copy a file at the archive's
+#             offsets, flushed to the disk as sheaf flushes (floor packat)
+#   packmany  sheaf on the 65,534 files of 64 bytes vs `tar -cf` followed by `sync` of the tar
 #   xbig      `sheaf -x` on the big archive vs one in-kernel copy a member
 #   xmany     `sheaf -x` on the many archive into an empty folder vs open-write-close a member
 #             and `bsdtar -x --safe-writes` of the same files from a tar
@@ -164,9 +165,9 @@ for ((r = 1; r <= rounds; r++)); do
     run list:tar tar -tvf ../many.tar
     run huge:unsheaf "$tool" ../huge.grp
     run pack:sheaf "$packer" archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
-    run pack:floor "$floor" pack archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
+    run pack:floor "$floor" packat archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
     run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
-    run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
+    run packmany:tar sh -c 'cd ../many && tar -cf ../out/archive -T ../many.list && exec sync ../out/archive'
     sheafreading 1
     sheafchange 1
   else
@@ -182,9 +183,9 @@ for ((r = 1; r <= rounds; r++)); do
     run list:tar tar -tvf ../many.tar
     run list:unsheaf "$tool" ../many.grp /L
     run huge:unsheaf "$tool" ../huge.grp
-    run packmany:tar sh -c 'cd ../many && exec tar -cf ../out/archive -T ../many.list'
+    run packmany:tar sh -c 'cd ../many && tar -cf ../out/archive -T ../many.list && exec sync ../out/archive'
     run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
-    run pack:floor "$floor" pack archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
+    run pack:floor "$floor" packat archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
     run pack:sheaf "$packer" archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
   fi
 done
@@ -208,8 +209,8 @@ for pair in big:unsheaf big:floor big:cat big:tar many:unsheaf many:floor many:t
     list:tar) label='tar -tvf' ;;
     big:cat) label='cat > file' ;;
     big:floor) label='in-kernel copy' ;;
-    pack:floor) label='in-kernel copy a file' ;;
-    packmany:tar) label='tar -cf' ;;
+    pack:floor) label='flushed in-kernel copy at the offsets' ;;
+    packmany:tar) label='tar -cf, sync' ;;
     many:floor | xmany:floor) label='open-write-close' ;;
     xbig:floor) label='in-kernel copy' ;;
     *:bsdtar) label='bsdtar -x --safe-writes' ;;

@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
-std::string clenom(const std::string& nom) {
-    std::string cle = nom;
+std::string clenom(std::string_view nom) {
+    std::string cle(nom);
     for (char& c : cle) {
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
@@ -75,11 +76,11 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
     for (const std::uint32_t i : g->membres) {
         const tablefichier& e = g->bufferf[i];
         aajouter a;
-        a.nom = e.nomfichier;
+        a.chemin = e.nomfichier;
         a.taille = e.taille;
         a.posi = e.posi;
         a.entree = i;
-        w.parnom.emplace(clenom(a.nom), w.membres.size());
+        w.parnom.emplace(clenom(a.nom()), w.membres.size());
         w.tailles += a.taille;
         w.membres.push_back(std::move(a));
     }
@@ -87,32 +88,34 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
     return SHEAF_OK;
 }
 
-// Checks one member to come against the writer and the others of the same call, in the order
-// that the refusals are reported: its name, a name taken, the archive itself, the format's
-// limits. The file itself was looked at before, except for a name refused or taken, which is
-// told first.
-// The name's own refusals: one the packer refuses, or one that this change brought in already.
-int nomadmis(ecrivain& w, const std::string& nom) {
+// The name's own refusals: one the packer refuses, or one that this change brought in already
+// (names equal but for ASCII case are one name).
+int nomadmis(ecrivain& w, std::string_view nom) {
     if (nomrefusepaquet(nom)) {
         return SHEAF_ENAME;
     }
-    if (const auto deja = w.ajoutes.find(clenom(nom)); deja != w.ajoutes.end()) {
-        w.premier = deja->second;
+    const auto deja = w.parnom.find(clenom(nom));
+    if (deja != w.parnom.end() && w.membres[deja->second].origine != aajouter::garde) {
+        const aajouter& premier = w.membres[deja->second];
+        w.premier = premier.chemin;
         return SHEAF_EEXIST;
     }
     return SHEAF_OK;
 }
 
+// Checks one member to come against the writer and the others of the same call, in the order
+// that the refusals are reported: its name, a name taken, the archive itself, the format's
+// limits.
 int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std::uint64_t& somme,
           std::size_t& compte) {
-    w.echoue = a.chemin.empty() ? a.nom : a.chemin;
-    if (const int status = nomadmis(w, a.nom)) {
+    w.echoue = a.chemin;
+    if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
-    const std::string cle = clenom(a.nom);
+    const std::string cle = clenom(a.nom());
     for (const aajouter& b : lot) {
-        if (clenom(b.nom) == cle) {
-            w.premier = b.chemin.empty() ? b.nom : b.chemin;
+        if (clenom(b.nom()) == cle) {
+            w.premier = b.chemin;
             return SHEAF_EEXIST;
         }
     }
@@ -144,8 +147,7 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
         admis.push_back(std::move(a));
     }
     for (aajouter& a : admis) {
-        const std::string cle = clenom(a.nom);
-        w.ajoutes.emplace(cle, a.chemin.empty() ? a.nom : a.chemin);
+        const std::string cle = clenom(a.nom());
         const auto remplace = w.parnom.find(cle);
         if (remplace != w.parnom.end()) {
             aajouter& ancien = w.membres[remplace->second];
@@ -185,18 +187,13 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
         aajouter a;
         a.origine = aajouter::fichier;
         a.chemin = joint(chemin, nom);
-        a.nom = nom;
-        descripteur f = descripteurnul;
+        a.debutnom = static_cast<std::uint32_t>(a.chemin.size() - nom.size());
         etatfichier etat;
-        const ouverture o = ouvrepaquet(dossier, nom.c_str(), f, etat, w.suitliens);
-        if (o == ouverture::echec) {
+        if (!regarde(dossier, nom.c_str(), w.suitliens, etat)) {
             w.echoue = a.chemin;
-            return SHEAF_ESYSTEM;
+            return systeme();
         }
-        if (o == ouverture::fait) {
-            fermedescripteur(f);
-        }
-        if (o == ouverture::pasordinaire || etat.dossier) {
+        if (!etat.ordinaire) {
             w.echoue = a.chemin;
             errno = etat.dossier ? EISDIR : etat.lien ? ELOOP : EINVAL;
             return SHEAF_EINVAL;
@@ -243,28 +240,30 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
     aajouter a;
     a.origine = aajouter::fichier;
     a.chemin = chemin;
-    a.nom = a.chemin.substr(debutdernier(a.chemin, systemewindows));
-    descripteur f = descripteurnul;
+    a.debutnom = static_cast<std::uint32_t>(debutdernier(a.chemin, systemewindows));
+    // One look says what the path is; a file is opened only when it is copied.
     etatfichier etat;
-    const ouverture o = ouvrepaquet(descripteurnul, chemin, f, etat);
-    if (o == ouverture::fait && etat.dossier) {
+    const bool vu = regarde(descripteurnul, chemin, false, etat);
+    const int erreur = derniereerreur();
+    if (vu && etat.dossier) {
+        descripteur f = descripteurnul;
+        const ouverture o = ouvrepaquet(descripteurnul, chemin, f, etat);
+        if (o != ouverture::fait) {
+            return o == ouverture::echec ? systeme() : SHEAF_EINVAL;
+        }
         const int status = deplie(w, a.chemin, f);
         fermedescripteur(f);
         return status;
     }
-    const int erreur = derniereerreur();
-    if (o == ouverture::fait) {
-        fermedescripteur(f);
-    }
     // A name refused or taken is told before what the file is.
-    if (const int status = nomadmis(w, a.nom)) {
+    if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
-    if (o == ouverture::echec) {
+    if (!vu) {
         errno = erreur;
         return SHEAF_ESYSTEM;
     }
-    if (o == ouverture::pasordinaire) {
+    if (!etat.ordinaire) {
         errno = EINVAL;
         return SHEAF_EINVAL;
     }
@@ -279,7 +278,7 @@ int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t 
     w.premier.clear();
     aajouter a;
     a.origine = aajouter::memoire;
-    a.nom = nom;
+    a.chemin = nom;
     a.taille = taille;
     a.octets = static_cast<const unsigned char*>(octets);
     std::vector<aajouter> seul;
@@ -288,25 +287,24 @@ int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t 
 }
 
 int retiremembres(ecrivain& w, const char* nom) {
-    std::vector<aajouter> gardes;
+    std::deque<aajouter> gardes;
     bool trouve = false;
     for (aajouter& a : w.membres) {
-        if (a.nom != nom) {
+        if (a.nom() != nom) {
             gardes.push_back(std::move(a));
             continue;
         }
         trouve = true;
         w.tailles -= a.taille;
         if (a.origine == aajouter::garde) {
-            w.retires.push_back({a.entree, a.nom, a.posi, static_cast<std::uint32_t>(a.taille)});
-        } else {
-            w.ajoutes.erase(clenom(a.nom));
+            w.retires.push_back(
+                {a.entree, std::string(a.nom()), a.posi, static_cast<std::uint32_t>(a.taille)});
         }
     }
     w.membres = std::move(gardes);
     w.parnom.clear();
     for (std::size_t i = 0; i < w.membres.size(); ++i) {
-        w.parnom.emplace(clenom(w.membres[i].nom), i);
+        w.parnom.emplace(clenom(w.membres[i].nom()), i);
     }
     return trouve ? SHEAF_OK : SHEAF_ENOTFOUND;
 }
@@ -319,30 +317,106 @@ struct echecmembre {
     int erreur = 0;
 };
 
+// The new archive's bytes go out through one block: the directory and small members are
+// gathered into it and written in large writes; a kept member or a large file is copied
+// inside the kernel after the block is written out.
+class sortiebloc {
+  public:
+    explicit sortiebloc(descripteur c) : cible(c), octets(taillebloc) {}
+
+    bool videe() {
+        const bool fait = plein == 0 || ecrittout(cible, octets.data(), plein);
+        plein = 0;
+        return fait;
+    }
+    // Room for n bytes at the end of the block, written out first if need be; nullptr when
+    // the block could not be written or n does not fit in it.
+    unsigned char* place(std::size_t n) {
+        if (n > octets.size() || (plein + n > octets.size() && !videe())) {
+            return nullptr;
+        }
+        return octets.data() + plein;
+    }
+    void ajoute(std::size_t n) { plein += n; }
+    bool ecrit(const void* donnees, std::size_t n) {
+        if (unsigned char* p = place(n)) {
+            std::memcpy(p, donnees, n);
+            ajoute(n);
+            return true;
+        }
+        return videe() && ecrittout(cible, donnees, n);
+    }
+
+  private:
+    descripteur cible;
+    std::vector<unsigned char> octets;
+    std::size_t plein = 0;
+};
+
+// A file up to this size is read straight into the block: one read, no copy call of its own.
+constexpr std::uint64_t petitfichier = 64 * 1024;
+
 // Writes the directory, then each member's bytes. A member whose file cannot be read, or that
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
 int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
-    // The directory goes out in pieces: 65,535 entries would be 1.4 MiB in one block.
-    std::string bloc = tetegroupe(w.membres.size());
+    sortiebloc sortie(cible);
     std::uint64_t posi = debutdonnees(w.membres.size());
+    const std::string tete = tetegroupe(w.membres.size());
+    if (!sortie.ecrit(tete.data(), tete.size())) {
+        return SHEAF_ESYSTEM;
+    }
     for (std::size_t i = 0; i <= w.membres.size(); ++i) {
         const bool sentinelle = i == w.membres.size();
-        bloc += entreegroupe(sentinelle ? std::string_view(nomsentinelle) : w.membres[i].nom,
-                             static_cast<std::uint32_t>(posi));
-        if (!sentinelle) {
-            posi += w.membres[i].taille;
-        }
-        if ((bloc.size() >= 65536 || sentinelle) && !ecrittout(cible, bloc.data(), bloc.size())) {
+        const std::string e =
+            entreegroupe(sentinelle ? std::string_view(nomsentinelle) : w.membres[i].nom(),
+                         static_cast<std::uint32_t>(posi));
+        if (!sortie.ecrit(e.data(), e.size())) {
             return SHEAF_ESYSTEM;
         }
-        if (bloc.size() >= 65536) {
-            bloc.clear();
+        if (!sentinelle) {
+            posi += w.membres[i].taille;
         }
     }
 
     for (const aajouter& a : w.membres) {
         if (w.stop && *w.stop != 0) {
             return SHEAF_ESTOPPED;
+        }
+        const std::size_t taille = static_cast<std::size_t>(a.taille);
+        if (a.origine == aajouter::memoire) {
+            if (!sortie.ecrit(a.octets, taille)) {
+                return SHEAF_ESYSTEM;
+            }
+            continue;
+        }
+        if (a.origine == aajouter::fichier && a.taille <= petitfichier) {
+            descripteur source = descripteurnul;
+            if (!ouvrelecture(a.chemin.c_str(), source)) {
+                m = {&a, SHEAF_ESYSTEM, derniereerreur()};
+                return m.status;
+            }
+            // One byte more than the size: a file that grew shows as well as one that shrank.
+            unsigned char* p = sortie.place(taille + 1);
+            const std::int64_t lus = p ? lisune(source, 0, p, taille + 1) : -1;
+            const int erreur = derniereerreur();
+            fermedescripteur(source);
+            if (!p) {
+                return SHEAF_ESYSTEM;
+            }
+            if (lus < 0) {
+                m = {&a, SHEAF_ESYSTEM, erreur};
+                return m.status;
+            }
+            // Exactly the bytes that the directory gives, so the layout always matches it.
+            if (static_cast<std::uint64_t>(lus) != a.taille) {
+                m = {&a, SHEAF_EINVAL, 0};
+                return m.status;
+            }
+            sortie.ajoute(taille);
+            continue;
+        }
+        if (!sortie.videe()) {
+            return SHEAF_ESYSTEM;
         }
         if (a.origine == aajouter::garde) {
             // Inside the kernel, from the old archive: never through memory.
@@ -355,12 +429,6 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             }
             continue;
         }
-        if (a.origine == aajouter::memoire) {
-            if (a.taille > 0 && !ecrittout(cible, a.octets, static_cast<std::size_t>(a.taille))) {
-                return SHEAF_ESYSTEM;
-            }
-            continue;
-        }
         descripteur source = descripteurnul;
         etatfichier etat;
         const ouverture o = ouvrepaquet(descripteurnul, a.chemin.c_str(), source, etat);
@@ -368,9 +436,8 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             m = {&a, o == ouverture::echec ? SHEAF_ESYSTEM : SHEAF_EINVAL, derniereerreur()};
             return m.status;
         }
-        // Exactly the bytes that the directory gives: a file that is no longer the one looked
-        // at, or not of its size, fails the run, so the layout always matches the directory.
-        if (!etat.ordinaire || !memefichier(etat.id, a.id) || etat.taille != a.taille) {
+        // A file that is no longer the one looked at, or not of its size, fails the run.
+        if (!memefichier(etat.id, a.id) || etat.taille != a.taille) {
             fermedescripteur(source);
             m = {&a, SHEAF_EINVAL, 0};
             return m.status;
@@ -389,7 +456,7 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             return m.status;
         }
     }
-    return SHEAF_OK;
+    return sortie.videe() ? SHEAF_OK : SHEAF_ESYSTEM;
 }
 
 void annonce(sheaf_event_fn quand, void* contexte, sheaf_event& ev, bool& ecoute) {
@@ -455,7 +522,7 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
             sheaf_event ev{};
             ev.kind = a.remplace ? SHEAF_EVENT_REPLACED : SHEAF_EVENT_ADDED;
             ev.index = i;
-            ev.name = a.nom.c_str();
+            ev.name = a.chemin.c_str() + a.debutnom;
             ev.offset = static_cast<std::uint32_t>(posi);
             ev.size = static_cast<std::uint32_t>(a.taille);
             ev.written = ev.size;

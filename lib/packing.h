@@ -8,23 +8,28 @@
 #include "extraction.h"
 #include "sheaf.h"
 
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 // A member of the archive to write: a file, bytes in memory, or a member of the archive being
 // changed.
 struct aajouter {
-    enum genre { garde, fichier, memoire } origine = garde;
-    std::string chemin; // a file's path, as given
-    std::string nom;    // the member name: the path's last component
+    enum genre : std::uint8_t { garde, fichier, memoire } origine = garde;
+    bool remplace = false;      // it takes the place of an old member
+    std::uint32_t debutnom = 0; // where the name starts in chemin
+    std::string chemin;         // a file's path, as given, or the member's name
     std::uint64_t taille = 0;
     std::uint32_t posi = 0;                // a kept member's offset in the old archive
     std::uint32_t entree = 0;              // and its entry there
     const unsigned char* octets = nullptr; // memory's bytes
     identite id;                           // a file's identity when it was looked at
-    bool remplace = false;                 // it takes the place of an old member
+
+    // The member name: the path's last component, NUL-terminated as chemin is.
+    std::string_view nom() const { return std::string_view(chemin).substr(debutnom); }
 };
 
 struct retire {
@@ -46,9 +51,12 @@ struct ecrivain {
     std::unique_ptr<groupelu> ancienne;  // the archive being changed, locked; null for create
     bool archiveexiste = false;          // a file is at cible (create replaces it)
     etatfichier etatarchive;
-    std::vector<aajouter> membres;                        // the new archive's members, in order
-    std::unordered_map<std::string, std::size_t> parnom;  // folded name -> index in membres
-    std::unordered_map<std::string, std::string> ajoutes; // folded name -> the path that added it
+    // The new archive's members, in order; in chunks, so that 65,534 of them never cost a copy
+    // of the whole list as it grows.
+    std::deque<aajouter> membres;
+    // Folded name -> index in membres; one not kept from the old archive came in with this
+    // change, and another of that name is refused.
+    std::unordered_map<std::string, std::size_t> parnom;
     std::vector<retire> retires;
     std::uint64_t tailles = 0;   // the members' sizes added up
     std::string echoue, premier; // sheaf_writer_failed_path, sheaf_writer_first_path
@@ -56,7 +64,7 @@ struct ecrivain {
 };
 
 // Names that one file system or another takes for one: equal without regard to ASCII case.
-std::string clenom(const std::string& nom);
+std::string clenom(std::string_view nom);
 
 int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w);
 int ajoutefichier(ecrivain& w, const char* chemin);

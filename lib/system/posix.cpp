@@ -653,6 +653,32 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
     return ouvertureetat(f, d, etat, true);
 }
 
+bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat) {
+    struct stat s {};
+    const int fait = dossier == descripteurnul
+                         ? stat(chemin, &s)
+                         : fstatat(dossier, chemin, &s, suitlien ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (fait != 0) {
+        return false;
+    }
+    remplitetat(s, etat);
+    return true;
+}
+
+bool ouvrelecture(const char* chemin, descripteur& d) {
+    d = open(chemin, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    return d >= 0;
+}
+
+std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
+    for (;;) {
+        const ssize_t k = pread(source, octets, n, static_cast<off_t>(debut));
+        if (k >= 0 || errno != EINTR) {
+            return k;
+        }
+    }
+}
+
 bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
     const int copie = dup(d);
     if (copie < 0) {

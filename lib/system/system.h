@@ -191,6 +191,18 @@ bool donneproprietaire(descripteur d, const etatfichier& etat);
 ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
                       bool suitlien = false);
 
+// What a file to pack is, in one look: at chemin when dossier is descripteurnul (links
+// followed, as the user named it), else the name beneath dossier, a link seen as itself unless
+// suitlien. false, derniereerreur() saying why, when it cannot be looked at.
+bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat);
+
+// Opens a file to read, without blocking on a FIFO; false, derniereerreur() saying why.
+bool ouvrelecture(const char* chemin, descripteur& d);
+
+// One positioned read of up to n bytes: the count, fewer only at the end for a regular file,
+// or -1.
+std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n);
+
 // The names in the open folder d, "." and ".." left out, in no particular order.
 bool listedescripteur(descripteur d, std::vector<std::string>& noms);
 

@@ -448,6 +448,32 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
     return o;
 }
 
+bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat) {
+    descripteur d = descripteurnul;
+    const ouverture o = ouvrepaquet(dossier, chemin, d, etat, suitlien);
+    if (o == ouverture::fait) {
+        CloseHandle(d);
+    }
+    // A reparse point beneath the folder is seen as itself: etat says what it is.
+    return o != ouverture::echec;
+}
+
+bool ouvrelecture(const char* chemin, descripteur& d) {
+    d = ouvrelecture(chemin, GENERIC_READ);
+    return d != INVALID_HANDLE_VALUE;
+}
+
+std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(debut & 0xFFFFFFFFu);
+    position.OffsetHigh = static_cast<DWORD>(debut >> 32);
+    DWORD k = 0;
+    if (!ReadFile(source, octets, static_cast<DWORD>(morceau(n, 1 << 30)), &k, &position)) {
+        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    }
+    return k;
+}
+
 bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
     std::string motif;
     if (!chemindossier(d, motif)) {
