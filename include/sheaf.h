@@ -306,6 +306,17 @@ SHEAF_API uint64_t sheaf_writer_total(const sheaf_writer* writer);
 SHEAF_API const char* sheaf_writer_failed_path(const sheaf_writer* writer);
 SHEAF_API const char* sheaf_writer_first_path(const sheaf_writer* writer);
 
+/* The name of member index of the archive the writer would write now (in its order), or NULL
+ * past the end. Valid until the next call on the writer. */
+SHEAF_API const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index);
+
+enum { SHEAF_MATCH_IGNORE_CASE = 1 /* ASCII letters match in either case */ };
+
+/* Whether the whole of name matches pattern, shell-style: * any bytes, ? one byte, [abc],
+ * [a-z] and [!a] one byte of a set or not, \ the next byte as itself. The same on every
+ * platform, as no shell expands patterns on Windows. */
+SHEAF_API int sheaf_match(const char* pattern, const char* name, int flags);
+
 /* Why the packer refuses name as a member name, in French as the tools show it ("nom vide",
  * "plus de 12 octets"...); NULL when the name is fit to store. */
 SHEAF_API const char* sheaf_name_refusal(const char* name);

@@ -158,3 +158,98 @@ std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool win
     }
     return nom;
 }
+
+bool motif(std::string_view nom) {
+    return nom.find_first_of("*?[") != std::string_view::npos;
+}
+
+namespace {
+
+char minuscule(char c, bool casse) {
+    return casse && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A set at motif[i], just past its '['; where it ends (past ']') in fin, and whether c is in
+// it. false in fin's place when the set does not close: the '[' is then a byte like another.
+bool ensemble(std::string_view motif, std::size_t i, char c, bool casse, std::size_t& fin,
+              bool& dedans) {
+    bool inverse = false;
+    if (i < motif.size() && (motif[i] == '!' || motif[i] == '^')) {
+        inverse = true;
+        ++i;
+    }
+    bool trouve = false;
+    const std::size_t debut = i;
+    for (; i < motif.size() && (motif[i] != ']' || i == debut); ++i) {
+        char bas = motif[i];
+        if (bas == '\\' && i + 1 < motif.size()) {
+            bas = motif[++i];
+        }
+        char haut = bas;
+        if (i + 2 < motif.size() && motif[i + 1] == '-' && motif[i + 2] != ']') {
+            haut = motif[i + 2];
+            i += 2;
+        }
+        const unsigned char x = static_cast<unsigned char>(minuscule(c, casse));
+        trouve = trouve || (x >= static_cast<unsigned char>(minuscule(bas, casse)) &&
+                            x <= static_cast<unsigned char>(minuscule(haut, casse)));
+        if (casse) {
+            // [A-Z] in either case: the byte's own case against the set as written too.
+            const unsigned char y = static_cast<unsigned char>(c);
+            trouve = trouve || (y >= static_cast<unsigned char>(bas) &&
+                                y <= static_cast<unsigned char>(haut));
+        }
+    }
+    if (i >= motif.size()) {
+        return false;
+    }
+    fin = i + 1;
+    dedans = trouve != inverse;
+    return true;
+}
+
+} // namespace
+
+bool correspond(std::string_view motif, std::string_view nom, bool casse) {
+    // Where the last '*' stood and the name position it was tried from: on a mismatch, that
+    // star takes one byte more. Linear in practice, and never recursive.
+    std::size_t m = 0, n = 0, etoile = std::string_view::npos, depuis = 0;
+    while (n < nom.size()) {
+        if (m < motif.size() && motif[m] == '*') {
+            etoile = m++;
+            depuis = n;
+            continue;
+        }
+        bool avance = false;
+        std::size_t suite = m + 1;
+        if (m < motif.size()) {
+            const char p = motif[m];
+            bool dedans = false;
+            std::size_t fin = 0;
+            if (p == '?') {
+                avance = true;
+            } else if (p == '[' && ensemble(motif, m + 1, nom[n], casse, fin, dedans)) {
+                avance = dedans;
+                suite = fin;
+            } else if (p == '\\' && m + 1 < motif.size()) {
+                avance = minuscule(motif[m + 1], casse) == minuscule(nom[n], casse);
+                suite = m + 2;
+            } else {
+                avance = minuscule(p, casse) == minuscule(nom[n], casse);
+            }
+        }
+        if (avance) {
+            m = suite;
+            ++n;
+        } else if (etoile != std::string_view::npos) {
+            m = etoile + 1;
+            n = ++depuis;
+        } else {
+            return false;
+        }
+    }
+    while (m < motif.size() && motif[m] == '*') {
+        ++m;
+    }
+    return m == motif.size();
+}

@@ -43,6 +43,11 @@ bool controle(std::string_view nom);
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* nomrefusepaquet(std::string_view nom);
 
+// Shell-style patterns against a whole name: * any bytes, ? one byte, [abc], [a-z] and [!a]
+// one byte of a set or not, \ the next byte as itself; casse: ASCII letters in either case.
+bool motif(std::string_view nom);
+bool correspond(std::string_view motif, std::string_view nom, bool casse);
+
 // A temporary name beside cible, in its folder so that a rename replaces cible in one step:
 // ".NAME." and 12 hex digits of hasard, so that a user can tell what it was for.
 std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows);

@@ -332,6 +332,18 @@ const char* sheaf_writer_first_path(const sheaf_writer* writer) {
     return writer && !writer->w->premier.empty() ? writer->w->premier.c_str() : nullptr;
 }
 
+const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index) {
+    if (!writer || index >= writer->w->membres.size()) {
+        return nullptr;
+    }
+    const aajouter& a = writer->w->membres[index];
+    return a.chemin.c_str() + a.debutnom;
+}
+
+int sheaf_match(const char* pattern, const char* name, int flags) {
+    return pattern && name && correspond(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
+}
+
 const char* sheaf_name_refusal(const char* name) {
     return name ? nomrefusepaquet(name) : "nom vide";
 }

@@ -20,12 +20,12 @@
 namespace {
 
 const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
-                            "         sheaf -u [-T liste]... archive fichier...\n"
-                            "         sheaf -d archive membre...\n"
-                            "         sheaf -t [-v] archive [membre...]\n"
-                            "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
-                            "         sheaf --check [-v] archive\n"
-                            "         sheaf --help | --version\n";
+                            "          sheaf -u [-T liste]... archive fichier...\n"
+                            "          sheaf -d archive membre...\n"
+                            "          sheaf -t [-v] archive [membre...]\n"
+                            "          sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+                            "          sheaf --check [-v] archive\n"
+                            "          sheaf -h | --help | --version\n";
 
 const char* const aide =
     "sheaf packe des fichiers dans un fichier group, et liste, extrait, verifie ou\n"
@@ -43,6 +43,12 @@ const char* const aide =
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
     "      --dereference     packe ce que pointent les liens d'un dossier\n"
+    "      --exclude=MOTIF   laisse de cote les membres que MOTIF designe\n"
+    "      --ignore-case     motifs et noms sans egard a la casse des lettres ASCII\n"
+    "  -h, --help            cette aide\n"
+    "\n"
+    "Un membre qui contient *, ? ou [ est un motif, qui designe chaque membre dont le nom\n"
+    "entier lui correspond.\n"
     "  -v, --verbose         plus de details\n"
     "\n";
 
@@ -58,6 +64,8 @@ struct options {
     bool bavard = false;
     bool attendpas = false;
     bool suitliens = false;
+    bool casse = false;              // --ignore-case
+    std::vector<std::string> exclus; // --exclude patterns
 };
 
 // Whether names must be made safe to show, on standard output and on standard error.
@@ -81,8 +89,21 @@ const char* raison(int erreur) {
         return "acces refuse";
     case EROFS:
         return "systeme de fichiers en lecture seule";
+    case EISDIR:
+        return "c'est un dossier";
+    case ENOSPC:
+        return "disque plein";
+    case ENAMETOOLONG:
+        return "nom trop long";
+    case ELOOP:
+        return "trop de liens symboliques";
+    case EMLINK:
+        return "trop de liens";
+    case EIO:
+        return "erreur d'entree-sortie";
     default:
-        return "fichier illisible";
+        // The system's own text for the others.
+        return std::strerror(erreur);
     }
 }
 
@@ -135,23 +156,44 @@ sheaf* ouvre(const std::string& archive, const rapport& r) {
         std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
                      montre(archive, r).c_str());
     } else if (status != SHEAF_OK) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montre(archive, r).c_str(),
+                     raison(errno));
     }
     return a;
 }
 
-// The members named in membres, every member of each name; false, each missing name reported,
-// when a name is no member's.
-bool choisit(const sheaf* a, const std::vector<std::string>& membres, std::vector<size_t>& choisis,
-             const rapport& r) {
-    std::vector<bool> pris(sheaf_count(a), false);
+// Whether MEMBER chooses the name: a shell-style pattern when it holds *, ? or [, the exact
+// name otherwise; --ignore-case for ASCII letters either way.
+bool choisitnom(const std::string& membre, const char* nom, bool casse) {
+    if (membre.find_first_of("*?[") != std::string::npos) {
+        return sheaf_match(membre.c_str(), nom, casse ? SHEAF_MATCH_IGNORE_CASE : 0) != 0;
+    }
+    if (!casse) {
+        return membre == nom;
+    }
+    const auto bas = [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    std::size_t i = 0;
+    for (; i < membre.size() && nom[i] != '\0'; ++i) {
+        if (bas(membre[i]) != bas(nom[i])) {
+            return false;
+        }
+    }
+    return i == membre.size() && nom[i] == '\0';
+}
+
+// Which of n names (nom(i)) the MEMBERs choose, every one when there is none, less those that
+// an --exclude pattern matches; false, each MEMBER that chose nothing reported, when one did.
+template <typename Nom>
+bool choisit(std::size_t n, Nom nom, const std::vector<std::string>& membres, const options& o,
+             const rapport& r, std::vector<std::size_t>& choisis) {
+    std::vector<bool> pris(n, membres.empty());
     bool tous = true;
     for (const std::string& membre : membres) {
         bool trouve = false;
-        for (std::size_t i = 0; i < pris.size(); ++i) {
-            sheaf_member m;
-            sheaf_member_at(a, i, &m);
-            if (membre == m.name) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if (choisitnom(membre, nom(i), o.casse)) {
                 pris[i] = true;
                 trouve = true;
             }
@@ -162,12 +204,28 @@ bool choisit(const sheaf* a, const std::vector<std::string>& membres, std::vecto
             tous = false;
         }
     }
-    for (std::size_t i = 0; i < pris.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
+        for (const std::string& exclu : o.exclus) {
+            pris[i] = pris[i] && !choisitnom(exclu, nom(i), o.casse);
+        }
         if (pris[i]) {
             choisis.push_back(i);
         }
     }
     return tous;
+}
+
+// The same over an archive's members.
+bool choisit(const sheaf* a, const std::vector<std::string>& membres, const options& o,
+             const rapport& r, std::vector<std::size_t>& choisis) {
+    return choisit(
+        sheaf_count(a),
+        [a](std::size_t i) {
+            sheaf_member m;
+            sheaf_member_at(a, i, &m);
+            return m.name;
+        },
+        membres, o, r, choisis);
 }
 
 int liste(const std::string& archive, const std::vector<std::string>& membres, const options& o,
@@ -177,12 +235,7 @@ int liste(const std::string& archive, const std::vector<std::string>& membres, c
         return 1;
     }
     std::vector<size_t> choisis;
-    const bool tous = choisit(a, membres, choisis, r);
-    if (membres.empty()) {
-        for (std::size_t i = 0; i < sheaf_count(a); ++i) {
-            choisis.push_back(i);
-        }
-    }
+    bool tous = choisit(a, membres, o, r, choisis);
     for (const std::size_t i : choisis) {
         sheaf_member m;
         sheaf_member_at(a, i, &m);
@@ -192,6 +245,14 @@ int liste(const std::string& archive, const std::vector<std::string>& membres, c
                         static_cast<unsigned>(m.offset), nom.c_str());
         } else {
             std::printf("%s\n", nom.c_str());
+        }
+        // An archive that ends early is not listed as healthy, as tar does.
+        if (m.present < m.size) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "Fichier %s tronque : %u octets sur %u !!!\n",
+                         montre(m.name, r).c_str(), static_cast<unsigned>(m.present),
+                         static_cast<unsigned>(m.size));
+            tous = false;
         }
     }
     sheaf_close(a);
@@ -220,9 +281,7 @@ int evenementextraction(const sheaf_event* e, void* contexte) {
         std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_TRUNCATED:
-        if (s.bavard) {
-            std::printf("%s\n", affichable(e->name, s.r.terminalsortie).c_str());
-        }
+        // A cut member is named by this line alone, -v or not: it was not written whole.
         std::fprintf(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
                      static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
         break;
@@ -252,8 +311,9 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
         }
     }
     std::vector<size_t> choisis;
-    const bool tous = choisit(a, membres, choisis, r);
-    x.members = membres.empty() ? nullptr : choisis.data();
+    const bool tous = choisit(a, membres, o, r, choisis);
+    const bool chacun = membres.empty() && o.exclus.empty();
+    x.members = chacun ? nullptr : choisis.data();
     x.nmembers = choisis.size();
     x.flags = o.garde ? SHEAF_KEEP : 0;
     if (o.sortiestandard) {
@@ -263,9 +323,8 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
     }
     x.stop = &signalrecu;
     suivi s{r, o.bavard && !o.sortiestandard};
-    const int status = membres.empty() || !choisis.empty()
-                           ? sheaf_extract(a, &x, evenementextraction, &s)
-                           : SHEAF_OK;
+    const int status =
+        chacun || !choisis.empty() ? sheaf_extract(a, &x, evenementextraction, &s) : SHEAF_OK;
     sheaf_close(a);
     return fin(status == SHEAF_OK && tous);
 }
@@ -310,7 +369,8 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
         return 1;
     }
     if (status < 0) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(archive, r).c_str());
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montre(archive, r).c_str(),
+                     raison(errno));
         return 1;
     }
     const std::string nomarchive = affichable(archive, r.terminalsortie);
@@ -543,9 +603,16 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
                       std::to_string(chemins.size()));
     }
     sheaf_writer* w = nullptr;
-    const int flags = (creation ? SHEAF_CREATE : 0) | (o.attendpas ? SHEAF_NO_WAIT : 0) |
-                      (o.suitliens ? SHEAF_DEREFERENCE : 0);
+    // Without a mode, an archive already there is kept: which of the two to do is the user's
+    // to say, as tar asks.
+    const bool sansmode = creation && o.nommode.empty();
+    const int flags = (creation ? SHEAF_CREATE : 0) | (sansmode ? SHEAF_EXCLUSIVE : 0) |
+                      (o.attendpas ? SHEAF_NO_WAIT : 0) | (o.suitliens ? SHEAF_DEREFERENCE : 0);
     const int status = sheaf_edit(archive.c_str(), flags, &w);
+    if (status == SHEAF_EEXIST && sansmode) {
+        return refuse("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
+                      montre(archive, r));
+    }
     if (status != SHEAF_OK) {
         return refusedition(status, archive, creation, r);
     }
@@ -575,23 +642,20 @@ int supprime(const std::string& archive, const std::vector<std::string>& membres
     if (status != SHEAF_OK) {
         return refusedition(status, archive, false, r);
     }
-    bool tous = true;
-    for (const std::string& m : membres) {
-        const int retrait = sheaf_remove(w, m.c_str());
-        if (retrait == SHEAF_ENOTFOUND) {
-            // Removed already by an earlier name of the list: not missing.
-            bool deja = false;
-            for (const std::string& avant : membres) {
-                if (&avant == &m) {
-                    break;
-                }
-                deja = deja || avant == m;
-            }
-            if (!deja) {
-                std::fprintf(stderr, "Membre absent de l'archive : %s !!!\n", montre(m, r).c_str());
-                tous = false;
-            }
-        }
+    // The names chosen among the members of the archive as it stands under the lock.
+    std::size_t n = 0;
+    while (sheaf_writer_name_at(w, n)) {
+        ++n;
+    }
+    std::vector<std::size_t> choisis;
+    const bool tous = choisit(
+        n, [w](std::size_t i) { return sheaf_writer_name_at(w, i); }, membres, o, r, choisis);
+    std::vector<std::string> noms;
+    for (const std::size_t i : choisis) {
+        noms.emplace_back(sheaf_writer_name_at(w, i));
+    }
+    for (const std::string& nom : noms) {
+        sheaf_remove(w, nom.c_str());
     }
     if (!tous) {
         sheaf_discard(w);
@@ -605,7 +669,15 @@ int malforme(const char* texte, const std::string& option, const rapport& r) {
     return 1;
 }
 
-enum : int { optcheck = 1000, opthelp, optversion, optnowait, optdereference };
+enum : int {
+    optcheck = 1000,
+    opthelp,
+    optversion,
+    optnowait,
+    optdereference,
+    optexclude,
+    optignorecase
+};
 
 // Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
 int litoptions(int argc, char** argv, options& o, const rapport& r) {
@@ -623,6 +695,8 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"verbose", no_argument, nullptr, 'v'},
         {"no-wait", no_argument, nullptr, optnowait},
         {"dereference", no_argument, nullptr, optdereference},
+        {"exclude", required_argument, nullptr, optexclude},
+        {"ignore-case", no_argument, nullptr, optignorecase},
         {"help", no_argument, nullptr, opthelp},
         {"version", no_argument, nullptr, optversion},
         {nullptr, 0, nullptr, 0},
@@ -688,6 +762,12 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         case optdereference:
             o.suitliens = true;
             break;
+        case optexclude:
+            o.exclus.emplace_back(optarg);
+            break;
+        case optignorecase:
+            o.casse = true;
+            break;
         case 'h':
         case opthelp:
             std::fputs(aide, stdout);
@@ -714,7 +794,9 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
     // What each mode takes.
     const bool extraction = o.choisi == mode::extraction;
     const bool paquet = o.choisi == mode::creation || o.choisi == mode::miseajour;
+    const bool choix = o.choisi == mode::liste || extraction || o.choisi == mode::suppression;
     const char* horsmode = !o.listes.empty() && !paquet      ? "-T"
+                           : !o.exclus.empty() && !choix     ? "--exclude"
                            : o.dossier && !extraction        ? "-C"
                            : o.sortiestandard && !extraction ? "-O"
                            : o.garde && !extraction          ? "-k"
@@ -753,7 +835,7 @@ int lance(int argc, char** argv) {
         return controle(archive, o, r);
     case mode::suppression:
         if (chemins.empty()) {
-            std::fputs(syntaxe, stderr);
+            std::fprintf(stderr, "Il manque les membres a retirer !!!\n%s", syntaxe);
             return 1;
         }
         return supprime(archive, chemins, o, r);
@@ -768,7 +850,7 @@ int lance(int argc, char** argv) {
         }
     }
     if (chemins.empty()) {
-        std::fputs(syntaxe, stderr);
+        std::fprintf(stderr, "Il manque les fichiers a packer !!!\n%s", syntaxe);
         return 1;
     }
     return ajoute(archive, chemins, o.choisi == mode::creation, o, r);

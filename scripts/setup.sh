@@ -4,6 +4,7 @@
 #   scripts/setup.sh --ci          also what only CI needs: the sanitizers and the fuzzers,
 #                                  the formatting check, the Windows build and Wine, packaging
 #   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar and zip
+#   scripts/setup.sh --package     also what building the Debian packages needs
 #   scripts/setup.sh --print [--ci] [--bench]  prints every package of that form, one a line,
 #                                  installed or not, and installs nothing
 # Does nothing (and needs no network) when every package is already there; run as another
@@ -12,14 +13,16 @@ set -euo pipefail
 
 ci=0
 bench=0
+package=0
 print=0
 for argument in "$@"; do
   case $argument in
     --ci) ci=1 ;;
     --bench) bench=1 ;;
+    --package) package=1 ;;
     --print) print=1 ;;
     *)
-      echo "usage: scripts/setup.sh [--print] [--ci] [--bench]" >&2
+      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package]" >&2
       exit 2
       ;;
   esac
@@ -35,10 +38,13 @@ if ((ci)); then
   paquets+=(
     clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizers' runtime)
     clang-format                      # the formatting check
-    dpkg-dev file                     # the Debian package (file: to work out its dependencies)
     pkg-config                        # the check of a program built against the installed library
     g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
   )
+fi
+
+if ((ci || package)); then
+  paquets+=(dpkg-dev file)  # the Debian packages (file: to work out their dependencies)
 fi
 
 if ((bench)); then

@@ -31,7 +31,25 @@ expect() {
     fi
 }
 
+# has COMPLETION WORD...: the completion is among those of the last word.
+has() {
+    if ! complete_words "${@:2}" | grep -qxF -- "$1"; then
+        printf 'completion of "%s": %s missing\n' "${*:2}" "$1" >&2
+        fail=1
+    fi
+}
+
 expect $'--check' sheaf --ch
+for option in -u --update -d --delete -t -x -T -C --exclude= --ignore-case -h; do
+    has "$option" sheaf -
+done
+expect $'deux\nun&fichier' sheaf -d jeu.grp ''
+expect $'deux\nun&fichier' sheaf -x jeu.grp ''
+expect $'deux\nun&fichier' sheaf jeu.grp -x ''
+expect $'notes.txt' sheaf -Tliste.txt new.grp no
+expect $'notes.txt' sheaf -u -T liste.txt jeu.grp no
+expect $'dossier' sheaf -xC ''
+expect $'dossier' sheaf -x --directory ''
 expect $'--to-stdout' sheaf --extract --to
 expect $'dossier\njeu.grp' sheaf -tv ''
 expect $'deux\nun&fichier' sheaf -x -C dossier jeu.grp ''

@@ -27,12 +27,12 @@ const char* const banniere = "Unsheaf V0.91 (12/01/2003)\n"
 
 const char* const syntaxesheaf =
     "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
-    "         sheaf -u [-T liste]... archive fichier...\n"
-    "         sheaf -d archive membre...\n"
-    "         sheaf -t [-v] archive [membre...]\n"
-    "         sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
-    "         sheaf --check [-v] archive\n"
-    "         sheaf --help | --version\n";
+    "          sheaf -u [-T liste]... archive fichier...\n"
+    "          sheaf -d archive membre...\n"
+    "          sheaf -t [-v] archive [membre...]\n"
+    "          sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+    "          sheaf --check [-v] archive\n"
+    "          sheaf -h | --help | --version\n";
 
 std::string hex(std::uint32_t valeur) {
     char texte[16];

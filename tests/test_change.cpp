@@ -240,7 +240,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  {"-u", "x.grp", "lien"},
                  "Le fichier lien est l'archive elle-meme !!!\n"},
-        casrefus{"DeleteNeedsAMember", "", {"-d", "x.grp"}, syntaxesheaf}),
+        casrefus{"DeleteNeedsAMember",
+                 "",
+                 {"-d", "x.grp"},
+                 "Il manque les membres a retirer !!!\n" + std::string(syntaxesheaf)}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 // The count and the end of the data are those of the new archive: 65,533 members and two new

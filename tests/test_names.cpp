@@ -80,4 +80,42 @@ TEST(Display, ControlBytesOnATerminalOnly) {
     EXPECT_EQ(affichable(nom, false), nom);
 }
 
+struct casmotif {
+    const char* motif;
+    const char* nom;
+    bool casse;
+    bool attendu;
+};
+
+// Shell-style patterns, matched against the whole name.
+TEST(Patterns, MatchTheWholeName) {
+    const casmotif cas[] = {
+        {"*.MAP", "E1M1.MAP", false, true},
+        {"*.MAP", "e1m1.map", false, false},
+        {"*.MAP", "e1m1.map", true, true},
+        {"*.MAP", "E1M1.MAP.BAK", false, false},
+        {"E?M?.*", "E1M1.MAP", false, true},
+        {"E?M?.*", "E1M.MAP", false, false},
+        {"[ab]*", "b.txt", false, true},
+        {"[!ab]*", "b.txt", false, false},
+        {"[a-c]x", "Bx", true, true},
+        {"[a-c]x", "Bx", false, false},
+        {"*a*b*c", "xaybzc", false, true},
+        {"*a*b*c", "xaybzcd", false, false},
+        {"\\*", "*", false, true},
+        {"\\*", "a", false, false},
+        {"[", "[", false, true},
+        {"[]]", "]", false, true},
+        {"", "", false, true},
+        {"*", "", false, true},
+        {"?", "", false, false},
+    };
+    for (const casmotif& c : cas) {
+        EXPECT_EQ(correspond(c.motif, c.nom, c.casse), c.attendu) << c.motif << " " << c.nom;
+    }
+    EXPECT_TRUE(motif("a*"));
+    EXPECT_TRUE(motif("[x"));
+    EXPECT_FALSE(motif("plain.txt"));
+}
+
 } // namespace

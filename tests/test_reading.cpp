@@ -287,13 +287,6 @@ TEST_P(Agreement, ListAndExtractReadAsUnsheafDoes) {
     archive(GetParam().archive);
     const resultat liste = sheaf({"-tv", "../g.grp"});
     const resultat reference = lance(travail, {"../g.grp", "/L"});
-    EXPECT_EQ(liste.status, reference.status);
-    if (reference.status == 0) {
-        EXPECT_EQ(commeunsheaf(liste.sortie),
-                  reference.sortie.substr(0, reference.sortie.rfind("\nTotal:")));
-    } else {
-        EXPECT_EQ(liste.sortie, "");
-    }
 
     const resultat extraction = sheaf({"-x", "../g.grp"});
     const fichiers parsheaf = contenu(travail);
@@ -304,6 +297,24 @@ TEST_P(Agreement, ListAndExtractReadAsUnsheafDoes) {
     // Whole means no report of a member not written or cut short.
     const bool whole = parunsheaf.status == 0 && parunsheaf.sortie.find("!!!") == std::string::npos;
     EXPECT_EQ(extraction.status, whole ? 0 : 1);
+
+    // The same members listed; an archive whose members run past its end is not healthy.
+    bool coupe = false;
+    for (std::size_t debut = 0; debut < liste.sortie.size();) {
+        const std::size_t fin = liste.sortie.find('\n', debut);
+        const std::string ligne = liste.sortie.substr(debut, fin - debut);
+        debut = fin + 1;
+        const std::uint64_t taille = std::stoull(ligne.substr(0, 10));
+        const std::uint64_t posi = std::stoull(ligne.substr(12, 8), nullptr, 16);
+        coupe = coupe || posi + taille > GetParam().archive.size();
+    }
+    EXPECT_EQ(liste.status, reference.status == 0 && !coupe ? 0 : 1);
+    if (reference.status == 0) {
+        EXPECT_EQ(commeunsheaf(liste.sortie),
+                  reference.sortie.substr(0, reference.sortie.rfind("\nTotal:")));
+    } else {
+        EXPECT_EQ(liste.sortie, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -490,12 +501,12 @@ INSTANTIATE_TEST_SUITE_P(
         cascontrole{"DataPastTheEnd",
                     le16(2) + entree("court", 46) + entree(sentinelle, 146) + "0123456789",
                     "Erreur, entree 1 \"court\" a l'octet 16 : donnees de l'octet 46 a l'octet "
-                    "146, apres la fin du fichier (56 octets)\n"
+                    "146 : finit apres la fin du fichier (56 octets)\n"
                     "Erreur, entree 2 \"!SENTINEL!\" a l'octet 38 : position de la sentinelle 146 "
                     "apres la fin du fichier (56 octets)\n" +
                         erreurs(2),
                     "Erreur, entree 1 \"court\" a l'octet 16 : donnees de l'octet 46 a l'octet "
-                    "146, apres la fin du fichier (56 octets)\n"
+                    "146 : finit apres la fin du fichier (56 octets)\n"
                     "Erreur, entree 2 \"!SENTINEL!\" a l'octet 38 : position de la sentinelle 146 "
                     "apres la fin du fichier (56 octets)\n" +
                         erreurs(2),

@@ -100,7 +100,7 @@ TEST_F(Sheaf, PacksTheLayoutExactlyAndUnpacksBack) {
 
 TEST_F(Sheaf, ReplacesAnExistingArchiveAndLeavesNothingElse) {
     ecris({{"out.grp", "old archive"}, {"a", "1"}});
-    const resultat r = sheaf({"out.grp", "a"});
+    const resultat r = sheaf({"-c", "out.grp", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}, {"out.grp", groupfile({{"a", "1"}})}}));
 }
@@ -186,7 +186,7 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
     ecris({{"out.grp", "old archive"}, {"mega", aleatoire(1 << 20, 2)}});
     const fichiers avant = contenu(travail);
-    const resultat r = sheaf({"out.grp", "mega"}, "", 64 * 1024);
+    const resultat r = sheaf({"-c", "out.grp", "mega"}, "", 64 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.sortie, "");
     EXPECT_EQ(r.erreurs, "Erreur d'ecriture du fichier out.grp !!!\n");
@@ -263,7 +263,10 @@ std::string nomrefuse(const std::string& fichier, const std::string& raison) {
 INSTANTIATE_TEST_SUITE_P(
     Sheaf, Refusals,
     ::testing::Values(
-        casrefus{"NoFile", {"out.grp"}, syntaxe}, casrefus{"NoArchive", {}, syntaxe},
+        casrefus{"NoFile",
+                 {"-c", "out.grp"},
+                 "Il manque les fichiers a packer !!!\n" + std::string(syntaxe)},
+        casrefus{"NoArchive", {}, syntaxe},
         casrefus{"UnknownOption",
                  {"-q", "out.grp", "a"},
                  "Option inconnue : -q !!!\n" + std::string(syntaxe)},
@@ -282,45 +285,50 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{"CheckTakesNoMember", {"--check", "out.grp", "a"}, syntaxe},
         casrefus{
             "ListMissing", {"-T", "absente", "out.grp"}, "Erreur d'acces au fichier absente !!!\n"},
-        casrefus{"EmptyName", {"out.grp", "absent/"}, nomrefuse("absent/", "nom vide")},
+        casrefus{"EmptyName", {"-c", "out.grp", "absent/"}, nomrefuse("absent/", "nom vide")},
         casrefus{"ThirteenBytes",
-                 {"out.grp", "ABCDEFGHIJKLM"},
+                 {"-c", "out.grp", "ABCDEFGHIJKLM"},
                  nomrefuse("ABCDEFGHIJKLM", "plus de 12 octets")},
-        casrefus{"Whitespace", {"out.grp", "a b"}, nomrefuse("a b", "octet nul ou blanc")},
+        casrefus{"Whitespace", {"-c", "out.grp", "a b"}, nomrefuse("a b", "octet nul ou blanc")},
+        casrefus{"Sentinel",
+                 {"-c", "out.grp", "!SENTINEL!"},
+                 nomrefuse("!SENTINEL!", "nom de la sentinelle")},
+        casrefus{"Dot", {"-c", "out.grp", "absent/."}, nomrefuse("absent/.", "nom de dossier")},
         casrefus{
-            "Sentinel", {"out.grp", "!SENTINEL!"}, nomrefuse("!SENTINEL!", "nom de la sentinelle")},
-        casrefus{"Dot", {"out.grp", "absent/."}, nomrefuse("absent/.", "nom de dossier")},
-        casrefus{"DotDot", {"out.grp", "absent/x/.."}, nomrefuse("absent/x/..", "nom de dossier")},
-        casrefus{"Colon", {"out.grp", "a:b"}, nomrefuse("a:b", "nom interdit sous Windows")},
-        casrefus{"Question", {"out.grp", "q?"}, nomrefuse("q?", "nom interdit sous Windows")},
-        casrefus{"TrailingDot", {"out.grp", "x."}, nomrefuse("x.", "nom interdit sous Windows")},
+            "DotDot", {"-c", "out.grp", "absent/x/.."}, nomrefuse("absent/x/..", "nom de dossier")},
+        casrefus{"Colon", {"-c", "out.grp", "a:b"}, nomrefuse("a:b", "nom interdit sous Windows")},
+        casrefus{"Question", {"-c", "out.grp", "q?"}, nomrefuse("q?", "nom interdit sous Windows")},
+        casrefus{
+            "TrailingDot", {"-c", "out.grp", "x."}, nomrefuse("x.", "nom interdit sous Windows")},
         casrefus{"Devices",
-                 {"out.grp", "a", "nul.txt"},
+                 {"-c", "out.grp", "a", "nul.txt"},
                  nomrefuse("nul.txt", "nom interdit sous Windows")},
-        casrefus{"DeviceCom", {"out.grp", "COM1"}, nomrefuse("COM1", "nom interdit sous Windows")},
         casrefus{
-            "DeviceAnyCase", {"out.grp", "Aux"}, nomrefuse("Aux", "nom interdit sous Windows")},
+            "DeviceCom", {"-c", "out.grp", "COM1"}, nomrefuse("COM1", "nom interdit sous Windows")},
+        casrefus{"DeviceAnyCase",
+                 {"-c", "out.grp", "Aux"},
+                 nomrefuse("Aux", "nom interdit sous Windows")},
         casrefus{"Duplicate",
-                 {"out.grp", "a", "long", "sub/a"},
+                 {"-c", "out.grp", "a", "long", "sub/a"},
                  "Nom de membre en double : a (fichiers a et sub/a) !!!\n"},
         casrefus{"Missing",
-                 {"out.grp", "a", "absent"},
+                 {"-c", "out.grp", "a", "absent"},
                  "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
         casrefus{"FolderHoldingAFolder",
-                 {"out.grp", "a", "dossier"},
+                 {"-c", "out.grp", "a", "dossier"},
                  "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
                  "dossier !!!\n"},
         casrefus{"EmptyFolder",
-                 {"out.grp", "dossier/dedans"},
+                 {"-c", "out.grp", "dossier/dedans"},
                  "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"},
         casrefus{"TheArchiveItself",
-                 {"out.grp", "a", "out.grp"},
+                 {"-c", "out.grp", "a", "out.grp"},
                  "Le fichier out.grp est l'archive elle-meme !!!\n"},
         casrefus{"TheArchiveSpelledOtherwise",
-                 {"out.grp", "./out.grp"},
+                 {"-c", "out.grp", "./out.grp"},
                  "Le fichier ./out.grp est l'archive elle-meme !!!\n"},
         casrefus{"TheArchiveThroughAHardLink",
-                 {"out.grp", "lien"},
+                 {"-c", "out.grp", "lien"},
                  "Le fichier lien est l'archive elle-meme !!!\n"},
         casrefus{"ArchiveIsAFolder",
                  {"dossier", "a"},
@@ -331,16 +339,18 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(WindowsNames, Refusals,
                          ::testing::Values(casrefus{
                              "Backslash",
-                             {"out.grp", "a", "sub\\a"},
+                             {"-c", "out.grp", "a", "sub\\a"},
                              "Nom de membre en double : a (fichiers a et sub\\a) !!!\n"}),
                          [](const auto& info) { return std::string(info.param.nom); });
 #else
 INSTANTIATE_TEST_SUITE_P(
     PosixNames, Refusals,
-    ::testing::Values(
-        casrefus{"Backslash", {"out.grp", "a\\b"}, nomrefuse("a\\b", "separateur de dossier")},
-        casrefus{
-            "Fifo", {"out.grp", "tube"}, "Le fichier tube n'est pas un fichier ordinaire !!!\n"}),
+    ::testing::Values(casrefus{"Backslash",
+                               {"-c", "out.grp", "a\\b"},
+                               nomrefuse("a\\b", "separateur de dossier")},
+                      casrefus{"Fifo",
+                               {"-c", "out.grp", "tube"},
+                               "Le fichier tube n'est pas un fichier ordinaire !!!\n"}),
     [](const auto& info) { return std::string(info.param.nom); });
 #endif
 

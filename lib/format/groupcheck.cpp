@@ -93,10 +93,15 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
             }
             // A member's data ends where the next entry's start, or at the end of the file.
             const std::uint64_t fin = i + 1 < n ? bufferf[i + 1].posi : taillegroupe;
+            // Data that starts inside the file but runs past it is cut, not missing.
+            const bool coupe = entree.posi < taillegroupe && fin > taillegroupe;
             if (entree.posi > taillegroupe || fin > taillegroupe) {
-                erreur(SHEAF_FINDING_PAST_END, i, r.champs + champposi,
+                erreur(coupe ? SHEAF_FINDING_RUNS_PAST_END : SHEAF_FINDING_PAST_END, i,
+                       r.champs + champposi,
                        "donnees de l'octet " + std::to_string(entree.posi) + " a l'octet " +
-                           std::to_string(fin) + ", apres la fin du fichier (" +
+                           std::to_string(fin) +
+                           (coupe ? " : finit apres la fin du fichier ("
+                                  : ", apres la fin du fichier (") +
                            std::to_string(taillegroupe) + " octets)");
             }
         }
