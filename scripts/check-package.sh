@@ -2,7 +2,8 @@
 # Installs a build into a scratch prefix and packages it, then checks that the install and the
 # three Debian packages hold exactly what each is for: sheaf (both tools, their man pages and
 # completion, the licence), libsheaf0 (the shared library) and libsheaf-dev (the header, the
-# static library and the link, the pkg-config and CMake files, the section 3 page).
+# static library and the link, the pkg-config and CMake files, the section 3 page), and where
+# the Python module is built, python3-sheaf (the module, its type hints).
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -17,7 +18,13 @@ expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./lib/libsheaf.a ./lib/libsheaf.so ./lib/libsheaf.so.0 ./lib/libsheaf.so.0.92.0 \
   ./lib/pkgconfig/sheaf.pc ./share/bash-completion/completions/sheaf \
   ./share/bash-completion/completions/unsheaf ./share/doc/sheaf/LICENSE \
-  ./share/man/man1/sheaf.1 ./share/man/man1/unsheaf.1 ./share/man/man3/libsheaf.3 | sort)
+  ./share/man/man1/sheaf.1 ./share/man/man1/unsheaf.1 ./share/man/man3/libsheaf.3)
+module=$(cd "$build/python" 2>/dev/null && ls sheaf.*.so 2>/dev/null || true)
+if [ -n "$module" ]; then
+  site=$(cd "$scratch/prefix" && dirname "$(find . -name "$module")")
+  expected+=$'\n'"$site/$module"$'\n'"$site/sheaf.pyi"$'\n'"$site/py.typed"
+fi
+expected=$(sort <<<"$expected")
 if [ "$installed" != "$expected" ]; then
   printf 'check-package: cmake --install gave:\n%s\n' "$installed" >&2
   exit 1
@@ -34,7 +41,12 @@ declare -A holds=(
   [libsheaf0]="./usr/lib/libsheaf.so.0 ./usr/lib/libsheaf.so.0.92.0"
   [libsheaf-dev]="./usr/include/sheaf.h ./usr/lib/libsheaf.a ./usr/lib/libsheaf.so ./usr/lib/pkgconfig/sheaf.pc ./usr/lib/cmake/sheaf/sheafConfig.cmake ./usr/share/man/man3/libsheaf.3"
 )
-for package in sheaf libsheaf0 libsheaf-dev; do
+packages="sheaf libsheaf0 libsheaf-dev"
+if [ -n "$module" ]; then
+  packages+=" python3-sheaf"
+  holds[python3-sheaf]="./usr/lib/python3/dist-packages/$module ./usr/lib/python3/dist-packages/sheaf.pyi ./usr/lib/python3/dist-packages/py.typed"
+fi
+for package in $packages; do
   deb=$(ls "$scratch"/deb/"${package}"_*.deb)
   echo "check-package: $(basename "$deb")"
   for field in Package Version Architecture Maintainer Description; do

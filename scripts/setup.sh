@@ -5,6 +5,8 @@
 #                                  the formatting check, the Windows build and Wine, packaging
 #   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar and zip
 #   scripts/setup.sh --package     also what building the Debian packages needs
+#   scripts/setup.sh --python      also the Python module's build and its tests (pybind11, the
+#                                  interpreter's headers, pytest)
 #   scripts/setup.sh --print [--ci] [--bench]  prints every package of that form, one a line,
 #                                  installed or not, and installs nothing
 # Does nothing (and needs no network) when every package is already there; run as another
@@ -14,15 +16,17 @@ set -euo pipefail
 ci=0
 bench=0
 package=0
+python=0
 print=0
 for argument in "$@"; do
   case $argument in
     --ci) ci=1 ;;
     --bench) bench=1 ;;
     --package) package=1 ;;
+    --python) python=1 ;;
     --print) print=1 ;;
     *)
-      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package]" >&2
+      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python]" >&2
       exit 2
       ;;
   esac
@@ -45,6 +49,10 @@ fi
 
 if ((ci || package)); then
   paquets+=(dpkg-dev file)  # the Debian packages (file: to work out their dependencies)
+fi
+
+if ((ci || python)); then
+  paquets+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
 fi
 
 if ((bench)); then
