@@ -84,6 +84,11 @@ SHEAF_API int sheaf_open(const char* path, sheaf** out);
  * unchanged until sheaf_close. */
 SHEAF_API int sheaf_open_memory(const void* data, size_t size, sheaf** out);
 
+/* The same over a file already open for reading (a POSIX descriptor; on Windows a CRT one).
+ * The handle reads its own duplicate of fd, which the caller may close: it goes on reading
+ * the same file, even after another takes its name. */
+SHEAF_API int sheaf_open_fd(int fd, sheaf** out);
+
 /* Releases the handle; NULL does nothing. */
 SHEAF_API void sheaf_close(sheaf* archive);
 

@@ -72,6 +72,18 @@ int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releve
     return lisrepertoire(g, releves);
 }
 
+int lisgroupedescripteur(descripteur d, groupelu& g) {
+    descripteur copie = descripteurnul;
+    if (!duplique(d, copie)) {
+        return systeme();
+    }
+    if (const int status = statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
+        return status;
+    }
+    g.taille = g.etat.taille;
+    return lisrepertoire(g, nullptr);
+}
+
 int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
                      std::vector<releveentree>* releves) {
     // An empty buffer still needs a pointer that says "memory".

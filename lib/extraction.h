@@ -50,6 +50,9 @@ sourceoctets sourcede(const groupelu& g);
 int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves = nullptr,
               bool ecriture = false);
 
+// The same over a descriptor the caller holds: g reads a duplicate of it.
+int lisgroupedescripteur(descripteur d, groupelu& g);
+
 // Reads the directory of a group file already open in g.lecture, or in memory, and sizes its
 // members.
 int lisrepertoire(groupelu& g, std::vector<releveentree>* releves);

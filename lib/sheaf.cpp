@@ -166,6 +166,10 @@ int sheaf_open(const char* path, sheaf** out) {
     return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g); });
 }
 
+int sheaf_open_fd(int fd, sheaf** out) {
+    return ouvre(out, [&](groupelu& g) { return lisgroupedescripteur(descripteurde(fd), g); });
+}
+
 int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;

@@ -3,7 +3,8 @@
 # three Debian packages hold exactly what each is for: sheaf (both tools, their man pages and
 # completion, the licence), libsheaf0 (the shared library) and libsheaf-dev (the header, the
 # static library and the link, the pkg-config and CMake files, the section 3 page), and where
-# the Python module is built, python3-sheaf (the module, its type hints).
+# the Python module is built, python3-sheaf (the module, its type hints), and where sheafmount
+# is, a package of its own that depends on fuse3.
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
 build=$1
@@ -19,6 +20,9 @@ expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./lib/pkgconfig/sheaf.pc ./share/bash-completion/completions/sheaf \
   ./share/bash-completion/completions/unsheaf ./share/doc/sheaf/LICENSE \
   ./share/man/man1/sheaf.1 ./share/man/man1/unsheaf.1 ./share/man/man3/libsheaf.3)
+if [ -x "$build/sheafmount" ]; then
+  expected+=$'\n./bin/sheafmount\n./share/man/man1/sheafmount.1'
+fi
 module=$(cd "$build/python" 2>/dev/null && ls sheaf.*.so 2>/dev/null || true)
 if [ -n "$module" ]; then
   site=$(cd "$scratch/prefix" && dirname "$(find . -name "$module")")
@@ -42,6 +46,10 @@ declare -A holds=(
   [libsheaf-dev]="./usr/include/sheaf.h ./usr/lib/libsheaf.a ./usr/lib/libsheaf.so ./usr/lib/pkgconfig/sheaf.pc ./usr/lib/cmake/sheaf/sheafConfig.cmake ./usr/share/man/man3/libsheaf.3"
 )
 packages="sheaf libsheaf0 libsheaf-dev"
+if [ -x "$build/sheafmount" ]; then
+  packages+=" sheafmount"
+  holds[sheafmount]="./usr/bin/sheafmount ./usr/share/man/man1/sheafmount.1"
+fi
 if [ -n "$module" ]; then
   packages+=" python3-sheaf"
   holds[python3-sheaf]="./usr/lib/python3/dist-packages/$module ./usr/lib/python3/dist-packages/sheaf.pyi ./usr/lib/python3/dist-packages/py.typed"
@@ -63,3 +71,7 @@ for package in $packages; do
 done
 dpkg-deb --field "$scratch"/deb/libsheaf-dev_*.deb Depends | grep -q libsheaf0 ||
   { echo "check-package: libsheaf-dev does not depend on libsheaf0" >&2; exit 1; }
+if [ -x "$build/sheafmount" ]; then
+  dpkg-deb --field "$scratch"/deb/sheafmount_*.deb Depends | grep -q fuse3 ||
+    { echo "check-package: sheafmount does not depend on fuse3" >&2; exit 1; }
+fi

@@ -7,6 +7,7 @@
 #   scripts/setup.sh --package     also what building the Debian packages needs
 #   scripts/setup.sh --python      also the Python module's build and its tests (pybind11, the
 #                                  interpreter's headers, pytest)
+#   scripts/setup.sh --mount       also sheafmount's build and its tests (libfuse 3, fuse3)
 #   scripts/setup.sh --print [--ci] [--bench]  prints every package of that form, one a line,
 #                                  installed or not, and installs nothing
 # Does nothing (and needs no network) when every package is already there; run as another
@@ -17,6 +18,7 @@ ci=0
 bench=0
 package=0
 python=0
+mount=0
 print=0
 for argument in "$@"; do
   case $argument in
@@ -24,9 +26,10 @@ for argument in "$@"; do
     --bench) bench=1 ;;
     --package) package=1 ;;
     --python) python=1 ;;
+    --mount) mount=1 ;;
     --print) print=1 ;;
     *)
-      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python]" >&2
+      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python] [--mount]" >&2
       exit 2
       ;;
   esac
@@ -55,10 +58,15 @@ if ((ci || python)); then
   paquets+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
 fi
 
+if ((ci || mount)); then
+  paquets+=(libfuse3-dev fuse3)  # sheafmount and its tests
+fi
+
 if ((bench)); then
   paquets+=(
     libarchive-tools  # bsdtar
     zip
+    fuse-zip          # sheafmount's peer
   )
 fi
 

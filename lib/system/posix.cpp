@@ -603,6 +603,11 @@ ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfi
     return ouvertureetat(f, d, etat, false);
 }
 
+bool duplique(descripteur d, descripteur& copie) {
+    copie = fcntl(d, F_DUPFD_CLOEXEC, 0);
+    return copie >= 0;
+}
+
 bool verrouille(descripteur d, bool attend, bool& occupe) {
     occupe = false;
     for (;;) {

@@ -174,6 +174,9 @@ ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, b
 // write the file.
 ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat);
 
+// A duplicate of an open descriptor, its own to close; false, derniereerreur() saying why.
+bool duplique(descripteur d, descripteur& copie);
+
 // Takes an exclusive lock on the whole open file, held until it is closed; attend: wait for
 // another holder, otherwise fail at once with occupe set.
 bool verrouille(descripteur d, bool attend, bool& occupe);

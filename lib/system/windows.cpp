@@ -383,6 +383,11 @@ ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfi
     return ouvertureetat(h, d, etat, false);
 }
 
+bool duplique(descripteur d, descripteur& copie) {
+    const HANDLE moi = GetCurrentProcess();
+    return DuplicateHandle(moi, d, moi, &copie, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+}
+
 bool verrouille(descripteur d, bool attend, bool& occupe) {
     OVERLAPPED tout{};
     occupe = false;
