@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
-#include <map>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -70,17 +71,23 @@ long trouve(const montage& m, const char* chemin) {
 // What sheaf -x leaves in an empty folder: members whose names extraction refuses are left
 // out, and so is a wrapped size; a later member of a name replaces an earlier one; a name
 // whose folder part meets a file, or whose file meets a folder, cannot be written and is left
-// out too. Each left out is named once on standard error.
-bool construit(const sheaf* a, montage& m) {
+// out too. Each left out is named once on standard error. The archive's handle must stay
+// open meanwhile: the paths looked up are views of its names.
+void construit(const sheaf* a, montage& m) {
+    const std::size_t n = sheaf_count(a);
+    m.noeuds.reserve(n + 1);
     m.noeuds.assign(1, noeud{});
     m.noeuds[0].dossier = true;
-    // Built with a map a folder, then flattened into sorted vectors.
-    std::vector<std::map<std::string, std::uint32_t>> dossiers(1);
-    std::vector<std::uint32_t> dossierde(1, 0);
+    // Every path made so far, as the member names spell it, to its node.
+    std::unordered_map<std::string_view, std::uint32_t> parchemin;
+    parchemin.reserve(n + 1);
+    parchemin.emplace("", 0);
+    // Paths that no name spells as they are ("a//b" is "a/b"), kept here.
+    std::deque<std::string> normalises;
     const auto laisse = [](const char* nom, const char* pourquoi) {
         std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n", nom, pourquoi);
     };
-    for (std::size_t i = 0; i < sheaf_count(a); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         sheaf_member x;
         sheaf_member_at(a, i, &x);
         if (x.refused) {
@@ -91,14 +98,18 @@ bool construit(const sheaf* a, montage& m) {
             laisse(x.name, "taille repliee");
             continue;
         }
+        // The components, empty ones and "." dropped as extraction drops them.
         std::vector<std::string_view> parts;
         std::string_view reste = x.name;
+        bool net = true; // the name spells its path as it is
         bool dernierevide = false;
-        while (true) {
+        for (;;) {
             const std::size_t coupe = reste.find('/');
             const std::string_view c = reste.substr(0, coupe);
             dernierevide = c.empty() || c == ".";
-            if (!dernierevide) {
+            if (dernierevide) {
+                net = false;
+            } else {
                 parts.push_back(c);
             }
             if (coupe == std::string_view::npos) {
@@ -110,21 +121,32 @@ bool construit(const sheaf* a, montage& m) {
             laisse(x.name, "nom de dossier");
             continue;
         }
+        std::string_view nom = x.name;
+        if (!net) {
+            std::string propre;
+            for (const std::string_view c : parts) {
+                propre += (propre.empty() ? "" : "/") + std::string(c);
+            }
+            normalises.push_back(std::move(propre));
+            nom = normalises.back();
+        }
+        // Each folder on the way, made where it is missing; a file there stops the member.
         std::uint32_t ici = 0;
+        std::size_t fin = 0;
         bool possible = true;
         for (std::size_t k = 0; k + 1 < parts.size() && possible; ++k) {
-            auto& carte = dossiers[dossierde[ici]];
-            const auto p = carte.find(std::string(parts[k]));
-            if (p == carte.end()) {
+            fin += parts[k].size() + (k > 0 ? 1 : 0);
+            const std::string_view dossier = nom.substr(0, fin);
+            const auto p = parchemin.find(dossier);
+            if (p == parchemin.end()) {
                 noeud d;
                 d.nom = parts[k];
                 d.dossier = true;
-                const auto n = static_cast<std::uint32_t>(m.noeuds.size());
+                const auto nouveau = static_cast<std::uint32_t>(m.noeuds.size());
                 m.noeuds.push_back(std::move(d));
-                dossierde.push_back(static_cast<std::uint32_t>(dossiers.size()));
-                dossiers.emplace_back();
-                dossiers[dossierde[ici]].emplace(std::string(parts[k]), n);
-                ici = n;
+                m.noeuds[ici].enfants.push_back(nouveau);
+                parchemin.emplace(dossier, nouveau);
+                ici = nouveau;
             } else if (m.noeuds[p->second].dossier) {
                 ici = p->second;
             } else {
@@ -135,34 +157,31 @@ bool construit(const sheaf* a, montage& m) {
             laisse(x.name, "un fichier se trouve sur son chemin");
             continue;
         }
-        auto& carte = dossiers[dossierde[ici]];
-        const std::string feuille(parts.back());
-        const auto p = carte.find(feuille);
-        if (p != carte.end() && m.noeuds[p->second].dossier) {
+        const auto p = parchemin.find(nom);
+        if (p != parchemin.end() && m.noeuds[p->second].dossier) {
             laisse(x.name, "un dossier porte son nom");
             continue;
         }
         noeud f;
-        f.nom = feuille;
+        f.nom = parts.back();
         f.offset = x.offset;
         f.taille = x.present;
-        if (p != carte.end()) {
+        if (p != parchemin.end()) {
             m.noeuds[p->second] = std::move(f);
         } else {
-            const auto n = static_cast<std::uint32_t>(m.noeuds.size());
+            const auto nouveau = static_cast<std::uint32_t>(m.noeuds.size());
             m.noeuds.push_back(std::move(f));
-            dossierde.push_back(0);
-            carte.emplace(feuille, n);
+            m.noeuds[ici].enfants.push_back(nouveau);
+            parchemin.emplace(nom, nouveau);
         }
     }
-    for (std::size_t n = 0; n < m.noeuds.size(); ++n) {
-        if (m.noeuds[n].dossier) {
-            for (const auto& [nom, i] : dossiers[dossierde[n]]) {
-                m.noeuds[n].enfants.push_back(i);
-            }
-        }
+    // Looked up by name: each folder's entries in byte order.
+    for (noeud& d : m.noeuds) {
+        std::sort(d.enfants.begin(), d.enfants.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return m.noeuds[x].nom < m.noeuds[y].nom;
+        });
+        d.enfants.shrink_to_fit();
     }
-    return true;
 }
 
 void remplit(const montage& m, std::size_t n, struct stat* st) {
@@ -202,8 +221,10 @@ int attributs(const char* chemin, struct stat* st, struct fuse_file_info*) {
     return 0;
 }
 
-int liste(const char* chemin, void* tampon, fuse_fill_dir_t ajoute, off_t, struct fuse_file_info*,
-          enum fuse_readdir_flags) {
+// A folder's entries from off on, each with its offset, so that the listing of a folder of
+// 65,534 members goes out a page at a time instead of being gathered whole first.
+int liste(const char* chemin, void* tampon, fuse_fill_dir_t ajoute, off_t off,
+          struct fuse_file_info*, enum fuse_readdir_flags) {
     const montage& m = etatmontage();
     const long n = trouve(m, chemin);
     if (n < 0) {
@@ -213,12 +234,18 @@ int liste(const char* chemin, void* tampon, fuse_fill_dir_t ajoute, off_t, struc
     if (!d.dossier) {
         return -ENOTDIR;
     }
-    ajoute(tampon, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    ajoute(tampon, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::uint32_t i : d.enfants) {
+    const std::size_t total = d.enfants.size() + 2;
+    for (std::size_t k = static_cast<std::size_t>(std::max<off_t>(off, 0)); k < total; ++k) {
         struct stat st;
-        remplit(m, i, &st);
-        if (ajoute(tampon, m.noeuds[i].nom.c_str(), &st, 0, FUSE_FILL_DIR_PLUS) != 0) {
+        const char* nom = k == 0 ? "." : k == 1 ? ".." : nullptr;
+        if (!nom) {
+            const std::uint32_t i = d.enfants[k - 2];
+            remplit(m, i, &st);
+            nom = m.noeuds[i].nom.c_str();
+        } else {
+            remplit(m, static_cast<std::size_t>(n), &st);
+        }
+        if (ajoute(tampon, nom, &st, static_cast<off_t>(k + 1), FUSE_FILL_DIR_PLUS) != 0) {
             break;
         }
     }
