@@ -5,6 +5,22 @@
 #include <cerrno>
 #include <vector>
 
+std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
+                    bool& erreur) {
+    std::size_t lus = 0;
+    erreur = false;
+    while (lus < n) {
+        const std::int64_t k =
+            lisune(source, debut + lus, static_cast<char*>(octets) + lus, n - lus);
+        if (k <= 0) {
+            erreur = k < 0;
+            break;
+        }
+        lus += static_cast<std::size_t>(k);
+    }
+    return lus;
+}
+
 copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
                   const arret* stop) {
     copie c;

@@ -475,25 +475,6 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
     return true;
 }
 
-std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
-                    bool& erreur) {
-    std::size_t lus = 0;
-    erreur = false;
-    while (lus < n) {
-        const ssize_t k = pread(source, static_cast<char*>(octets) + lus, n - lus,
-                                static_cast<off_t>(debut + lus));
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
-        if (k <= 0) {
-            erreur = k < 0;
-            break;
-        }
-        lus += static_cast<std::size_t>(k);
-    }
-    return lus;
-}
-
 #ifdef __linux__
 namespace {
 

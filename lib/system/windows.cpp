@@ -282,29 +282,6 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
     return true;
 }
 
-std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
-                    bool& erreur) {
-    std::size_t lus = 0;
-    erreur = false;
-    while (lus < n) {
-        const std::uint64_t depuis = debut + lus;
-        OVERLAPPED position{};
-        position.Offset = static_cast<DWORD>(depuis & 0xFFFFFFFFu);
-        position.OffsetHigh = static_cast<DWORD>(depuis >> 32);
-        DWORD k = 0;
-        if (!ReadFile(source, static_cast<char*>(octets) + lus,
-                      static_cast<DWORD>(morceau(n - lus, 1 << 30)), &k, &position)) {
-            erreur = GetLastError() != ERROR_HANDLE_EOF;
-            break;
-        }
-        if (k == 0) {
-            break;
-        }
-        lus += k;
-    }
-    return lus;
-}
-
 copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
                   const arret* stop) {
     return copieboucle(source, debut, taille, cible, stop);
