@@ -313,21 +313,9 @@ int argument(void* donnees, const char* arg, int cle, struct fuse_args*) {
 const char* const syntaxe =
     "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n";
 
-} // namespace
-
-int main(int argc, char** argv) {
-    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    arguments a;
-    if (fuse_opt_parse(&args, &a, nullptr, argument) != 0) {
-        std::fputs(syntaxe, stderr);
-        return 1;
-    }
-    if (!a.archive || !a.point) {
-        std::fputs(syntaxe, stderr);
-        fuse_opt_free_args(&args);
-        return 1;
-    }
-    montage m;
+// Everything that comes before mounting: the archive opened and read, the mount point
+// looked at, the tree built; 0, or 1 with its line printed.
+int prepare(const arguments& a, montage& m) {
     m.fd = open(a.archive, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (m.fd < 0 || fstat(m.fd, &m.etat) != 0) {
         std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", a.archive,
@@ -356,7 +344,29 @@ int main(int argc, char** argv) {
     construit(archive, m);
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
     sheaf_close(archive);
+    return 0;
+}
 
+} // namespace
+
+int main(int argc, char** argv) {
+    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    arguments a;
+    montage m;
+    const auto fin = [&](int status) {
+        fuse_opt_free_args(&args);
+        if (m.fd >= 0) {
+            close(m.fd);
+        }
+        return status;
+    };
+    if (fuse_opt_parse(&args, &a, nullptr, argument) != 0 || !a.archive || !a.point) {
+        std::fputs(syntaxe, stderr);
+        return fin(1);
+    }
+    if (prepare(a, m) != 0) {
+        return fin(1);
+    }
     // Read-only for the kernel: every write, create, rename or removal fails with EROFS.
     fuse_opt_add_arg(&args, "-oro");
     const std::string nom = std::string("-ofsname=") + a.archive + ",subtype=sheaf";
@@ -367,8 +377,5 @@ int main(int argc, char** argv) {
     ops.readdir = liste;
     ops.open = ouvre;
     ops.read_buf = lit;
-    const int fin = fuse_main(args.argc, args.argv, &ops, &m);
-    fuse_opt_free_args(&args);
-    close(m.fd);
-    return fin == 0 ? 0 : 1;
+    return fin(fuse_main(args.argc, args.argv, &ops, &m) == 0 ? 0 : 1);
 }
