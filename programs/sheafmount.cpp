@@ -280,7 +280,10 @@ int lit(const char*, struct fuse_bufvec** sortie, size_t taille, off_t off,
     if (!v) {
         return -ENOMEM;
     }
-    *v = FUSE_BUFVEC_INIT(n);
+    // What FUSE_BUFVEC_INIT makes, spelled out: the macro is a C compound literal.
+    *v = fuse_bufvec{};
+    v->count = 1;
+    v->buf[0].size = n;
     v->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     v->buf[0].fd = m.fd;
     v->buf[0].pos = static_cast<off_t>(x.offset) + off;
