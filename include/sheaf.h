@@ -219,7 +219,8 @@ enum {
     SHEAF_FINDING_GAP,            /* remark: bytes between the directory and the data */
     SHEAF_FINDING_TAIL,           /* remark: bytes after the sentinel's offset */
     SHEAF_FINDING_RUNS_PAST_END,  /* a member that starts inside the file but ends past it */
-    SHEAF_FINDING_CONTROL_NAME    /* a name holding a control byte (0x01 to 0x1F) */
+    SHEAF_FINDING_CONTROL_NAME,   /* a name holding a control byte (0x01 to 0x1F) */
+    SHEAF_FINDING_CASE_DUPLICATE  /* two names equal but for ASCII case: one file on Windows */
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return

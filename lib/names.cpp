@@ -3,22 +3,26 @@
 namespace {
 
 bool devicewindows(std::string_view base) {
-    // Every device name has three or four letters: a long name costs nothing more.
-    if (base.size() < 3 || base.size() > 4) {
+    // Every device name has three to seven bytes: a long name costs nothing more.
+    if (base.size() < 3 || base.size() > 7) {
         return false;
     }
     std::string majuscules;
     for (const char c : base) {
         majuscules += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
-    for (const char* nom : {"CON", "PRN", "AUX", "NUL"}) {
+    for (const char* nom : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
         if (majuscules == nom) {
             return true;
         }
     }
+    // COM0 to COM9 and LPT0 to LPT9, and with a superscript digit as code page 1252 writes it
+    // (0xB9, 0xB2, 0xB3), as current Windows takes them all for ports.
+    const unsigned char chiffre = static_cast<unsigned char>(majuscules.back());
     return majuscules.size() == 4 &&
            (majuscules.compare(0, 3, "COM") == 0 || majuscules.compare(0, 3, "LPT") == 0) &&
-           majuscules[3] >= '1' && majuscules[3] <= '9';
+           ((chiffre >= '0' && chiffre <= '9') || chiffre == 0xB9 || chiffre == 0xB2 ||
+            chiffre == 0xB3);
 }
 
 bool blanc(char c) {

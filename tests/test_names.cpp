@@ -39,12 +39,15 @@ const casnom casnoms[] = {
 INSTANTIATE_TEST_SUITE_P(Names, ExtractionRefusal, ::testing::ValuesIn(casnoms));
 
 TEST(WindowsNames, DevicesTrailingDotsAndReservedCharacters) {
-    for (const char* nom : {"CON", "nul", "Aux.txt", "com1.dat", "LPT9", "nul .txt", "trail.",
-                            "trail ", "f.txt:ads", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b"}) {
+    for (const char* nom :
+         {"CON",         "nul",     "Aux.txt",   "com1.dat", "LPT9",     "nul .txt",
+          "trail.",      "trail ",  "f.txt:ads", "a<b",      "a>b",      "a\"b",
+          "a|b",         "a?b",     "a*b",       "com0",     "LPT0.txt", "conin$",
+          "CONOUT$.log", "COM\xB9", "lpt\xB2.x", "Com\xB3"}) {
         EXPECT_TRUE(composantwindowsrefuse(nom)) << nom;
     }
-    for (const char* nom :
-         {"CONSOLE", "com0", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT", "\xE9t\xE9"}) {
+    for (const char* nom : {"CONSOLE", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT",
+                            "\xE9t\xE9", "conin", "COM\xB4"}) {
         EXPECT_FALSE(composantwindowsrefuse(nom)) << nom;
     }
 }

@@ -478,6 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "Erreur, entree 2 \"x\" a l'octet 24 : meme nom que l'entree 1\n" + erreurs(1),
                     "Erreur, entree 2 \"x\" a l'octet 24 : meme nom que l'entree 1\n" + erreurs(1),
                     1},
+        cascontrole{"NamesEqualButForCase", groupfile({{"a.txt", "1"}, {"A.TXT", "2"}}),
+                    "Erreur, entree 2 \"A.TXT\" a l'octet 24 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 1)\n" +
+                        erreurs(1),
+                    "Erreur, entree 2 \"A.TXT\" a l'octet 24 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 1)\n" +
+                        erreurs(1),
+                    1},
         cascontrole{"WrappedSize",
                     le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb",
                     "Erreur, entree 2 \"B\" a l'octet 38 : position 68 avant celle de l'entree "

@@ -22,6 +22,17 @@ bool nomrefuse(std::string_view nom) {
            cheminwindowsrefuse(nom) || contientun(nom, "/\\");
 }
 
+// The name with ASCII letters in lower case.
+std::string minuscules(std::string_view nom) {
+    std::string plie(nom);
+    for (char& c : plie) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return plie;
+}
+
 } // namespace
 
 bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<releveentree>& releves,
@@ -41,6 +52,7 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
     const std::uint64_t finrepertoire = releves.back().champs + tailleentree;
 
     std::unordered_map<std::string_view, std::size_t> noms;
+    std::unordered_map<std::string, std::size_t> plies;
     std::size_t sentinelles = 0;
     for (std::size_t i = 0; i < n && !arrete; ++i) {
         const tablefichier& entree = bufferf[i];
@@ -84,6 +96,13 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
             if (!nouveau) {
                 erreur(SHEAF_FINDING_DUPLICATE, i, r.debut,
                        "meme nom que l'entree " + std::to_string(deja->second + 1));
+            }
+            // Windows takes names equal but for ASCII case for one: the later would overwrite.
+            const auto [plie, neuf] = plies.emplace(minuscules(nom), i);
+            if (nouveau && !neuf) {
+                erreur(SHEAF_FINDING_CASE_DUPLICATE, i, r.debut,
+                       "deux membres d'un meme nom sous Windows (avec l'entree " +
+                           std::to_string(plie->second + 1) + ")");
             }
             if (entree.posi < finrepertoire) {
                 erreur(SHEAF_FINDING_IN_DIRECTORY, i, r.champs + champposi,
