@@ -9,7 +9,10 @@
  *   Where a system call failed the status is SHEAF_ESYSTEM and errno holds the system's code
  *   (mapped from GetLastError on Windows).
  * - Nothing is printed, nothing exits, no global state is kept, and no C++ exception crosses
- *   this interface. Names and paths are byte strings, passed to the system unchanged.
+ *   this interface. Member names are the archive's bytes. Paths are byte strings passed to
+ *   the system unchanged on POSIX; on Windows they are UTF-8, opened through the wide calls
+ *   (any length, no character replaced by a near one), and member names are text in the ANSI
+ *   code page (sheaf_name_from_text turns what a user typed into one).
  * - Threads: a sheaf handle is never changed after sheaf_open returns, so sheaf_count,
  *   sheaf_info, sheaf_member_at, sheaf_find, sheaf_read and sheaf_extract may be called from
  *   several threads on one handle at once (reads are made at explicit offsets, with no shared
@@ -322,6 +325,14 @@ enum { SHEAF_MATCH_IGNORE_CASE = 1 /* ASCII letters match in either case */ };
  * [a-z] and [!a] one byte of a set or not, \ the next byte as itself. The same on every
  * platform, as no shell expands patterns on Windows. */
 SHEAF_API int sheaf_match(const char* pattern, const char* name, int flags);
+
+/* The member name for text that a user typed (a name or a pattern on a command line), into
+ * name, which holds size bytes (strlen(text) + 1 is always enough): on POSIX the same bytes;
+ * on Windows text is UTF-8 and the name its exact form in the ANSI code page. Returns the
+ * name's length, or SHEAF_ENAME when a character has no exact form there (a near one is never
+ * taken: no member can bear that name), SHEAF_EINVAL when size is too small. The member name
+ * sheaf_add_file gives a file is made the same way from its last component. */
+SHEAF_API int sheaf_name_from_text(const char* text, char* name, size_t size);
 
 /* Why the packer refuses name as a member name, in French as the tools show it ("nom vide",
  * "plus de 12 octets"...); NULL when the name is fit to store. */

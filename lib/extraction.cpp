@@ -182,16 +182,18 @@ copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::ui
 struct passe {
     passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f, void* c,
           const arret* s)
-        : g(groupe), o(options), quand(f), contexte(c), stop(s), base(dossiercourant()) {}
+        : g(groupe), o(options), quand(f), contexte(c), stop(s) {}
 
     const groupelu& g;
     const sheaf_extract_options& o;
     sheaf_event_fn quand;
     void* contexte;
     const arret* stop;
-    dossierbase base;
+    dossierbase base{descripteurnul, "", "", 0};
     resolution chemins = resolution::parcours;
     bool existants = false; // the member before found its name taken
+    // On Windows, the files written so far and their names: another name may reach one.
+    dejaecrits ecrits;
     blocavance bloc;
     bool arrete = false;
 };
@@ -277,8 +279,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     descripteur filehandle2{};
     aparte a;
     if (!enplace) {
-        const nommage n =
-            ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a);
+        const nommage n = ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a,
+                                      systemewindows ? &p.ecrits : nullptr);
         p.existants = a.existait;
         if (n == nommage::existe) {
             return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
@@ -287,8 +289,15 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
             return echecsysteme(p, index, entree);
         }
         filehandle2 = a.f;
-    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2)) {
+    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2,
+                            systemewindows ? &p.ecrits : nullptr)) {
         return echecsysteme(p, index, entree);
+    }
+    if (systemewindows) {
+        etatfichier ecrit;
+        if (etatdescripteur(filehandle2, ecrit)) {
+            noteecrit(p.ecrits, ecrit.id, nom);
+        }
     }
     // A stopped run leaves nothing of the member in progress.
     const auto lache = [&] {
@@ -358,7 +367,7 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
     }
     const bool versfd = (o.flags & SHEAF_TO_FD) != 0;
     if (!versfd) {
-        if (o.directory && !ouvredossierbase(o.directory, p.base)) {
+        if (!ouvredossierbase(o.directory, p.base)) {
             return SHEAF_ESYSTEM;
         }
         p.chemins = resolutionsysteme();
@@ -378,7 +387,7 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
             status = fait;
         }
     }
-    if (!versfd && o.directory) {
+    if (!versfd) {
         fermedossierbase(p.base);
     }
     return p.arrete ? SHEAF_ESTOPPED : status;

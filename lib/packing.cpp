@@ -165,6 +165,16 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
     return SHEAF_OK;
 }
 
+// The member name of a file to add, where the path's text is not the name's bytes (Windows);
+// false when it has no exact form in the archive's code page.
+bool nomfichier(aajouter& a) {
+    if (!systemewindows) {
+        return true;
+    }
+    return nompage(std::string_view(a.chemin).substr(a.debutnom), a.nomlocal) &&
+           !a.nomlocal.empty();
+}
+
 std::string joint(const std::string& dossier, const std::string& nom) {
     if (!dossier.empty() && separateurchemin(dossier.back(), systemewindows)) {
         return dossier + nom;
@@ -188,6 +198,10 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
         a.origine = aajouter::fichier;
         a.chemin = joint(chemin, nom);
         a.debutnom = static_cast<std::uint32_t>(a.chemin.size() - nom.size());
+        if (!nomfichier(a)) {
+            w.echoue = a.chemin;
+            return SHEAF_ENAME;
+        }
         etatfichier etat;
         if (!regarde(dossier, nom.c_str(), w.suitliens, etat)) {
             w.echoue = a.chemin;
@@ -256,6 +270,9 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
         return status;
     }
     // A name refused or taken is told before what the file is.
+    if (!nomfichier(a)) {
+        return SHEAF_ENAME;
+    }
     if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
@@ -479,8 +496,8 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         return status;
     };
     // A changed archive keeps what the system says of who may read it.
-    if (w.ancienne && (!donnemode(nouvelle.f, w.etatarchive.mode) ||
-                       !donneproprietaire(nouvelle.f, w.etatarchive))) {
+    if (w.ancienne &&
+        (!donnemode(nouvelle.f, w.etatarchive) || !donneproprietaire(nouvelle.f, w.etatarchive))) {
         return abandonne(SHEAF_ESYSTEM);
     }
     echecmembre m;
@@ -522,7 +539,7 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
             sheaf_event ev{};
             ev.kind = a.remplace ? SHEAF_EVENT_REPLACED : SHEAF_EVENT_ADDED;
             ev.index = i;
-            ev.name = a.chemin.c_str() + a.debutnom;
+            ev.name = a.nom().data();
             ev.offset = static_cast<std::uint32_t>(posi);
             ev.size = static_cast<std::uint32_t>(a.taille);
             ev.written = ev.size;

@@ -22,14 +22,20 @@ struct aajouter {
     bool remplace = false;      // it takes the place of an old member
     std::uint32_t debutnom = 0; // where the name starts in chemin
     std::string chemin;         // a file's path, as given, or the member's name
+    // The member name where it is not chemin's tail: on Windows, a file's name in the ANSI
+    // code page, as paths are UTF-8 there.
+    std::string nomlocal;
     std::uint64_t taille = 0;
     std::uint32_t posi = 0;                // a kept member's offset in the old archive
     std::uint32_t entree = 0;              // and its entry there
     const unsigned char* octets = nullptr; // memory's bytes
     identite id;                           // a file's identity when it was looked at
 
-    // The member name: the path's last component, NUL-terminated as chemin is.
-    std::string_view nom() const { return std::string_view(chemin).substr(debutnom); }
+    // The member name, NUL-terminated as both strings are: the path's last component, or
+    // nomlocal.
+    std::string_view nom() const {
+        return nomlocal.empty() ? std::string_view(chemin).substr(debutnom) : nomlocal;
+    }
 };
 
 struct retire {

@@ -341,11 +341,28 @@ const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index) {
         return nullptr;
     }
     const aajouter& a = writer->w->membres[index];
-    return a.chemin.c_str() + a.debutnom;
+    return a.nom().data();
 }
 
 int sheaf_match(const char* pattern, const char* name, int flags) {
     return pattern && name && correspond(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
+}
+
+int sheaf_name_from_text(const char* text, char* name, size_t size) {
+    if (!text || !name) {
+        return SHEAF_EINVAL;
+    }
+    return garde([&]() -> int {
+        std::string nom;
+        if (!nompage(text, nom)) {
+            return SHEAF_ENAME;
+        }
+        if (nom.size() >= size) {
+            return SHEAF_EINVAL;
+        }
+        std::memcpy(name, nom.c_str(), nom.size() + 1);
+        return static_cast<int>(nom.size());
+    });
 }
 
 const char* sheaf_name_refusal(const char* name) {

@@ -166,15 +166,19 @@ resolution resolutionsysteme() {
 }
 
 dossierbase dossiercourant() {
-    return {AT_FDCWD, ""};
+    return {AT_FDCWD, "", "", 0};
 }
 
 bool ouvredossierbase(const char* chemin, dossierbase& base) {
+    if (chemin == nullptr) {
+        base = dossiercourant();
+        return true;
+    }
     const int d = open(chemin, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) {
         return false;
     }
-    base = {d, ""};
+    base = {d, "", "", 0};
     return true;
 }
 
@@ -189,7 +193,7 @@ descripteur descripteurflux(std::FILE* flux) {
 }
 
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible) {
+                 descripteur& cible, const dejaecrits*) {
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
     int f = ouvrefichier(base, nom, O_RDWR | O_CREAT | O_EXCL, r);
@@ -315,7 +319,7 @@ int creefichier(aparte& a) {
 } // namespace
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a) {
+                    bool remplace, bool regarde, aparte& a, const dejaecrits*) {
     a = aparte{};
     a.dossier = ouvredossier(base, dossierde(nom), r);
     if (a.dossier == echec) {
@@ -714,6 +718,11 @@ bool installeremplacant(aparte& a) {
     return nommeaparte(a, true) == nommage::fait;
 }
 
-bool donnemode(descripteur d, std::uint32_t mode) {
-    return fchmod(d, static_cast<mode_t>(mode)) == 0;
+bool donnemode(descripteur d, const etatfichier& etat) {
+    return fchmod(d, static_cast<mode_t>(etat.mode)) == 0;
+}
+
+bool nompage(std::string_view texte, std::string& nom) {
+    nom = texte;
+    return true;
 }

@@ -8,7 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -23,12 +26,32 @@ constexpr descripteur descripteurnul = -1;
 constexpr bool systemewindows = false;
 #endif
 
+// Paths, as the library takes them: bytes on POSIX; on Windows UTF-8, opened through the wide
+// calls in their \\?\ form, so that any character and any length the system stores works.
+// Member names are the archive's bytes: on Windows, text in the ANSI code page.
+
 // Which file an open file is, whatever path reached it: device and inode, or on Windows the
 // volume serial number and the file index. Hard links share it.
 struct identite {
     std::uint64_t volume = 0;
     std::uint64_t fichier = 0;
 };
+
+// The files that one extraction run has written, each with the member name it wrote it under.
+// On Windows names that differ can reach one file (a.txt and A.TXT, an 8.3 alias): a member
+// that reaches one of them under another name is refused rather than overwriting it.
+struct dejaecrits {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> noms;
+};
+
+// Whether id is a file of ecrits written under a name other than nom.
+bool ecritsousautrenom(const dejaecrits& ecrits, const identite& id, const char* nom);
+void noteecrit(dejaecrits& ecrits, const identite& id, const char* nom);
+
+// The member name that texte (a path's component, or a name typed by the user) stands for: on
+// POSIX the same bytes; on Windows texte is UTF-8 and the name is its exact form in the ANSI
+// code page. false where a character has no exact form there: never a near one.
+bool nompage(std::string_view texte, std::string& nom);
 
 // How a member's path is resolved beneath its base folder. noyau: one openat2 call that
 // refuses every symbolic link on the way (Linux 5.6 and later). parcours: one component at a
@@ -42,14 +65,19 @@ resolution resolutionsysteme();
 // The folder that members are opened beneath. Links on the way to it are the user's own and
 // are followed; no link beneath it is.
 struct dossierbase {
-    descripteur d;      // the open folder (POSIX: AT_FDCWD for the current one), held so that
-                        // it stays the same folder for the whole run
-    std::string chemin; // Windows: its absolute path and a separator, "" for the current one
+    descripteur d;            // the open folder (POSIX: AT_FDCWD for the current one), held so that
+                              // it stays the same folder for the whole run
+    std::string chemin;       // Windows: its absolute path (\\?\ form) and a separator
+    std::string reel;         // Windows: its path from its volume's root, as the system resolved
+                              // it, and a separator
+    std::uint64_t volume = 0; // Windows: that volume's serial number
 };
 
+// A base that is no folder yet, for ouvredossierbase to fill.
 dossierbase dossiercourant();
 
-// Opens the folder chemin as a base; false when it is not a folder that can be opened.
+// Opens the folder chemin (nullptr: the current folder) as a base; false when it is not a
+// folder that can be opened.
 bool ouvredossierbase(const char* chemin, dossierbase& base);
 
 void fermedossierbase(const dossierbase& base);
@@ -66,13 +94,15 @@ int derniereerreur();
 
 // Opens the file for member nom beneath base, for reading and writing, empty. Fails, having
 // created nothing and changed nothing, when a component of the path before the last is a
-// symbolic link (Windows: a reparse point) or not a folder, when the name is an existing
-// folder or something other than a regular file, when the file is the one whose identity is
-// groupe, and on Windows when the system would not store the name as given
-// (cheminwindowsrefuse). A symbolic link as the last component is removed and a regular file
-// created in its place: what the link pointed to is never opened.
+// symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
+// a folder, when the name is an existing folder or something other than a regular file, when
+// the file is the one whose identity is groupe, and on Windows when the system would not
+// store the name as given (cheminwindowsrefuse), when the name reaches a file of another name
+// (an 8.3 alias), and when it reaches a file of ecrits written under another name. A symbolic
+// link as the last component is removed and a regular file created in its place: what the
+// link pointed to is never opened.
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible);
+                 descripteur& cible, const dejaecrits* ecrits = nullptr);
 
 // Closes a member's file; false when the system reports that the data did not all make it.
 bool fermemembre(descripteur cible);
@@ -103,12 +133,13 @@ enum class nommage {
 };
 
 // Starts member nom's file beneath base, under the same refusals as ouvremembre: no link or
-// non-folder on the way, not an existing folder or special file, not the group file. Without
-// remplace an existing file of that name answers existe and nothing is created. regarde looks
-// at the name first, which costs a call where the folder is empty and saves more where the
-// files are there already: pass whether the member before had its name taken (a.existait).
+// non-folder on the way, not an existing folder or special file, not the group file, on
+// Windows no alias and no file of ecrits under another name. Without remplace an existing
+// file of that name answers existe and nothing is created. regarde looks at the name first,
+// which costs a call where the folder is empty and saves more where the files are there
+// already: pass whether the member before had its name taken (a.existait).
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a);
+                    bool remplace, bool regarde, aparte& a, const dejaecrits* ecrits = nullptr);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
 // hard links to the old one keep the old bytes) or, without remplace, answering existe and
@@ -152,8 +183,9 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n);
 struct etatfichier {
     bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
     bool dossier = false;
-    bool lien = false;      // a symbolic link, seen as itself
-    std::uint32_t mode = 0; // POSIX permission bits
+    bool lien = false;           // a symbolic link, seen as itself
+    std::uint32_t mode = 0;      // POSIX permission bits
+    std::uint32_t attributs = 0; // Windows: the file's attributes
     std::uint32_t proprietaire = 0, groupe = 0;
     std::uint64_t taille = 0;
     identite id;
@@ -171,7 +203,7 @@ ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, b
 
 // Opens a group file without blocking on a FIFO or a device, and refuses anything but a
 // regular file. ecriture: also for writing, which the system allows only to a user who may
-// write the file.
+// write the file, and on Windows never to a read-only one, whoever the user.
 ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat);
 
 // A duplicate of an open descriptor, its own to close; false, derniereerreur() saying why.
@@ -222,7 +254,7 @@ bool creeremplacant(const std::string& cible, aparte& a);
 // version; on false nothing of it remains.
 bool installeremplacant(aparte& a);
 
-// Gives the open file the permission bits mode (POSIX; nothing on Windows).
-bool donnemode(descripteur d, std::uint32_t mode);
+// Gives the open file the permission bits (POSIX) or the attributes (Windows) of etat.
+bool donnemode(descripteur d, const etatfichier& etat);
 
 #endif

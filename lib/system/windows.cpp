@@ -1,4 +1,7 @@
-// The system layer on Windows.
+// The system layer on Windows. Paths come in as UTF-8 and go to the wide calls in the \\?\ form,
+// so that no character is best-fitted to another and no length limit applies; member names
+// come in the ANSI code page. Links are not trusted to say what they are: a folder or a
+// file opened for a member must turn out, by its final path, to be where its name says.
 #include "system/system.h"
 
 #include "names.h"
@@ -21,6 +24,86 @@ std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(reste, plafond));
 }
 
+// ---- Text ------------------------------------------------------------------------------------
+
+// texte in code page page as UTF-16; false when it is not valid there.
+bool verslarge(std::string_view texte, UINT page, std::wstring& large) {
+    large.clear();
+    if (texte.empty()) {
+        return true;
+    }
+    const int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, texte.data(),
+                                      static_cast<int>(texte.size()), nullptr, 0);
+    if (n <= 0) {
+        return false;
+    }
+    large.resize(static_cast<std::size_t>(n));
+    return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, texte.data(),
+                               static_cast<int>(texte.size()), large.data(), n) == n;
+}
+
+std::string versutf8(std::wstring_view large) {
+    std::string texte;
+    if (large.empty()) {
+        return texte;
+    }
+    const int n = WideCharToMultiByte(CP_UTF8, 0, large.data(), static_cast<int>(large.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    texte.resize(static_cast<std::size_t>(std::max(n, 0)));
+    WideCharToMultiByte(CP_UTF8, 0, large.data(), static_cast<int>(large.size()), texte.data(), n,
+                        nullptr, nullptr);
+    return texte;
+}
+
+bool commence(std::wstring_view texte, std::wstring_view debut) {
+    return texte.substr(0, debut.size()) == debut;
+}
+
+// The \\?\ form of a path given as UTF-8: made absolute first, as that form is taken as it is
+// written. A path in that form already, or a device path, is kept as given. L"" for a path
+// that is not UTF-8, which no call opens.
+std::wstring cheminlong(std::string_view chemin) {
+    std::wstring large;
+    if (!verslarge(chemin, CP_UTF8, large) || large.empty()) {
+        return L"";
+    }
+    if (commence(large, L"\\\\?\\") || commence(large, L"\\\\.\\")) {
+        return large;
+    }
+    std::wstring complet(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(large.c_str(), static_cast<DWORD>(complet.size()), complet.data(),
+                               nullptr);
+    if (n >= complet.size()) {
+        complet.resize(n);
+        n = GetFullPathNameW(large.c_str(), static_cast<DWORD>(complet.size()), complet.data(),
+                             nullptr);
+    }
+    if (n == 0 || n >= complet.size()) {
+        return L"";
+    }
+    complet.resize(n);
+    if (commence(complet, L"\\\\")) {
+        return L"\\\\?\\UNC\\" + complet.substr(2);
+    }
+    return L"\\\\?\\" + complet;
+}
+
+// Two paths that the system takes for one: equal but for case, as Windows folds it.
+bool memechemin(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// Keeps the last error across a clean-up call that may set its own.
+template <typename F> void sansperdreerreur(F nettoie) {
+    const DWORD erreur = GetLastError();
+    nettoie();
+    SetLastError(erreur);
+}
+
+// ---- Files -----------------------------------------------------------------------------------
+
 bool informations(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
     return GetFileInformationByHandle(h, &info) != 0;
 }
@@ -32,19 +115,91 @@ identite identitede(const BY_HANDLE_FILE_INFORMATION& info) {
     return id;
 }
 
-HANDLE ouvrenouveau(const char* nom) {
-    return CreateFileA(nom, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+bool meme(const identite& a, const identite& b) {
+    return a.volume == b.volume && a.fichier == b.fichier;
 }
 
-// A new, empty file beside cible (nomtemporaire in names.h), its name in nom.
-bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) {
+// The path of an open file or folder as the system resolved it, links and aliases followed.
+bool cheminfinal(HANDLE h, std::wstring& chemin) {
+    std::wstring tampon(MAX_PATH, L'\0');
+    DWORD n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+    if (n >= tampon.size()) {
+        tampon.resize(n + 1);
+        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+    }
+    if (n == 0 || n >= tampon.size()) {
+        return false;
+    }
+    tampon.resize(n);
+    chemin = tampon;
+    return true;
+}
+
+// Where an open file or folder is, as the system resolved it, links and aliases followed: its
+// volume, and its path from the volume's root ("\\dir\\file"). The final path where the system
+// gives it; otherwise (Wine, past MAX_PATH) the name the file was opened under.
+struct lieu {
+    std::uint64_t volume = 0;
+    std::wstring chemin;
+};
+
+bool lieude(HANDLE h, lieu& l) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!informations(h, info)) {
+        return false;
+    }
+    l.volume = info.dwVolumeSerialNumber;
+    std::wstring tampon(MAX_PATH, L'\0');
+    const DWORD drapeaux = FILE_NAME_NORMALIZED | VOLUME_NAME_NONE;
+    DWORD n =
+        GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), drapeaux);
+    if (n >= tampon.size()) {
+        tampon.resize(n + 1);
+        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()),
+                                      drapeaux);
+    }
+    if (n > 0 && n < tampon.size()) {
+        l.chemin.assign(tampon.data(), n);
+        return true;
+    }
+    std::vector<unsigned char> nom(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto* info2 = reinterpret_cast<FILE_NAME_INFO*>(nom.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, info2, static_cast<DWORD>(nom.size()))) {
+        return false;
+    }
+    l.chemin.assign(info2->FileName, info2->FileNameLength / sizeof(wchar_t));
+    return true;
+}
+
+// Whether the open file is the one at attendu (a path from the root of volume), not one that
+// a link or another name led to.
+bool est(HANDLE h, const std::wstring& attendu, std::uint64_t volume) {
+    lieu l;
+    return lieude(h, l) && l.volume == volume && memechemin(l.chemin, attendu);
+}
+
+// Removes the open file, which this run created: opened with DELETE access.
+void supprimeouvert(HANDLE h) {
+    FILE_DISPOSITION_INFO efface{};
+    efface.DeleteFile = TRUE;
+    SetFileInformationByHandle(h, FileDispositionInfo, &efface, sizeof efface);
+    CloseHandle(h);
+}
+
+HANDLE ouvrenouveau(const std::wstring& nom) {
+    return CreateFileW(nom.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// A new, empty file beside cible (nomtemporaire in names.h), its name in nom; partage: what
+// others may do with it meanwhile.
+bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, DWORD partage = 0) {
     std::random_device source;
     for (int essai = 0; essai < 100; ++essai) {
         const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
         nom = nomtemporaire(cible, hasard, true);
-        d = CreateFileA(nom.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        d = CreateFileW(cheminlong(nom).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, partage,
+                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (d != INVALID_HANDLE_VALUE) {
             return true;
         }
@@ -55,22 +210,75 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d) 
     return false;
 }
 
-// Opens every folder on the member's path, refusing a reparse point (a symbolic link or a
-// junction) or anything that is not a folder. The folders stay open, without delete sharing,
-// until the file is open, so none can be renamed or swapped for a link meanwhile.
-bool ouvrechemin(const std::string& base, const std::string& nom, std::vector<HANDLE>& dossiers) {
+// ---- Members' paths --------------------------------------------------------------------------
+
+// Where member nom goes beneath base: its path to open, the final path that the file opened
+// there must have, and where its last component starts in both.
+struct emplacement {
+    std::wstring chemin;
+    std::wstring attendu;
+    std::size_t feuille = 0; // in the member's own part, relatif
+    std::wstring relatif;    // the components, joined by '\\'
+    std::uint64_t volume = 0;
+};
+
+// The member's components, from its name in the ANSI code page, joined by '\\' with empty ones
+// and "." left out (a \\?\ path is taken as it is written); false for a name that is not text
+// there, or that the system would store under another name.
+bool place(const dossierbase& base, const char* nom, emplacement& e) {
+    if (cheminwindowsrefuse(nom)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::wstring large;
+    if (!verslarge(nom, CP_ACP, large)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    std::wstring basechemin, basereel;
+    verslarge(base.chemin, CP_UTF8, basechemin);
+    verslarge(base.reel, CP_UTF8, basereel);
+    e.volume = base.volume;
+    e.relatif.clear();
     std::size_t debut = 0;
-    for (std::size_t i = 0; i < nom.size(); ++i) {
-        if (!separateurchemin(nom[i], true)) {
+    for (std::size_t i = 0; i <= large.size(); ++i) {
+        if (i < large.size() && large[i] != L'/' && large[i] != L'\\') {
             continue;
         }
-        const std::string composant = nom.substr(debut, i - debut);
+        const std::wstring_view composant = std::wstring_view(large).substr(debut, i - debut);
         debut = i + 1;
-        if (composant.empty() || composant == ".") {
+        if (composant.empty() || composant == L".") {
             continue;
         }
-        const std::string prefixe = base + nom.substr(0, i);
-        HANDLE h = CreateFileA(prefixe.c_str(), FILE_READ_ATTRIBUTES,
+        if (!e.relatif.empty()) {
+            e.relatif += L'\\';
+        }
+        e.feuille = e.relatif.size();
+        e.relatif += composant;
+    }
+    if (e.relatif.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    e.chemin = basechemin + e.relatif;
+    e.attendu = basereel + e.relatif;
+    return true;
+}
+
+// Opens every folder on the member's path as itself, refusing a reparse point of any tag,
+// anything that is not a folder, and a folder whose final path is not the one its name gives
+// (a link that the system followed without saying so). The folders stay open, without delete
+// sharing, until the file is open, so none can be renamed or swapped for a link meanwhile.
+bool ouvrechemin(const dossierbase& base, const emplacement& e, std::vector<HANDLE>& dossiers) {
+    std::wstring basechemin, basereel;
+    verslarge(base.chemin, CP_UTF8, basechemin);
+    verslarge(base.reel, CP_UTF8, basereel);
+    for (std::size_t i = 0; i < e.feuille; ++i) {
+        if (e.relatif[i] != L'\\') {
+            continue;
+        }
+        const std::wstring prefixe = e.relatif.substr(0, i);
+        HANDLE h = CreateFileW((basechemin + prefixe).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -79,37 +287,121 @@ bool ouvrechemin(const std::string& base, const std::string& nom, std::vector<HA
         dossiers.push_back(h);
         BY_HANDLE_FILE_INFORMATION info{};
         if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+            (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+            !est(h, basereel + prefixe, e.volume)) {
+            SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
     }
     return true;
 }
 
-HANDLE ouvreexistant(const char* nom, const identite& groupe) {
-    HANDLE f = CreateFileA(nom, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+void fermetous(std::vector<HANDLE>& dossiers) {
+    for (HANDLE d : dossiers) {
+        CloseHandle(d);
+    }
+    dossiers.clear();
+}
+
+// What the member's name reaches when it exists and is not the file of that name: a link of
+// its own in the folder (lien), which is replaced and never followed, or another file's name
+// for it, an 8.3 alias (alias), which is refused.
+enum class autrenom { aucun, lien, alias };
+
+autrenom quelnom(HANDLE f, const emplacement& e) {
+    if (est(f, e.attendu, e.volume)) {
+        return autrenom::aucun;
+    }
+    // The folder's listing names the entry itself: the member's own name for a link, the long
+    // name of the file for an alias.
+    WIN32_FIND_DATAW trouve{};
+    HANDLE h = FindFirstFileW(e.chemin.c_str(), &trouve);
+    if (h == INVALID_HANDLE_VALUE) {
+        return autrenom::alias;
+    }
+    FindClose(h);
+    return memechemin(trouve.cFileName, std::wstring_view(e.relatif).substr(e.feuille))
+               ? autrenom::lien
+               : autrenom::alias;
+}
+
+// A file this run may not write under this name: the group file, or one written under
+// another name.
+bool interdit(const identite& id, const identite& groupe, const dejaecrits* ecrits,
+              const char* nom) {
+    return meme(id, groupe) || (ecrits && ecritsousautrenom(*ecrits, id, nom));
+}
+
+// A new file for the member, checked to lie where its name says; removed and refused if not.
+HANDLE creemembre(const emplacement& e) {
+    HANDLE f = ouvrenouveau(e.chemin);
+    if (f != INVALID_HANDLE_VALUE && !est(f, e.attendu, e.volume)) {
+        supprimeouvert(f);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    return f;
+}
+
+// A link as the member's name: a new file takes its place by a rename, which replaces the link
+// itself. Deleting the name first would not do: Wine deletes what a host link points to.
+HANDLE remplacelien(const emplacement& e) {
+    std::string temporaire;
+    HANDLE f = INVALID_HANDLE_VALUE;
+    // Shared for deletion, so that the rename can open it while it stays open here.
+    if (!creetemporaire(versutf8(e.chemin), temporaire, f, FILE_SHARE_DELETE)) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!MoveFileExW(cheminlong(temporaire).c_str(), e.chemin.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        sansperdreerreur([&] { supprimeouvert(f); });
+        return INVALID_HANDLE_VALUE;
+    }
+    return f;
+}
+
+HANDLE ouvreexistant(const emplacement& e, const identite& groupe, const dejaecrits* ecrits,
+                     const char* nom) {
+    HANDLE f = CreateFileW(e.chemin.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE) {
         return f;
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!informations(f, info)) {
-        CloseHandle(f);
+        sansperdreerreur([&] { CloseHandle(f); });
         return INVALID_HANDLE_VALUE;
     }
-    const identite id = identitede(info);
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-        // A link as the last component: the link goes, its target is never opened.
+    const autrenom autre = quelnom(f, e);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || autre == autrenom::lien) {
+        // A link as the last component: the link goes, its target is never written.
         CloseHandle(f);
-        return DeleteFileA(nom) ? ouvrenouveau(nom) : INVALID_HANDLE_VALUE;
+        return remplacelien(e);
     }
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (id.volume == groupe.volume && id.fichier == groupe.fichier) ||
-        SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(f)) {
+    if (autre == autrenom::alias || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        interdit(identitede(info), groupe, ecrits, nom)) {
         CloseHandle(f);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return INVALID_HANDLE_VALUE;
+    }
+    if (SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(f)) {
+        sansperdreerreur([&] { CloseHandle(f); });
         return INVALID_HANDLE_VALUE;
     }
     return f;
+}
+
+// Where the folder a base names is, its path with a separator.
+bool reeldossier(HANDLE h, dossierbase& base) {
+    lieu l;
+    if (!lieude(h, l)) {
+        return false;
+    }
+    if (l.chemin.empty() || l.chemin.back() != L'\\') {
+        l.chemin += L'\\';
+    }
+    base.reel = versutf8(l.chemin);
+    base.volume = l.volume;
+    return true;
 }
 
 } // namespace
@@ -122,41 +414,49 @@ descripteur descripteurflux(std::FILE* flux) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
 }
 
-dossierbase dossiercourant() {
-    return dossierbase{INVALID_HANDLE_VALUE, ""};
-}
+namespace {
 
-bool ouvredossierbase(const char* chemin, dossierbase& base) {
-    // Held open without delete sharing, so that the folder cannot be renamed or removed while
-    // members are written beneath it.
-    HANDLE h = CreateFileA(chemin, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+// Fills base with the folder at chemin (nullptr: the current one); garde: held open without
+// delete sharing, so that it cannot be renamed or removed while members are written beneath
+// it.
+bool remplisbase(const char* chemin, dossierbase& base, bool garde) {
+    // Absolute, so that members land beneath it whatever the current folder becomes.
+    const std::wstring complet = cheminlong(chemin ? chemin : ".");
+    HANDLE h =
+        CreateFileW(complet.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !reeldossier(h, base)) {
         CloseHandle(h);
+        SetLastError(ERROR_DIRECTORY);
         return false;
     }
-    // Absolute, so that members land beneath it whatever the current folder becomes.
-    std::string complet(MAX_PATH, '\0');
-    DWORD n = GetFullPathNameA(chemin, static_cast<DWORD>(complet.size()), complet.data(), nullptr);
-    if (n >= complet.size()) {
-        complet.resize(n);
-        n = GetFullPathNameA(chemin, static_cast<DWORD>(complet.size()), complet.data(), nullptr);
-    }
-    if (n == 0 || n >= complet.size()) {
+    if (!garde) {
         CloseHandle(h);
-        return false;
+        h = INVALID_HANDLE_VALUE;
     }
-    complet.resize(n);
     base.d = h;
-    base.chemin = complet;
-    if (base.chemin.empty() || !separateurchemin(base.chemin.back(), true)) {
+    base.chemin = versutf8(complet);
+    if (base.chemin.empty() || base.chemin.back() != '\\') {
         base.chemin += '\\';
     }
     return true;
+}
+
+} // namespace
+
+dossierbase dossiercourant() {
+    dossierbase base{INVALID_HANDLE_VALUE, "", "", 0};
+    remplisbase(nullptr, base, false);
+    return base;
+}
+
+bool ouvredossierbase(const char* chemin, dossierbase& base) {
+    return remplisbase(chemin, base, true);
 }
 
 void fermedossierbase(const dossierbase& base) {
@@ -166,30 +466,28 @@ void fermedossierbase(const dossierbase& base) {
 }
 
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                 descripteur& cible) {
-    // Names that the system would store under another name, or take for a device.
-    if (cheminwindowsrefuse(nom)) {
+                 descripteur& cible, const dejaecrits* ecrits) {
+    emplacement e;
+    if (!place(base, nom, e)) {
         return false;
     }
-    const std::string chemin = base.chemin + nom;
     std::vector<HANDLE> dossiers;
     HANDLE f = INVALID_HANDLE_VALUE;
-    if (ouvrechemin(base.chemin, nom, dossiers)) {
-        f = ouvrenouveau(chemin.c_str());
+    if (ouvrechemin(base, e, dossiers)) {
+        f = creemembre(e);
         if (f == INVALID_HANDLE_VALUE &&
             (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-            f = ouvreexistant(chemin.c_str(), groupe);
+            f = ouvreexistant(e, groupe, ecrits, nom);
         }
     }
-    for (HANDLE d : dossiers) {
-        CloseHandle(d);
-    }
+    sansperdreerreur([&] { fermetous(dossiers); });
     if (f == INVALID_HANDLE_VALUE) {
         return false;
     }
     // Whatever the name, only a file on a disk holds what is written to it.
     if (GetFileType(f) != FILE_TYPE_DISK) {
         CloseHandle(f);
+        SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
     cible = f;
@@ -201,22 +499,27 @@ bool fermemembre(descripteur cible) {
 }
 
 void retiremembre(const dossierbase& base, const char* nom, resolution) {
-    DeleteFileA((base.chemin + nom).c_str());
+    emplacement e;
+    if (place(base, nom, e)) {
+        sansperdreerreur([&] { DeleteFileW(e.chemin.c_str()); });
+    }
 }
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                    bool remplace, bool, aparte& a) {
+                    bool remplace, bool, aparte& a, const dejaecrits* ecrits) {
     a = aparte{};
-    if (cheminwindowsrefuse(nom)) {
+    emplacement e;
+    if (!place(base, nom, e)) {
         return nommage::echec;
     }
-    a.cible = base.chemin + nom;
+    a.cible = versutf8(e.chemin);
     std::vector<HANDLE> dossiers;
     nommage fin = nommage::echec;
-    if (ouvrechemin(base.chemin, nom, dossiers)) {
+    if (ouvrechemin(base, e, dossiers)) {
         // What the name is now: a link is replaced like a file (what it points to is never
-        // opened); a folder, a device and the group file are never replaced.
-        HANDLE f = CreateFileA(a.cible.c_str(), FILE_READ_ATTRIBUTES,
+        // opened); a folder, a device, an alias, the group file and a file this run wrote under
+        // another name are never replaced.
+        HANDLE f = CreateFileW(e.chemin.c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (f == INVALID_HANDLE_VALUE) {
@@ -225,29 +528,33 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
         } else {
             BY_HANDLE_FILE_INFORMATION info{};
             const bool connu = informations(f, info);
-            const identite id = identitede(info);
-            const bool remplacable = connu && GetFileType(f) == FILE_TYPE_DISK &&
-                                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                     !(id.volume == groupe.volume && id.fichier == groupe.fichier);
+            const bool lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+            const autrenom autre = lien ? autrenom::lien : quelnom(f, e);
+            const bool remplacable =
+                connu && GetFileType(f) == FILE_TYPE_DISK && autre != autrenom::alias &&
+                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                (autre == autrenom::lien || !interdit(identitede(info), groupe, ecrits, nom));
             CloseHandle(f);
             a.existait = true;
             fin = !remplace ? nommage::existe : remplacable ? nommage::fait : nommage::echec;
+            if (fin == nommage::echec) {
+                SetLastError(ERROR_ACCESS_DENIED);
+            }
         }
         if (fin == nommage::fait && !creetemporaire(a.cible, a.temporaire, a.f)) {
             a.temporaire.clear();
             fin = nommage::echec;
         }
     }
-    for (HANDLE d : dossiers) {
-        CloseHandle(d);
-    }
+    sansperdreerreur([&] { fermetous(dossiers); });
     return fin;
 }
 
 nommage nommeaparte(aparte& a, bool remplace) {
     nommage fin = nommage::echec;
+    const std::wstring temporaire = cheminlong(a.temporaire);
     if (CloseHandle(a.f)) {
-        if (MoveFileExA(a.temporaire.c_str(), a.cible.c_str(),
+        if (MoveFileExW(temporaire.c_str(), cheminlong(a.cible).c_str(),
                         remplace ? MOVEFILE_REPLACE_EXISTING : 0)) {
             fin = nommage::fait;
         } else if (!remplace && (GetLastError() == ERROR_ALREADY_EXISTS ||
@@ -256,15 +563,17 @@ nommage nommeaparte(aparte& a, bool remplace) {
         }
     }
     if (fin != nommage::fait) {
-        DeleteFileA(a.temporaire.c_str());
+        sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
     }
     a.temporaire.clear();
     return fin;
 }
 
 void abandonneaparte(aparte& a) {
-    CloseHandle(a.f);
-    DeleteFileA(a.temporaire.c_str());
+    sansperdreerreur([&] {
+        CloseHandle(a.f);
+        DeleteFileW(cheminlong(a.temporaire).c_str());
+    });
     a.temporaire.clear();
 }
 
@@ -294,11 +603,14 @@ int versErrno(DWORD erreur) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
         return ENOENT;
     case ERROR_ACCESS_DENIED:
-    case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
         return EACCES;
+    case ERROR_SHARING_VIOLATION:
+        // Another program holds the file open.
+        return EBUSY;
     case ERROR_FILE_EXISTS:
     case ERROR_ALREADY_EXISTS:
         return EEXIST;
@@ -320,8 +632,24 @@ int versErrno(DWORD erreur) {
 }
 
 HANDLE ouvrelecture(const char* chemin, DWORD acces) {
-    return CreateFileA(chemin, acces, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    return CreateFileW(cheminlong(chemin).c_str(), acces, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// After a rename onto cible failed for want of access: another program holding cible open says
+// so as a sharing violation, which tells the user more.
+void ditsioccupe(const std::wstring& cible) {
+    if (GetLastError() != ERROR_ACCESS_DENIED) {
+        return;
+    }
+    HANDLE h = CreateFileW(cible.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
+        SetLastError(ERROR_ACCESS_DENIED);
+    } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
+        SetLastError(ERROR_ACCESS_DENIED);
+    }
 }
 
 } // namespace
@@ -336,6 +664,7 @@ bool etatdescripteur(descripteur d, etatfichier& etat) {
     etat.lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     etat.ordinaire = !etat.dossier && GetFileType(d) == FILE_TYPE_DISK;
     etat.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    etat.attributs = info.dwFileAttributes;
     etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     etat.id = identitede(info);
     return true;
@@ -357,7 +686,16 @@ int derniereerreur() {
 
 ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
     HANDLE h = ouvrelecture(chemin, GENERIC_READ | (ecriture ? GENERIC_WRITE : 0));
-    return ouvertureetat(h, d, etat, false);
+    const ouverture o = ouvertureetat(h, d, etat, false);
+    // Windows lets an administrator write a read-only file, and replacing the archive would drop
+    // the attribute: the user marked it so that it would not change.
+    if (o == ouverture::fait && ecriture && (etat.attributs & FILE_ATTRIBUTE_READONLY)) {
+        CloseHandle(d);
+        d = descripteurnul;
+        SetLastError(ERROR_ACCESS_DENIED);
+        return ouverture::echec;
+    }
+    return o;
 }
 
 bool duplique(descripteur d, descripteur& copie) {
@@ -384,47 +722,35 @@ bool donneproprietaire(descripteur, const etatfichier&) {
     return true;
 }
 
-namespace {
-
-// The path of an open folder, as the system resolved it.
-bool chemindossier(HANDLE d, std::string& chemin) {
-    std::string tampon(MAX_PATH, '\0');
-    DWORD n = GetFinalPathNameByHandleA(d, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
-    if (n >= tampon.size()) {
-        tampon.resize(n + 1);
-        n = GetFinalPathNameByHandleA(d, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
-    }
-    if (n == 0 || n >= tampon.size()) {
-        return false;
-    }
-    tampon.resize(n);
-    if (tampon.empty() || !separateurchemin(tampon.back(), true)) {
-        tampon += '\\';
-    }
-    chemin = tampon;
-    return true;
-}
-
-} // namespace
-
 ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
                       bool suitlien) {
     if (dossier == descripteurnul) {
         return ouvertureetat(ouvrelecture(chemin, GENERIC_READ), d, etat, true);
     }
-    // Beneath a folder being packed: a reparse point is seen as itself, never followed.
-    std::string complet;
-    if (!chemindossier(dossier, complet)) {
+    // Beneath a folder being packed: a reparse point is seen as itself, never followed, and
+    // so is an entry that turns out to be elsewhere.
+    std::wstring complet, nom;
+    lieu ici;
+    if (!cheminfinal(dossier, complet) || !verslarge(chemin, CP_UTF8, nom) ||
+        !lieude(dossier, ici)) {
         return ouverture::echec;
     }
-    complet += chemin;
-    HANDLE h = CreateFileA(
+    if (complet.empty() || complet.back() != L'\\') {
+        complet += L'\\';
+    }
+    complet += nom;
+    HANDLE h = CreateFileW(
         complet.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (suitlien ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
     const ouverture o = ouvertureetat(h, d, etat, true);
-    if (o == ouverture::fait && etat.lien && !suitlien) {
+    if (ici.chemin.empty() || ici.chemin.back() != L'\\') {
+        ici.chemin += L'\\';
+    }
+    if (o == ouverture::fait && !suitlien && (etat.lien || !est(d, ici.chemin + nom, ici.volume))) {
         CloseHandle(d);
         d = descripteurnul;
+        etat.lien = true;
+        etat.ordinaire = etat.dossier = false;
         return ouverture::pasordinaire;
     }
     return o;
@@ -457,22 +783,25 @@ std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::
 }
 
 bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
-    std::string motif;
-    if (!chemindossier(d, motif)) {
+    std::wstring motif;
+    if (!cheminfinal(d, motif)) {
         return false;
     }
-    motif += '*';
-    WIN32_FIND_DATAA trouve{};
-    HANDLE h = FindFirstFileA(motif.c_str(), &trouve);
+    if (motif.empty() || motif.back() != L'\\') {
+        motif += L'\\';
+    }
+    motif += L'*';
+    WIN32_FIND_DATAW trouve{};
+    HANDLE h = FindFirstFileW(motif.c_str(), &trouve);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     do {
-        const std::string_view nom = trouve.cFileName;
-        if (nom != "." && nom != "..") {
-            noms.emplace_back(nom);
+        const std::wstring_view nom = trouve.cFileName;
+        if (nom != L"." && nom != L"..") {
+            noms.push_back(versutf8(nom));
         }
-    } while (FindNextFileA(h, &trouve));
+    } while (FindNextFileW(h, &trouve));
     const bool lu = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(h);
     return lu;
@@ -485,17 +814,61 @@ bool creeremplacant(const std::string& cible, aparte& a) {
 }
 
 bool installeremplacant(aparte& a) {
+    const std::wstring temporaire = cheminlong(a.temporaire);
+    const std::wstring cible = cheminlong(a.cible);
     bool fait = FlushFileBuffers(a.f) != 0;
     fait = CloseHandle(a.f) != 0 && fait;
-    fait = fait && MoveFileExA(a.temporaire.c_str(), a.cible.c_str(),
+    fait = fait && MoveFileExW(temporaire.c_str(), cible.c_str(),
                                MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
     if (!fait) {
-        DeleteFileA(a.temporaire.c_str());
+        ditsioccupe(cible);
+        sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
     }
     a.temporaire.clear();
     return fait;
 }
 
-bool donnemode(descripteur, std::uint32_t) {
+bool donnemode(descripteur d, const etatfichier& etat) {
+    // What the old archive was marked as, but for read-only (never changed: refused above).
+    constexpr DWORD gardes =
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if ((etat.attributs & gardes) == 0) {
+        return true;
+    }
+    FILE_BASIC_INFO base{};
+    if (!GetFileInformationByHandleEx(d, FileBasicInfo, &base, sizeof base)) {
+        return false;
+    }
+    base.FileAttributes = (base.FileAttributes & ~gardes) | (etat.attributs & gardes);
+    return SetFileInformationByHandle(d, FileBasicInfo, &base, sizeof base) != 0;
+}
+
+bool nompage(std::string_view texte, std::string& nom) {
+    nom.clear();
+    std::wstring large;
+    if (!verslarge(texte, CP_UTF8, large)) {
+        return false;
+    }
+    if (large.empty()) {
+        return true;
+    }
+    const UINT page = GetACP();
+    const bool unicode = page == CP_UTF8;
+    BOOL approche = FALSE;
+    const DWORD drapeaux = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int n = WideCharToMultiByte(page, drapeaux, large.data(), static_cast<int>(large.size()),
+                                      nullptr, 0, nullptr, unicode ? nullptr : &approche);
+    if (n <= 0 || approche) {
+        return false;
+    }
+    nom.resize(static_cast<std::size_t>(n));
+    WideCharToMultiByte(page, drapeaux, large.data(), static_cast<int>(large.size()), nom.data(), n,
+                        nullptr, unicode ? nullptr : &approche);
+    // Back again to the same text, or it was a near form after all.
+    std::wstring retour;
+    if (approche || !verslarge(nom, page, retour) || retour != large) {
+        nom.clear();
+        return false;
+    }
     return true;
 }
