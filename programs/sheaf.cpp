@@ -74,8 +74,14 @@ struct rapport {
     bool terminalerreurs;
 };
 
+// A member name on standard error.
 std::string montre(std::string_view texte, const rapport& r) {
     return affichable(texte, r.terminalerreurs);
+}
+
+// A path, or an argument as typed, on standard error.
+std::string montrechemin(std::string_view texte, const rapport& r) {
+    return montre(textesortie(texte), r);
 }
 
 // The reason of a failed system call, in French for the usual ones.
@@ -101,6 +107,8 @@ const char* raison(int erreur) {
         return "trop de liens";
     case EIO:
         return "erreur d'entree-sortie";
+    case EBUSY:
+        return "fichier utilise par un autre programme";
     default:
         // The system's own text for the others.
         return std::strerror(erreur);
@@ -111,9 +119,9 @@ const char* raison(int erreur) {
 // or the file's permissions rather than in the bytes written.
 int echececriture(const std::string& archive, const rapport& r) {
     const int erreur = errno;
-    const std::string nom = montre(archive, r);
+    const std::string nom = montrechemin(archive, r);
     if (erreur == EACCES || erreur == EPERM || erreur == EROFS || erreur == ENOENT ||
-        erreur == ENOTDIR) {
+        erreur == ENOTDIR || erreur == EBUSY) {
         std::fprintf(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", nom.c_str(),
                      raison(erreur));
     } else {
@@ -151,13 +159,13 @@ sheaf* ouvre(const std::string& archive, const rapport& r) {
     const int status = sheaf_open(archive.c_str(), &a);
     if (status == SHEAF_ETRUNCATED) {
         std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
-                     montre(archive, r).c_str());
+                     montrechemin(archive, r).c_str());
     } else if (status == SHEAF_EINVAL) {
         std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                     montre(archive, r).c_str());
+                     montrechemin(archive, r).c_str());
     } else if (status != SHEAF_OK) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montre(archive, r).c_str(),
-                     raison(errno));
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n",
+                     montrechemin(archive, r).c_str(), raison(errno));
     }
     return a;
 }
@@ -305,7 +313,7 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
         x.members = &aucun;
         if (sheaf_extract(a, &x, nullptr, nullptr) != SHEAF_OK) {
             std::fprintf(stderr, "Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
-                         montre(o.dossier, r).c_str());
+                         montrechemin(o.dossier, r).c_str());
             sheaf_close(a);
             return 1;
         }
@@ -365,15 +373,15 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
     const int status = sheaf_check_info(archive.c_str(), constat, &v, &info);
     if (status == SHEAF_EINVAL) {
         std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                     montre(archive, r).c_str());
+                     montrechemin(archive, r).c_str());
         return 1;
     }
     if (status < 0) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montre(archive, r).c_str(),
-                     raison(errno));
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n",
+                     montrechemin(archive, r).c_str(), raison(errno));
         return 1;
     }
-    const std::string nomarchive = affichable(archive, r.terminalsortie);
+    const std::string nomarchive = affichable(textesortie(archive), r.terminalsortie);
     if (v.coupe) {
         std::printf("%s : 1 erreur\n", nomarchive.c_str());
         return fin(false);
@@ -398,7 +406,12 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
 // Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
 // nothing else is trimmed.
 bool lisliste(const char* liste, std::vector<std::string>& chemins) {
+#ifdef _WIN32
+    std::FILE* flux =
+        std::strcmp(liste, "-") == 0 ? stdin : _wfopen(large(liste, CP_UTF8).c_str(), L"rb");
+#else
     std::FILE* flux = std::strcmp(liste, "-") == 0 ? stdin : std::fopen(liste, "rb");
+#endif
     if (flux == nullptr) {
         return false;
     }
@@ -408,7 +421,7 @@ bool lisliste(const char* liste, std::vector<std::string>& chemins) {
             ligne.pop_back();
         }
         if (!ligne.empty()) {
-            chemins.push_back(ligne);
+            chemins.push_back(cheminliste(ligne));
         }
         ligne.clear();
     };
@@ -443,7 +456,7 @@ int refuse(const char* format, const std::string& a, const std::string& b = "",
 
 // The line for a change that cannot start.
 int refusedition(int status, const std::string& archive, bool creation, const rapport& r) {
-    const std::string nom = montre(archive, r);
+    const std::string nom = montrechemin(archive, r);
     if (status == SHEAF_EBUSY) {
         return refuse("L'archive %s est en cours de changement par un autre programme !!!\n", nom);
     }
@@ -499,18 +512,22 @@ int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::siz
     const int erreur = errno;
     switch (status) {
     case SHEAF_ENAME: {
-        const char* pourquoi = sheaf_name_refusal(dernier(fichier).c_str());
-        return refuse("Nom de membre refuse pour le fichier %s : %s !!!\n", montre(fichier, r),
-                      pourquoi ? pourquoi : "");
+        const std::string texte = dernier(fichier);
+        std::string nom(texte.size() + 1, '\0');
+        const char* pourquoi = sheaf_name_from_text(texte.c_str(), nom.data(), nom.size()) < 0
+                                   ? "pas de forme exacte dans la page de code des archives"
+                                   : sheaf_name_refusal(nom.c_str());
+        return refuse("Nom de membre refuse pour le fichier %s : %s !!!\n",
+                      montrechemin(fichier, r), pourquoi ? pourquoi : "");
     }
     case SHEAF_EEXIST: {
         const char* premier = sheaf_writer_first_path(w);
         return refuse("Nom de membre en double : %s (fichiers %s et %s) !!!\n",
-                      montre(dernier(fichier), r), montre(premier ? premier : "", r),
-                      montre(fichier, r));
+                      montrechemin(dernier(fichier), r), montrechemin(premier ? premier : "", r),
+                      montrechemin(fichier, r));
     }
     case SHEAF_ESELF:
-        return refuse("Le fichier %s est l'archive elle-meme !!!\n", montre(fichier, r));
+        return refuse("Le fichier %s est l'archive elle-meme !!!\n", montrechemin(fichier, r));
     case SHEAF_ETOOBIG:
         if (sheaf_writer_count(w) >= SHEAF_MEMBERS_MAX) {
             return refuse("Trop de fichiers : %s pour 65534 au plus !!!\n",
@@ -519,7 +536,7 @@ int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::siz
         if (creation) {
             return refuse("Archive trop grande : avec le fichier %s, les donnees finiraient "
                           "apres l'octet 4294967295 !!!\n",
-                          montre(fichier, r));
+                          montrechemin(fichier, r));
         }
         return refuse("Archive trop grande : les donnees finiraient apres l'octet 4294967295 "
                       "!!!\n",
@@ -530,11 +547,12 @@ int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::siz
                                              "ne tient pas de dossier !!!\n"
                                            : "Le dossier %s contient le lien %s : une archive "
                                              "ne tient que des fichiers du dossier !!!\n",
-                          montre(chemin, r), montre(dernier(fichier), r));
+                          montrechemin(chemin, r), montrechemin(dernier(fichier), r));
         }
-        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n", montre(fichier, r));
+        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                      montrechemin(fichier, r));
     default:
-        return refuse("Erreur d'acces au fichier %s : %s !!!\n", montre(fichier, r),
+        return refuse("Erreur d'acces au fichier %s : %s !!!\n", montrechemin(fichier, r),
                       raison(erreur));
     }
 }
@@ -559,10 +577,10 @@ int evenementchange(const sheaf_event* e, void* contexte) {
     case SHEAF_EVENT_FAILED:
         b.echec = e->status;
         if (e->status == SHEAF_ESYSTEM) {
-            refuse("Erreur d'acces au fichier %s : %s !!!\n", montre(e->name, b.r),
+            refuse("Erreur d'acces au fichier %s : %s !!!\n", montrechemin(e->name, b.r),
                    raison(e->error));
         } else {
-            refuse("Le fichier %s a change pendant l'ajout !!!\n", montre(e->name, b.r));
+            refuse("Le fichier %s a change pendant l'ajout !!!\n", montrechemin(e->name, b.r));
         }
         break;
     default:
@@ -590,7 +608,7 @@ int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
         // The change is made: the status must not let it pass for one that was not.
         std::fprintf(stderr,
                      "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
-                     montre(archive, r).c_str());
+                     montrechemin(archive, r).c_str());
         return 1;
     }
     return 0;
@@ -611,7 +629,7 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
     const int status = sheaf_edit(archive.c_str(), flags, &w);
     if (status == SHEAF_EEXIST && sansmode) {
         return refuse("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
-                      montre(archive, r));
+                      montrechemin(archive, r));
     }
     if (status != SHEAF_OK) {
         return refusedition(status, archive, creation, r);
@@ -665,7 +683,7 @@ int supprime(const std::string& archive, const std::vector<std::string>& membres
 }
 
 int malforme(const char* texte, const std::string& option, const rapport& r) {
-    std::fprintf(stderr, "%s%s !!!\n%s", texte, montre(option, r).c_str(), syntaxe);
+    std::fprintf(stderr, "%s%s !!!\n%s", texte, montrechemin(option, r).c_str(), syntaxe);
     return 1;
 }
 
@@ -808,6 +826,28 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
     return -1;
 }
 
+// The member names and patterns as typed, in the archive's bytes; false, each one that has no
+// exact form there reported, when one has not: no member can bear it, and a near one would
+// choose another.
+bool nomsmembres(std::vector<std::string>& textes, const rapport& r) {
+    bool tous = true;
+    for (std::string& texte : textes) {
+        std::string nom(texte.size() + 1, '\0');
+        const int n = sheaf_name_from_text(texte.c_str(), nom.data(), nom.size());
+        if (n < 0) {
+            std::fprintf(stderr,
+                         "Le nom %s n'a pas de forme exacte dans la page de code des archives "
+                         "!!!\n",
+                         montrechemin(texte, r).c_str());
+            tous = false;
+            continue;
+        }
+        nom.resize(static_cast<std::size_t>(n));
+        texte = nom;
+    }
+    return tous;
+}
+
 // One run, from the command line to its status.
 int lance(int argc, char** argv) {
     const rapport r{estterminal(stdout), estterminal(stderr)};
@@ -822,6 +862,11 @@ int lance(int argc, char** argv) {
     }
     const std::string archive = argv[i++];
     std::vector<std::string> chemins(argv + i, argv + argc);
+    const bool parnom =
+        o.choisi == mode::liste || o.choisi == mode::extraction || o.choisi == mode::suppression;
+    if (!nomsmembres(o.exclus, r) || (parnom && !nomsmembres(chemins, r))) {
+        return 1;
+    }
     switch (o.choisi) {
     case mode::liste:
         return liste(archive, chemins, o, r);
@@ -845,7 +890,8 @@ int lance(int argc, char** argv) {
     }
     for (const std::string& liste : o.listes) {
         if (!lisliste(liste.c_str(), chemins)) {
-            std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n", montre(liste, r).c_str());
+            std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n",
+                         montrechemin(liste, r).c_str());
             return 1;
         }
     }
@@ -871,7 +917,18 @@ int termine(int status) {
 
 } // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** large) {
+    std::vector<std::string> arguments = argumentsutf8(argc, large);
+    std::vector<char*> pointeurs;
+    for (std::string& a : arguments) {
+        pointeurs.push_back(a.data());
+    }
+    pointeurs.push_back(nullptr);
+    char** argv = pointeurs.data();
+#else
 int main(int argc, char** argv) {
+#endif
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -40,7 +40,18 @@ int ligne(const sheaf_event* e, void* contexte) {
 
 } // namespace
 
+#ifdef _WIN32
+int wmain(int argc, wchar_t** large) {
+    std::vector<std::string> arguments = argumentsutf8(argc, large);
+    std::vector<char*> pointeurs;
+    for (std::string& a : arguments) {
+        pointeurs.push_back(a.data());
+    }
+    pointeurs.push_back(nullptr);
+    char** argv = pointeurs.data();
+#else
 int main(int argc, char** argv) {
+#endif
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run
     // with a member cut under its name.
@@ -58,7 +69,7 @@ int main(int argc, char** argv) {
     const char* chemin = argv[1];
     sheaf* archive = nullptr;
     if (sheaf_open(chemin, &archive) != SHEAF_OK) {
-        std::fprintf(sortie, "Erreur d'acces au fichier %s !!! \n", chemin);
+        std::fprintf(sortie, "Erreur d'acces au fichier %s !!! \n", textesortie(chemin).c_str());
         return 1;
     }
     const bool terminal = estterminal(sortie);
