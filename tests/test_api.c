@@ -11,6 +11,7 @@
 #include <string.h>
 #ifdef _WIN32
 #include <direct.h>
+#include <windows.h>
 #define mkdir(chemin, mode) _mkdir(chemin)
 #define chdir _chdir
 #else
@@ -331,6 +332,22 @@ static void writer(void) {
           memcmp(octets, apres.octets, apres.taille) == 0);
 }
 
+/* Names typed by a user: the same bytes on POSIX; on Windows UTF-8 in, the ANSI code page out,
+ * and never a near character for one the page lacks. */
+static void names(void) {
+    char nom[16];
+    CHECK(sheaf_name_from_text("a.txt", nom, sizeof nom) == 5 && strcmp(nom, "a.txt") == 0);
+    CHECK(sheaf_name_from_text("a.txt", nom, 5) == SHEAF_EINVAL);
+#ifdef _WIN32
+    if (GetACP() == 1252) {
+        CHECK(sheaf_name_from_text("\xc3\xa9.txt", nom, sizeof nom) == 5 &&
+              (unsigned char)nom[0] == 0xe9);
+        CHECK(sheaf_name_from_text("\xc4\x81.txt", nom, sizeof nom) == SHEAF_ENAME);
+        CHECK(sheaf_name_from_text("\xff", nom, sizeof nom) == SHEAF_ENAME);
+    }
+#endif
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -345,6 +362,7 @@ int main(int argc, char** argv) {
     extraction();
     check();
     writer();
+    names();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
