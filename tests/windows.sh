@@ -227,6 +227,16 @@ Total:1 fichiers 	5 octets " "$(sheaf -c e.grp pd/é.txt)"
 expect "argument in the code page: listed and chosen by its byte" "status 0
 $(printf '\xe9').txt" "$(sheaf -t e.grp é.txt)"
 
+# Packing a folder: a host link inside it is a link, refused, not packed as what it points to.
+row
+mkdir dir outside
+echo dehors >outside/secret
+echo dedans >dir/a
+ln -s ../outside/secret dir/lnk
+expect "packing a folder holding a host link: refused" "status 1
+! Le dossier dir contient le lien lnk : une archive ne tient que des fichiers du dossier !!!" "$(sheaf -c p.grp dir)"
+expect "packing a folder holding a host link: no archive" "" "$(ls ./*.grp 2>/dev/null)"
+
 # A read-only archive is not changed, and stays read-only.
 row
 echo f >f
