@@ -63,6 +63,16 @@ TEST_F(Change, UpdateReplacesInPlaceAndAddsAtTheEndInTheOrderGiven) {
     EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile(attendus));
 }
 
+TEST_F(Change, UpdateReplacesTheMemberOfTheSameNameButForCase) {
+    fs::create_directories(travail / "upper");
+    ecrirefichier(travail / "upper" / "B", "BIG");
+    const resultat r = sheaf({"-u", "x.grp", "upper/B"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, ligne("Remplacement", "B", 2 + 22 * 4 + 3, 3) + total(3, 7));
+    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"a", "111"}, {"B", "BIG"}, {"c", "3"}}));
+}
+
 TEST_F(Change, DeleteKeepsTheOrderOfTheOthers) {
     const resultat r = sheaf({"--delete", "x.grp", "b"});
     EXPECT_EQ(r.status, 0);

@@ -311,6 +311,10 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{"Duplicate",
                  {"-c", "out.grp", "a", "long", "sub/a"},
                  "Nom de membre en double : a (fichiers a et sub/a) !!!\n"},
+        // One file on Windows, so one name everywhere.
+        casrefus{"DuplicateButForCase",
+                 {"-c", "out.grp", "a", "long", "sub/A"},
+                 "Nom de membre en double : A (fichiers a et sub/A) !!!\n"},
         casrefus{"Missing",
                  {"-c", "out.grp", "a", "absent"},
                  "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
