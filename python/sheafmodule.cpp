@@ -240,11 +240,13 @@ class Archive {
             std::vector<std::string> ecrits;
             std::vector<std::string> rates;
         } b;
+        // Asked for with the interpreter held: a closed archive raises.
+        const sheaf* ici = ouvert();
         int status;
         {
             py::gil_scoped_release libre;
             status = sheaf_extract(
-                ouvert(), &o,
+                ici, &o,
                 [](const sheaf_event* e, void* c) {
                     bilan& b = *static_cast<bilan*>(c);
                     if (e->kind == SHEAF_EVENT_WRITTEN) {
@@ -284,6 +286,7 @@ class Archive {
     }
 
     py::list check() const {
+        ouvert(); // a closed archive is closed for every call
         std::vector<Finding> liste;
         int status;
         {

@@ -114,6 +114,24 @@ def test_errors_are_the_matching_classes(tmp_path, call, error):
         assert raised.value.errno is not None and raised.value.filename
 
 
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a, p: a.read("a.txt"),
+        lambda a, p: a.infolist(),
+        lambda a, p: a.extractall(p),
+        lambda a, p: a.extract("a.txt", p),
+        lambda a, p: a.check(),
+    ],
+)
+def test_a_closed_archive_raises_value_error(archive, tmp_path, call):
+    a = sheaf.open(archive)
+    a.close()
+    with pytest.raises(ValueError):
+        call(a, tmp_path)
+    assert os.listdir(tmp_path) == ["a.grp"]
+
+
 def test_error_classes_stand_in_their_places():
     assert issubclass(sheaf.BadArchive, sheaf.Error)
     assert issubclass(sheaf.NameRefused, sheaf.Error) and issubclass(sheaf.NameRefused, ValueError)
