@@ -7,7 +7,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <structmember.h>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,6 +45,23 @@ std::string chemin(const py::object& o) {
 
 py::str nomtexte(const char* nom) {
     return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(nom));
+}
+
+// Asks for huge pages under a large buffer about to be filled, where the system gives them on
+// request: a member of 128 MiB then costs 64 page faults rather than 32,768, which is most of
+// what reading it costs beyond the copy itself.
+void grandespages(void* debut, std::size_t taille) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t page = std::uintptr_t{2} << 20;
+    const std::uintptr_t de = (reinterpret_cast<std::uintptr_t>(debut) + page - 1) & ~(page - 1);
+    const std::uintptr_t a = (reinterpret_cast<std::uintptr_t>(debut) + taille) & ~(page - 1);
+    if (a > de) {
+        madvise(reinterpret_cast<void*>(de), a - de, MADV_HUGEPAGE);
+    }
+#else
+    (void)debut;
+    (void)taille;
+#endif
 }
 
 // Raises the Python error for a status; filename names the file for system failures.
@@ -77,12 +103,103 @@ py::str nomtexte(const char* nom) {
     throw py::error_already_set();
 }
 
-struct Member {
-    std::string rawname;
-    std::size_t index;
-    std::uint32_t entry, offset, size, present;
-    bool refused;
+// sheaf.Member: a type of its own in C rather than a pybind11 class, as infolist makes one for
+// every member and a pybind11 instance costs several times the allocation of a small object.
+// Its fields are plain C values, made into Python objects only when read, and it holds
+// nothing of the archive, which may be closed meanwhile.
+struct membreobjet {
+    PyObject tete;
+    unsigned int index, entry, offset, size, present;
+    char refused;
+    unsigned char longueur;
+    char nom[64];
 };
+
+PyTypeObject*& typemembre() {
+    static PyTypeObject* type = nullptr; // made by the module's init, read only afterwards
+    return type;
+}
+
+PyObject* nommembre(PyObject* moi, void*) {
+    const auto* m = reinterpret_cast<const membreobjet*>(moi);
+    return PyUnicode_DecodeFSDefaultAndSize(m->nom, m->longueur);
+}
+
+PyObject* nombrut(PyObject* moi, void*) {
+    const auto* m = reinterpret_cast<const membreobjet*>(moi);
+    return PyBytes_FromStringAndSize(m->nom, m->longueur);
+}
+
+PyObject* reprmembre(PyObject* moi) {
+    const py::object nom = py::reinterpret_steal<py::object>(nommembre(moi, nullptr));
+    if (!nom) {
+        return nullptr;
+    }
+    return PyUnicode_FromFormat("<sheaf.Member %R size=%u>", nom.ptr(),
+                                reinterpret_cast<const membreobjet*>(moi)->size);
+}
+
+PyMemberDef champsmembre[] = {
+    {"index", T_UINT, offsetof(membreobjet, index), READONLY,
+     "Its place among the members, from 0."},
+    {"entry", T_UINT, offsetof(membreobjet, entry), READONLY, "Its directory entry, from 0."},
+    {"offset", T_UINT, offsetof(membreobjet, offset), READONLY, "The absolute offset of its data."},
+    {"size", T_UINT, offsetof(membreobjet, size), READONLY, "Its size, as the tools list it."},
+    {"present", T_UINT, offsetof(membreobjet, present), READONLY,
+     "How many of those bytes the file holds (fewer when it is cut)."},
+    {"refused", T_BOOL, offsetof(membreobjet, refused), READONLY,
+     "Whether extraction on this system refuses its name."},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef calculsmembre[] = {
+    {"name", nommembre, nullptr,
+     "The name as a str, decoded as os.fsdecode does: the file name extraction makes.", nullptr},
+    {"rawname", nombrut, nullptr, "The name's bytes, as stored.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// The type, made once at import.
+PyTypeObject* creetypemembre() {
+    PyType_Slot cases[] = {
+        {Py_tp_doc, const_cast<char*>("One member of an archive, as the tools list it.")},
+        {Py_tp_members, champsmembre},
+        {Py_tp_getset, calculsmembre},
+        {Py_tp_repr, reinterpret_cast<void*>(reprmembre)},
+        {0, nullptr},
+    };
+    unsigned int drapeaux = Py_TPFLAGS_DEFAULT;
+#ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
+    drapeaux |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+#endif
+    PyType_Spec forme = {"sheaf.Member", sizeof(membreobjet), 0, drapeaux, cases};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&forme));
+}
+
+// A new Member for member i of the archive: a new reference, or nullptr with the error set.
+PyObject* nouveaumembre(const sheaf* a, std::size_t i) {
+    sheaf_member m;
+    if (sheaf_member_at(a, i, &m) != SHEAF_OK) {
+        PyErr_SetString(PyExc_IndexError, "no such member");
+        return nullptr;
+    }
+    PyTypeObject* type = typemembre();
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) {
+        return nullptr;
+    }
+    auto* x = reinterpret_cast<membreobjet*>(o);
+    x->index = static_cast<unsigned int>(i);
+    x->entry = static_cast<unsigned int>(m.entry);
+    x->offset = m.offset;
+    x->size = m.size;
+    x->present = m.present;
+    x->refused = m.refused != 0;
+    const std::size_t n = std::min(std::strlen(m.name), sizeof x->nom - 1);
+    std::memcpy(x->nom, m.name, n);
+    x->longueur = static_cast<unsigned char>(n);
+    return o;
+}
 
 struct Finding {
     bool error;
@@ -147,26 +264,61 @@ class Archive {
 
     std::size_t count() const { return sheaf_count(ouvert()); }
 
-    Member member(std::size_t i) const {
+    py::object member(std::size_t i) const {
+        PyObject* o = nouveaumembre(ouvert(), i);
+        if (!o) {
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(o);
+    }
+
+    // What sheaf_member_at says of member i.
+    sheaf_member fiche(std::size_t i) const {
         sheaf_member m;
         if (sheaf_member_at(ouvert(), i, &m) != SHEAF_OK) {
             throw py::index_error("no such member");
         }
-        return {m.name, i, m.entry, m.offset, m.size, m.present, m.refused != 0};
+        return m;
     }
 
-    std::vector<Member> infolist() const {
-        std::vector<Member> membres;
-        for (std::size_t i = 0; i < count(); ++i) {
-            membres.push_back(member(i));
+    py::list infolist() const {
+        const sheaf* ici = ouvert();
+        const std::size_t n = sheaf_count(ici);
+        py::list membres(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* o = nouveaumembre(ici, i);
+            if (!o) {
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(membres.ptr(), static_cast<Py_ssize_t>(i), o);
         }
         return membres;
     }
 
+    py::list namelist() const {
+        const sheaf* ici = ouvert();
+        const std::size_t n = sheaf_count(ici);
+        py::list noms(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            sheaf_member m;
+            sheaf_member_at(ici, i, &m);
+            PyObject* nom = PyUnicode_DecodeFSDefault(m.name);
+            if (!nom) {
+                throw py::error_already_set();
+            }
+            PyList_SET_ITEM(noms.ptr(), static_cast<Py_ssize_t>(i), nom);
+        }
+        return noms;
+    }
+
     // A member given by name (str or bytes) or as a Member.
     std::size_t index(const py::object& qui) const {
-        if (py::isinstance<Member>(qui)) {
-            return qui.cast<const Member&>().index;
+        if (PyObject_TypeCheck(qui.ptr(), typemembre())) {
+            const std::size_t i = reinterpret_cast<const membreobjet*>(qui.ptr())->index;
+            if (i >= count()) {
+                throw py::index_error("no such member");
+            }
+            return i;
         }
         const std::string nom = chemin(qui);
         size_t i = 0;
@@ -186,13 +338,14 @@ class Archive {
 
     py::bytes read(const py::object& qui) const {
         const std::size_t i = index(qui);
-        const Member m = member(i);
+        const sheaf_member m = fiche(i);
         PyObject* octets = PyBytes_FromStringAndSize(nullptr, m.present);
         if (!octets) {
             throw py::error_already_set();
         }
         py::bytes sortie = py::reinterpret_steal<py::bytes>(octets);
         char* p = PyBytes_AS_STRING(octets);
+        grandespages(p, m.present);
         std::uint64_t lus = 0;
         int64_t n = 0;
         {
@@ -426,25 +579,12 @@ PYBIND11_MODULE(sheaf, m) {
     m.attr("NameRefused") = e.nom;
     m.attr("Busy") = e.occupe;
 
-    py::class_<Member>(m, "Member", "One member of an archive, as the tools list it.")
-        .def_property_readonly(
-            "name", [](const Member& x) { return nomtexte(x.rawname.c_str()); },
-            "The name as a str, decoded as os.fsdecode does: the file name extraction makes.")
-        .def_property_readonly(
-            "rawname", [](const Member& x) { return py::bytes(x.rawname); },
-            "The name's bytes, as stored.")
-        .def_readonly("index", &Member::index, "Its place among the members, from 0.")
-        .def_readonly("entry", &Member::entry, "Its directory entry, from 0.")
-        .def_readonly("offset", &Member::offset, "The absolute offset of its data.")
-        .def_readonly("size", &Member::size, "Its size, as the tools list it.")
-        .def_readonly("present", &Member::present,
-                      "How many of those bytes the file holds (fewer when it is cut).")
-        .def_readonly("refused", &Member::refused,
-                      "Whether extraction on this system refuses its name.")
-        .def("__repr__", [](const Member& x) {
-            return "<sheaf.Member " + py::repr(nomtexte(x.rawname.c_str())).cast<std::string>() +
-                   " size=" + std::to_string(x.size) + ">";
-        });
+    typemembre() = creetypemembre();
+    if (!typemembre()) {
+        throw py::error_already_set();
+    }
+    m.attr("Member") =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(typemembre()));
 
     py::class_<Finding>(m, "Finding", "One finding of a check on an archive's layout.")
         .def_readonly("error", &Finding::error, "True for an error, False for a remark.")
@@ -462,18 +602,9 @@ PYBIND11_MODULE(sheaf, m) {
         .def("__enter__", [](Archive& a) -> Archive& { return a; })
         .def("__exit__", [](Archive& a, const py::args&) { a.close(); })
         .def("__len__", &Archive::count)
-        .def("__iter__", [](const Archive& a) { return py::iter(py::cast(a.infolist())); })
+        .def("__iter__", [](const Archive& a) { return py::iter(a.infolist()); })
         .def("__contains__", &Archive::contains)
-        .def(
-            "namelist",
-            [](const Archive& a) {
-                py::list noms;
-                for (const Member& x : a.infolist()) {
-                    noms.append(nomtexte(x.rawname.c_str()));
-                }
-                return noms;
-            },
-            "The members' names, in directory order.")
+        .def("namelist", &Archive::namelist, "The members' names, in directory order.")
         .def("infolist", &Archive::infolist, "The members, in directory order.")
         .def(
             "getinfo",
@@ -483,7 +614,7 @@ PYBIND11_MODULE(sheaf, m) {
              "The member's bytes (those present, for a cut one).")
         .def("_readinto", &Archive::readinto)
         .def("_index", &Archive::index)
-        .def("_present", [](const Archive& a, std::size_t i) { return a.member(i).present; })
+        .def("_present", [](const Archive& a, std::size_t i) { return a.fiche(i).present; })
         .def(
             "extract",
             [](const Archive& a, const py::object& member, const py::object& path, bool keep) {
@@ -556,9 +687,10 @@ PYBIND11_MODULE(sheaf, m) {
         "Packs the files into a new archive at path, in one step.");
 
     // Archive.open: a binary file object over one member, readable and seekable, reading
-    // into the caller's buffer with no copy of its own.
-    py::exec(R"(
-import io as _io
+    // into the caller's buffer with no copy of its own. The code starts on the first line:
+    // pybind11 dedents code that starts with a newline, importing textwrap and re for it,
+    // which would double the time of the import.
+    py::exec(R"(import io as _io
 
 class MemberFile(_io.RawIOBase):
     """One member of an archive as a binary file: readable and seekable."""

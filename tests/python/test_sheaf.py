@@ -126,7 +126,10 @@ def test_errors_are_the_matching_classes(tmp_path, call, error):
 )
 def test_a_closed_archive_raises_value_error(archive, tmp_path, call):
     a = sheaf.open(archive)
+    kept = a.getinfo("a.txt")
     a.close()
+    # A member taken before stands on its own.
+    assert (kept.name, kept.rawname, kept.size, kept.present) == ("a.txt", b"a.txt", 5, 5)
     with pytest.raises(ValueError):
         call(a, tmp_path)
     assert os.listdir(tmp_path) == ["a.grp"]
