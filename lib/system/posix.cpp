@@ -4,6 +4,7 @@
 #include "names.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -363,6 +364,19 @@ namespace {
 nommage nommesansnom(aparte& a, bool remplace) {
     const std::string proc = cheminproc(a.f);
     const auto lie = [&](const std::string& nom) {
+        // Through the descriptor itself where the kernel lets this user (a privilege, or a
+        // file this process made on kernels that allow that), which spares the lookup of the
+        // /proc link: a third of the cost of a small member.
+        static std::atomic<bool> vide{true};
+        if (vide.load(std::memory_order_relaxed)) {
+            if (linkat(a.f, "", a.dossier, nom.c_str(), AT_EMPTY_PATH) == 0) {
+                return true;
+            }
+            if (errno != ENOENT && errno != EPERM) {
+                return false;
+            }
+            vide.store(false, std::memory_order_relaxed);
+        }
         return linkat(AT_FDCWD, proc.c_str(), a.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     // Straight to the name: in a fresh folder that is the whole of the work.
