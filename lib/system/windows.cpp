@@ -212,8 +212,8 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, 
 
 // ---- Members' paths --------------------------------------------------------------------------
 
-// Where member nom goes beneath base: its path to open, the final path that the file opened
-// there must have, and where its last component starts in both.
+// Where member nom goes beneath base: its path to open, the path from the volume's root that
+// the file opened there must turn out to have, and where its last component starts.
 struct emplacement {
     std::wstring chemin;
     std::wstring attendu;
