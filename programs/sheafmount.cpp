@@ -1,11 +1,13 @@
-// sheafmount: a group file mounted as a read-only folder, through libsheaf and FUSE. The
-// folder shows what `sheaf -x` would leave in an empty folder; reads hand the kernel the
-// archive's descriptor and the member's offset, so that the kernel copies and caches.
-#define FUSE_USE_VERSION 31
+// sheafmount: a group file mounted as a read-only folder, through libsheaf and FUSE's
+// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder; reads
+// hand the kernel the archive's descriptor and the member's offset, so that the kernel copies
+// and caches. The low-level interface keeps no table of its own of the names the kernel has
+// looked up: a node's inode number is its index, and that is all the kernel is given.
+#define FUSE_USE_VERSION 312
 
 #include "sheaf.h"
 
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,53 +21,66 @@
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
 namespace {
 
-// One file or folder of the mount. The root is node 0; a node's inode number is its index + 1.
+// One file or folder of the mount. The root is node 0; a node's inode number is its index + 1
+// (FUSE_ROOT_ID for the root). 20 bytes, so that 65,534 members cost little more than their
+// names.
 struct noeud {
-    std::string nom;
-    bool dossier = false;
-    std::uint32_t offset = 0;           // a file's data in the archive
-    std::uint32_t taille = 0;           // the bytes present
-    std::vector<std::uint32_t> enfants; // a folder's, sorted by name
+    std::uint32_t nom = 0;      // where its name starts in montage::noms
+    std::uint32_t longueur = 0; // and its length
+    std::uint32_t offset = 0;   // a file's data in the archive
+    std::uint32_t taille = 0;   // the bytes present
+    std::int32_t dossier = -1;  // a folder's entries in montage::enfants, -1 for a file
 };
 
 struct montage {
-    int fd = -1;               // the archive as opened at mount time: what is served
-    struct stat etat {};       // its mode and times
-    std::vector<noeud> noeuds; // the tree
+    int fd = -1;         // the archive as opened at mount time: what is served
+    struct stat etat {}; // its mode and times
+    std::vector<noeud> noeuds;
+    std::string noms;                                // every node's name, one after the other
+    std::vector<std::vector<std::uint32_t>> enfants; // each folder's, sorted by name
 };
 
-montage& etatmontage() {
-    return *static_cast<montage*>(fuse_get_context()->private_data);
+std::string_view nomde(const montage& m, const noeud& x) {
+    return std::string_view(m.noms).substr(x.nom, x.longueur);
+}
+
+montage& etatmontage(fuse_req_t req) {
+    return *static_cast<montage*>(fuse_req_userdata(req));
+}
+
+// The node of an inode number the kernel gives, or nullptr.
+const noeud* noeudde(const montage& m, fuse_ino_t ino) {
+    return ino >= 1 && ino <= m.noeuds.size() ? &m.noeuds[ino - 1] : nullptr;
 }
 
 // The child of folder d named nom, or -1.
 long enfant(const montage& m, const noeud& d, std::string_view nom) {
+    const std::vector<std::uint32_t>& e = m.enfants[static_cast<std::size_t>(d.dossier)];
     const auto p =
-        std::lower_bound(d.enfants.begin(), d.enfants.end(), nom,
-                         [&](std::uint32_t i, std::string_view n) { return m.noeuds[i].nom < n; });
-    return p != d.enfants.end() && m.noeuds[*p].nom == nom ? static_cast<long>(*p) : -1;
+        std::lower_bound(e.begin(), e.end(), nom, [&](std::uint32_t i, std::string_view n) {
+            return nomde(m, m.noeuds[i]) < n;
+        });
+    return p != e.end() && nomde(m, m.noeuds[*p]) == nom ? static_cast<long>(*p) : -1;
 }
 
-long trouve(const montage& m, const char* chemin) {
-    long ici = 0;
-    std::string_view reste = chemin;
-    while (!reste.empty() && ici >= 0) {
-        const std::size_t coupe = reste.find('/');
-        const std::string_view composant = reste.substr(0, coupe);
-        reste = coupe == std::string_view::npos ? std::string_view() : reste.substr(coupe + 1);
-        if (composant.empty()) {
-            continue;
-        }
-        const noeud& n = m.noeuds[static_cast<std::size_t>(ici)];
-        ici = n.dossier ? enfant(m, n, composant) : -1;
+std::uint32_t ajoutenoeud(montage& m, std::string_view nom, bool dossier) {
+    noeud x;
+    x.nom = static_cast<std::uint32_t>(m.noms.size());
+    x.longueur = static_cast<std::uint32_t>(nom.size());
+    m.noms += nom;
+    if (dossier) {
+        x.dossier = static_cast<std::int32_t>(m.enfants.size());
+        m.enfants.emplace_back();
     }
-    return ici;
+    m.noeuds.push_back(x);
+    return static_cast<std::uint32_t>(m.noeuds.size() - 1);
 }
 
 // What sheaf -x leaves in an empty folder: members whose names extraction refuses are left
@@ -76,8 +91,7 @@ long trouve(const montage& m, const char* chemin) {
 void construit(const sheaf* a, montage& m) {
     const std::size_t n = sheaf_count(a);
     m.noeuds.reserve(n + 1);
-    m.noeuds.assign(1, noeud{});
-    m.noeuds[0].dossier = true;
+    ajoutenoeud(m, "", true);
     // Every path made so far, as the member names spell it, to its node.
     std::unordered_map<std::string_view, std::uint32_t> parchemin;
     parchemin.reserve(n + 1);
@@ -87,6 +101,7 @@ void construit(const sheaf* a, montage& m) {
     const auto laisse = [](const char* nom, const char* pourquoi) {
         std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n", nom, pourquoi);
     };
+    std::vector<std::string_view> parts;
     for (std::size_t i = 0; i < n; ++i) {
         sheaf_member x;
         sheaf_member_at(a, i, &x);
@@ -99,7 +114,7 @@ void construit(const sheaf* a, montage& m) {
             continue;
         }
         // The components, empty ones and "." dropped as extraction drops them.
-        std::vector<std::string_view> parts;
+        parts.clear();
         std::string_view reste = x.name;
         bool net = true; // the name spells its path as it is
         bool dernierevide = false;
@@ -139,15 +154,11 @@ void construit(const sheaf* a, montage& m) {
             const std::string_view dossier = nom.substr(0, fin);
             const auto p = parchemin.find(dossier);
             if (p == parchemin.end()) {
-                noeud d;
-                d.nom = parts[k];
-                d.dossier = true;
-                const auto nouveau = static_cast<std::uint32_t>(m.noeuds.size());
-                m.noeuds.push_back(std::move(d));
-                m.noeuds[ici].enfants.push_back(nouveau);
+                const std::uint32_t nouveau = ajoutenoeud(m, parts[k], true);
+                m.enfants[static_cast<std::size_t>(m.noeuds[ici].dossier)].push_back(nouveau);
                 parchemin.emplace(dossier, nouveau);
                 ici = nouveau;
-            } else if (m.noeuds[p->second].dossier) {
+            } else if (m.noeuds[p->second].dossier >= 0) {
                 ici = p->second;
             } else {
                 possible = false;
@@ -158,31 +169,33 @@ void construit(const sheaf* a, montage& m) {
             continue;
         }
         const auto p = parchemin.find(nom);
-        if (p != parchemin.end() && m.noeuds[p->second].dossier) {
+        if (p != parchemin.end() && m.noeuds[p->second].dossier >= 0) {
             laisse(x.name, "un dossier porte son nom");
             continue;
         }
-        noeud f;
-        f.nom = parts.back();
-        f.offset = x.offset;
-        f.taille = x.present;
-        if (p != parchemin.end()) {
-            m.noeuds[p->second] = std::move(f);
-        } else {
-            const auto nouveau = static_cast<std::uint32_t>(m.noeuds.size());
-            m.noeuds.push_back(std::move(f));
-            m.noeuds[ici].enfants.push_back(nouveau);
-            parchemin.emplace(nom, nouveau);
+        // A later member of a name takes the earlier one's node, and its name is the same.
+        const std::uint32_t f =
+            p != parchemin.end() ? p->second : ajoutenoeud(m, parts.back(), false);
+        m.noeuds[f].offset = x.offset;
+        m.noeuds[f].taille = x.present;
+        if (p == parchemin.end()) {
+            m.enfants[static_cast<std::size_t>(m.noeuds[ici].dossier)].push_back(f);
+            parchemin.emplace(nom, f);
         }
     }
     // Looked up by name: each folder's entries in byte order.
-    for (noeud& d : m.noeuds) {
-        std::sort(d.enfants.begin(), d.enfants.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return m.noeuds[x].nom < m.noeuds[y].nom;
+    for (std::vector<std::uint32_t>& e : m.enfants) {
+        std::sort(e.begin(), e.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return nomde(m, m.noeuds[x]) < nomde(m, m.noeuds[y]);
         });
-        d.enfants.shrink_to_fit();
+        e.shrink_to_fit();
     }
+    m.noeuds.shrink_to_fit();
+    m.noms.shrink_to_fit();
 }
+
+// The archive served never changes: the kernel may keep every name and every attribute.
+constexpr double toujours = 86400;
 
 void remplit(const montage& m, std::size_t n, struct stat* st) {
     const noeud& x = m.noeuds[n];
@@ -190,8 +203,8 @@ void remplit(const montage& m, std::size_t n, struct stat* st) {
     st->st_ino = n + 1;
     const mode_t lecture = m.etat.st_mode & 0444;
     // A folder may be gone through by whoever may read it.
-    st->st_mode = x.dossier ? (S_IFDIR | lecture | (lecture >> 2)) : (S_IFREG | lecture);
-    st->st_nlink = x.dossier ? 2 : 1;
+    st->st_mode = x.dossier >= 0 ? (S_IFDIR | lecture | (lecture >> 2)) : (S_IFREG | lecture);
+    st->st_nlink = x.dossier >= 0 ? 2 : 1;
     st->st_size = x.taille;
     st->st_uid = m.etat.st_uid;
     st->st_gid = m.etat.st_gid;
@@ -202,93 +215,162 @@ void remplit(const montage& m, std::size_t n, struct stat* st) {
     st->st_blocks = (x.taille + 511) / 512;
 }
 
-void* commence(struct fuse_conn_info* conn, struct fuse_config* cfg) {
-    // The archive served never changes: the kernel may keep every page and every name.
-    cfg->use_ino = 1;
-    cfg->kernel_cache = 1;
-    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = 86400;
+void entree(const montage& m, std::size_t n, struct fuse_entry_param& e) {
+    std::memset(&e, 0, sizeof e);
+    e.ino = n + 1;
+    e.attr_timeout = e.entry_timeout = toujours;
+    remplit(m, n, &e.attr);
+}
+
+void commence(void*, struct fuse_conn_info* conn) {
     conn->max_readahead = 1 << 20;
-    return fuse_get_context()->private_data;
+    // Replies to reads spliced from the archive's descriptor: its pages go to the kernel's
+    // reply without a copy through this process.
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
 }
 
-int attributs(const char* chemin, struct stat* st, struct fuse_file_info*) {
-    const montage& m = etatmontage();
-    const long n = trouve(m, chemin);
-    if (n < 0) {
-        return -ENOENT;
+void cherche(fuse_req_t req, fuse_ino_t parent, const char* nom) {
+    const montage& m = etatmontage(req);
+    const noeud* d = noeudde(m, parent);
+    if (!d) {
+        fuse_reply_err(req, ENOENT);
+        return;
     }
-    remplit(m, static_cast<std::size_t>(n), st);
-    return 0;
+    if (d->dossier < 0) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    const long i = enfant(m, *d, nom);
+    if (i < 0) {
+        // Known absent for as long as the names are kept.
+        struct fuse_entry_param e {};
+        e.entry_timeout = toujours;
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    struct fuse_entry_param e;
+    entree(m, static_cast<std::size_t>(i), e);
+    fuse_reply_entry(req, &e);
 }
 
-// A folder's entries from off on, each with its offset, so that the listing of a folder of
-// 65,534 members goes out a page at a time instead of being gathered whole first.
-int liste(const char* chemin, void* tampon, fuse_fill_dir_t ajoute, off_t off,
-          struct fuse_file_info*, enum fuse_readdir_flags) {
-    const montage& m = etatmontage();
-    const long n = trouve(m, chemin);
-    if (n < 0) {
-        return -ENOENT;
+void attributs(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+    const montage& m = etatmontage(req);
+    if (!noeudde(m, ino)) {
+        fuse_reply_err(req, ENOENT);
+        return;
     }
-    const noeud& d = m.noeuds[static_cast<std::size_t>(n)];
-    if (!d.dossier) {
-        return -ENOTDIR;
+    struct stat st;
+    remplit(m, ino - 1, &st);
+    fuse_reply_attr(req, &st, toujours);
+}
+
+// A folder's entries from off on, as many as fit in taille bytes, each with its offset, so
+// that the listing of a folder of 65,534 members goes out a page at a time. plus: with each
+// entry's attributes, which the kernel keeps as if it had looked each one up.
+void liste(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, bool plus) {
+    const montage& m = etatmontage(req);
+    const noeud* d = noeudde(m, ino);
+    if (!d) {
+        fuse_reply_err(req, ENOENT);
+        return;
     }
-    const std::size_t total = d.enfants.size() + 2;
+    if (d->dossier < 0) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    const std::vector<std::uint32_t>& e = m.enfants[static_cast<std::size_t>(d->dossier)];
+    std::vector<char> tampon(taille);
+    std::size_t pris = 0;
+    const std::size_t total = e.size() + 2;
+    std::string nom;
     for (std::size_t k = static_cast<std::size_t>(std::max<off_t>(off, 0)); k < total; ++k) {
-        struct stat st;
-        const char* nom = k == 0 ? "." : k == 1 ? ".." : nullptr;
-        if (!nom) {
-            const std::uint32_t i = d.enfants[k - 2];
-            remplit(m, i, &st);
-            nom = m.noeuds[i].nom.c_str();
+        // ".." is shown as the folder itself: the kernel answers it from its own tree.
+        const std::size_t i = k < 2 ? ino - 1 : e[k - 2];
+        nom = k == 0 ? "." : k == 1 ? ".." : std::string(nomde(m, m.noeuds[i]));
+        std::size_t n;
+        if (plus) {
+            struct fuse_entry_param p;
+            entree(m, i, p);
+            if (k < 2) {
+                // Not looked up: the kernel takes no reference to these two.
+                p.ino = 0;
+            }
+            n = fuse_add_direntry_plus(req, tampon.data() + pris, taille - pris, nom.c_str(), &p,
+                                       static_cast<off_t>(k + 1));
         } else {
-            remplit(m, static_cast<std::size_t>(n), &st);
+            struct stat st;
+            remplit(m, i, &st);
+            n = fuse_add_direntry(req, tampon.data() + pris, taille - pris, nom.c_str(), &st,
+                                  static_cast<off_t>(k + 1));
         }
-        if (ajoute(tampon, nom, &st, static_cast<off_t>(k + 1), FUSE_FILL_DIR_PLUS) != 0) {
+        if (n > taille - pris) {
             break;
         }
+        pris += n;
     }
-    return 0;
+    fuse_reply_buf(req, tampon.data(), pris);
 }
 
-int ouvre(const char* chemin, struct fuse_file_info* fi) {
-    const montage& m = etatmontage();
-    const long n = trouve(m, chemin);
-    if (n < 0) {
-        return -ENOENT;
+void listesimple(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
+    liste(req, ino, taille, off, false);
+}
+
+void listeplus(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
+    liste(req, ino, taille, off, true);
+}
+
+void ouvre(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    const montage& m = etatmontage(req);
+    const noeud* x = noeudde(m, ino);
+    if (!x) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    if (x->dossier >= 0) {
+        fuse_reply_err(req, EISDIR);
+        return;
     }
     if ((fi->flags & O_ACCMODE) != O_RDONLY) {
-        return -EROFS;
+        fuse_reply_err(req, EROFS);
+        return;
     }
-    fi->fh = static_cast<std::uint64_t>(n);
+    // The kernel keeps the pages across opens: the bytes never change.
     fi->keep_cache = 1;
-    return 0;
+    fuse_reply_open(req, fi);
 }
 
 // The member's bytes from off, as the archive's descriptor and offset: the kernel copies them
 // (splice) into the reply, and nothing passes through this process.
-int lit(const char*, struct fuse_bufvec** sortie, size_t taille, off_t off,
-        struct fuse_file_info* fi) {
-    const montage& m = etatmontage();
-    const noeud& x = m.noeuds[fi->fh];
-    std::size_t n = 0;
-    if (off >= 0 && static_cast<std::uint64_t>(off) < x.taille) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(taille, x.taille - off));
+void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
+    const montage& m = etatmontage(req);
+    const noeud* x = noeudde(m, ino);
+    if (!x || x->dossier >= 0) {
+        fuse_reply_err(req, EISDIR);
+        return;
     }
-    auto* v = static_cast<struct fuse_bufvec*>(std::malloc(sizeof(struct fuse_bufvec)));
-    if (!v) {
-        return -ENOMEM;
+    std::size_t n = 0;
+    if (off >= 0 && static_cast<std::uint64_t>(off) < x->taille) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(taille, x->taille - off));
     }
     // What FUSE_BUFVEC_INIT makes, spelled out: the macro is a C compound literal.
-    *v = fuse_bufvec{};
-    v->count = 1;
-    v->buf[0].size = n;
-    v->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    v->buf[0].fd = m.fd;
-    v->buf[0].pos = static_cast<off_t>(x.offset) + off;
-    *sortie = v;
-    return 0;
+    struct fuse_bufvec v {};
+    v.count = 1;
+    v.buf[0].size = n;
+    v.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    v.buf[0].fd = m.fd;
+    v.buf[0].pos = static_cast<off_t>(x->offset) + off;
+    fuse_reply_data(req, &v, FUSE_BUF_SPLICE_MOVE);
+}
+
+void volume(fuse_req_t req, fuse_ino_t) {
+    const montage& m = etatmontage(req);
+    struct statvfs s {};
+    s.f_bsize = s.f_frsize = 512;
+    s.f_blocks = static_cast<fsblkcnt_t>((m.etat.st_size + 511) / 512);
+    s.f_files = m.noeuds.size();
+    s.f_namemax = 255;
+    s.f_flag = ST_RDONLY;
+    fuse_reply_statfs(req, &s);
 }
 
 struct arguments {
@@ -350,6 +432,54 @@ int prepare(const arguments& a, montage& m) {
     return 0;
 }
 
+// Mounts, serves until unmounted or told to stop (SIGTERM, SIGINT, SIGHUP: the folder is
+// unmounted on the way out), and says whether it all went well.
+bool sert(struct fuse_args& args, montage& m) {
+    struct fuse_cmdline_opts opts {};
+    if (fuse_parse_cmdline(&args, &opts) != 0 || !opts.mountpoint) {
+        std::fputs(syntaxe, stderr);
+        std::free(opts.mountpoint);
+        return false;
+    }
+    struct fuse_lowlevel_ops ops {};
+    ops.init = commence;
+    ops.lookup = cherche;
+    ops.getattr = attributs;
+    ops.readdir = listesimple;
+    ops.readdirplus = listeplus;
+    ops.open = ouvre;
+    ops.read = lit;
+    ops.statfs = volume;
+    bool bon = false;
+    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &m);
+    if (se && fuse_set_signal_handlers(se) == 0) {
+        if (fuse_session_mount(se, opts.mountpoint) == 0) {
+            if (fuse_daemonize(opts.foreground) == 0) {
+                struct fuse_loop_config* boucle = fuse_loop_cfg_create();
+                if (boucle) {
+                    fuse_loop_cfg_set_clone_fd(boucle, static_cast<unsigned>(opts.clone_fd));
+                    // Unset unless -o max_idle_threads says (UINT_MAX): the loop's own
+                    // default then, without libfuse's complaint about the value.
+                    if (opts.max_idle_threads != UINT_MAX) {
+                        fuse_loop_cfg_set_idle_threads(boucle, opts.max_idle_threads);
+                    }
+                    fuse_loop_cfg_set_max_threads(boucle, opts.max_threads);
+                    bon = (opts.singlethread ? fuse_session_loop(se)
+                                             : fuse_session_loop_mt(se, boucle)) == 0;
+                    fuse_loop_cfg_destroy(boucle);
+                }
+            }
+            fuse_session_unmount(se);
+        }
+        fuse_remove_signal_handlers(se);
+    }
+    if (se) {
+        fuse_session_destroy(se);
+    }
+    std::free(opts.mountpoint);
+    return bon;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -374,11 +504,5 @@ int main(int argc, char** argv) {
     fuse_opt_add_arg(&args, "-oro");
     const std::string nom = std::string("-ofsname=") + a.archive + ",subtype=sheaf";
     fuse_opt_add_arg(&args, nom.c_str());
-    struct fuse_operations ops {};
-    ops.init = commence;
-    ops.getattr = attributs;
-    ops.readdir = liste;
-    ops.open = ouvre;
-    ops.read_buf = lit;
-    return fin(fuse_main(args.argc, args.argv, &ops, &m) == 0 ? 0 : 1);
+    return fin(sert(args, m) ? 0 : 1);
 }
