@@ -53,6 +53,17 @@ inline std::vector<std::string> argumentsutf8(int argc, wchar_t** argv) {
     return arguments;
 }
 
+// Runs principal on the arguments as typed, in UTF-8, as wmain gets them.
+inline int avecutf8(int argc, wchar_t** large, int (*principal)(int, char**)) {
+    std::vector<std::string> arguments = argumentsutf8(argc, large);
+    std::vector<char*> pointeurs;
+    for (std::string& a : arguments) {
+        pointeurs.push_back(a.data());
+    }
+    pointeurs.push_back(nullptr);
+    return principal(argc, pointeurs.data());
+}
+
 inline std::wstring large(std::string_view texte, UINT page) {
     const int n =
         MultiByteToWideChar(page, 0, texte.data(), static_cast<int>(texte.size()), nullptr, 0);
@@ -99,5 +110,19 @@ inline std::string cheminliste(std::string ligne) {
     return ligne;
 #endif
 }
+
+// The program's entry point, which hands principal the command line: main, or on Windows
+// wmain with the arguments in UTF-8 (avecutf8).
+#ifdef _WIN32
+#define POINTDENTREE(principal)                                                                    \
+    int wmain(int argc, wchar_t** large) {                                                         \
+        return avecutf8(argc, large, principal);                                                   \
+    }
+#else
+#define POINTDENTREE(principal)                                                                    \
+    int main(int argc, char** argv) {                                                              \
+        return principal(argc, argv);                                                              \
+    }
+#endif
 
 #endif

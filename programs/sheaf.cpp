@@ -917,18 +917,9 @@ int termine(int status) {
 
 } // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** large) {
-    std::vector<std::string> arguments = argumentsutf8(argc, large);
-    std::vector<char*> pointeurs;
-    for (std::string& a : arguments) {
-        pointeurs.push_back(a.data());
-    }
-    pointeurs.push_back(nullptr);
-    char** argv = pointeurs.data();
-#else
-int main(int argc, char** argv) {
-#endif
+namespace {
+
+int principal(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);
@@ -948,3 +939,7 @@ int main(int argc, char** argv) {
     }
     return termine(lance(argc, argv));
 }
+
+} // namespace
+
+POINTDENTREE(principal)

@@ -229,15 +229,21 @@ void commence(void*, struct fuse_conn_info* conn) {
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
 }
 
+// The folder of an inode number the kernel gives; nullptr, the error replied, when there is
+// none.
+const noeud* dossierde(fuse_req_t req, const montage& m, fuse_ino_t ino) {
+    const noeud* d = noeudde(m, ino);
+    if (!d || d->dossier < 0) {
+        fuse_reply_err(req, d ? ENOTDIR : ENOENT);
+        return nullptr;
+    }
+    return d;
+}
+
 void cherche(fuse_req_t req, fuse_ino_t parent, const char* nom) {
     const montage& m = etatmontage(req);
-    const noeud* d = noeudde(m, parent);
+    const noeud* d = dossierde(req, m, parent);
     if (!d) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (d->dossier < 0) {
-        fuse_reply_err(req, ENOTDIR);
         return;
     }
     const long i = enfant(m, *d, nom);
@@ -269,13 +275,8 @@ void attributs(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
 // entry's attributes, which the kernel keeps as if it had looked each one up.
 void liste(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, bool plus) {
     const montage& m = etatmontage(req);
-    const noeud* d = noeudde(m, ino);
+    const noeud* d = dossierde(req, m, ino);
     if (!d) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    if (d->dossier < 0) {
-        fuse_reply_err(req, ENOTDIR);
         return;
     }
     const std::vector<std::uint32_t>& e = m.enfants[static_cast<std::size_t>(d->dossier)];

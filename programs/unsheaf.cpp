@@ -40,18 +40,9 @@ int ligne(const sheaf_event* e, void* contexte) {
 
 } // namespace
 
-#ifdef _WIN32
-int wmain(int argc, wchar_t** large) {
-    std::vector<std::string> arguments = argumentsutf8(argc, large);
-    std::vector<char*> pointeurs;
-    for (std::string& a : arguments) {
-        pointeurs.push_back(a.data());
-    }
-    pointeurs.push_back(nullptr);
-    char** argv = pointeurs.data();
-#else
-int main(int argc, char** argv) {
-#endif
+namespace {
+
+int principal(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run
     // with a member cut under its name.
@@ -96,3 +87,7 @@ int main(int argc, char** argv) {
     sheaf_close(archive);
     return 0;
 }
+
+} // namespace
+
+POINTDENTREE(principal)

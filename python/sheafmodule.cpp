@@ -281,34 +281,30 @@ class Archive {
         return m;
     }
 
-    py::list infolist() const {
+    // One new object a member, in directory order: fait(archive, i) gives a new reference, or
+    // nullptr with the error set.
+    template <typename F> py::list parmembre(F fait) const {
         const sheaf* ici = ouvert();
         const std::size_t n = sheaf_count(ici);
-        py::list membres(n);
+        py::list liste(n);
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* o = nouveaumembre(ici, i);
+            PyObject* o = fait(ici, i);
             if (!o) {
                 throw py::error_already_set();
             }
-            PyList_SET_ITEM(membres.ptr(), static_cast<Py_ssize_t>(i), o);
+            PyList_SET_ITEM(liste.ptr(), static_cast<Py_ssize_t>(i), o);
         }
-        return membres;
+        return liste;
     }
 
+    py::list infolist() const { return parmembre(nouveaumembre); }
+
     py::list namelist() const {
-        const sheaf* ici = ouvert();
-        const std::size_t n = sheaf_count(ici);
-        py::list noms(n);
-        for (std::size_t i = 0; i < n; ++i) {
+        return parmembre([](const sheaf* a, std::size_t i) {
             sheaf_member m;
-            sheaf_member_at(ici, i, &m);
-            PyObject* nom = PyUnicode_DecodeFSDefault(m.name);
-            if (!nom) {
-                throw py::error_already_set();
-            }
-            PyList_SET_ITEM(noms.ptr(), static_cast<Py_ssize_t>(i), nom);
-        }
-        return noms;
+            sheaf_member_at(a, i, &m);
+            return PyUnicode_DecodeFSDefault(m.name);
+        });
     }
 
     // A member given by name (str or bytes) or as a Member.
