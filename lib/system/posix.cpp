@@ -366,7 +366,7 @@ nommage nommesansnom(aparte& a, bool remplace) {
     const auto lie = [&](const std::string& nom) {
         // Through the descriptor itself where the kernel lets this user (a privilege, or a
         // file this process made on kernels that allow that), which spares the lookup of the
-        // /proc link: a third of the cost of a small member.
+        // /proc link; once refused, /proc for the rest of the process.
         static std::atomic<bool> vide{true};
         if (vide.load(std::memory_order_relaxed)) {
             if (linkat(a.f, "", a.dossier, nom.c_str(), AT_EMPTY_PATH) == 0) {
