@@ -54,9 +54,14 @@ if [ -n "$module" ]; then
   packages+=" python3-sheaf"
   holds[python3-sheaf]="./usr/lib/python3/dist-packages/$module ./usr/lib/python3/dist-packages/sheaf.pyi ./usr/lib/python3/dist-packages/py.typed"
 fi
+declare -A synopses # each package says in its first line what it is, not what they all are
 for package in $packages; do
   deb=$(ls "$scratch"/deb/"${package}"_*.deb)
   echo "check-package: $(basename "$deb")"
+  synopsis=$(dpkg-deb --field "$deb" Description | head -n 1)
+  [ -z "${synopses[$synopsis]:-}" ] ||
+    { echo "check-package: $package and ${synopses[$synopsis]} share the summary: $synopsis" >&2; exit 1; }
+  synopses[$synopsis]=$package
   for field in Package Version Architecture Maintainer Description; do
     value=$(dpkg-deb --field "$deb" "$field")
     [ -n "$value" ] || { echo "check-package: no $field in $package" >&2; exit 1; }
