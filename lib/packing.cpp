@@ -168,11 +168,13 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
 // The member name of a file to add, where the path's text is not the name's bytes (Windows);
 // false when it has no exact form in the archive's code page.
 bool nomfichier(aajouter& a) {
-    if (!systemewindows) {
-        return true;
-    }
+#ifdef _WIN32
     return nompage(std::string_view(a.chemin).substr(a.debutnom), a.nomlocal) &&
            !a.nomlocal.empty();
+#else
+    (void)a;
+    return true;
+#endif
 }
 
 std::string joint(const std::string& dossier, const std::string& nom) {

@@ -22,9 +22,11 @@ struct aajouter {
     bool remplace = false;      // it takes the place of an old member
     std::uint32_t debutnom = 0; // where the name starts in chemin
     std::string chemin;         // a file's path, as given, or the member's name
-    // The member name where it is not chemin's tail: on Windows, a file's name in the ANSI
-    // code page, as paths are UTF-8 there.
+#ifdef _WIN32
+    // The member name where it is not chemin's tail: a file's name in the ANSI code page, as
+    // paths are UTF-8 here. Windows only: 65,534 members would carry 2 MB of empty strings.
     std::string nomlocal;
+#endif
     std::uint64_t taille = 0;
     std::uint32_t posi = 0;                // a kept member's offset in the old archive
     std::uint32_t entree = 0;              // and its entry there
@@ -34,7 +36,12 @@ struct aajouter {
     // The member name, NUL-terminated as both strings are: the path's last component, or
     // nomlocal.
     std::string_view nom() const {
-        return nomlocal.empty() ? std::string_view(chemin).substr(debutnom) : nomlocal;
+#ifdef _WIN32
+        if (!nomlocal.empty()) {
+            return nomlocal;
+        }
+#endif
+        return std::string_view(chemin).substr(debutnom);
     }
 };
 
