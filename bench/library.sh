@@ -48,9 +48,7 @@ for ((r = 1; r <= rounds; r++)); do
   run hostile-check sh -c "$ten" "$packer" --check hostile.grp
   run cat sh -c "$ten" cat hostile.grp
 done
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-col() { awk -v n="$1" '$1 == n { print $2 }' results.txt; }
-ratio() { paste <(col "$1") <(col "$2") | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
+source "$top/bench/tables.sh"
 echo "| workload | cpu s, library | cpu s, peer | library / peer |"
 echo "|---|---|---|---|"
 echo "| sheaf_read of 8 x 128 MiB vs pread | $(col read | median) | $(col pread | median) | $(ratio read pread) |"

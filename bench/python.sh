@@ -58,9 +58,7 @@ sheaf.open("many.grp").extractall("out")'
   run extract-zip 'import zipfile
 zipfile.ZipFile("many.zip").extractall("out")'
 done
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-col() { awk -v n="$1" '$1 == n { print $2 }' results.txt; }
-ratio() { paste <(col "$1") <(col "$2") | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
+source "$top/bench/tables.sh"
 echo "| workload | cpu s, sheaf | peer | cpu s, peer | sheaf / peer |"
 echo "|---|---|---|---|---|"
 echo "| read 8 x 128 MiB | $(col read-sheaf | median) | open().read() | $(col read-open | median) | $(ratio read-sheaf read-open) |"

@@ -191,9 +191,7 @@ for ((r = 1; r <= rounds; r++)); do
 done
 rm -rf out
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-col() { awk -v n="$1" -v c="$2" '$1 == n { print $c }' results.txt; }
-ratio() { paste <(col "$1" 2) <(col "$2" 2) | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median; }
+source "$top/bench/tables.sh"
 
 echo
 echo "| workload | program | cpu s (median) | wall s (median) | tool / program, cpu |"

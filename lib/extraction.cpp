@@ -192,7 +192,7 @@ struct passe {
     dossierbase base{descripteurnul, "", "", 0};
     resolution chemins = resolution::parcours;
     bool existants = false; // the member before found its name taken
-    // On Windows, the files written so far and their names: another name may reach one.
+    // The files written so far and their names (Windows: another name may reach one).
     dejaecrits ecrits;
     blocavance bloc;
     bool arrete = false;
@@ -279,8 +279,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     descripteur filehandle2{};
     aparte a;
     if (!enplace) {
-        const nommage n = ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a,
-                                      systemewindows ? &p.ecrits : nullptr);
+        const nommage n =
+            ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a, &p.ecrits);
         p.existants = a.existait;
         if (n == nommage::existe) {
             return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
@@ -289,15 +289,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
             return echecsysteme(p, index, entree);
         }
         filehandle2 = a.f;
-    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2,
-                            systemewindows ? &p.ecrits : nullptr)) {
+    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2, &p.ecrits)) {
         return echecsysteme(p, index, entree);
-    }
-    if (systemewindows) {
-        etatfichier ecrit;
-        if (etatdescripteur(filehandle2, ecrit)) {
-            noteecrit(p.ecrits, ecrit.id, nom);
-        }
     }
     // A stopped run leaves nothing of the member in progress.
     const auto lache = [&] {
@@ -353,7 +346,8 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
 } // namespace
 
 int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
-                 void* contexte, const arret* stop) {
+                 void* contexte) {
+    const arret* stop = o.stop;
     passe p(g, o, quand, contexte, stop);
     std::vector<bool> choisis;
     if (o.members) {

@@ -71,9 +71,9 @@ bool nomrefuselocal(const char* nom);
 std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t pos, void* octets,
                        std::size_t n);
 
-// Writes the chosen members (sheaf_extract). When stop is set, the member in progress is
+// Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
 // dropped (its file written aside removed, or its cut file in place) and the run ends.
 int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
-                 void* contexte, const arret* stop = nullptr);
+                 void* contexte);
 
 #endif

@@ -173,6 +173,18 @@ char minuscule(char c, bool casse) {
     return casse && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+} // namespace
+
+std::string nomplie(std::string_view nom) {
+    std::string plie(nom);
+    for (char& c : plie) {
+        c = minuscule(c, true);
+    }
+    return plie;
+}
+
+namespace {
+
 // A set at motif[i], just past its '['; where it ends (past ']') in fin, and whether c is in
 // it. false in fin's place when the set does not close: the '[' is then a byte like another.
 bool ensemble(std::string_view motif, std::size_t i, char c, bool casse, std::size_t& fin,

@@ -43,6 +43,10 @@ bool controle(std::string_view nom);
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* nomrefusepaquet(std::string_view nom);
 
+// The name with its ASCII letters in lower case: names equal but for ASCII case are one file
+// on Windows, so the packer and the check take them for one name.
+std::string nomplie(std::string_view nom);
+
 // Shell-style patterns against a whole name: * any bytes, ? one byte, [abc], [a-z] and [!a]
 // one byte of a set or not, \ the next byte as itself; casse: ASCII letters in either case.
 bool motif(std::string_view nom);

@@ -10,16 +10,6 @@
 #include <cstring>
 #include <vector>
 
-std::string clenom(std::string_view nom) {
-    std::string cle(nom);
-    for (char& c : cle) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return cle;
-}
-
 namespace {
 
 bool memefichier(const identite& a, const identite& b) {
@@ -80,7 +70,7 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
         a.taille = e.taille;
         a.posi = e.posi;
         a.entree = i;
-        w.parnom.emplace(clenom(a.nom()), w.membres.size());
+        w.parnom.emplace(nomplie(a.nom()), w.membres.size());
         w.tailles += a.taille;
         w.membres.push_back(std::move(a));
     }
@@ -94,7 +84,7 @@ int nomadmis(ecrivain& w, std::string_view nom) {
     if (nomrefusepaquet(nom)) {
         return SHEAF_ENAME;
     }
-    const auto deja = w.parnom.find(clenom(nom));
+    const auto deja = w.parnom.find(nomplie(nom));
     if (deja != w.parnom.end() && w.membres[deja->second].origine != aajouter::garde) {
         const aajouter& premier = w.membres[deja->second];
         w.premier = premier.chemin;
@@ -112,9 +102,9 @@ int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std:
     if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
-    const std::string cle = clenom(a.nom());
+    const std::string cle = nomplie(a.nom());
     for (const aajouter& b : lot) {
-        if (clenom(b.nom()) == cle) {
+        if (nomplie(b.nom()) == cle) {
             w.premier = b.chemin;
             return SHEAF_EEXIST;
         }
@@ -147,7 +137,7 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
         admis.push_back(std::move(a));
     }
     for (aajouter& a : admis) {
-        const std::string cle = clenom(a.nom());
+        const std::string cle = nomplie(a.nom());
         const auto remplace = w.parnom.find(cle);
         if (remplace != w.parnom.end()) {
             aajouter& ancien = w.membres[remplace->second];
@@ -323,7 +313,7 @@ int retiremembres(ecrivain& w, const char* nom) {
     w.membres = std::move(gardes);
     w.parnom.clear();
     for (std::size_t i = 0; i < w.membres.size(); ++i) {
-        w.parnom.emplace(clenom(w.membres[i].nom()), i);
+        w.parnom.emplace(nomplie(w.membres[i].nom()), i);
     }
     return trouve ? SHEAF_OK : SHEAF_ENOTFOUND;
 }

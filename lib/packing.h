@@ -76,9 +76,6 @@ struct ecrivain {
     const arret* stop = nullptr; // sheaf_writer_stop_on
 };
 
-// Names that one file system or another takes for one: equal without regard to ASCII case.
-std::string clenom(std::string_view nom);
-
 int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w);
 int ajoutefichier(ecrivain& w, const char* chemin);
 int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t taille);

@@ -235,10 +235,8 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
         return SHEAF_EINVAL;
     }
     const sheaf_extract_options aucune{};
-    return garde([&] {
-        return extractgroup(archive->g, options ? *options : aucune, on_event, context,
-                            options ? options->stop : nullptr);
-    });
+    return garde(
+        [&] { return extractgroup(archive->g, options ? *options : aucune, on_event, context); });
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {

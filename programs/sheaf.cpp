@@ -915,10 +915,6 @@ int termine(int status) {
     return status;
 }
 
-} // namespace
-
-namespace {
-
 int principal(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run.

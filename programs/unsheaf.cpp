@@ -38,10 +38,6 @@ int ligne(const sheaf_event* e, void* contexte) {
     return 0;
 }
 
-} // namespace
-
-namespace {
-
 int principal(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run

@@ -22,17 +22,6 @@ bool nomrefuse(std::string_view nom) {
            cheminwindowsrefuse(nom) || contientun(nom, "/\\");
 }
 
-// The name with ASCII letters in lower case.
-std::string minuscules(std::string_view nom) {
-    std::string plie(nom);
-    for (char& c : plie) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return plie;
-}
-
 } // namespace
 
 bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<releveentree>& releves,
@@ -98,7 +87,7 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
                        "meme nom que l'entree " + std::to_string(deja->second + 1));
             }
             // Windows takes names equal but for ASCII case for one: the later would overwrite.
-            const auto [plie, neuf] = plies.emplace(minuscules(nom), i);
+            const auto [plie, neuf] = plies.emplace(nomplie(nom), i);
             if (nouveau && !neuf) {
                 erreur(SHEAF_FINDING_CASE_DUPLICATE, i, r.debut,
                        "deux membres d'un meme nom sous Windows (avec l'entree " +

@@ -5,15 +5,6 @@
 #include <cerrno>
 #include <vector>
 
-bool ecritsousautrenom(const dejaecrits& ecrits, const identite& id, const char* nom) {
-    const auto trouve = ecrits.noms.find({id.volume, id.fichier});
-    return trouve != ecrits.noms.end() && trouve->second != nom;
-}
-
-void noteecrit(dejaecrits& ecrits, const identite& id, const char* nom) {
-    ecrits.noms[{id.volume, id.fichier}] = nom;
-}
-
 std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
                     bool& erreur) {
     std::size_t lus = 0;

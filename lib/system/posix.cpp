@@ -194,7 +194,7 @@ descripteur descripteurflux(std::FILE* flux) {
 }
 
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible, const dejaecrits*) {
+                 descripteur& cible, dejaecrits*) {
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
     int f = ouvrefichier(base, nom, O_RDWR | O_CREAT | O_EXCL, r);
@@ -320,7 +320,7 @@ int creefichier(aparte& a) {
 } // namespace
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a, const dejaecrits*) {
+                    bool remplace, bool regarde, aparte& a, dejaecrits*) {
     a = aparte{};
     a.dossier = ouvredossier(base, dossierde(nom), r);
     if (a.dossier == echec) {

@@ -37,16 +37,13 @@ struct identite {
     std::uint64_t fichier = 0;
 };
 
-// The files that one extraction run has written, each with the member name it wrote it under.
-// On Windows names that differ can reach one file (a.txt and A.TXT, an 8.3 alias): a member
-// that reaches one of them under another name is refused rather than overwriting it.
+// The files that one extraction run has written, each with the member name it wrote it under,
+// as the Windows layer notes them (POSIX leaves it empty). On Windows names that differ can reach
+// one file (a.txt and A.TXT, an 8.3 alias): a member that reaches one of them under another name is
+// refused rather than overwriting it.
 struct dejaecrits {
     std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> noms;
 };
-
-// Whether id is a file of ecrits written under a name other than nom.
-bool ecritsousautrenom(const dejaecrits& ecrits, const identite& id, const char* nom);
-void noteecrit(dejaecrits& ecrits, const identite& id, const char* nom);
 
 // The member name that texte (a path's component, or a name typed by the user) stands for: on
 // POSIX the same bytes; on Windows texte is UTF-8 and the name is its exact form in the ANSI
@@ -98,11 +95,11 @@ int derniereerreur();
 // a folder, when the name is an existing folder or something other than a regular file, when
 // the file is the one whose identity is groupe, and on Windows when the system would not
 // store the name as given (cheminwindowsrefuse), when the name reaches a file of another name
-// (an 8.3 alias), and when it reaches a file of ecrits written under another name. A symbolic
-// link as the last component is removed and a regular file created in its place: what the
-// link pointed to is never opened.
+// (an 8.3 alias), and when it reaches a file of ecrits written under another name; on Windows
+// the file opened is noted in ecrits under nom. A symbolic link as the last component is
+// removed and a regular file created in its place: what the link pointed to is never opened.
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible, const dejaecrits* ecrits = nullptr);
+                 descripteur& cible, dejaecrits* ecrits = nullptr);
 
 // Closes a member's file; false when the system reports that the data did not all make it.
 bool fermemembre(descripteur cible);
@@ -134,12 +131,13 @@ enum class nommage {
 
 // Starts member nom's file beneath base, under the same refusals as ouvremembre: no link or
 // non-folder on the way, not an existing folder or special file, not the group file, on
-// Windows no alias and no file of ecrits under another name. Without remplace an existing
+// Windows no alias and no file of ecrits under another name (and the new file noted there).
+// Without remplace an existing
 // file of that name answers existe and nothing is created. regarde looks at the name first,
 // which costs a call where the folder is empty and saves more where the files are there
 // already: pass whether the member before had its name taken (a.existait).
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a, const dejaecrits* ecrits = nullptr);
+                    bool remplace, bool regarde, aparte& a, dejaecrits* ecrits = nullptr);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
 // hard links to the old one keep the old bytes) or, without remplace, answering existe and

@@ -215,10 +215,12 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, 
 // Where member nom goes beneath base: its path to open, the path from the volume's root that
 // the file opened there must turn out to have, and where its last component starts.
 struct emplacement {
-    std::wstring chemin;
-    std::wstring attendu;
-    std::size_t feuille = 0; // in the member's own part, relatif
-    std::wstring relatif;    // the components, joined by '\\'
+    std::wstring chemin;       // the base's path, then relatif
+    std::wstring attendu;      // the base's path from its volume's root, then relatif
+    std::size_t dechemin = 0;  // where relatif starts in chemin
+    std::size_t deattendu = 0; // and in attendu
+    std::size_t feuille = 0;   // where the last component starts in relatif
+    std::wstring relatif;      // the components, joined by '\\'
     std::uint64_t volume = 0;
 };
 
@@ -260,6 +262,8 @@ bool place(const dossierbase& base, const char* nom, emplacement& e) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
+    e.dechemin = basechemin.size();
+    e.deattendu = basereel.size();
     e.chemin = basechemin + e.relatif;
     e.attendu = basereel + e.relatif;
     return true;
@@ -269,16 +273,12 @@ bool place(const dossierbase& base, const char* nom, emplacement& e) {
 // anything that is not a folder, and a folder whose final path is not the one its name gives
 // (a link that the system followed without saying so). The folders stay open, without delete
 // sharing, until the file is open, so none can be renamed or swapped for a link meanwhile.
-bool ouvrechemin(const dossierbase& base, const emplacement& e, std::vector<HANDLE>& dossiers) {
-    std::wstring basechemin, basereel;
-    verslarge(base.chemin, CP_UTF8, basechemin);
-    verslarge(base.reel, CP_UTF8, basereel);
+bool ouvrechemin(const emplacement& e, std::vector<HANDLE>& dossiers) {
     for (std::size_t i = 0; i < e.feuille; ++i) {
         if (e.relatif[i] != L'\\') {
             continue;
         }
-        const std::wstring prefixe = e.relatif.substr(0, i);
-        HANDLE h = CreateFileW((basechemin + prefixe).c_str(), FILE_READ_ATTRIBUTES,
+        HANDLE h = CreateFileW(e.chemin.substr(0, e.dechemin + i).c_str(), FILE_READ_ATTRIBUTES,
                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (h == INVALID_HANDLE_VALUE) {
@@ -288,7 +288,7 @@ bool ouvrechemin(const dossierbase& base, const emplacement& e, std::vector<HAND
         BY_HANDLE_FILE_INFORMATION info{};
         if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-            !est(h, basereel + prefixe, e.volume)) {
+            !est(h, e.attendu.substr(0, e.deattendu + i), e.volume)) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
@@ -329,7 +329,23 @@ autrenom quelnom(HANDLE f, const emplacement& e) {
 // another name.
 bool interdit(const identite& id, const identite& groupe, const dejaecrits* ecrits,
               const char* nom) {
-    return meme(id, groupe) || (ecrits && ecritsousautrenom(*ecrits, id, nom));
+    if (meme(id, groupe)) {
+        return true;
+    }
+    if (!ecrits) {
+        return false;
+    }
+    const auto ecrit = ecrits->noms.find({id.volume, id.fichier});
+    return ecrit != ecrits->noms.end() && ecrit->second != nom;
+}
+
+// Notes the file opened for member nom as written by this run.
+void note(dejaecrits* ecrits, HANDLE f, const char* nom) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (ecrits && informations(f, info)) {
+        const identite id = identitede(info);
+        ecrits->noms[{id.volume, id.fichier}] = nom;
+    }
 }
 
 // A new file for the member, checked to lie where its name says; removed and refused if not.
@@ -466,14 +482,14 @@ void fermedossierbase(const dossierbase& base) {
 }
 
 bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                 descripteur& cible, const dejaecrits* ecrits) {
+                 descripteur& cible, dejaecrits* ecrits) {
     emplacement e;
     if (!place(base, nom, e)) {
         return false;
     }
     std::vector<HANDLE> dossiers;
     HANDLE f = INVALID_HANDLE_VALUE;
-    if (ouvrechemin(base, e, dossiers)) {
+    if (ouvrechemin(e, dossiers)) {
         f = creemembre(e);
         if (f == INVALID_HANDLE_VALUE &&
             (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
@@ -490,6 +506,7 @@ bool ouvremembre(const dossierbase& base, const char* nom, const identite& group
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
+    note(ecrits, f, nom);
     cible = f;
     return true;
 }
@@ -506,7 +523,7 @@ void retiremembre(const dossierbase& base, const char* nom, resolution) {
 }
 
 nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                    bool remplace, bool, aparte& a, const dejaecrits* ecrits) {
+                    bool remplace, bool, aparte& a, dejaecrits* ecrits) {
     a = aparte{};
     emplacement e;
     if (!place(base, nom, e)) {
@@ -515,7 +532,7 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
     a.cible = versutf8(e.chemin);
     std::vector<HANDLE> dossiers;
     nommage fin = nommage::echec;
-    if (ouvrechemin(base, e, dossiers)) {
+    if (ouvrechemin(e, dossiers)) {
         // What the name is now: a link is replaced like a file (what it points to is never
         // opened); a folder, a device, an alias, the group file and a file this run wrote under
         // another name are never replaced.
@@ -544,6 +561,9 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
         if (fin == nommage::fait && !creetemporaire(a.cible, a.temporaire, a.f)) {
             a.temporaire.clear();
             fin = nommage::echec;
+        }
+        if (fin == nommage::fait) {
+            note(ecrits, a.f, nom);
         }
     }
     sansperdreerreur([&] { fermetous(dossiers); });
