@@ -70,7 +70,8 @@ enum {
     SHEAF_EINVAL = -9,     /* a bad argument, or a file of the wrong kind */
     SHEAF_ESTOPPED = -10,  /* a callback asked to stop */
     SHEAF_ENOMEM = -11,    /* out of memory */
-    SHEAF_ESELF = -12      /* a file to add is the archive itself */
+    SHEAF_ESELF = -12,     /* a file to add is the archive itself */
+    SHEAF_ENOTGROUP = -13  /* the file's directory cannot be a group file's */
 };
 
 /* ---- Reading ---------------------------------------------------------------------------- */

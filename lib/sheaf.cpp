@@ -154,6 +154,8 @@ const char* sheaf_strerror(int status) {
         return "out of memory";
     case SHEAF_ESELF:
         return "the file is the archive itself";
+    case SHEAF_ENOTGROUP:
+        return "not a group file";
     default:
         return "unknown status";
     }
