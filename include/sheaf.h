@@ -224,7 +224,8 @@ enum {
     SHEAF_FINDING_TAIL,           /* remark: bytes after the sentinel's offset */
     SHEAF_FINDING_RUNS_PAST_END,  /* a member that starts inside the file but ends past it */
     SHEAF_FINDING_CONTROL_NAME,   /* a name holding a control byte (0x01 to 0x1F) */
-    SHEAF_FINDING_CASE_DUPLICATE  /* two names equal but for ASCII case: one file on Windows */
+    SHEAF_FINDING_CASE_DUPLICATE  /* two names equal but for case, as Windows folds the letters
+                                     of code page 1252: one file there */
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return
@@ -271,11 +272,12 @@ SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
  * directly inside it, in the byte order of their names (SHEAF_EINVAL for a folder or a link
  * inside it). A member added under a name that the archive holds replaces it where it stands;
  * others go at the end, in the order added. SHEAF_ENAME for a name the format or a system
- * refuses, SHEAF_EEXIST for a name added twice (names that differ only in ASCII case are one
- * name), SHEAF_ETOOBIG past 65,534 members or 2^32 - 1 bytes, SHEAF_ESELF for the archive
- * itself (however it is spelled, hard links included), SHEAF_EINVAL for something other than
- * a regular file (errno EISDIR for a folder inside the folder, ELOOP for a link inside it),
- * SHEAF_ESYSTEM for a file that cannot be looked at. On failure nothing of the call is kept. */
+ * refuses, SHEAF_EEXIST for a name added twice (names that differ only in the case of a
+ * letter of code page 1252, as Windows folds them, are one name), SHEAF_ETOOBIG past 65,534
+ * members or 2^32 - 1 bytes, SHEAF_ESELF for the archive itself (however it is spelled, hard
+ * links included), SHEAF_EINVAL for something other than a regular file (errno EISDIR for a
+ * folder inside the folder, ELOOP for a link inside it), SHEAF_ESYSTEM for a file that cannot
+ * be looked at. On failure nothing of the call is kept. */
 SHEAF_API int sheaf_add_file(sheaf_writer* writer, const char* path);
 
 /* Adds size bytes as member name; the bytes are not copied: the caller keeps them alive until

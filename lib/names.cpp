@@ -175,10 +175,34 @@ char minuscule(char c, bool casse) {
 
 } // namespace
 
+namespace {
+
+// The byte of the upper-case letter that Windows takes c for, in code page 1252: a-z, the
+// accented letters a grave to thorn (0xE0 to 0xFE, but the division sign), s and z caron, the
+// oe ligature, y diaeresis (0xFF, whose upper case is 0x9F). Sharp s and micro have no upper
+// case there (micro's is Greek), and stay themselves.
+unsigned char majuscule1252(unsigned char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 0xE0 && c <= 0xFE && c != 0xF7)) {
+        return static_cast<unsigned char>(c - 0x20);
+    }
+    switch (c) {
+    case 0x9A:
+    case 0x9C:
+    case 0x9E:
+        return static_cast<unsigned char>(c - 0x10);
+    case 0xFF:
+        return 0x9F;
+    default:
+        return c;
+    }
+}
+
+} // namespace
+
 std::string nomplie(std::string_view nom) {
     std::string plie(nom);
     for (char& c : plie) {
-        c = minuscule(c, true);
+        c = static_cast<char>(majuscule1252(static_cast<unsigned char>(c)));
     }
     return plie;
 }

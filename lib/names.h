@@ -43,8 +43,10 @@ bool controle(std::string_view nom);
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* nomrefusepaquet(std::string_view nom);
 
-// The name with its ASCII letters in lower case: names equal but for ASCII case are one file
-// on Windows, so the packer and the check take them for one name.
+// The name as Windows compares it: its letters in upper case as code page 1252, the archives'
+// own, holds them (a-z, the accented letters, s and z caron, the oe ligature, y diaeresis). Names
+// equal but for that case are one file on Windows, so that the packer, a change and the check take
+// them for one name on every platform, as extraction on Windows does through the file system.
 std::string nomplie(std::string_view nom);
 
 // Shell-style patterns against a whole name: * any bytes, ? one byte, [abc], [a-z] and [!a]

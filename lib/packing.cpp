@@ -79,7 +79,7 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
 }
 
 // The name's own refusals: one the packer refuses, or one that this change brought in already
-// (names equal but for ASCII case are one name).
+// (names equal but for case, as nomplie folds them, are one name).
 int nomadmis(ecrivain& w, std::string_view nom) {
     if (nomrefusepaquet(nom)) {
         return SHEAF_ENAME;

@@ -73,6 +73,55 @@ TEST_F(Change, UpdateReplacesTheMemberOfTheSameNameButForCase) {
     EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"a", "111"}, {"B", "BIG"}, {"c", "3"}}));
 }
 
+#ifndef _WIN32
+// Beyond ASCII too, as Windows folds names in code page 1252: the member whose name is one
+// with the file's for Windows is replaced where it stands, under the file's name; two files of
+// one such name are refused; bytes that are no letters' two cases add a member. The names are
+// the archive's own bytes, which Linux takes as they are.
+TEST_F(Change, UpdateFoldsNamesAsWindowsDoesInCodePage1252) {
+    struct cas {
+        const char* dedans;
+        const char* fichier;
+        bool remplace;
+    };
+    const cas lignes[] = {
+        {"caf\xE9.txt", "CAF\xC9.TXT", true}, // café.txt, CAFÉ.TXT
+        {"\xC9.TXT", "\xE9.txt", true},       // É.TXT, é.txt
+        {"\xFFz", "\x9FZ", true},             // ÿz, ŸZ
+        {"\x9A", "\x8A", true},               // š, Š
+        {"\x9C", "\x8C", true},               // œ, Œ
+        {"\x8E", "\x9E", true},               // Ž, ž
+        {"\xF7", "\xD7", false},              // ÷, ×
+        {"\xDF", "\xFF", false},              // ß, ÿ
+    };
+    fs::create_directories(travail / "upper");
+    for (const cas& c : lignes) {
+        ecrirefichier(travail / "x.grp", groupfile({{"a", "111"}, {c.dedans, "old"}}));
+        ecrirefichier(travail / "upper" / c.fichier, "NEW!");
+        const resultat r = sheaf({"-u", "x.grp", std::string("upper/") + c.fichier});
+        EXPECT_EQ(r.status, 0) << c.fichier;
+        EXPECT_EQ(r.erreurs, "") << c.fichier;
+        const std::vector<membre> attendus =
+            c.remplace ? std::vector<membre>{{"a", "111"}, {c.fichier, "NEW!"}}
+                       : std::vector<membre>{{"a", "111"}, {c.dedans, "old"}, {c.fichier, "NEW!"}};
+        EXPECT_EQ(r.sortie, ligne(c.remplace ? "Remplacement" : "Ajout", c.fichier,
+                                  2 + 22 * (attendus.size() + 1) + 3 + (c.remplace ? 0 : 3), 4) +
+                                total(attendus.size(), c.remplace ? 7 : 10))
+            << c.fichier;
+        EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile(attendus)) << c.fichier;
+        fs::remove(travail / "upper" / c.fichier);
+    }
+    ecrirefichier(travail / "upper" / "caf\xE9.txt", "1");
+    ecrirefichier(travail / "upper" / "CAF\xC9.TXT", "2");
+    const std::string avant = lirefichier(travail / "x.grp");
+    const resultat deux = sheaf({"-u", "x.grp", "upper/caf\xE9.txt", "upper/CAF\xC9.TXT"});
+    EXPECT_EQ(deux.status, 1);
+    EXPECT_EQ(deux.erreurs, "Nom de membre en double : CAF\xC9.TXT (fichiers upper/caf\xE9.txt et "
+                            "upper/CAF\xC9.TXT) !!!\n");
+    EXPECT_EQ(lirefichier(travail / "x.grp"), avant);
+}
+#endif
+
 TEST_F(Change, DeleteKeepsTheOrderOfTheOthers) {
     const resultat r = sheaf({"--delete", "x.grp", "b"});
     EXPECT_EQ(r.status, 0);

@@ -77,6 +77,56 @@ TEST(PathNames, TemporaryBesideItsTarget) {
     EXPECT_EQ(nomtemporaire("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
 }
 
+struct caspli {
+    const char* a;
+    const char* b;
+    bool unnom;
+};
+
+// Names that Windows takes for one, in code page 1252: the upper and lower case of every letter
+// it has, and nothing else.
+TEST(FoldedNames, OneNameAsWindowsComparesThem) {
+    const caspli cas[] = {
+        {"a.txt", "A.TXT", true},
+        {"caf\xE9.txt", "CAF\xC9.TXT", true}, // é É
+        {"\xE0\xFE", "\xC0\xDE", true},       // à þ, À Þ: the ends of the accented letters
+        {"\xFFz", "\x9FZ", true},             // ÿ Ÿ
+        {"\x9A", "\x8A", true},               // š Š
+        {"\x9C", "\x8C", true},               // œ Œ
+        {"\x9E", "\x8E", true},               // ž Ž
+        {"\xE3\xA9", "\xC3\xA9", true},       // ã© Ã©: UTF-8 bytes are cp1252 letters too
+        {"\xF7", "\xD7", false},              // ÷ ×: no letters
+        {"\xDF", "\xFF", false},              // ß has no upper case; ÿ's is Ÿ
+        {"\xDF", "SS", false},
+        {"\xB5", "\xCC", false},         // µ: its upper case is Greek
+        {"\xBA", "\xAA", false},         // º ª
+        {"\x83", "F", false},            // ƒ
+        {"\xC3\xA9", "\xC3\x89", false}, // é É in UTF-8: two different bytes in cp1252
+        {"a.txt", "a.txt ", false},
+    };
+    for (const caspli& c : cas) {
+        EXPECT_EQ(nomplie(c.a) == nomplie(c.b), c.unnom) << c.a << " " << c.b;
+    }
+}
+
+#ifdef _WIN32
+// Every pair of bytes against what the system itself takes for one name: the comparison that
+// file names get, over the bytes read in code page 1252.
+TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
+    for (int a = 1; a < 256; ++a) {
+        for (int b = a + 1; b < 256; ++b) {
+            const char x = static_cast<char>(a), y = static_cast<char>(b);
+            wchar_t lx = 0, ly = 0;
+            ASSERT_EQ(MultiByteToWideChar(1252, 0, &x, 1, &lx, 1), 1);
+            ASSERT_EQ(MultiByteToWideChar(1252, 0, &y, 1, &ly, 1), 1);
+            const bool systeme = CompareStringOrdinal(&lx, 1, &ly, 1, TRUE) == CSTR_EQUAL;
+            EXPECT_EQ(nomplie(std::string(1, x)) == nomplie(std::string(1, y)), systeme)
+                << std::hex << a << " " << b;
+        }
+    }
+}
+#endif
+
 TEST(Display, ControlBytesOnATerminalOnly) {
     const std::string nom = "a\x1b[31m\x7f\tb\xE9";
     EXPECT_EQ(affichable(nom, true), "a?[31m??b\xE9");

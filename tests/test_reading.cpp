@@ -486,6 +486,33 @@ INSTANTIATE_TEST_SUITE_P(
                     "Windows (avec l'entree 1)\n" +
                         erreurs(1),
                     1},
+        // As Windows folds them in code page 1252: é É, ÿz ŸZ, š Š; ÷ × and ß are no letters'
+        // cases.
+        cascontrole{"NamesEqualButForCaseBeyondAscii",
+                    groupfile({{"\xE9.txt", "1"},
+                               {"\xC9.TXT", "2"},
+                               {"\xFFz", "3"},
+                               {"\x9FZ", "4"},
+                               {"\x9A", "5"},
+                               {"\x8A", "6"},
+                               {"\xF7", "7"},
+                               {"\xD7", "8"},
+                               {"\xDF", "9"}}),
+                    "Erreur, entree 2 \"\xC9.TXT\" a l'octet 24 : deux membres d'un meme nom "
+                    "sous Windows (avec l'entree 1)\n"
+                    "Erreur, entree 4 \"\x9FZ\" a l'octet 68 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 3)\n"
+                    "Erreur, entree 6 \"\x8A\" a l'octet 112 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 5)\n" +
+                        erreurs(3),
+                    "Erreur, entree 2 \"\xC9.TXT\" a l'octet 24 : deux membres d'un meme nom "
+                    "sous Windows (avec l'entree 1)\n"
+                    "Erreur, entree 4 \"\x9FZ\" a l'octet 68 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 3)\n"
+                    "Erreur, entree 6 \"\x8A\" a l'octet 112 : deux membres d'un meme nom sous "
+                    "Windows (avec l'entree 5)\n" +
+                        erreurs(3),
+                    1},
         cascontrole{"WrappedSize",
                     le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb",
                     "Erreur, entree 2 \"B\" a l'octet 38 : position 68 avant celle de l'entree "

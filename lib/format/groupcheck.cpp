@@ -86,7 +86,7 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
                 erreur(SHEAF_FINDING_DUPLICATE, i, r.debut,
                        "meme nom que l'entree " + std::to_string(deja->second + 1));
             }
-            // Windows takes names equal but for ASCII case for one: the later would overwrite.
+            // Windows takes names equal but for case for one: the later would overwrite.
             const auto [plie, neuf] = plies.emplace(nomplie(nom), i);
             if (nouveau && !neuf) {
                 erreur(SHEAF_FINDING_CASE_DUPLICATE, i, r.debut,
