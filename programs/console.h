@@ -9,6 +9,7 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #else
@@ -91,24 +92,119 @@ inline std::string textesortie(std::string_view chemin) {
 #endif
 }
 
-// A path read from a list file, as the library takes it: on Windows a line that is not UTF-8
-// is taken to be in the ANSI code page, as older tools write them.
-inline std::string cheminliste(std::string ligne) {
-#ifdef _WIN32
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, ligne.data(),
-                            static_cast<int>(ligne.size()), nullptr, 0) > 0) {
-        return ligne;
+// One code point as UTF-8 onto texte.
+inline void ajouteutf8(std::string& texte, char32_t c) {
+    if (c < 0x80) {
+        texte += static_cast<char>(c);
+    } else if (c < 0x800) {
+        texte += static_cast<char>(0xC0 | (c >> 6));
+        texte += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        texte += static_cast<char>(0xE0 | (c >> 12));
+        texte += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        texte += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        texte += static_cast<char>(0xF0 | (c >> 18));
+        texte += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        texte += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        texte += static_cast<char>(0x80 | (c & 0x3F));
     }
-    const std::wstring l = large(ligne, CP_ACP);
-    const int n = WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), nullptr, 0,
-                                      nullptr, nullptr);
-    std::string texte(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), texte.data(), n, nullptr,
-                        nullptr);
+}
+
+// Whether octets are UTF-8 throughout: no stray continuation byte, no overlong form, no
+// surrogate, nothing past U+10FFFF.
+inline bool utf8valide(std::string_view octets) {
+    for (std::size_t i = 0; i < octets.size();) {
+        const unsigned char c = static_cast<unsigned char>(octets[i]);
+        std::size_t suite = 0;
+        char32_t point = 0, plancher = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            suite = 1, point = c & 0x1F, plancher = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            suite = 2, point = c & 0x0F, plancher = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            suite = 3, point = c & 0x07, plancher = 0x10000;
+        } else {
+            return false;
+        }
+        if (octets.size() - i <= suite) {
+            return false;
+        }
+        for (std::size_t k = 1; k <= suite; ++k) {
+            const unsigned char d = static_cast<unsigned char>(octets[i + k]);
+            if ((d & 0xC0) != 0x80) {
+                return false;
+            }
+            point = point << 6 | (d & 0x3F);
+        }
+        if (point < plancher || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+            return false;
+        }
+        i += suite + 1;
+    }
+    return true;
+}
+
+// UTF-16 (little- or big-endian) as UTF-8; a lone surrogate, or an odd last byte, becomes
+// U+FFFD, so that the line names no file rather than another one.
+inline std::string utf16versutf8(std::string_view octets, bool grosboutiste) {
+    std::string texte;
+    const auto unite = [&](std::size_t i) {
+        const unsigned char a = static_cast<unsigned char>(octets[i]);
+        const unsigned char b = static_cast<unsigned char>(octets[i + 1]);
+        return static_cast<char32_t>(grosboutiste ? a << 8 | b : b << 8 | a);
+    };
+    std::size_t i = 0;
+    for (; i + 1 < octets.size(); i += 2) {
+        const char32_t u = unite(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < octets.size() && unite(i + 2) >= 0xDC00 &&
+            unite(i + 2) <= 0xDFFF) {
+            ajouteutf8(texte, 0x10000 + ((u - 0xD800) << 10) + (unite(i + 2) - 0xDC00));
+            i += 2;
+        } else {
+            ajouteutf8(texte, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+        }
+    }
+    if (i < octets.size()) {
+        ajouteutf8(texte, 0xFFFD);
+    }
     return texte;
-#else
-    return ligne;
+}
+
+// A list file's bytes as the text of the paths it names, decided once for the whole list: a
+// byte order mark is read and dropped (UTF-8, or UTF-16 little- or big-endian, which becomes
+// UTF-8), as Notepad and PowerShell write one; without one the list is UTF-8 where it all is,
+// and otherwise, on Windows, in the ANSI code page, as older tools write them (elsewhere,
+// bytes as they are). Line by line, a code page line whose bytes happen to be UTF-8 as well
+// (C3 A9, A tilde and the copyright sign in code page 1252) would be read as another name.
+inline std::string texteliste(std::string octets) {
+    const auto commence = [&](std::string_view marque) {
+        return octets.compare(0, marque.size(), marque) == 0;
+    };
+    if (commence("\xEF\xBB\xBF")) {
+        return octets.substr(3);
+    }
+    if (commence("\xFF\xFE")) {
+        return utf16versutf8(std::string_view(octets).substr(2), false);
+    }
+    if (commence("\xFE\xFF")) {
+        return utf16versutf8(std::string_view(octets).substr(2), true);
+    }
+#ifdef _WIN32
+    if (!utf8valide(octets)) {
+        const std::wstring l = large(octets, CP_ACP);
+        const int n = WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), nullptr,
+                                          0, nullptr, nullptr);
+        std::string texte(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), texte.data(), n,
+                            nullptr, nullptr);
+        return texte;
+    }
 #endif
+    return octets;
 }
 
 // The program's entry point, which hands principal the command line: main, or on Windows

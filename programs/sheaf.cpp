@@ -404,38 +404,45 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
 // ---- Changes -------------------------------------------------------------------------------
 
 // Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
-// nothing else is trimmed.
+// nothing else is trimmed. The list is read whole first, as its encoding is decided for the
+// whole of it (texteliste).
 bool lisliste(const char* liste, std::vector<std::string>& chemins) {
+    const bool entree = std::strcmp(liste, "-") == 0;
 #ifdef _WIN32
-    std::FILE* flux =
-        std::strcmp(liste, "-") == 0 ? stdin : _wfopen(large(liste, CP_UTF8).c_str(), L"rb");
+    // Standard input in bytes: in text mode a 0x1A in a UTF-16 list would end it.
+    if (entree) {
+        _setmode(_fileno(stdin), _O_BINARY);
+    }
+    std::FILE* flux = entree ? stdin : _wfopen(large(liste, CP_UTF8).c_str(), L"rb");
 #else
-    std::FILE* flux = std::strcmp(liste, "-") == 0 ? stdin : std::fopen(liste, "rb");
+    std::FILE* flux = entree ? stdin : std::fopen(liste, "rb");
 #endif
     if (flux == nullptr) {
         return false;
     }
-    std::string ligne;
-    const auto termine = [&] {
+    std::string octets;
+    char tampon[65536];
+    for (std::size_t n; (n = std::fread(tampon, 1, sizeof tampon, flux)) > 0;) {
+        octets.append(tampon, n);
+    }
+    const bool lu = !std::ferror(flux);
+    if (!entree) {
+        std::fclose(flux);
+    }
+    const std::string texte = texteliste(std::move(octets));
+    for (std::size_t debut = 0; debut < texte.size();) {
+        std::size_t fin = texte.find('\n', debut);
+        if (fin == std::string::npos) {
+            fin = texte.size();
+        }
+        std::string ligne = texte.substr(debut, fin - debut);
         if (!ligne.empty() && ligne.back() == '\r') {
             ligne.pop_back();
         }
         if (!ligne.empty()) {
-            chemins.push_back(cheminliste(ligne));
+            chemins.push_back(std::move(ligne));
         }
-        ligne.clear();
-    };
-    for (int c; (c = std::getc(flux)) != EOF;) {
-        if (c == '\n') {
-            termine();
-        } else {
-            ligne += static_cast<char>(c);
-        }
-    }
-    termine();
-    const bool lu = !std::ferror(flux);
-    if (flux != stdin) {
-        std::fclose(flux);
+        debut = fin + 1;
     }
     return lu;
 }

@@ -127,6 +127,63 @@ TEST_F(Sheaf, ReadsListsFromFilesAndStandardInput) {
     EXPECT_EQ(lirefichier(travail / "liste.grp"), groupfile({{"b", "22"}, {"c", "333"}}));
 }
 
+// UTF-16 as bytes: each character of texte (ASCII) as two bytes, in the order asked.
+std::string utf16(const std::string& texte, bool grosboutiste) {
+    std::string octets;
+    for (const char c : texte) {
+        octets += grosboutiste ? std::string{'\0', c} : std::string{c, '\0'};
+    }
+    return octets;
+}
+
+// Lists as Windows editors and shells write them: a byte order mark is read and dropped, and
+// UTF-16 read as text, from a file and from standard input alike.
+TEST_F(Sheaf, ReadsListsWithAByteOrderMark) {
+    struct cas {
+        const char* nom;
+        std::string liste;
+    };
+    const cas lignes[] = {
+        {"UTF-8", "\xEF\xBB\xBF"
+                  "a\r\nb\r\n"},
+        {"UTF-16 LE", "\xFF\xFE" + utf16("a\r\nb\r\n", false)},
+        {"UTF-16 BE", "\xFE\xFF" + utf16("a\nb", true)},
+    };
+    ecris({{"a", "1"}, {"b", "22"}});
+    for (const cas& c : lignes) {
+        for (const bool entree : {false, true}) {
+            ecrirefichier(travail / "liste", c.liste);
+            fs::remove(travail / "out.grp");
+            const resultat r =
+                entree ? sheaf({"-T", "-", "out.grp"}, c.liste) : sheaf({"-T", "liste", "out.grp"});
+            const std::vector<membre> membres{{"a", "1"}, {"b", "22"}};
+            EXPECT_EQ(r.status, 0) << c.nom << entree;
+            EXPECT_EQ(r.erreurs, "") << c.nom << entree;
+            EXPECT_EQ(r.sortie, rapport(membres)) << c.nom << entree;
+            EXPECT_EQ(lirefichier(travail / "out.grp"), groupfile(membres)) << c.nom << entree;
+        }
+    }
+}
+
+#ifndef _WIN32
+// Beyond ASCII: UTF-16 names the file whose name is that text in UTF-8; a list without a
+// mark is bytes, as the file names are.
+TEST_F(Sheaf, ListsInUtf16NameFilesInUtf8) {
+    ecris({{"\xC3\xA9.txt", "utf8"}, {"\xE9.txt", "octet"}, {"\xF0\x9F\x98\x80", "emoji"}});
+    const resultat r =
+        sheaf({"-T", "-", "out.grp"}, std::string("\xFF\xFE\xE9\0.\0t\0x\0t\0\n\0", 14) +
+                                          std::string("\x3D\xD8\x00\xDE\n\0", 6));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(lirefichier(travail / "out.grp"),
+              groupfile({{"\xC3\xA9.txt", "utf8"}, {"\xF0\x9F\x98\x80", "emoji"}}));
+    const resultat octets = sheaf({"-c", "-T", "-", "out.grp"}, "\xC3\xA9.txt\n\xE9.txt\n");
+    EXPECT_EQ(octets.status, 0);
+    EXPECT_EQ(lirefichier(travail / "out.grp"),
+              groupfile({{"\xC3\xA9.txt", "utf8"}, {"\xE9.txt", "octet"}}));
+}
+#endif
+
 // A folder packs the regular files directly inside it, in the byte order of their names,
 // among the files given around it.
 TEST_F(Sheaf, PacksTheFilesInsideAFolderInByteOrder) {
