@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Makes the Windows release from a MinGW build and checks that it holds exactly the two
-# programs, the read-me and the licence. Usage: scripts/check-zip.sh BUILD_DIR
+# programs, the library a Windows developer builds against (libsheaf.dll, its import library
+# and the header), the read-me and the licence; then builds the example program from the
+# unzipped folder alone, as that developer would, and runs it under Wine with nothing but
+# libsheaf.dll beside it. Usage: scripts/check-zip.sh BUILD_DIR
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
@@ -12,10 +16,36 @@ zip="$scratch/unsheaf-$version-win64.zip"
 [ -f "$zip" ] || { echo "check-zip: no $(basename "$zip") made" >&2; ls "$scratch" >&2; exit 1; }
 contents=$(cd "$scratch" && cmake -E tar tf "$zip" | grep -v '/$' | sort)
 top="unsheaf-$version-win64"
-expected=$(printf '%s\n' "$top/LICENSE" "$top/README.txt" "$top/sheaf.exe" "$top/unsheaf.exe" | sort)
+expected=$(printf '%s\n' "$top/LICENSE" "$top/README.txt" "$top/sheaf.exe" "$top/unsheaf.exe" \
+  "$top/libsheaf.dll" "$top/lib/libsheaf.dll.a" "$top/include/sheaf.h" | sort)
 if [ "$contents" != "$expected" ]; then
   printf 'check-zip: the zip holds:\n%s\n' "$contents" >&2
   exit 1
 fi
 echo "check-zip: $(basename "$zip")"
 echo "$contents"
+
+# The example, from the zip alone: its header and import library, and libsheaf.dll beside the
+# program, which must import that DLL and nothing that is not the system's.
+mkdir "$scratch/unzip" "$scratch/dev"
+(cd "$scratch/unzip" && cmake -E tar xf "$zip")
+unzipped="$scratch/unzip/$top"
+x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I "$unzipped/include" \
+  "$root/examples/liste.c" "$unzipped/lib/libsheaf.dll.a" -o "$scratch/dev/liste.exe"
+cp "$unzipped/libsheaf.dll" "$scratch/dev/"
+imports=$(for f in "$scratch/dev/liste.exe" "$scratch/dev/libsheaf.dll"; do
+  x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p'
+done | tr -d '\r' | grep -i -v -x -e 'kernel32\.dll' -e 'msvcrt\.dll' -e 'api-ms-win-.*\.dll' | sort -u)
+if [ "$imports" != "libsheaf.dll" ]; then
+  printf 'check-zip: the example and libsheaf.dll import:\n%s\n' "$imports" >&2
+  exit 1
+fi
+# What the zip's own sheaf.exe lists, then the member's bytes.
+example="$root/examples/exemple.grp"
+{ wine "$unzipped/sheaf.exe" -tv "$example"; wine "$unzipped/sheaf.exe" -xO "$example" lisezmoi.txt; } |
+  tr -d '\r' >"$scratch/expected"
+[ -s "$scratch/expected" ] || { echo "check-zip: sheaf.exe printed nothing" >&2; exit 1; }
+wine "$scratch/dev/liste.exe" "$example" lisezmoi.txt | tr -d '\r' >"$scratch/got"
+cmp "$scratch/expected" "$scratch/got" ||
+  { echo "check-zip: the example built from the zip printed:" >&2; cat "$scratch/got" >&2; exit 1; }
+echo "check-zip: the example built from the zip alone lists and reads the example as sheaf.exe does"
