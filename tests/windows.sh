@@ -286,5 +286,96 @@ expect "archive in use: unchanged, nothing left aside" "0
 f: f" "$?
 $(tree .)"
 
+# ---- Names that Windows folds beyond ASCII; -T lists as Windows editors and shells write them
+
+# A file whose name is a member's but for the case of an accented letter: -u replaces that
+# member where it stands, under the file's name, rather than adding a second one.
+row
+echo nouveau >CAFÉ.TXT
+grp a.grp 'caf\xe9.txt' 'vieux' 'b' 'B'
+expect "non-ASCII case, -u: the member replaced" "status 0
+Remplacement fichier CAF$(printf '\xc9').TXT	Position: 44	Taille: 8 octets
+
+Total:2 fichiers 	9 octets " "$(sheaf -u a.grp CAFÉ.TXT)"
+expect "non-ASCII case, -u: one member of that name" "status 0
+CAF$(printf '\xc9').TXT
+b" "$(sheaf -t a.grp)"
+
+# Two files of one such name: refused before anything is written.
+row
+mkdir d1 d2
+echo un >d1/ÿz
+echo deux >d2/ŸZ
+expect "non-ASCII case, packing two: refused" "status 1
+! Nom de membre en double : $(printf '\x9f')Z (fichiers d1/$(printf '\xff')z et d2/$(printf '\x9f')Z) !!!" "$(sheaf p.grp d1/ÿz d2/ŸZ)"
+expect "non-ASCII case, packing two: no archive" "" "$(ls ./*.grp 2>/dev/null)"
+
+# --check: each pair that Windows folds is an error; the division and multiplication signs
+# and the sharp s are no letters' cases.
+row
+grp c.grp '\xe9.txt' 1 '\xc9.TXT' 2 '\xffz' 3 '\x9fZ' 4 '\x9a' 5 '\x8a' 6 '\x9c' 7 '\x8c' 8 \
+    '\x9e' 9 '\x8e' a '\xf7' b '\xd7' c '\xdf' d
+dup() { echo "Erreur, entree $1 \"$(printf "$2")\" a l'octet $3 : deux membres d'un meme nom sous Windows (avec l'entree $(($1 - 1)))"; }
+expect "non-ASCII case, --check: each pair an error" "status 1
+$(dup 2 '\xc9.TXT' 24)
+$(dup 4 '\x9fZ' 68)
+$(dup 6 '\x8a' 112)
+$(dup 8 '\x8c' 156)
+$(dup 10 '\x8e' 200)
+c.grp : 5 erreurs, 0 remarque" "$(sheaf --check c.grp)"
+
+# Extraction agrees with the check: the file system takes each pair for one file, and the
+# later member is reported, not written over the first.
+row
+grp x.grp '\xffz' 'un' '\x9fZ' 'deux' '\x9a' 'trois' '\x8a' 'quatre' '\x9c' 'cinq' '\x8c' 'six' \
+    '\x9e' 'sept' '\x8e' 'huit' '\xf7' 'div' '\xd7' 'mul'
+expect "non-ASCII case, -x: the later of each pair reported" "status 1
+! Erreur d'ecriture du fichier $(printf '\x9f')Z !!!
+! Erreur d'ecriture du fichier $(printf '\x8a') !!!
+! Erreur d'ecriture du fichier $(printf '\x8c') !!!
+! Erreur d'ecriture du fichier $(printf '\x8e') !!!" "$(sheaf -x x.grp)"
+expect "non-ASCII case, -x: the first of each pair kept" "$(printf '%s\n' '×: mul' '÷: div' 'ÿz: un' 'œ: cinq' 'š: trois' 'ž: sept' | LC_ALL=C sort)" "$(tree .)"
+
+# -T lists: packed from each encoding, then listed. listed LIST [< STDIN]: the members packed.
+row
+echo un >é.txt
+echo deux >b.txt
+echo trois >'Ã©.txt'
+echo virgule >'‚.txt'
+packed() {
+    local got
+    got=$(sheaf -c l.grp -T "$@" | head -1)
+    echo "$got"
+    [ "$got" = "status 0" ] && sheaf -t l.grp | tail -n +2
+    rm -f l.grp
+}
+printf '\xef\xbb\xbf\xc3\xa9.txt\r\nb.txt\r\n' >utf8.lst
+expect "-T, UTF-8 with a byte order mark (Notepad): every line" "status 0
+$(printf '\xe9').txt
+b.txt" "$(packed utf8.lst)"
+{ printf '\xff\xfe'; printf 'é.txt\r\nb.txt\r\n' | iconv -f UTF-8 -t UTF-16LE; } >le.lst
+expect "-T, UTF-16 LE (PowerShell 5 >): every line" "status 0
+$(printf '\xe9').txt
+b.txt" "$(packed le.lst)"
+{ printf '\xfe\xff'; printf 'b.txt\né.txt' | iconv -f UTF-8 -t UTF-16BE; } >be.lst
+expect "-T, UTF-16 BE: every line" "status 0
+b.txt
+$(printf '\xe9').txt" "$(packed be.lst)"
+# U+201A is 1A 20 in UTF-16 LE: 0x1A would end standard input read as text.
+{ printf '\xff\xfe'; printf '‚.txt\r\nb.txt\r\n' | iconv -f UTF-8 -t UTF-16LE; } >stdin.lst
+expect "-T -, UTF-16 LE on standard input: every line" "status 0
+$(printf '\x82').txt
+b.txt" "$(packed - <stdin.lst)"
+# No mark, and one line that is not UTF-8: the whole list is in the code page, the line whose
+# bytes happen to be UTF-8 too included.
+printf '\xc3\xa9.txt\r\n\xe9.txt\r\n' >cp1252.lst
+expect "-T, code page 1252 without a mark: decided for the whole list" "status 0
+$(printf '\xc3\xa9').txt
+$(printf '\xe9').txt" "$(packed cp1252.lst)"
+printf '\xc3\xa9.txt\nb.txt\n' >utf8sans.lst
+expect "-T, UTF-8 without a mark: read as UTF-8" "status 0
+$(printf '\xe9').txt
+b.txt" "$(packed utf8sans.lst)"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
