@@ -1,8 +1,10 @@
 // What both programs share about the console: names shown safely on a terminal, and on
-// Windows the command line as typed.
+// Windows the command line as typed and names shown in the console as they are.
 #ifndef SHEAF_PROGRAMS_CONSOLE_H
 #define SHEAF_PROGRAMS_CONSOLE_H
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -73,6 +75,63 @@ inline std::wstring large(std::string_view texte, UINT page) {
     return l;
 }
 #endif
+
+// Writes texte, in the bytes that the reports are written in, to flux. On Windows, where flux
+// is a console, as UTF-16 through WriteConsoleW: those bytes are in the ANSI code page (1252),
+// and a console would read them in its own, 850 or 437 in a cmd window, where 0xE9 (e acute)
+// shows as another letter. Anywhere else (a file, a pipe) the bytes themselves, so that what
+// a script or a file gets is the archive's names as they are. false when it cannot be written.
+inline bool ecristexte(std::FILE* flux, std::string_view texte) {
+#ifdef _WIN32
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
+    DWORD mode = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+        // What the stream holds goes first, so that lines keep their order.
+        std::fflush(flux);
+        const std::wstring l = large(texte, CP_ACP);
+        for (std::size_t fait = 0; fait < l.size();) {
+            DWORD ecrits = 0;
+            const DWORD morceau = static_cast<DWORD>(std::min<std::size_t>(l.size() - fait, 8192));
+            if (!WriteConsoleW(console, l.data() + fait, morceau, &ecrits, nullptr) ||
+                ecrits == 0) {
+                return false;
+            }
+            fait += ecrits;
+        }
+        return true;
+    }
+#endif
+    return std::fwrite(texte.data(), 1, texte.size(), flux) == texte.size();
+}
+
+// fprintf through ecristexte: a line of a report.
+#if defined(__MINGW_PRINTF_FORMAT)
+__attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
+__attribute__((format(printf, 2, 3)))
+#endif
+inline int
+ecris(std::FILE* flux, const char* format, ...) {
+    std::va_list arguments;
+    va_start(arguments, format);
+#ifdef _WIN32
+    std::va_list copie;
+    va_copy(copie, arguments);
+    const int n = std::vsnprintf(nullptr, 0, format, copie);
+    va_end(copie);
+    std::string texte(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+    if (n >= 0) {
+        std::vsnprintf(texte.data(), texte.size(), format, arguments);
+        texte.pop_back();
+    }
+    va_end(arguments);
+    return n >= 0 && ecristexte(flux, texte) ? n : -1;
+#else
+    const int n = std::vfprintf(flux, format, arguments);
+    va_end(arguments);
+    return n;
+#endif
+}
 
 // A path, as the library takes it, in the bytes that the reports are written in: on Windows
 // UTF-8 shown in the ANSI code page that member names are in, '?' for what it lacks.

@@ -122,10 +122,9 @@ int echececriture(const std::string& archive, const rapport& r) {
     const std::string nom = montrechemin(archive, r);
     if (erreur == EACCES || erreur == EPERM || erreur == EROFS || erreur == ENOENT ||
         erreur == ENOTDIR || erreur == EBUSY) {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", nom.c_str(),
-                     raison(erreur));
+        ecris(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", nom.c_str(), raison(erreur));
     } else {
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
     }
     return 1;
 }
@@ -158,14 +157,14 @@ sheaf* ouvre(const std::string& archive, const rapport& r) {
     sheaf* a = nullptr;
     const int status = sheaf_open(archive.c_str(), &a);
     if (status == SHEAF_ETRUNCATED) {
-        std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
-                     montrechemin(archive, r).c_str());
+        ecris(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
+              montrechemin(archive, r).c_str());
     } else if (status == SHEAF_EINVAL) {
-        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                     montrechemin(archive, r).c_str());
+        ecris(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
+              montrechemin(archive, r).c_str());
     } else if (status != SHEAF_OK) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n",
-                     montrechemin(archive, r).c_str(), raison(errno));
+        ecris(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montrechemin(archive, r).c_str(),
+              raison(errno));
     }
     return a;
 }
@@ -207,8 +206,7 @@ bool choisit(std::size_t n, Nom nom, const std::vector<std::string>& membres, co
             }
         }
         if (!trouve) {
-            std::fprintf(stderr, "Membre absent de l'archive : %s !!!\n",
-                         montre(membre, r).c_str());
+            ecris(stderr, "Membre absent de l'archive : %s !!!\n", montre(membre, r).c_str());
             tous = false;
         }
     }
@@ -249,17 +247,16 @@ int liste(const std::string& archive, const std::vector<std::string>& membres, c
         sheaf_member_at(a, i, &m);
         const std::string nom = affichable(m.name, r.terminalsortie);
         if (o.bavard) {
-            std::printf("%10u  %08X  %s\n", static_cast<unsigned>(m.size),
-                        static_cast<unsigned>(m.offset), nom.c_str());
+            ecris(stdout, "%10u  %08X  %s\n", static_cast<unsigned>(m.size),
+                  static_cast<unsigned>(m.offset), nom.c_str());
         } else {
-            std::printf("%s\n", nom.c_str());
+            ecris(stdout, "%s\n", nom.c_str());
         }
         // An archive that ends early is not listed as healthy, as tar does.
         if (m.present < m.size) {
             std::fflush(stdout);
-            std::fprintf(stderr, "Fichier %s tronque : %u octets sur %u !!!\n",
-                         montre(m.name, r).c_str(), static_cast<unsigned>(m.present),
-                         static_cast<unsigned>(m.size));
+            ecris(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", montre(m.name, r).c_str(),
+                  static_cast<unsigned>(m.present), static_cast<unsigned>(m.size));
             tous = false;
         }
     }
@@ -278,20 +275,20 @@ int evenementextraction(const sheaf_event* e, void* contexte) {
     switch (e->kind) {
     case SHEAF_EVENT_WRITTEN:
         if (s.bavard) {
-            std::printf("%s\n", affichable(e->name, s.r.terminalsortie).c_str());
+            ecris(stdout, "%s\n", affichable(e->name, s.r.terminalsortie).c_str());
         }
         break;
     case SHEAF_EVENT_KEPT:
-        std::fprintf(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
+        ecris(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_REFUSED:
     case SHEAF_EVENT_FAILED:
-        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_TRUNCATED:
         // A cut member is named by this line alone, -v or not: it was not written whole.
-        std::fprintf(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
-                     static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
+        ecris(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
+              static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
         break;
     default:
         break;
@@ -312,8 +309,8 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
         const size_t aucun = 0;
         x.members = &aucun;
         if (sheaf_extract(a, &x, nullptr, nullptr) != SHEAF_OK) {
-            std::fprintf(stderr, "Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
-                         montrechemin(o.dossier, r).c_str());
+            ecris(stderr, "Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
+                  montrechemin(o.dossier, r).c_str());
             sheaf_close(a);
             return 1;
         }
@@ -356,12 +353,12 @@ int constat(const sheaf_finding* f, void* contexte) {
     const char* genre = f->error ? "Erreur" : "Remarque";
     const unsigned long long octet = f->byte;
     if (f->entry == SIZE_MAX) {
-        std::printf("%s a l'octet %llu : %s\n", genre, octet, f->text);
+        ecris(stdout, "%s a l'octet %llu : %s\n", genre, octet, f->text);
     } else if (f->name == nullptr) {
-        std::printf("%s, entree %zu a l'octet %llu : %s\n", genre, f->entry + 1, octet, f->text);
+        ecris(stdout, "%s, entree %zu a l'octet %llu : %s\n", genre, f->entry + 1, octet, f->text);
     } else {
-        std::printf("%s, entree %zu \"%s\" a l'octet %llu : %s\n", genre, f->entry + 1,
-                    affichable(f->name, v.r.terminalsortie).c_str(), octet, f->text);
+        ecris(stdout, "%s, entree %zu \"%s\" a l'octet %llu : %s\n", genre, f->entry + 1,
+              affichable(f->name, v.r.terminalsortie).c_str(), octet, f->text);
     }
     return 0;
 }
@@ -372,32 +369,32 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
     sheaf_info info{};
     const int status = sheaf_check_info(archive.c_str(), constat, &v, &info);
     if (status == SHEAF_EINVAL) {
-        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                     montrechemin(archive, r).c_str());
+        ecris(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
+              montrechemin(archive, r).c_str());
         return 1;
     }
     if (status < 0) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n",
-                     montrechemin(archive, r).c_str(), raison(errno));
+        ecris(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montrechemin(archive, r).c_str(),
+              raison(errno));
         return 1;
     }
     const std::string nomarchive = affichable(textesortie(archive), r.terminalsortie);
     if (v.coupe) {
-        std::printf("%s : 1 erreur\n", nomarchive.c_str());
+        ecris(stdout, "%s : 1 erreur\n", nomarchive.c_str());
         return fin(false);
     }
     if (v.erreurs > 0) {
-        std::printf("%s : %u erreur%s, %u remarque%s\n", nomarchive.c_str(), v.erreurs,
-                    v.erreurs > 1 ? "s" : "", v.remarques, v.remarques > 1 ? "s" : "");
+        ecris(stdout, "%s : %u erreur%s, %u remarque%s\n", nomarchive.c_str(), v.erreurs,
+              v.erreurs > 1 ? "s" : "", v.remarques, v.remarques > 1 ? "s" : "");
         return fin(false);
     }
-    std::printf("%s : aucune erreur, %u fichiers, %u octets", nomarchive.c_str(),
-                static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
+    ecris(stdout, "%s : aucune erreur, %u fichiers, %u octets", nomarchive.c_str(),
+          static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
     if (v.remarques > 0) {
-        std::printf(", %u remarque%s%s", v.remarques, v.remarques > 1 ? "s" : "",
-                    o.bavard ? "" : " (montree(s) avec -v)");
+        ecris(stdout, ", %u remarque%s%s", v.remarques, v.remarques > 1 ? "s" : "",
+              o.bavard ? "" : " (montree(s) avec -v)");
     }
-    std::printf("\n");
+    ecris(stdout, "\n");
     return fin(true);
 }
 
@@ -450,14 +447,14 @@ bool lisliste(const char* liste, std::vector<std::string>& chemins) {
 // One line of the report: VERBE fichier NAME, its position and its size.
 void ligne(const char* verbe, const char* nom, std::uint32_t posi, std::uint32_t taille,
            const rapport& r) {
-    std::printf("%s fichier %s\tPosition: %X\tTaille: %u octets\n", verbe,
-                affichable(nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
-                static_cast<unsigned>(taille));
+    ecris(stdout, "%s fichier %s\tPosition: %X\tTaille: %u octets\n", verbe,
+          affichable(nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
+          static_cast<unsigned>(taille));
 }
 
 int refuse(const char* format, const std::string& a, const std::string& b = "",
            const std::string& c = "") {
-    std::fprintf(stderr, format, a.c_str(), b.c_str(), c.c_str());
+    ecris(stderr, format, a.c_str(), b.c_str(), c.c_str());
     return 1;
 }
 
@@ -609,13 +606,12 @@ int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
         }
         return 1;
     }
-    std::printf("\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(compte),
-                static_cast<unsigned>(total));
+    ecris(stdout, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(compte),
+          static_cast<unsigned>(total));
     if (fin(true) != 0) {
         // The change is made: the status must not let it pass for one that was not.
-        std::fprintf(stderr,
-                     "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
-                     montrechemin(archive, r).c_str());
+        ecris(stderr, "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
+              montrechemin(archive, r).c_str());
         return 1;
     }
     return 0;

@@ -21,16 +21,16 @@ int ligne(const sheaf_event* e, void* contexte) {
     const std::string nom = affichable(e->name, r.terminal);
     switch (e->kind) {
     case SHEAF_EVENT_START:
-        std::fprintf(r.sortie, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n",
-                     nom.c_str(), static_cast<unsigned>(e->offset), static_cast<unsigned>(e->size));
+        ecris(r.sortie, "Extraction fichier %s\tPosition: %X\tTaille: %u octets\n", nom.c_str(),
+              static_cast<unsigned>(e->offset), static_cast<unsigned>(e->size));
         break;
     case SHEAF_EVENT_REFUSED:
     case SHEAF_EVENT_FAILED:
-        std::fprintf(r.sortie, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        ecris(r.sortie, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_TRUNCATED:
-        std::fprintf(r.sortie, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
-                     static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
+        ecris(r.sortie, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
+              static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
         break;
     default:
         break;
@@ -45,18 +45,17 @@ int principal(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     std::FILE* sortie = stdout;
-    std::fputs("Unsheaf V0.91 (12/01/2003)\n"
-               "By the unsheaf developers; to report a problem, see README.md\n"
-               "\n",
-               sortie);
+    ecristexte(sortie, "Unsheaf V0.91 (12/01/2003)\n"
+                       "By the unsheaf developers; to report a problem, see README.md\n"
+                       "\n");
     if (argc < 2) {
-        std::fputs("Syntaxe : unsheaf fichier_group [/L]\n", sortie);
+        ecristexte(sortie, "Syntaxe : unsheaf fichier_group [/L]\n");
         return 1;
     }
     const char* chemin = argv[1];
     sheaf* archive = nullptr;
     if (sheaf_open(chemin, &archive) != SHEAF_OK) {
-        std::fprintf(sortie, "Erreur d'acces au fichier %s !!! \n", textesortie(chemin).c_str());
+        ecris(sortie, "Erreur d'acces au fichier %s !!! \n", textesortie(chemin).c_str());
         return 1;
     }
     const bool terminal = estterminal(sortie);
@@ -64,9 +63,9 @@ int principal(int argc, char** argv) {
         for (std::size_t i = 0; i < sheaf_count(archive); ++i) {
             sheaf_member m;
             sheaf_member_at(archive, i, &m);
-            std::fprintf(sortie, "Fichier: %s \t Position: %X Taille: %u \n",
-                         affichable(m.name, terminal).c_str(), static_cast<unsigned>(m.offset),
-                         static_cast<unsigned>(m.size));
+            ecris(sortie, "Fichier: %s \t Position: %X Taille: %u \n",
+                  affichable(m.name, terminal).c_str(), static_cast<unsigned>(m.offset),
+                  static_cast<unsigned>(m.size));
         }
     }
     if (argc == 2) {
@@ -78,8 +77,8 @@ int principal(int argc, char** argv) {
     }
     sheaf_info info;
     sheaf_info_of(archive, &info);
-    std::fprintf(sortie, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(info.counted),
-                 static_cast<unsigned>(info.total));
+    ecris(sortie, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(info.counted),
+          static_cast<unsigned>(info.total));
     sheaf_close(archive);
     return 0;
 }

@@ -377,5 +377,20 @@ expect "-T, UTF-8 without a mark: read as UTF-8" "status 0
 $(printf '\xe9').txt
 b.txt" "$(packed utf8sans.lst)"
 
+# A console whose code page is 850, as cmd's is in Western Europe: names are shown as the
+# letters they are. Only where script(1) gives Wine a terminal, and so a console. Wine's own C
+# runtime converts bytes for the console too, so this row holds with bytes written as they
+# are; on Windows a console shows those bytes in its own code page (0xE9 as U+00DA).
+if command -v script >/dev/null; then
+    row
+    grp k.grp 'caf\xe9.txt' 'un' '\xffz' 'deux'
+    cp "$SHEAF" sheaf.exe
+    got=$(LC_ALL=C.UTF-8 timeout 60 script -qc "\"$WINE\" cmd /c \"chcp 850 >NUL & sheaf.exe -t k.grp & sheaf.exe -d k.grp ŸZ.txt\"" /dev/null |
+        sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+    expect "a console in code page 850: names as their letters" "café.txt
+ÿz
+Membre absent de l'archive : ŸZ.txt !!!" "$got"
+fi
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
