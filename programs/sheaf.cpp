@@ -402,7 +402,8 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
 
 // Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
 // nothing else is trimmed. The list is read whole first, as its encoding is decided for the
-// whole of it (texteliste).
+// whole of it (texteliste). false for a list that cannot be read, or that holds a zero byte in
+// a line.
 bool lisliste(const char* liste, std::vector<std::string>& chemins) {
     const bool entree = std::strcmp(liste, "-") == 0;
 #ifdef _WIN32
@@ -433,6 +434,10 @@ bool lisliste(const char* liste, std::vector<std::string>& chemins) {
             fin = texte.size();
         }
         std::string ligne = texte.substr(debut, fin - debut);
+        // A path ends at its first zero byte: "a\0b" would pack a, which the list does not name.
+        if (ligne.find('\0') != std::string::npos) {
+            return false;
+        }
         if (!ligne.empty() && ligne.back() == '\r') {
             ligne.pop_back();
         }

@@ -165,6 +165,21 @@ TEST_F(Sheaf, ReadsListsWithAByteOrderMark) {
     }
 }
 
+// A zero byte in a line, as bytes or as UTF-16's U+0000, would end the path there: the list is
+// refused rather than naming a file it does not hold.
+TEST_F(Sheaf, AListWithAZeroByteInALineIsRefused) {
+    ecris({{"a", "1"}});
+    for (const std::string& liste :
+         {std::string("a\0b\n", 4),
+          "\xFF\xFE" + utf16("a", false) + std::string(2, '\0') + utf16("b\n", false)}) {
+        const resultat r = sheaf({"-T", "-", "out.grp"}, liste);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.sortie, "");
+        EXPECT_EQ(r.erreurs, "Erreur d'acces au fichier - !!!\n");
+        EXPECT_EQ(contenu(travail), (fichiers{{"a", "1"}}));
+    }
+}
+
 #ifndef _WIN32
 // Beyond ASCII: UTF-16 names the file whose name is that text in UTF-8; a list without a
 // mark is bytes, as the file names are.
