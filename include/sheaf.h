@@ -285,8 +285,8 @@ enum {
  * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY). A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
- * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be allowed to write it (SHEAF_ESYSTEM, EACCES).
- * Nothing is written before sheaf_commit. */
+ * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
+ * allowed to write it (SHEAF_ESYSTEM, EACCES). Nothing is written before sheaf_commit. */
 SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
 
 /* Adds the file at path, named after its last component; a folder adds the regular files

@@ -434,11 +434,10 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
             p.arrete = true;
             break;
         }
-        const int fait =
-            !chevauche.empty() && chevauche[i]
-                ? rate(p, SHEAF_EVENT_REFUSED, i, g.membres[i], 0, SHEAF_EDAMAGED)
-            : versfd ? versdescripteur(p, i, g.membres[i])
-                     : extractfile(p, i, g.membres[i]);
+        const int fait = !chevauche.empty() && chevauche[i]
+                             ? rate(p, SHEAF_EVENT_REFUSED, i, g.membres[i], 0, SHEAF_EDAMAGED)
+                         : versfd ? versdescripteur(p, i, g.membres[i])
+                                  : extractfile(p, i, g.membres[i]);
         if (status == SHEAF_OK && fait != SHEAF_OK) {
             status = fait;
         }

@@ -269,11 +269,9 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
-            return lisgroupe(path, g, r, false, true);
-        },
-        on_finding, context, info);
+    return verifie([&](groupelu& g,
+                       std::vector<releveentree>* r) { return lisgroupe(path, g, r, false, true); },
+                   on_finding, context, info);
 }
 
 int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {

@@ -40,6 +40,7 @@ const char* const aide =
     "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
     "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
+    "      --overlap         extrait aussi les membres dont les donnees en chevauchent d'autres\n"
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
     "      --dereference     packe ce que pointent les liens d'un dossier\n"
@@ -65,6 +66,7 @@ struct options {
     bool attendpas = false;
     bool suitliens = false;
     bool casse = false;              // --ignore-case
+    bool chevauche = false;          // --overlap
     std::vector<std::string> exclus; // --exclude patterns
 };
 
@@ -153,11 +155,33 @@ int fin(bool reussi) {
     return std::fflush(stdout) == 0 && reussi ? 0 : 1;
 }
 
+// The line for a file that is not a group file, with the rule that it breaks as the check
+// words it.
+int pasungroupe(const std::string& archive, const rapport& r) {
+    std::string regle;
+    sheaf_check(
+        archive.c_str(),
+        [](const sheaf_finding* f, void* c) {
+            if (f->code != SHEAF_FINDING_NOT_GROUP_ORDER &&
+                f->code != SHEAF_FINDING_NOT_GROUP_PAST_END) {
+                return 0;
+            }
+            *static_cast<std::string*>(c) = f->text;
+            return 1;
+        },
+        &regle);
+    std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n",
+                 montrechemin(archive, r).c_str(), regle.c_str());
+    return 1;
+}
+
 // Opens the archive for reading, with the message for a file that cannot be read.
 sheaf* ouvre(const std::string& archive, const rapport& r) {
     sheaf* a = nullptr;
     const int status = sheaf_open(archive.c_str(), &a);
-    if (status == SHEAF_ETRUNCATED) {
+    if (status == SHEAF_ENOTGROUP) {
+        pasungroupe(archive, r);
+    } else if (status == SHEAF_ETRUNCATED) {
         std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
                      montrechemin(archive, r).c_str());
     } else if (status == SHEAF_EINVAL) {
@@ -285,6 +309,15 @@ int evenementextraction(const sheaf_event* e, void* contexte) {
         std::fprintf(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_REFUSED:
+        if (e->status == SHEAF_EDAMAGED) {
+            std::fprintf(stderr,
+                         "Les donnees du membre %s chevauchent celles d'un autre membre : il "
+                         "n'est pas extrait (--overlap pour l'extraire) !!!\n",
+                         nom.c_str());
+            break;
+        }
+        std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        break;
     case SHEAF_EVENT_FAILED:
         std::fprintf(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
         break;
@@ -323,7 +356,7 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
     const bool chacun = membres.empty() && o.exclus.empty();
     x.members = chacun ? nullptr : choisis.data();
     x.nmembers = choisis.size();
-    x.flags = o.garde ? SHEAF_KEEP : 0;
+    x.flags = (o.garde ? SHEAF_KEEP : 0) | (o.chevauche ? SHEAF_OVERLAP : 0);
     if (o.sortiestandard) {
         std::fflush(stdout);
         x.flags |= SHEAF_TO_FD;
@@ -343,6 +376,7 @@ struct releve {
     unsigned erreurs = 0;
     unsigned remarques = 0;
     bool coupe = false;
+    bool pasgroupe = false; // the findings are the rules that a file other than a group file breaks
 };
 
 int constat(const sheaf_finding* f, void* contexte) {
@@ -350,6 +384,8 @@ int constat(const sheaf_finding* f, void* contexte) {
     (f->error ? v.erreurs : v.remarques) += 1;
     v.coupe =
         v.coupe || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
+    v.pasgroupe = v.pasgroupe || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
+                  f->code == SHEAF_FINDING_NOT_GROUP_PAST_END;
     if (!f->error && !v.bavard) {
         return 0;
     }
@@ -384,6 +420,11 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
     const std::string nomarchive = affichable(textesortie(archive), r.terminalsortie);
     if (v.coupe) {
         std::printf("%s : 1 erreur\n", nomarchive.c_str());
+        return fin(false);
+    }
+    if (v.pasgroupe) {
+        std::printf("%s n'est pas un fichier group : %u erreur%s\n", nomarchive.c_str(), v.erreurs,
+                    v.erreurs > 1 ? "s" : "");
         return fin(false);
     }
     if (v.erreurs > 0) {
@@ -479,6 +520,9 @@ int refusedition(int status, const std::string& archive, bool creation, const ra
             pourquoi += " (-c en cree une)";
         }
         return refuse("Erreur d'acces au fichier %s : %s !!!\n", nom, pourquoi);
+    }
+    if (status == SHEAF_ENOTGROUP) {
+        return pasungroupe(archive, r);
     }
     if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
         // The first error, as --check words it.
@@ -694,7 +738,8 @@ enum : int {
     optnowait,
     optdereference,
     optexclude,
-    optignorecase
+    optignorecase,
+    optoverlap
 };
 
 // Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
@@ -715,6 +760,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"dereference", no_argument, nullptr, optdereference},
         {"exclude", required_argument, nullptr, optexclude},
         {"ignore-case", no_argument, nullptr, optignorecase},
+        {"overlap", no_argument, nullptr, optoverlap},
         {"help", no_argument, nullptr, opthelp},
         {"version", no_argument, nullptr, optversion},
         {nullptr, 0, nullptr, 0},
@@ -786,6 +832,9 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         case optignorecase:
             o.casse = true;
             break;
+        case optoverlap:
+            o.chevauche = true;
+            break;
         case 'h':
         case opthelp:
             std::fputs(aide, stdout);
@@ -818,6 +867,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
                            : o.dossier && !extraction        ? "-C"
                            : o.sortiestandard && !extraction ? "-O"
                            : o.garde && !extraction          ? "-k"
+                           : o.chevauche && !extraction      ? "--overlap"
                                                              : nullptr;
     if (horsmode != nullptr) {
         std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", horsmode, syntaxe);

@@ -183,8 +183,9 @@ std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf
     if (!ordre && !fin) {
         return constats;
     }
-    const std::string lues = "aucune sentinelle dans les " + std::to_string(n) +
-                             (entier ? " entrees, et " : " entrees lues avant la fin du fichier, et ");
+    const std::string lues =
+        "aucune sentinelle dans les " + std::to_string(n) +
+        (entier ? " entrees, et " : " entrees lues avant la fin du fichier, et ");
     if (ordre) {
         constats.push_back({true, SHEAF_FINDING_NOT_GROUP_ORDER, sanspos, 0,
                             lues + std::to_string(desordre) +
