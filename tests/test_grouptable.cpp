@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -298,17 +297,6 @@ std::string sanssentinelle(const std::vector<std::uint32_t>& positions, std::siz
         octets += entree("m" + std::to_string(i), positions[i]);
     }
     octets.resize(taille, 'd');
-    return octets;
-}
-
-// Letters and spaces, the first two bytes a count of 40.
-std::string lettresauhasard() {
-    std::mt19937 hasard(30);
-    const char lettres[] = "abcdefghijklmnopqrstuvwxyz    ";
-    std::string octets = le16(40);
-    for (int i = 0; i < 40 * 22 + 100; ++i) {
-        octets += lettres[hasard() % 30];
-    }
     return octets;
 }
 
