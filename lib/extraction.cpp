@@ -359,28 +359,37 @@ std::vector<bool> overlapping(const groupelu& g, const std::vector<bool>& choisi
         std::uint64_t debut, fin;
         std::size_t index;
     };
-    std::vector<plage> plages;
+    // The ranges of the members that write bytes, in directory order, to f; false to stop.
+    const auto parcours = [&](const auto& f) {
+        for (std::size_t i = 0; i < g.membres.size(); ++i) {
+            const std::uint32_t entree = g.membres[i];
+            if ((!choisis.empty() && !choisis[i]) || taillerepliee(g.bufferf, entree)) {
+                continue;
+            }
+            const std::uint64_t debut = g.bufferf[entree].posi;
+            const std::uint64_t fin = debut + presents(g, entree);
+            if (fin > debut && !f(plage{debut, fin, i})) {
+                return;
+            }
+        }
+    };
     bool enordre = true;
     std::uint64_t finprecedente = 0;
-    for (std::size_t i = 0; i < g.membres.size(); ++i) {
-        const std::uint32_t entree = g.membres[i];
-        if ((!choisis.empty() && !choisis[i]) || taillerepliee(g.bufferf, entree)) {
-            continue;
-        }
-        const std::uint64_t debut = g.bufferf[entree].posi;
-        const std::uint64_t fin = debut + presents(g, entree);
-        if (fin == debut) {
-            continue;
-        }
-        enordre = enordre && debut >= finprecedente;
-        finprecedente = fin;
-        plages.push_back({debut, fin, i});
-    }
+    parcours([&](const plage& p) {
+        enordre = p.debut >= finprecedente;
+        finprecedente = p.fin;
+        return enordre;
+    });
     std::vector<bool> chevauche;
     if (enordre) {
         return chevauche;
     }
     chevauche.assign(g.membres.size(), false);
+    std::vector<plage> plages;
+    parcours([&](const plage& p) {
+        plages.push_back(p);
+        return true;
+    });
     std::sort(plages.begin(), plages.end(), [](const plage& a, const plage& b) {
         return a.debut < b.debut || (a.debut == b.debut && a.fin < b.fin);
     });
