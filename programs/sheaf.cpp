@@ -170,6 +170,12 @@ int pasungroupe(const std::string& archive, const rapport& r) {
             return 1;
         },
         &regle);
+    // The rule is looked for again by the path: a file replaced meanwhile may break none.
+    if (regle.empty()) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group !!!\n",
+                     montrechemin(archive, r).c_str());
+        return 1;
+    }
     std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n",
                  montrechemin(archive, r).c_str(), regle.c_str());
     return 1;
