@@ -83,7 +83,8 @@ _sheaf() {
     if ((options)) && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c --create -u --update -d --delete -t --list -x --extract
             --check -T --files-from= -C --directory= -O --to-stdout -k --keep-old-files
-            -v --verbose --no-wait --dereference --exclude= --ignore-case -h --help --version
+            -v --verbose --no-wait --dereference --exclude= --ignore-case --overlap -h --help
+            --version
             --' -- "$cur"))
         return
     fi

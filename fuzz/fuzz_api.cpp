@@ -87,7 +87,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string dossier = travail.string();
         o.directory = dossier.c_str();
         o.flags = drapeaux;
-        sheaf_extract(f, &o, nullptr, nullptr);
+        // Never more bytes written in all than the archive holds.
+        std::uint64_t ecrits = 0;
+        sheaf_extract(
+            f, &o,
+            [](const sheaf_event* e, void* c) {
+                if (e->kind == SHEAF_EVENT_WRITTEN || e->kind == SHEAF_EVENT_TRUNCATED) {
+                    *static_cast<std::uint64_t*>(c) += e->written;
+                }
+                return 0;
+            },
+            &ecrits);
+        if (ecrits > size) {
+            echec("extraction wrote more bytes than the archive holds");
+        }
         sheaf_close(f);
         for (const auto& e : fs::directory_iterator(racine)) {
             const std::string nom = e.path().filename().string();

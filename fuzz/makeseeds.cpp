@@ -42,6 +42,10 @@ int main(int argc, char** argv) {
                            entree(s, 78) + "aaaabb"},
         {"nul-first", le16(2) + std::string("\0z", 2) + std::string(14, '\0') + le32(0x30) +
                           std::string(4, '\0') + entree(s, 0x38) + "12345678"},
+        // Two members on the same bytes, a wrapped size between them.
+        {"overlap", le16(5) + entree("a", 112) + entree("w1", 120) + entree("b", 112) +
+                        entree("w2", 120) + entree(s, 120) + "12345678"},
+        {"not-group", lettresauhasard()},
     };
     for (const auto& [nom, octets] : graines) {
         std::ofstream(std::string(argv[1]) + "/" + nom, std::ios::binary) << octets;

@@ -79,19 +79,25 @@ enum {
 typedef struct sheaf sheaf;
 
 /* Opens the group file at path and reads its whole directory. SHEAF_ETRUNCATED when the file
- * ends inside its count or its directory; SHEAF_EINVAL when path is not a regular file (a
- * folder, a FIFO, a device: none is opened in a way that could block). On success *out is a
- * handle to give to sheaf_close. */
+ * ends inside its count or its directory; SHEAF_ENOTGROUP when its directory cannot be a group
+ * file's (the file is something else: see "Not a group file" in libsheaf(3); sheaf_check names
+ * the rule); SHEAF_EINVAL when path is not a regular file (a folder, a FIFO, a device: none is
+ * opened in a way that could block). On success *out is a handle to give to sheaf_close. */
 SHEAF_API int sheaf_open(const char* path, sheaf** out);
 
-/* The same over size bytes in memory. They are not copied: the caller keeps them alive and
- * unchanged until sheaf_close. */
+/* The same over size bytes in memory, SHEAF_ENOTGROUP included. They are not copied: the
+ * caller keeps them alive and unchanged until sheaf_close. */
 SHEAF_API int sheaf_open_memory(const void* data, size_t size, sheaf** out);
 
-/* The same over a file already open for reading (a POSIX descriptor; on Windows a CRT one).
- * The handle reads its own duplicate of fd, which the caller may close: it goes on reading
- * the same file, even after another takes its name. */
+/* The same over a file already open for reading (a POSIX descriptor; on Windows a CRT one),
+ * SHEAF_ENOTGROUP included. The handle reads its own duplicate of fd, which the caller may
+ * close: it goes on reading the same file, even after another takes its name. */
 SHEAF_API int sheaf_open_fd(int fd, sheaf** out);
+
+/* sheaf_open without SHEAF_ENOTGROUP: any file whose count and directory are there is read as
+ * the format's reader reads it, whatever its bytes are, as unsheaf has always read them. For a
+ * tool that must list and extract exactly what that reader gives; others use sheaf_open. */
+SHEAF_API int sheaf_open_any(const char* path, sheaf** out);
 
 /* Releases the handle; NULL does nothing. */
 SHEAF_API void sheaf_close(sheaf* archive);
@@ -136,7 +142,8 @@ enum {
     SHEAF_EVENT_START = 1, /* a member's file is open, its bytes about to be copied */
     SHEAF_EVENT_WRITTEN,   /* a member written whole and under its name */
     SHEAF_EVENT_TRUNCATED, /* the file ended inside the member: its present bytes were written */
-    SHEAF_EVENT_REFUSED,   /* not written: its name or its wrapped size is refused (status) */
+    SHEAF_EVENT_REFUSED,   /* not written: its name, its wrapped size or its bytes overlapping
+                              another member's are refused (status) */
     SHEAF_EVENT_KEPT,      /* not written: SHEAF_KEEP and a file of that name exists */
     SHEAF_EVENT_FAILED,    /* not written: a system call failed (status, error) */
     SHEAF_EVENT_ADDED,     /* commit: a member added at the end of the new archive */
@@ -160,7 +167,8 @@ enum {
     SHEAF_KEEP = 1,     /* keep existing files: a member whose name is taken is not written */
     SHEAF_IN_PLACE = 2, /* write into the file of the member's name directly, as unsheaf does,
                            rather than aside and then named */
-    SHEAF_TO_FD = 4     /* every chosen member's bytes to fd, one after another */
+    SHEAF_TO_FD = 4,    /* every chosen member's bytes to fd, one after another */
+    SHEAF_OVERLAP = 8   /* write members whose bytes overlap another chosen member's too */
 };
 
 typedef struct sheaf_extract_options { /* all zero: every member, into the current folder, each
@@ -168,7 +176,7 @@ typedef struct sheaf_extract_options { /* all zero: every member, into the curre
     const char* directory;             /* NULL: the current folder */
     const size_t* members;             /* member indexes, in any order; NULL: every member */
     size_t nmembers;
-    int flags; /* SHEAF_KEEP, SHEAF_IN_PLACE, SHEAF_TO_FD */
+    int flags; /* SHEAF_KEEP, SHEAF_IN_PLACE, SHEAF_TO_FD, SHEAF_OVERLAP */
     int fd;    /* with SHEAF_TO_FD (a POSIX descriptor; on Windows a CRT one) */
     /* NULL, or a flag that a signal handler sets: once it is non-zero the member in progress is
      * dropped (nothing of it is left under its name or aside) and the run returns
@@ -181,12 +189,17 @@ typedef struct sheaf_extract_options { /* all zero: every member, into the curre
  * folder link beneath it, and none replaces the archive itself. Without SHEAF_IN_PLACE, a
  * file under a member's name is the old file or the whole member, whatever stops the run, and
  * a replaced file is a new file (hard links to the old one keep the old bytes). Members are
- * copied in pieces: the memory needed does not grow with their sizes. A member that cannot be
- * written gets its event and the run goes on. Returns SHEAF_OK when every chosen member was
- * written whole; otherwise the status of the first that was not (SHEAF_ETRUNCATED for a cut
- * member, SHEAF_EEXIST for one kept, SHEAF_ENAME or SHEAF_ETOOBIG for one refused,
- * SHEAF_ESYSTEM for a failed call); SHEAF_ESTOPPED; or SHEAF_ESYSTEM when the folder cannot be
- * opened. options may be NULL; so may on_event. */
+ * copied in pieces: the memory needed does not grow with their sizes. A run never writes more
+ * bytes in all than the archive holds: without SHEAF_OVERLAP, every chosen member whose present
+ * bytes overlap another chosen member's (which only a damaged directory gives, as sizes run from
+ * one offset to the next) is refused before anything is written (_REFUSED, SHEAF_EDAMAGED); a
+ * member of size 0 overlaps nothing, and one whose size wrapped is refused anyway and counts for
+ * none. A member that cannot be written gets its event and the run goes on. Returns SHEAF_OK
+ * when every chosen member was written whole; otherwise the status of the first that was not
+ * (SHEAF_ETRUNCATED for a cut member, SHEAF_EEXIST for one kept, SHEAF_ENAME or SHEAF_ETOOBIG
+ * for one refused, SHEAF_EDAMAGED for one that overlaps, SHEAF_ESYSTEM for a failed call);
+ * SHEAF_ESTOPPED; or SHEAF_ESYSTEM when the folder cannot be opened. options may be NULL; so
+ * may on_event. */
 SHEAF_API int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
                             sheaf_event_fn on_event, void* context);
 
@@ -224,8 +237,15 @@ enum {
     SHEAF_FINDING_TAIL,           /* remark: bytes after the sentinel's offset */
     SHEAF_FINDING_RUNS_PAST_END,  /* a member that starts inside the file but ends past it */
     SHEAF_FINDING_CONTROL_NAME,   /* a name holding a control byte (0x01 to 0x1F) */
-    SHEAF_FINDING_CASE_DUPLICATE  /* two names equal but for case, as Windows folds the letters
+    SHEAF_FINDING_CASE_DUPLICATE, /* two names equal but for case, as Windows folds the letters
                                      of code page 1252: one file there */
+    /* Not a group file (SHEAF_ENOTGROUP): no sentinel, and a quarter of the entries read or
+       more (two at least) with data inside the count or the directory, or before the entry
+       before them */
+    SHEAF_FINDING_NOT_GROUP_ORDER,
+    /* Not a group file: no sentinel, and more than half of the entries with data past the end
+       of the file */
+    SHEAF_FINDING_NOT_GROUP_PAST_END
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return
@@ -233,8 +253,10 @@ enum {
 typedef int (*sheaf_finding_fn)(const sheaf_finding* finding, void* context);
 
 /* Checks the layout of the group file at path. Returns the number of errors (0: clean), or a
- * negative status; a file cut in its count or its directory is a finding, not a status.
- * on_finding may be NULL. */
+ * negative status; a file cut in its count or its directory is a finding, not a status. So is a
+ * file that is not a group file (which sheaf_open refuses with SHEAF_ENOTGROUP): its findings
+ * are then the rules that it breaks (SHEAF_FINDING_NOT_GROUP_...), and nothing of its entries,
+ * which mean nothing. on_finding may be NULL. */
 SHEAF_API int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context);
 
 /* sheaf_check, and the archive's totals into *info (as sheaf_info_of gives them) when the
@@ -264,8 +286,8 @@ enum {
  * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY). A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
- * it is cut in its directory); the user must be allowed to write it (SHEAF_ESYSTEM, EACCES).
- * Nothing is written before sheaf_commit. */
+ * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
+ * allowed to write it (SHEAF_ESYSTEM, EACCES). Nothing is written before sheaf_commit. */
 SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
 
 /* Adds the file at path, named after its last component; a folder adds the regular files

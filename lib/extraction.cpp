@@ -1,5 +1,6 @@
 #include "extraction.h"
 
+#include "format/groupcheck.h"
 #include "format/groupsize.h"
 #include "names.h"
 
@@ -20,12 +21,16 @@ std::int64_t lisfichier(void* contexte, std::uint64_t pos, void* octets, std::si
 } // namespace
 
 // The members' list is made once, here.
-int lisrepertoire(groupelu& g, std::vector<releveentree>* releves) {
+int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file) {
     const etatrepertoire etat = readtable(sourcede(g), g.nbfichier, g.bufferf, releves);
     if (etat == etatrepertoire::erreur) {
         return SHEAF_ESYSTEM;
     }
-    if (etat == etatrepertoire::tronque) {
+    const bool entier = etat == etatrepertoire::lu;
+    if (!any_file && !not_group_findings(g.bufferf, g.nbfichier, g.taille, entier).empty()) {
+        return SHEAF_ENOTGROUP;
+    }
+    if (!entier) {
         return SHEAF_ETRUNCATED;
     }
     g.taillet = 0;
@@ -64,12 +69,13 @@ int systeme() {
     return SHEAF_ESYSTEM;
 }
 
-int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture) {
+int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture,
+              bool any_file) {
     if (const int status = statusouverture(ouvrearchive(chemin, ecriture, g.lecture, g.etat))) {
         return status;
     }
     g.taille = g.etat.taille;
-    return lisrepertoire(g, releves);
+    return lisrepertoire(g, releves, any_file);
 }
 
 int lisgroupedescripteur(descripteur d, groupelu& g) {
@@ -85,12 +91,12 @@ int lisgroupedescripteur(descripteur d, groupelu& g) {
 }
 
 int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<releveentree>* releves) {
+                     std::vector<releveentree>* releves, bool any_file) {
     // An empty buffer still needs a pointer that says "memory".
     static const unsigned char vide = 0;
     g.memoire = octets ? static_cast<const unsigned char*>(octets) : &vide;
     g.taille = octets ? taille : 0;
-    return lisrepertoire(g, releves);
+    return lisrepertoire(g, releves, any_file);
 }
 
 std::uint32_t presents(const groupelu& g, std::uint32_t entree) {
@@ -343,6 +349,65 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
 }
 
+// Which of the chosen members have present bytes that another chosen member's overlap: only a
+// damaged directory gives them, where wrapped sizes let a later offset fall back among earlier
+// data, and each such member written whole would copy those bytes once more. A member whose
+// size wrapped is refused anyway and counts for none; one of size 0 overlaps nothing. The
+// members' data usually rise in directory order, which one walk shows without a sort.
+std::vector<bool> overlapping(const groupelu& g, const std::vector<bool>& choisis) {
+    struct plage {
+        std::uint64_t debut, fin;
+        std::size_t index;
+    };
+    // The ranges of the members that write bytes, in directory order, to f; false to stop.
+    const auto parcours = [&](const auto& f) {
+        for (std::size_t i = 0; i < g.membres.size(); ++i) {
+            const std::uint32_t entree = g.membres[i];
+            if ((!choisis.empty() && !choisis[i]) || taillerepliee(g.bufferf, entree)) {
+                continue;
+            }
+            const std::uint64_t debut = g.bufferf[entree].posi;
+            const std::uint64_t fin = debut + presents(g, entree);
+            if (fin > debut && !f(plage{debut, fin, i})) {
+                return;
+            }
+        }
+    };
+    bool enordre = true;
+    std::uint64_t finprecedente = 0;
+    parcours([&](const plage& p) {
+        enordre = p.debut >= finprecedente;
+        finprecedente = p.fin;
+        return enordre;
+    });
+    std::vector<bool> chevauche;
+    if (enordre) {
+        return chevauche;
+    }
+    chevauche.assign(g.membres.size(), false);
+    std::vector<plage> plages;
+    parcours([&](const plage& p) {
+        plages.push_back(p);
+        return true;
+    });
+    std::sort(plages.begin(), plages.end(), [](const plage& a, const plage& b) {
+        return a.debut < b.debut || (a.debut == b.debut && a.fin < b.fin);
+    });
+    // Each range against the one that reaches furthest among those before it: any that it
+    // overlaps, that one overlaps too.
+    const plage* loin = nullptr;
+    for (const plage& p : plages) {
+        if (loin && p.debut < loin->fin) {
+            chevauche[p.index] = true;
+            chevauche[loin->index] = true;
+        }
+        if (!loin || p.fin > loin->fin) {
+            loin = &p;
+        }
+    }
+    return chevauche;
+}
+
 } // namespace
 
 int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
@@ -366,6 +431,9 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
         }
         p.chemins = resolutionsysteme();
     }
+    // Decided before anything is written.
+    const std::vector<bool> chevauche =
+        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, choisis);
     int status = SHEAF_OK;
     for (std::size_t i = 0; i < g.membres.size() && !p.arrete; ++i) {
         if (o.members && !choisis[i]) {
@@ -375,8 +443,10 @@ int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_
             p.arrete = true;
             break;
         }
-        const int fait =
-            versfd ? versdescripteur(p, i, g.membres[i]) : extractfile(p, i, g.membres[i]);
+        const int fait = !chevauche.empty() && chevauche[i]
+                             ? rate(p, SHEAF_EVENT_REFUSED, i, g.membres[i], 0, SHEAF_EDAMAGED)
+                         : versfd ? versdescripteur(p, i, g.membres[i])
+                                  : extractfile(p, i, g.membres[i]);
         if (status == SHEAF_OK && fait != SHEAF_OK) {
             status = fait;
         }

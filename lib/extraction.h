@@ -45,21 +45,23 @@ sourceoctets sourcede(const groupelu& g);
 // Opens the group file and reads its directory: SHEAF_OK, or a status. A file that ends
 // inside the count or the directory is refused as a whole (SHEAF_ETRUNCATED): the entries
 // past the end would be made of whatever an earlier read left behind; g then holds the
-// file's size and the entries read before it ended. With releves, where each entry lies goes
-// there too (readtable). ecriture: opened for writing too, for a change.
+// file's size and the entries read before it ended. A file whose directory cannot be a group
+// file's is refused too (SHEAF_ENOTGROUP, not_group_findings), unless any_file, when it reads
+// as whatever the reader makes of it. With releves, where each entry lies goes there too
+// (readtable). ecriture: opened for writing too, for a change.
 int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves = nullptr,
-              bool ecriture = false);
+              bool ecriture = false, bool any_file = false);
 
 // The same over a descriptor the caller holds: g reads a duplicate of it.
 int lisgroupedescripteur(descripteur d, groupelu& g);
 
 // Reads the directory of a group file already open in g.lecture, or in memory, and sizes its
 // members.
-int lisrepertoire(groupelu& g, std::vector<releveentree>* releves);
+int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file = false);
 
 // The same over bytes in memory.
 int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<releveentree>* releves = nullptr);
+                     std::vector<releveentree>* releves = nullptr, bool any_file = false);
 
 // How many of member entry's bytes the file holds.
 std::uint32_t presents(const groupelu& g, std::uint32_t entree);

@@ -100,11 +100,23 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
         groupelu g;
         std::vector<releveentree> releves;
         const int status = lis(g, &releves);
+        if (status != SHEAF_OK && status != SHEAF_ETRUNCATED) {
+            return status;
+        }
+        // A file that is something else: the rules it breaks, and nothing of entries that mean
+        // nothing.
+        const std::vector<constat> pasgroupe =
+            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK);
+        if (!pasgroupe.empty()) {
+            for (const constat& c : pasgroupe) {
+                if (!rapporte(c, g, quand, contexte)) {
+                    return static_cast<int>(SHEAF_ESTOPPED);
+                }
+            }
+            return static_cast<int>(pasgroupe.size());
+        }
         if (status == SHEAF_ETRUNCATED) {
             return rapporte(coupe(g), g, quand, contexte) ? 1 : SHEAF_ESTOPPED;
-        }
-        if (status != SHEAF_OK) {
-            return status;
         }
         if (info) {
             remplitinfo(g, info);
@@ -166,6 +178,13 @@ int sheaf_open(const char* path, sheaf** out) {
         return SHEAF_EINVAL;
     }
     return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g); });
+}
+
+int sheaf_open_any(const char* path, sheaf** out) {
+    if (!path) {
+        return SHEAF_EINVAL;
+    }
+    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g, nullptr, false, true); });
 }
 
 int sheaf_open_fd(int fd, sheaf** out) {
@@ -250,7 +269,8 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return verifie([&](groupelu& g, std::vector<releveentree>* r) { return lisgroupe(path, g, r); },
+    return verifie([&](groupelu& g,
+                       std::vector<releveentree>* r) { return lisgroupe(path, g, r, false, true); },
                    on_finding, context, info);
 }
 
@@ -258,9 +278,11 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return verifie([&](groupelu& g,
-                       std::vector<releveentree>* r) { return lisgroupememoire(data, size, g, r); },
-                   on_finding, context, nullptr);
+    return verifie(
+        [&](groupelu& g, std::vector<releveentree>* r) {
+            return lisgroupememoire(data, size, g, r, true);
+        },
+        on_finding, context, nullptr);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {

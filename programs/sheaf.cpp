@@ -40,6 +40,7 @@ const char* const aide =
     "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
     "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
+    "      --overlap         extrait aussi les membres dont les donnees en chevauchent d'autres\n"
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
     "      --dereference     packe ce que pointent les liens d'un dossier\n"
@@ -65,6 +66,7 @@ struct options {
     bool attendpas = false;
     bool suitliens = false;
     bool casse = false;              // --ignore-case
+    bool chevauche = false;          // --overlap
     std::vector<std::string> exclus; // --exclude patterns
 };
 
@@ -152,11 +154,39 @@ int fin(bool reussi) {
     return std::fflush(stdout) == 0 && reussi ? 0 : 1;
 }
 
+// The line for a file that is not a group file, with the rule that it breaks as the check
+// words it.
+int pasungroupe(const std::string& archive, const rapport& r) {
+    std::string regle;
+    sheaf_check(
+        archive.c_str(),
+        [](const sheaf_finding* f, void* c) {
+            if (f->code != SHEAF_FINDING_NOT_GROUP_ORDER &&
+                f->code != SHEAF_FINDING_NOT_GROUP_PAST_END) {
+                return 0;
+            }
+            *static_cast<std::string*>(c) = f->text;
+            return 1;
+        },
+        &regle);
+    // The rule is looked for again by the path: a file replaced meanwhile may break none.
+    if (regle.empty()) {
+        ecris(stderr, "Le fichier %s n'est pas un fichier group !!!\n",
+              montrechemin(archive, r).c_str());
+        return 1;
+    }
+    ecris(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n",
+          montrechemin(archive, r).c_str(), regle.c_str());
+    return 1;
+}
+
 // Opens the archive for reading, with the message for a file that cannot be read.
 sheaf* ouvre(const std::string& archive, const rapport& r) {
     sheaf* a = nullptr;
     const int status = sheaf_open(archive.c_str(), &a);
-    if (status == SHEAF_ETRUNCATED) {
+    if (status == SHEAF_ENOTGROUP) {
+        pasungroupe(archive, r);
+    } else if (status == SHEAF_ETRUNCATED) {
         ecris(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
               montrechemin(archive, r).c_str());
     } else if (status == SHEAF_EINVAL) {
@@ -282,6 +312,15 @@ int evenementextraction(const sheaf_event* e, void* contexte) {
         ecris(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
         break;
     case SHEAF_EVENT_REFUSED:
+        if (e->status == SHEAF_EDAMAGED) {
+            ecris(stderr,
+                  "Les donnees du membre %s chevauchent celles d'un autre membre : il "
+                  "n'est pas extrait (--overlap pour l'extraire) !!!\n",
+                  nom.c_str());
+            break;
+        }
+        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        break;
     case SHEAF_EVENT_FAILED:
         ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
         break;
@@ -320,7 +359,7 @@ int extrait(const std::string& archive, const std::vector<std::string>& membres,
     const bool chacun = membres.empty() && o.exclus.empty();
     x.members = chacun ? nullptr : choisis.data();
     x.nmembers = choisis.size();
-    x.flags = o.garde ? SHEAF_KEEP : 0;
+    x.flags = (o.garde ? SHEAF_KEEP : 0) | (o.chevauche ? SHEAF_OVERLAP : 0);
     if (o.sortiestandard) {
         std::fflush(stdout);
         x.flags |= SHEAF_TO_FD;
@@ -340,6 +379,7 @@ struct releve {
     unsigned erreurs = 0;
     unsigned remarques = 0;
     bool coupe = false;
+    bool pasgroupe = false; // the findings are the rules that a file other than a group file breaks
 };
 
 int constat(const sheaf_finding* f, void* contexte) {
@@ -347,6 +387,8 @@ int constat(const sheaf_finding* f, void* contexte) {
     (f->error ? v.erreurs : v.remarques) += 1;
     v.coupe =
         v.coupe || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
+    v.pasgroupe = v.pasgroupe || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
+                  f->code == SHEAF_FINDING_NOT_GROUP_PAST_END;
     if (!f->error && !v.bavard) {
         return 0;
     }
@@ -381,6 +423,11 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
     const std::string nomarchive = affichable(textesortie(archive), r.terminalsortie);
     if (v.coupe) {
         ecris(stdout, "%s : 1 erreur\n", nomarchive.c_str());
+        return fin(false);
+    }
+    if (v.pasgroupe) {
+        ecris(stdout, "%s n'est pas un fichier group : %u erreur%s\n", nomarchive.c_str(),
+              v.erreurs, v.erreurs > 1 ? "s" : "");
         return fin(false);
     }
     if (v.erreurs > 0) {
@@ -488,6 +535,9 @@ int refusedition(int status, const std::string& archive, bool creation, const ra
             pourquoi += " (-c en cree une)";
         }
         return refuse("Erreur d'acces au fichier %s : %s !!!\n", nom, pourquoi);
+    }
+    if (status == SHEAF_ENOTGROUP) {
+        return pasungroupe(archive, r);
     }
     if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
         // The first error, as --check words it.
@@ -702,7 +752,8 @@ enum : int {
     optnowait,
     optdereference,
     optexclude,
-    optignorecase
+    optignorecase,
+    optoverlap
 };
 
 // Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
@@ -723,6 +774,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"dereference", no_argument, nullptr, optdereference},
         {"exclude", required_argument, nullptr, optexclude},
         {"ignore-case", no_argument, nullptr, optignorecase},
+        {"overlap", no_argument, nullptr, optoverlap},
         {"help", no_argument, nullptr, opthelp},
         {"version", no_argument, nullptr, optversion},
         {nullptr, 0, nullptr, 0},
@@ -794,6 +846,9 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         case optignorecase:
             o.casse = true;
             break;
+        case optoverlap:
+            o.chevauche = true;
+            break;
         case 'h':
         case opthelp:
             std::fputs(aide, stdout);
@@ -826,6 +881,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
                            : o.dossier && !extraction        ? "-C"
                            : o.sortiestandard && !extraction ? "-O"
                            : o.garde && !extraction          ? "-k"
+                           : o.chevauche && !extraction      ? "--overlap"
                                                              : nullptr;
     if (horsmode != nullptr) {
         std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", horsmode, syntaxe);

@@ -415,6 +415,20 @@ int prepare(const arguments& a, montage& m) {
                      a.archive);
         return 1;
     }
+    if (status == SHEAF_ENOTGROUP) {
+        // The rule it breaks, as the check words it.
+        std::string regle;
+        sheaf_check(
+            a.archive,
+            [](const sheaf_finding* f, void* c) {
+                *static_cast<std::string*>(c) = f->text;
+                return 1;
+            },
+            &regle);
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", a.archive,
+                     regle.c_str());
+        return 1;
+    }
     if (status != SHEAF_OK) {
         std::fprintf(stderr, "Le fichier %s n'est pas une archive lisible : %s !!!\n", a.archive,
                      status == SHEAF_ESYSTEM ? std::strerror(errno) : sheaf_strerror(status));

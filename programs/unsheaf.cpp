@@ -54,7 +54,9 @@ int principal(int argc, char** argv) {
     }
     const char* chemin = argv[1];
     sheaf* archive = nullptr;
-    if (sheaf_open(chemin, &archive) != SHEAF_OK) {
+    // Any file is read as the format's reader reads it, and every member is written whole,
+    // whatever the bytes are: unsheaf has always done so.
+    if (sheaf_open_any(chemin, &archive) != SHEAF_OK) {
         ecris(sortie, "Erreur d'acces au fichier %s !!! \n", textesortie(chemin).c_str());
         return 1;
     }
@@ -71,7 +73,7 @@ int principal(int argc, char** argv) {
     if (argc == 2) {
         // In place, beneath the current folder; every line of the report on one stream.
         sheaf_extract_options options{};
-        options.flags = SHEAF_IN_PLACE;
+        options.flags = SHEAF_IN_PLACE | SHEAF_OVERLAP;
         rapport r{sortie, terminal};
         sheaf_extract(archive, &options, ligne, &r);
     }

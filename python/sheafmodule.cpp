@@ -78,6 +78,7 @@ void grandespages(void* debut, std::size_t taille) {
         throw std::bad_alloc();
     case SHEAF_ETRUNCATED:
     case SHEAF_EDAMAGED:
+    case SHEAF_ENOTGROUP:
         PyErr_SetString(exceptions().archive.ptr(), sheaf_strerror(status));
         break;
     case SHEAF_ENAME:

@@ -40,7 +40,7 @@ has() {
 }
 
 expect $'--check' sheaf --ch
-for option in -u --update -d --delete -t -x -T -C --exclude= --ignore-case -h; do
+for option in -u --update -d --delete -t -x -T -C --exclude= --ignore-case --overlap -h; do
     has "$option" sheaf -
 done
 expect $'deux\nun&fichier' sheaf -d jeu.grp ''

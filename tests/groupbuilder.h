@@ -3,6 +3,7 @@
 #define UNSHEAF_TESTS_GROUPBUILDER_H
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,18 @@ inline std::string groupfile(const std::vector<membre>& membres) {
         donnees += m.donnees;
     }
     return repertoire(noms, tailles) + donnees;
+}
+
+// A file that is not a group file, the same on every platform: a count of 40, then lower-case
+// letters and spaces at random.
+inline std::string lettresauhasard() {
+    std::mt19937 hasard(30);
+    const char lettres[] = "abcdefghijklmnopqrstuvwxyz    ";
+    std::string octets = le16(40);
+    for (int i = 0; i < 40 * 22 + 100; ++i) {
+        octets += lettres[hasard() % 30];
+    }
+    return octets;
 }
 
 #endif

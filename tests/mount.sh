@@ -113,6 +113,11 @@ for args in "absent.grp mnt" "cut.grp mnt" "g.grp absent"; do
   status=$?
   check "refused: $args" test "$status" -eq 1 -a -s err.txt
 done
+# A file that is not a group file: one line, with the rule it breaks.
+{ printf '\x03\x00'; head -c 3000 /dev/zero | tr '\0' A; } >notgroup.bin
+"$mount_tool" notgroup.bin mnt 2>err.txt
+status=$?
+check "not a group file refused" test "$status" -eq 1 -a "$(cat err.txt)" = "Le fichier notgroup.bin n'est pas un fichier group : aucune sentinelle dans les 3 entrees, et 3 ont leurs donnees apres la fin du fichier (3002 octets) !!!"
 check "nothing mounted" sh -c "! mountpoint -q mnt"
 if [ $fail -eq 0 ]; then echo "sheafmount: every check passed"; fi
 exit $fail

@@ -14,6 +14,7 @@
 #include <windows.h>
 #define mkdir(chemin, mode) _mkdir(chemin)
 #define chdir _chdir
+#define rmdir _rmdir
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,84 @@ static void check(void) {
     CHECK(sheaf_check("absent.grp", NULL, NULL) == SHEAF_ESYSTEM);
 }
 
+/* ---- Files that are not group files, and members whose bytes overlap ---- */
+
+typedef struct {
+    int genres[16];
+    int statuts[16];
+    int n;
+} refus_t;
+
+static int noterefus(const sheaf_event* e, void* contexte) {
+    refus_t* r = (refus_t*)contexte;
+    if (r->n < 16) {
+        r->genres[r->n] = e->kind;
+        r->statuts[r->n++] = e->status;
+    }
+    return 0;
+}
+
+static void overlap(void) {
+    /* No sentinel, and every offset past the end of the file: not a group file. */
+    archive_t a;
+    a.taille = 0;
+    le16(&a, 3);
+    entree(&a, "x", 0x41414141);
+    entree(&a, "y", 0x41414142);
+    entree(&a, "z", 0x41414143);
+    sheaf* s = (sheaf*)&a;
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_ENOTGROUP && s == NULL);
+    CHECK(strcmp(sheaf_strerror(SHEAF_ENOTGROUP), "not a group file") == 0);
+    constats_t c;
+    memset(&c, 0, sizeof c);
+    CHECK(sheaf_check_memory(a.octets, a.taille, constat, &c) == 1);
+    CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END && c.erreurs[0]);
+
+    /* p and q both at the first data byte, w's wrapped size between them; e of size 0 after. */
+    a.taille = 0;
+    le16(&a, 5);
+    entree(&a, "p", 112);
+    entree(&a, "w", 116);
+    entree(&a, "q", 112);
+    entree(&a, "e", 116);
+    entree(&a, "!SENTINEL!", 116);
+    donnees(&a, "1234", 4);
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    mkdir("ov", 0777);
+    sheaf_extract_options o;
+    memset(&o, 0, sizeof o);
+    o.directory = "ov";
+    refus_t r = {{0}, {0}, 0};
+    CHECK(sheaf_extract(s, &o, noterefus, &r) == SHEAF_EDAMAGED);
+    CHECK(r.n == 5);
+    CHECK(r.genres[0] == SHEAF_EVENT_REFUSED && r.statuts[0] == SHEAF_EDAMAGED);
+    CHECK(r.genres[1] == SHEAF_EVENT_REFUSED && r.statuts[1] == SHEAF_ETOOBIG);
+    CHECK(r.genres[2] == SHEAF_EVENT_REFUSED && r.statuts[2] == SHEAF_EDAMAGED);
+    CHECK(r.genres[3] == SHEAF_EVENT_START && r.genres[4] == SHEAF_EVENT_WRITTEN);
+    unsigned char octets[8];
+    CHECK(lis("ov/p", octets, sizeof octets) == (size_t)-1);
+    CHECK(lis("ov/e", octets, sizeof octets) == 0);
+    o.flags = SHEAF_OVERLAP;
+    CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ETOOBIG);
+    CHECK(lis("ov/p", octets, sizeof octets) == 4 && lis("ov/q", octets, sizeof octets) == 4);
+    sheaf_close(s);
+
+    /* The packer's empty members share their offsets with their neighbours: none overlaps. */
+    const char* noms[] = {"v1", "v2", "d", "v3"};
+    const char* contenus[] = {"", "", "data", ""};
+    a = groupe(4, noms, contenus);
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    o.flags = 0;
+    CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_OK);
+    CHECK(lis("ov/d", octets, sizeof octets) == 4 && lis("ov/v3", octets, sizeof octets) == 0);
+    sheaf_close(s);
+    const char* restes[] = {"ov/p", "ov/q", "ov/e", "ov/v1", "ov/v2", "ov/d", "ov/v3"};
+    for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
+        remove(restes[k]);
+    }
+    rmdir("ov");
+}
+
 /* ---- The writer ---- */
 
 static void writer(void) {
@@ -361,6 +440,7 @@ int main(int argc, char** argv) {
     members();
     extraction();
     check();
+    overlap();
     writer();
     names();
     printf("%d passed, %d failed\n", passed, failed);

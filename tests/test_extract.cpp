@@ -101,6 +101,13 @@ INSTANTIATE_TEST_SUITE_P(
                       le16(3) + entree("A", 70) + entree("B", 68) + entree(sentinelle, 70) + "bb",
                       refuse("A") + extrait("B", 68, 2) + total(2, 0),
                       {{"B", "bb"}}},
+        // unsheaf writes each whole, as it always has; sheaf refuses them.
+        casextraction{"MembersWhoseBytesOverlapEachWrittenWhole",
+                      le16(5) + entree("a", 112) + entree("w1", 120) + entree("b", 112) +
+                          entree("w2", 120) + entree(sentinelle, 120) + "12345678",
+                      extrait("a", 112, 8) + refuse("w1") + extrait("b", 112, 8) +
+                          extrait("w2", 120, 0) + total(4, 8),
+                      {{"a", "12345678"}, {"b", "12345678"}, {"w2", ""}}},
         casextraction{"NoSentinelLastRunsToTheEnd",
                       le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                       extrait("a", 46, 2) + extrait("b", 48, 3) + total(2, 5),

@@ -4,15 +4,22 @@
 #include "format/grouptable.h"
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "sheaf.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -203,5 +210,150 @@ TEST_F(Octets, ReadTableTellsAFailedRead) {
     std::vector<tablefichier> bufferf;
     EXPECT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::erreur);
 }
+
+} // namespace
+
+namespace {
+
+// Files that are not group files, told from archives that the packer writes and from archives
+// that are merely damaged (cut at the end, one entry wrong, a tail): the open's status, the
+// same from memory, from a path and from a descriptor, and the rules the check names.
+struct casgroupe {
+    const char* nom;
+    std::string octets;
+    int ouverture;           // sheaf_open's status
+    std::vector<int> regles; // the rules the check names: then its only findings
+    bool coupe = false;      // the file ends in its directory
+};
+
+void PrintTo(const casgroupe& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class NotGroup : public ::testing::TestWithParam<casgroupe> {};
+
+int noteregle(const sheaf_finding* f, void* contexte) {
+    static_cast<std::vector<int>*>(contexte)->push_back(f->code);
+    return 0;
+}
+
+TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
+    const casgroupe& c = GetParam();
+    sheaf* a = nullptr;
+    EXPECT_EQ(sheaf_open_memory(c.octets.data(), c.octets.size(), &a), c.ouverture);
+    sheaf_close(a);
+    const std::filesystem::path dossier = dossiertemporaire();
+    const std::string chemin = (dossier / "f").string();
+    ecrirefichier(chemin, c.octets);
+    a = nullptr;
+    EXPECT_EQ(sheaf_open(chemin.c_str(), &a), c.ouverture);
+    EXPECT_EQ(a == nullptr, c.ouverture != SHEAF_OK);
+    sheaf_close(a);
+#ifndef _WIN32
+    const int fd = open(chemin.c_str(), O_RDONLY);
+    a = nullptr;
+    EXPECT_EQ(sheaf_open_fd(fd, &a), c.ouverture);
+    sheaf_close(a);
+    close(fd);
+#endif
+    // What unsheaf opens: any file whose directory is there.
+    a = nullptr;
+    EXPECT_EQ(sheaf_open_any(chemin.c_str(), &a), c.coupe ? SHEAF_ETRUNCATED
+                                                  : c.ouverture == SHEAF_ENOTGROUP ? SHEAF_OK
+                                                                                   : c.ouverture);
+    sheaf_close(a);
+
+    std::vector<int> codes;
+    const int erreurs = sheaf_check(chemin.c_str(), noteregle, &codes);
+    std::vector<int> regles;
+    for (const int code : codes) {
+        if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END) {
+            regles.push_back(code);
+        }
+    }
+    EXPECT_EQ(regles, c.regles);
+    if (!c.regles.empty()) {
+        EXPECT_EQ(codes, c.regles);
+        EXPECT_EQ(erreurs, static_cast<int>(c.regles.size()));
+    }
+    std::filesystem::remove_all(dossier);
+}
+
+// An archive of the packer with one change: its bytes from `octet` on replaced by `par`.
+std::string change(std::string octets, std::size_t octet, const std::string& par) {
+    octets.replace(octet, par.size(), par);
+    return octets;
+}
+
+// The offset field of entry i, in an archive with no shifted entry.
+std::size_t champ(std::size_t i) {
+    return 2 + 22 * i + 14;
+}
+
+// Entries without a sentinel, at these offsets, and data to `taille` bytes.
+std::string sanssentinelle(const std::vector<std::uint32_t>& positions, std::size_t taille) {
+    std::string octets = le16(static_cast<std::uint16_t>(positions.size()));
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        octets += entree("m" + std::to_string(i), positions[i]);
+    }
+    octets.resize(taille, 'd');
+    return octets;
+}
+
+const std::string elf("\x7F"
+                      "ELF\x02\x01\x01",
+                      7);
+const std::string quatre =
+    groupfile({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
+constexpr int ordre = SHEAF_FINDING_NOT_GROUP_ORDER;
+constexpr int apres = SHEAF_FINDING_NOT_GROUP_PAST_END;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotGroup,
+    ::testing::Values(
+        casgroupe{"PackedWithEmptyMembersSharingOffsets",
+                  groupfile({{"a", ""}, {"b", ""}, {"c", "xyz"}, {"d", ""}, {"e", ""}}),
+                  SHEAF_OK,
+                  {}},
+        casgroupe{
+            "PackedAndCutInsideItsFirstMember", quatre.substr(0, 2 + 22 * 5 + 10), SHEAF_OK, {}},
+        casgroupe{"PackedAndCutInsideItsDirectory",
+                  quatre.substr(0, 2 + 22 * 3 + 5),
+                  SHEAF_ETRUNCATED,
+                  {}},
+        casgroupe{"OneOffsetWild", change(quatre, champ(2), le32(0xFFFFFF00u)), SHEAF_OK, {}},
+        casgroupe{"OneOffsetInsideTheDirectory", change(quatre, champ(2), le32(3)), SHEAF_OK, {}},
+        casgroupe{"SentinelNameDamaged", change(quatre, 2 + 22 * 4, "?"), SHEAF_OK, {}},
+        casgroupe{"SentinelNameDamagedAndOneOffsetWild",
+                  change(change(quatre, 2 + 22 * 4, "?"), champ(1), le32(0xFFFFFF00u)),
+                  SHEAF_OK,
+                  {}},
+        casgroupe{"ATail", quatre + "tail bytes", SHEAF_OK, {}},
+        casgroupe{"NoSentinelLastRunsToTheEnd",
+                  le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
+                  SHEAF_OK,
+                  {}},
+        casgroupe{"RandomLetters", lettresauhasard(), SHEAF_ENOTGROUP, {ordre, apres}},
+        // The count is 0x457F: the file ends in the directory, whose entries read as zeros.
+        casgroupe{
+            "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {ordre}, true},
+        casgroupe{
+            "OneLetterOverAndOver", le16(100) + std::string(3000, 'A'), SHEAF_ENOTGROUP, {apres}},
+        // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).
+        casgroupe{"TwoOfEightOutOfOrder",
+                  sanssentinelle({5, 178, 179, 5, 180, 181, 182, 183}, 300),
+                  SHEAF_ENOTGROUP,
+                  {ordre}},
+        casgroupe{"TwoOfNineOutOfOrder",
+                  sanssentinelle({5, 200, 201, 5, 202, 203, 204, 205, 206}, 300),
+                  SHEAF_OK,
+                  {}},
+        casgroupe{"OneOfTwoOutOfOrder", sanssentinelle({100, 50}, 120), SHEAF_OK, {}},
+        casgroupe{"HalfPastTheEnd", sanssentinelle({90, 91, 1000, 1001}, 100), SHEAF_OK, {}},
+        casgroupe{"ThreeOfFourPastTheEnd",
+                  sanssentinelle({90, 1000, 1001, 1002}, 100),
+                  SHEAF_ENOTGROUP,
+                  {apres}}),
+    [](const auto& info) { return std::string(info.param.nom); });
 
 } // namespace

@@ -599,4 +599,121 @@ TEST_F(Reading, AnArchiveCutInItsDirectoryIsRefusedInEveryMode) {
     EXPECT_TRUE(contenu(travail).empty());
 }
 
+// A file that is something else is refused by every mode that reads it, with the rule it
+// breaks, and nothing is written or changed.
+TEST_F(Reading, AFileThatIsNotAGroupFileIsRefusedInEveryMode) {
+    const std::string octets = lettresauhasard();
+    archive(octets);
+    ecrirefichier(base / "f", "1");
+    const std::string ordre = "aucune sentinelle dans les 40 entrees, et 19 ont leurs donnees "
+                              "dans le compte ou le repertoire, ou avant celles de l'entree "
+                              "precedente";
+    const std::string apres = "aucune sentinelle dans les 40 entrees, et 40 ont leurs donnees "
+                              "apres la fin du fichier (982 octets)";
+    const std::string refus =
+        "Le fichier ../g.grp n'est pas un fichier group : " + ordre + " !!!\n";
+    const std::vector<std::vector<std::string>> modes{{"-t"},
+                                                      {"-tv"},
+                                                      {"-x"},
+                                                      {"-x", "-C", "."},
+                                                      {"-xO"},
+                                                      {"-x", "--overlap"},
+                                                      {"-u", "../g.grp", "../f"},
+                                                      {"-d", "../g.grp", "m"}};
+    for (std::vector<std::string> mode : modes) {
+        if (mode.size() == 1 || mode[1].front() == '-') {
+            mode.push_back("../g.grp");
+        }
+        const resultat r = sheaf(mode);
+        EXPECT_EQ(r.status, 1) << mode[0];
+        EXPECT_EQ(r.sortie, "") << mode[0];
+        EXPECT_EQ(r.erreurs, refus) << mode[0];
+    }
+    const std::string verification = "Erreur a l'octet 0 : " + ordre +
+                                     "\nErreur a l'octet 0 : " + apres +
+                                     "\n../g.grp n'est pas un fichier group : 2 erreurs\n";
+    for (const std::string bavard : {"", "-v"}) {
+        const resultat r =
+            sheaf(bavard.empty() ? std::vector<std::string>{"--check", "../g.grp"}
+                                 : std::vector<std::string>{"--check", bavard, "../g.grp"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.erreurs, "");
+        EXPECT_EQ(r.sortie, verification);
+    }
+    EXPECT_TRUE(contenu(travail).empty());
+    EXPECT_EQ(lirefichier(base / "g.grp"), octets);
+}
+
+// unsheaf reads the same file as it always has: the lines stored are what it printed before
+// sheaf learnt to refuse such files.
+TEST_F(Reading, UnsheafReadsAFileThatIsNotAGroupFileAsItAlwaysHas) {
+    archive(lettresauhasard());
+    const fs::path attendus = fs::path(UNSHEAF_SOURCE_DIR) / "tests" / "notgroup";
+    const resultat liste = lance(travail, {"../g.grp", "/L"});
+    EXPECT_EQ(liste.status, 0);
+    EXPECT_EQ(liste.sortie, lirefichier(attendus / "unsheaf-list.txt"));
+    EXPECT_TRUE(contenu(travail).empty());
+    const resultat r = lance(travail, {"../g.grp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.sortie, lirefichier(attendus / "unsheaf-extract.txt"));
+    // Every member it starts is there, and empty: the file holds none of their bytes.
+    fichiers ecrits;
+    const std::string debut = "Extraction fichier ";
+    for (std::size_t p = r.sortie.find(debut); p != std::string::npos;
+         p = r.sortie.find(debut, p + 1)) {
+        const std::size_t nom = p + debut.size();
+        ecrits[r.sortie.substr(nom, r.sortie.find('\t', nom) - nom)] = "";
+    }
+    EXPECT_EQ(ecrits.size(), 21u);
+    EXPECT_EQ(contenu(travail), ecrits);
+}
+
+// Members whose bytes overlap: a and b both at the start of the data, w1's wrapped size
+// between them. Written whole, each would copy those bytes once more; a directory of 65,534
+// entries so made writes 32,767 times the file.
+const std::string chevauchement = [] {
+    const std::uint32_t debut = 2 + 22 * 5;
+    return le16(5) + entree("a", debut) + entree("w1", debut + 8) + entree("b", debut) +
+           entree("w2", debut + 8) + entree(sentinelle, debut + 8) + "12345678";
+}();
+
+std::string chevauche(const std::string& nom) {
+    return "Les donnees du membre " + nom +
+           " chevauchent celles d'un autre membre : il n'est pas extrait (--overlap pour "
+           "l'extraire) !!!\n";
+}
+
+TEST_F(Reading, MembersWhoseBytesOverlapAreRefusedUnlessAskedFor) {
+    archive(chevauchement);
+    const std::string refusw1 = "Erreur d'ecriture du fichier w1 !!!\n";
+    const resultat r = sheaf({"-x", "../g.grp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_EQ(r.erreurs, chevauche("a") + refusw1 + chevauche("b"));
+    EXPECT_EQ(contenu(travail), (fichiers{{"w2", ""}}));
+
+    const resultat o = sheaf({"-xO", "../g.grp"}, 0, {}, true);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.sortie, "");
+    EXPECT_EQ(o.erreurs, chevauche("a") + refusw1 + chevauche("b"));
+
+    // One of them alone overlaps nothing that is written.
+    fs::remove(travail / "w2");
+    const resultat seul = sheaf({"-x", "../g.grp", "b"});
+    EXPECT_EQ(seul.status, 0);
+    EXPECT_EQ(seul.erreurs, "");
+    EXPECT_EQ(contenu(travail), (fichiers{{"b", "12345678"}}));
+
+    fs::remove(travail / "b");
+    const resultat tous = sheaf({"-x", "--overlap", "../g.grp"});
+    EXPECT_EQ(tous.status, 1);
+    EXPECT_EQ(tous.erreurs, refusw1);
+    EXPECT_EQ(contenu(travail), (fichiers{{"a", "12345678"}, {"b", "12345678"}, {"w2", ""}}));
+
+    const resultat liste = sheaf({"-t", "--overlap", "../g.grp"});
+    EXPECT_EQ(liste.status, 1);
+    EXPECT_EQ(liste.erreurs,
+              std::string("L'option --overlap ne va pas avec ce mode !!!\n") + syntaxesheaf);
+}
+
 } // namespace

@@ -158,3 +158,45 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
     }
     return !arrete;
 }
+
+std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf, int nbfichier,
+                                        std::uint64_t taillegroupe, bool entier) {
+    std::vector<constat> constats;
+    const std::size_t n = bufferf.size();
+    // The sentinel is last in a well-formed archive: looked for from the end, it costs nothing.
+    for (std::size_t i = n; i > 0; --i) {
+        if (estsentinelle(bufferf[i - 1])) {
+            return constats;
+        }
+    }
+    const std::uint64_t finrepertoire =
+        tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier);
+    std::size_t desordre = 0;
+    std::size_t apres = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint32_t posi = bufferf[i].posi;
+        desordre += posi < finrepertoire || (i > 0 && posi < bufferf[i - 1].posi) ? 1 : 0;
+        apres += posi > taillegroupe ? 1 : 0;
+    }
+    const bool ordre = desordre >= 2 && 4 * desordre >= n;
+    const bool fin = entier && 2 * apres > n;
+    if (!ordre && !fin) {
+        return constats;
+    }
+    const std::string lues =
+        "aucune sentinelle dans les " + std::to_string(n) +
+        (entier ? " entrees, et " : " entrees lues avant la fin du fichier, et ");
+    if (ordre) {
+        constats.push_back({true, SHEAF_FINDING_NOT_GROUP_ORDER, sanspos, 0,
+                            lues + std::to_string(desordre) +
+                                " ont leurs donnees dans le compte ou le repertoire, ou avant "
+                                "celles de l'entree precedente"});
+    }
+    if (fin) {
+        constats.push_back({true, SHEAF_FINDING_NOT_GROUP_PAST_END, sanspos, 0,
+                            lues + std::to_string(apres) +
+                                " ont leurs donnees apres la fin du fichier (" +
+                                std::to_string(taillegroupe) + " octets)"});
+    }
+    return constats;
+}

@@ -26,4 +26,19 @@ constexpr std::size_t sanspos = static_cast<std::size_t>(-1);
 bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<releveentree>& releves,
                 std::uint64_t taillegroupe, const std::function<bool(const constat&)>& voit);
 
+// The rules by which a directory cannot be a group file's: the file is something else, and what
+// the reader makes of it means nothing. Each applies only where no entry read is a sentinel:
+// - order: a quarter of the entries read or more, and two at least, have their data inside the
+//   count and the directory the count claims, or before the data of the entry before them;
+// - past the end: more than half of the entries have their data past the end of the file
+//   (only once the directory was read whole, as a file cut in its directory has all its data
+//   past its end).
+// An archive that the packer writes has a sentinel, and its offsets rise from the end of its
+// directory on; one that is merely damaged keeps its sentinel, or its order but for an entry or
+// two. bufferf holds the entries read, nbfichier the count the file claims, entier whether the
+// directory was read whole. One finding a rule that holds, none for a file that may be a
+// group file; nothing is allocated then.
+std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf, int nbfichier,
+                                        std::uint64_t taillegroupe, bool entier);
+
 #endif

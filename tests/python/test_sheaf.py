@@ -97,6 +97,22 @@ def test_a_cut_member_reads_its_present_bytes_and_a_cut_directory_is_refused(tmp
     assert "finit dans le repertoire" in findings[0].text
 
 
+
+def test_a_file_that_is_not_a_group_file_is_refused(tmp_path):
+    # No sentinel, and every offset past the end of the file.
+    data = struct.pack("<H", 3) + b"".join(entry(b"m%d" % i, 0x41414141 + i) for i in range(3))
+    with pytest.raises(sheaf.BadArchive, match="not a group file"):
+        sheaf.open_bytes(data)
+    (tmp_path / "x.bin").write_bytes(data)
+    with pytest.raises(sheaf.BadArchive, match="not a group file"):
+        sheaf.open(tmp_path / "x.bin")
+    with pytest.raises(sheaf.BadArchive, match="not a group file"):
+        sheaf.edit(tmp_path / "x.bin")
+    findings = sheaf.check(tmp_path / "x.bin")
+    assert len(findings) == 1 and findings[0].error and findings[0].entry is None
+    assert "3 ont leurs donnees apres la fin du fichier" in findings[0].text
+    assert (tmp_path / "x.bin").read_bytes() == data
+
 @pytest.mark.parametrize(
     "call, error",
     [
