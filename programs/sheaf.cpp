@@ -408,7 +408,7 @@ int controle(const std::string& archive, const options& o, const rapport& r) {
 bool lisliste(const char* liste, std::vector<std::string>& chemins) {
 #ifdef _WIN32
     std::FILE* flux =
-        std::strcmp(liste, "-") == 0 ? stdin : _wfopen(large(liste, CP_UTF8).c_str(), L"rb");
+        std::strcmp(liste, "-") == 0 ? stdin : _wfopen(long_path(liste).c_str(), L"rb");
 #else
     std::FILE* flux = std::strcmp(liste, "-") == 0 ? stdin : std::fopen(liste, "rb");
 #endif
