@@ -392,7 +392,8 @@ f
 
 $onc:" "$got"
 done
-got=$(sheaf -c "C:${onc##*/}\\new.grp" f | head -1; members "$onc/new.grp"; ls -A .)
+rm "$drive_c/${onc##*/}.grp"
+got=$(sheaf -c "C:${onc##*/}.grp" f | head -1; members "$drive_c/${onc##*/}.grp"; ls -A .)
 expect "archive spelt relative to C:, created" "status 0
 f
 f" "$got"
