@@ -376,11 +376,11 @@ onc=$(mktemp -d "$drive_c/sheafXXXXXX")
 trap 'rm -rf "$SCRATCH" "$elsewhere" "$onc" "$onc.grp"' EXIT
 cd "$elsewhere" || exit 1
 echo f >f
-for spelling in "C:${onc##*/}.grp" "C:${onc##*/}\\a.grp" "C:\\${onc##*/}\\.\\b.grp" \
-    "\\\\?\\C:\\${onc##*/}\\c.grp"; do
+cname=${onc##*/}
+for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp"; do
     case $spelling in
-    *a.grp | *b.grp | *c.grp) target=$onc/${spelling: -5} ;;
-    *) target=$drive_c/${onc##*/}.grp ;;
+    "C:$cname.grp") target=$onc.grp ;;
+    *) target=$onc/${spelling: -5} ;;
     esac
     grp "$target" 'old' 'vieux'
     got=$(sheaf -u "$spelling" f | head -1; members "$target"; ls -A . "$onc" | grep -v '\.grp$')
@@ -392,8 +392,8 @@ f
 
 $onc:" "$got"
 done
-rm "$drive_c/${onc##*/}.grp"
-got=$(sheaf -c "C:${onc##*/}.grp" f | head -1; members "$drive_c/${onc##*/}.grp"; ls -A .)
+rm "$onc.grp"
+got=$(sheaf -c "C:$cname.grp" f | head -1; members "$onc.grp"; ls -A .)
 expect "archive spelt relative to C:, created" "status 0
 f
 f" "$got"
