@@ -422,6 +422,20 @@ Total:2 fichiers 	11 octets " ;;
 g: deux" "$(tree .)"
 done
 
+# A read-only archive that a creation would replace: Windows renames nothing onto it, whoever
+# the user (Wine would let root), so it is refused before anything is written.
+row
+echo f >f
+grp u.grp 'old' 'vieux'
+chmod a-w u.grp
+cp -p u.grp avant.grp
+expect "read-only archive: -c refused" "status 1
+! Erreur d'ecriture du fichier u.grp : acces refuse !!!" "$(sheaf -c u.grp f)"
+cmp -s u.grp avant.grp
+expect "read-only archive: -c leaves it unchanged and read-only, nothing aside" "0 444
+f: f" "$? $(stat -c %a u.grp)
+$(tree .)"
+
 # A list of files in a folder past MAX_PATH, opened in the form that the library opens paths in.
 row
 deep=$(printf 'h%.0s' {1..150})/$(printf 'i%.0s' {1..122})

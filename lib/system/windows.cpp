@@ -929,11 +929,20 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     a = aparte{};
     // From the full path, whatever the spelling: the temporary file of "C:a.grp" goes beside it,
     // in C:'s current folder, not into this one under a name holding ':'.
-    a.cible = versutf8(cheminlong(cible));
-    if (a.cible.empty()) {
+    const std::wstring complet = cheminlong(cible);
+    if (complet.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
+    // Windows renames nothing onto a read-only file, which Wine does for root: refused here
+    // before anything is written, for every user.
+    const DWORD attributs = GetFileAttributesW(complet.c_str());
+    if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_READONLY) &&
+        !(attributs & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    a.cible = versutf8(complet);
     return creetemporaire(a.cible, a.temporaire, a.f);
 }
 
