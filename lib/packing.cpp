@@ -215,9 +215,12 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
 
 int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w) {
     w = std::make_unique<ecrivain>();
-    w->cible = cheminreel(chemin);
     w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
     const bool attend = !(drapeaux & SHEAF_NO_WAIT);
+    bool busy = false;
+    if (!lock_change(chemin, attend, w->cible, w->name_lock, busy)) {
+        return busy ? SHEAF_EBUSY : systeme();
+    }
     if (!(drapeaux & SHEAF_CREATE)) {
         return ouvrepourchanger(*w, attend);
     }
@@ -511,7 +514,8 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         return abandonne(status);
     }
     if (systemewindows) {
-        // Windows renames nothing onto a file that is open, which ends its lock too.
+        // Windows renames nothing onto a file that is open, which ends its lock too: the lock
+        // on the name (name_lock) keeps other changes out until the writer goes.
         if (w.ancienne) {
             fermedescripteur(w.ancienne->lecture);
             w.ancienne->lecture = descripteurnul;

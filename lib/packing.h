@@ -56,7 +56,12 @@ struct ecrivain {
     ecrivain() = default;
     ecrivain(const ecrivain&) = delete;
     ecrivain& operator=(const ecrivain&) = delete;
-    ~ecrivain() { fermedescripteur(verrou); }
+    // The lock on the name goes last, once the archive is closed.
+    ~ecrivain() {
+        ancienne.reset();
+        fermedescripteur(verrou);
+        unlock_change(name_lock);
+    }
 
     descripteur verrou = descripteurnul; // create over an existing file: that file, locked
     bool suitliens = false;              // SHEAF_DEREFERENCE
@@ -64,6 +69,7 @@ struct ecrivain {
     std::unique_ptr<groupelu> ancienne;  // the archive being changed, locked; null for create
     bool archiveexiste = false;          // a file is at cible (create replaces it)
     etatfichier etatarchive;
+    change_lock name_lock; // on the name cible, held past the rename
     // The new archive's members, in order; in chunks, so that 65,534 of them never cost a copy
     // of the whole list as it grows.
     std::deque<aajouter> membres;

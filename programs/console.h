@@ -74,6 +74,27 @@ inline std::wstring large(std::string_view texte, UINT page) {
     MultiByteToWideChar(page, 0, texte.data(), static_cast<int>(texte.size()), l.data(), n);
     return l;
 }
+
+// A path given in UTF-8, in the \\?\ form that the library opens its paths in, so that a file
+// that the library reaches is reached here too, past MAX_PATH: made absolute first, as that
+// form is taken as it is written.
+inline std::wstring long_path(std::string_view chemin) {
+    const std::wstring l = large(chemin, CP_UTF8);
+    if (l.empty() || l.rfind(L"\\\\?\\", 0) == 0 || l.rfind(L"\\\\.\\", 0) == 0) {
+        return l;
+    }
+    std::wstring complet(GetFullPathNameW(l.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD n =
+        GetFullPathNameW(l.c_str(), static_cast<DWORD>(complet.size()), complet.data(), nullptr);
+    if (n == 0 || n >= complet.size()) {
+        return l;
+    }
+    complet.resize(n);
+    if (complet.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + complet.substr(2);
+    }
+    return L"\\\\?\\" + complet;
+}
 #endif
 
 // Writes texte, in the bytes that the reports are written in, to flux. On Windows, where flux

@@ -458,7 +458,7 @@ bool lisliste(const char* liste, std::vector<std::string>& chemins) {
     if (entree) {
         _setmode(_fileno(stdin), _O_BINARY);
     }
-    std::FILE* flux = entree ? stdin : _wfopen(large(liste, CP_UTF8).c_str(), L"rb");
+    std::FILE* flux = entree ? stdin : _wfopen(long_path(liste).c_str(), L"rb");
 #else
     std::FILE* flux = entree ? stdin : std::fopen(liste, "rb");
 #endif

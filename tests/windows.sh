@@ -392,5 +392,166 @@ if command -v script >/dev/null; then
 Membre absent de l'archive : ŸZ.txt !!!" "$got"
 fi
 
+# ==== Changes and extraction against the Windows system layer: the lock on a change, links as
+# archives, drive-relative archives, read-only files, list files in long paths ==================
+
+# members ARCHIVE: the archive's members, one a line, in its order.
+members() { "$WINE" "$SHEAF" -t "$1" 2>&1 | tr -d '\r'; }
+
+# Changes at once: each waits for the one before it and none is lost, with every status 0.
+# Each round starts two additions and a deletion together on one archive; then a creation
+# onto the archive and an addition, which may end in either order but never with the addition
+# made to the archive that the creation replaced.
+row
+grp r.grp 'd1' 'x' 'd2' 'x' 'd3' 'x' 'd4' 'x' 'd5' 'x' 'd6' 'x' 'd7' 'x' 'd8' 'x'
+statuses="" wanted="" refused=""
+for k in 1 2 3 4 5 6 7 8; do
+    echo "$k" >"a$k"
+    echo "$k" >"b$k"
+    "$WINE" "$SHEAF" -u r.grp "a$k" >"$SCRATCH/race1" 2>&1 &
+    one=$!
+    "$WINE" "$SHEAF" -u r.grp "b$k" >"$SCRATCH/race2" 2>&1 &
+    two=$!
+    "$WINE" "$SHEAF" -d r.grp "d$k" >"$SCRATCH/race3" 2>&1 &
+    three=$!
+    for p in $one $two $three; do
+        wait "$p"
+        statuses+=" $?"
+    done
+    refused+=$(cat "$SCRATCH"/race[123] | tr -d '\r' | grep -v -e '^Ajout' -e '^Suppression' \
+        -e '^Total' -e '^$')
+    wanted+=" 0 0 0"
+done
+expect "changes at once: every one exits 0, none refused" "$wanted" "$statuses$refused"
+expect "changes at once: every change kept" "$(printf '%s\n' a{1..8} b{1..8} | LC_ALL=C sort)" \
+    "$(members r.grp | LC_ALL=C sort)"
+statuses="" wanted="" outcomes=""
+for k in 1 2 3 4 5 6 7 8; do
+    echo "$k" >"c$k"
+    echo "$k" >"u$k"
+    "$WINE" "$SHEAF" -c r.grp "c$k" >/dev/null 2>&1 &
+    one=$!
+    "$WINE" "$SHEAF" -u r.grp "u$k" >/dev/null 2>&1 &
+    two=$!
+    wait "$one"
+    statuses+=" $?"
+    wait "$two"
+    statuses+=" $?"
+    wanted+=" 0 0"
+    got=$(members r.grp | LC_ALL=C sort | tr '\n' ' ')
+    case $got in
+    "c$k " | "c$k u$k ") ;;
+    *) outcomes+="round $k: $got" ;;
+    esac
+done
+expect "creation and addition at once: both exit 0, in one order or the other" \
+    "$wanted" "$statuses$outcomes"
+
+# An archive given as a host link: the change goes to the file it names, and the link stays.
+row
+mkdir real
+echo f >f
+echo g >g
+grp real/a.grp 'old' 'vieux'
+ln -s real/a.grp l.grp
+expect "archive as a link: -u changes the file it names" "status 0
+Ajout fichier f	Position: 49	Taille: 2 octets
+
+Total:2 fichiers 	7 octets 
+old
+f" "$(sheaf -u l.grp f; members real/a.grp)"
+expect "archive as a link: -d changes the file it names" "status 0
+Suppression fichier old	Position: 44	Taille: 5 octets
+
+Total:1 fichiers 	2 octets 
+f" "$(sheaf -d l.grp old; members real/a.grp)"
+expect "archive as a link: -c replaces the file it names" "status 0
+Ajout fichier g	Position: 2E	Taille: 2 octets
+
+Total:1 fichiers 	2 octets 
+g" "$(sheaf -c l.grp g; members real/a.grp)"
+expect "archive as a link: still the link" "real/a.grp" "$(readlink l.grp)"
+
+# An archive named relative to a drive's current folder, or in any other spelling: the
+# temporary file goes beside the archive, never into the current folder under a name holding
+# ':'. The current folder is on another file system where one is at hand, so that a temporary
+# file made there cannot be renamed onto the archive. C: has its root as its current folder.
+drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
+elsewhere=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
+onc=$(mktemp -d "$drive_c/sheafXXXXXX")
+trap 'rm -rf "$SCRATCH" "$elsewhere" "$onc" "$onc.grp"' EXIT
+cd "$elsewhere" || exit 1
+echo f >f
+cname=${onc##*/}
+for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp"; do
+    case $spelling in
+    "C:$cname.grp") target=$onc.grp ;;
+    *) target=$onc/${spelling: -5} ;;
+    esac
+    grp "$target" 'old' 'vieux'
+    got=$(sheaf -u "$spelling" f | head -1; members "$target"; ls -A . "$onc" | grep -v '\.grp$')
+    expect "archive spelt $spelling: changed, no file left aside" "status 0
+old
+f
+.:
+f
+
+$onc:" "$got"
+done
+rm "$onc.grp"
+got=$(sheaf -c "C:$cname.grp" f | head -1; members "$onc.grp"; ls -A .)
+expect "archive spelt relative to C:, created" "status 0
+f
+f" "$got"
+
+# A read-only file where a member goes: Windows writes it for no user, so both programs take it
+# for one that cannot be written (Wine would let root write it), keep it, and go on.
+for how in "sheaf -x" "unsheaf"; do
+    row
+    echo ancien >f
+    chmod a-w f
+    grp a.grp 'f' 'nouveau' 'g' 'deux'
+    case $how in
+    unsheaf) got=$(unsheaf a.grp) want="status 0
+Unsheaf V0.91 (12/01/2003)
+By the unsheaf developers; to report a problem, see README.md
+
+Erreur d'ecriture du fichier f !!!
+Extraction fichier g	Position: 4B	Taille: 4 octets
+
+Total:2 fichiers 	11 octets " ;;
+    *) got=$(sheaf -x a.grp) want="status 1
+! Erreur d'ecriture du fichier f !!!" ;;
+    esac
+    expect "read-only file, $how: refused, the run goes on" "$want" "$got"
+    expect "read-only file, $how: kept" "f (lecture seule): ancien
+g: deux" "$(tree .)"
+done
+
+# A read-only archive that a creation would replace: Windows renames nothing onto it, whoever
+# the user (Wine would let root), so it is refused before anything is written.
+row
+echo f >f
+grp u.grp 'old' 'vieux'
+chmod a-w u.grp
+cp -p u.grp avant.grp
+expect "read-only archive: -c refused" "status 1
+! Erreur d'ecriture du fichier u.grp : acces refuse !!!" "$(sheaf -c u.grp f)"
+cmp -s u.grp avant.grp
+expect "read-only archive: -c leaves it unchanged and read-only, nothing aside" "0 444
+f: f" "$? $(stat -c %a u.grp)
+$(tree .)"
+
+# A list of files in a folder past MAX_PATH, opened in the form that the library opens paths in.
+row
+deep=$(printf 'h%.0s' {1..150})/$(printf 'i%.0s' {1..122})
+mkdir -p "$deep"
+echo f >f
+echo f >"$deep/liste"
+expect "a list in a 273-character folder: read" "status 0
+Ajout fichier f	Position: 2E	Taille: 2 octets
+
+Total:1 fichiers 	2 octets " "$(sheaf -c t.grp -T "$deep/liste")"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

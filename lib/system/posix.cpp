@@ -621,6 +621,14 @@ bool verrouille(descripteur d, bool attend, bool& occupe) {
     }
 }
 
+bool lock_change(const char* path, bool, std::string& real, change_lock&, bool& busy) {
+    busy = false;
+    real = cheminreel(path);
+    return true;
+}
+
+void unlock_change(change_lock&) {}
+
 std::string cheminreel(const std::string& chemin) {
     char* reel = realpath(chemin.c_str(), nullptr);
     if (reel == nullptr) {

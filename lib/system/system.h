@@ -211,8 +211,26 @@ bool duplique(descripteur d, descripteur& copie);
 // another holder, otherwise fail at once with occupe set.
 bool verrouille(descripteur d, bool attend, bool& occupe);
 
+// The locks on changing a file by its name, which lock_change takes and unlock_change frees.
+struct change_lock {
+    descripteur given = descripteurnul;   // on the name as given
+    descripteur reached = descripteurnul; // on the file that it reaches, where that has another
+};
+
+// Puts in real the file that path names (cheminreel), under a lock on changing it, taken before
+// the file is opened and held until unlock_change, past the rename that puts the new version in
+// place; wait: wait for another holder, otherwise fail at once with busy set. Windows renames
+// nothing onto an open file, so the lock on the file itself (verrouille) ends before the rename:
+// without this one, a change waiting there would read the old version and its rename would drop
+// the first change; and looking up where a name leads opens the file, so the name is locked
+// before it is looked up. POSIX: no lock is needed, the file's own lock outlives the rename.
+bool lock_change(const char* path, bool wait, std::string& real, change_lock& lock, bool& busy);
+
+void unlock_change(change_lock& lock);
+
 // The file that chemin names, through any symbolic links, where it exists: a change goes to
-// that file, and a link to it stays a link. chemin itself where it does not exist.
+// that file, and a link to it stays a link. chemin itself where it does not exist (on Windows
+// made absolute, so that a file written beside it lands in its folder whatever the spelling).
 std::string cheminreel(const std::string& chemin);
 
 // Gives the open file the owner and group of etat where they differ from its own.

@@ -119,13 +119,15 @@ bool meme(const identite& a, const identite& b) {
     return a.volume == b.volume && a.fichier == b.fichier;
 }
 
-// The path of an open file or folder as the system resolved it, links and aliases followed.
-bool cheminfinal(HANDLE h, std::wstring& chemin) {
+// The path of an open file or folder as the system resolved it, links and aliases followed;
+// volume: how the volume is named (VOLUME_NAME_DOS: its drive letter).
+bool cheminfinal(HANDLE h, std::wstring& chemin, DWORD volume = VOLUME_NAME_DOS) {
     std::wstring tampon(MAX_PATH, L'\0');
-    DWORD n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+    DWORD n =
+        GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), volume);
     if (n >= tampon.size()) {
         tampon.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), 0);
+        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), volume);
     }
     if (n == 0 || n >= tampon.size()) {
         return false;
@@ -393,7 +395,9 @@ HANDLE ouvreexistant(const emplacement& e, const identite& groupe, const dejaecr
         CloseHandle(f);
         return remplacelien(e);
     }
-    if (autre == autrenom::alias || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+    // Read-only: Windows opens it for writing for no user; Wine does for root.
+    if (autre == autrenom::alias ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
         interdit(identitede(info), groupe, ecrits, nom)) {
         CloseHandle(f);
         SetLastError(ERROR_ACCESS_DENIED);
@@ -547,10 +551,14 @@ nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& gr
             const bool connu = informations(f, info);
             const bool lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
             const autrenom autre = lien ? autrenom::lien : quelnom(f, e);
-            const bool remplacable =
-                connu && GetFileType(f) == FILE_TYPE_DISK && autre != autrenom::alias &&
-                !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                (autre == autrenom::lien || !interdit(identitede(info), groupe, ecrits, nom));
+            // A read-only file is one that cannot be written, as Windows has it for every
+            // user: the rename would replace it all the same, and Wine lets root write it.
+            const bool ecrivable = !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                                   !interdit(identitede(info), groupe, ecrits, nom);
+            const bool remplacable = connu && GetFileType(f) == FILE_TYPE_DISK &&
+                                     autre != autrenom::alias &&
+                                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                     (autre == autrenom::lien || ecrivable);
             CloseHandle(f);
             a.existait = true;
             fin = !remplace ? nommage::existe : remplacable ? nommage::fait : nommage::echec;
@@ -734,8 +742,98 @@ bool verrouille(descripteur d, bool attend, bool& occupe) {
     return false;
 }
 
+namespace {
+
+// The name of the lock on changing the file at path: a pipe's, from the path as the system
+// compares paths, so that every spelling of one path gives one name. Two paths that share a
+// name only wait for each other.
+std::wstring change_lock_name(const std::string& path) {
+    std::wstring full = cheminlong(path);
+    if (full.empty()) {
+        return full;
+    }
+    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    std::uint64_t hash = 14695981039346656037u; // FNV-1a
+    for (const wchar_t c : full) {
+        hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211u;
+    }
+    std::wstring name = L"\\\\.\\pipe\\sheaf-change-";
+    for (int i = 15; i >= 0; --i) {
+        name += L"0123456789abcdef"[(hash >> (4 * i)) & 0xF];
+    }
+    return name;
+}
+
+// The lock named name: the one instance that a pipe of that name may have. No file to leave
+// behind, held by the process rather than a thread (a writer may pass from one thread to
+// another), and freed by the system when the process ends, however it ends. A waiting change
+// tries again at growing intervals, as a pipe gives no way to wait for its name.
+bool take_lock(const std::wstring& name, bool wait, HANDLE& lock, bool& busy) {
+    if (name.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    DWORD pause = 1;
+    for (;;) {
+        HANDLE pipe =
+            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                             PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            lock = pipe;
+            return true;
+        }
+        // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
+            return false;
+        }
+        if (!wait) {
+            busy = true;
+            SetLastError(error);
+            return false;
+        }
+        Sleep(pause);
+        pause = std::min<DWORD>(pause * 2, 50);
+    }
+}
+
+} // namespace
+
+bool lock_change(const char* path, bool wait, std::string& real, change_lock& lock, bool& busy) {
+    busy = false;
+    const std::wstring given = change_lock_name(path);
+    if (!take_lock(given, wait, lock.given, busy)) {
+        return false;
+    }
+    real = cheminreel(path);
+    const std::wstring reached = change_lock_name(real);
+    return reached == given || take_lock(reached, wait, lock.reached, busy);
+}
+
+void unlock_change(change_lock& lock) {
+    fermedescripteur(lock.reached);
+    fermedescripteur(lock.given);
+    lock = change_lock{};
+}
+
+// Through the links, by the path of the file opened: the rename then replaces the file that the
+// link names, and the link stays.
 std::string cheminreel(const std::string& chemin) {
-    return chemin;
+    const std::wstring complet = cheminlong(chemin);
+    if (complet.empty()) {
+        return chemin;
+    }
+    HANDLE h = CreateFileW(complet.c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        return versutf8(complet);
+    }
+    // A volume with no drive letter is named by its GUID, which the calls take as well.
+    std::wstring reel;
+    const bool trouve = cheminfinal(h, reel) || cheminfinal(h, reel, VOLUME_NAME_GUID);
+    CloseHandle(h);
+    return versutf8(trouve ? reel : complet);
 }
 
 bool donneproprietaire(descripteur, const etatfichier&) {
@@ -829,8 +927,23 @@ bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
 
 bool creeremplacant(const std::string& cible, aparte& a) {
     a = aparte{};
-    a.cible = cible;
-    return creetemporaire(cible, a.temporaire, a.f);
+    // From the full path, whatever the spelling: the temporary file of "C:a.grp" goes beside it,
+    // in C:'s current folder, not into this one under a name holding ':'.
+    const std::wstring complet = cheminlong(cible);
+    if (complet.empty()) {
+        SetLastError(ERROR_INVALID_NAME);
+        return false;
+    }
+    // Windows renames nothing onto a read-only file, which Wine does for root: refused here
+    // before anything is written, for every user.
+    const DWORD attributs = GetFileAttributesW(complet.c_str());
+    if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_READONLY) &&
+        !(attributs & FILE_ATTRIBUTE_DIRECTORY)) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    a.cible = versutf8(complet);
+    return creetemporaire(a.cible, a.temporaire, a.f);
 }
 
 bool installeremplacant(aparte& a) {
