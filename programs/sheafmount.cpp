@@ -406,8 +406,11 @@ void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_f
     int tuyau[2] = {-1, -1};
     std::vector<char> octets;
     bool entier;
+    // A pipe holds whole pages: bytes that do not start on a page's edge take one page more.
+    const long page = sysconf(_SC_PAGESIZE);
+    const int place = static_cast<int>(static_cast<long>(n) + depuis % page);
     if (pipe2(tuyau, O_CLOEXEC | O_NONBLOCK) == 0 &&
-        fcntl(tuyau[1], F_SETPIPE_SZ, static_cast<int>(n)) >= static_cast<int>(n)) {
+        fcntl(tuyau[1], F_SETPIPE_SZ, place) >= place) {
         entier = versletuyau(m.fd, depuis, tuyau[1], n);
         v.buf[0].flags = FUSE_BUF_IS_FD;
         v.buf[0].fd = tuyau[0];

@@ -155,11 +155,14 @@ else
 fi
 
 # mount_fg ARCHIVE DIR [OPTION...]: sheafmount -f in the background (SIGINT not ignored, as a
-# script's background jobs have it), its pid in mpid, its standard error in DIR.err; fails
-# when it has not mounted within 10 s.
+# script's background jobs have it; at most fd_limit descriptors when that is set), its pid in
+# mpid, its standard error in DIR.err; fails when it has not mounted within 10 s.
 mount_fg() {
   mkdir -p "$2"
-  env --default-signal=INT "$mount_tool" -f "${@:3}" "$1" "$2" 2>"$2.err" &
+  (
+    [ -n "${fd_limit:-}" ] && ulimit -n "$fd_limit"
+    exec env --default-signal=INT "$mount_tool" -f "${@:3}" "$1" "$2" 2>"$2.err"
+  ) &
   mpid=$!
   for _ in $(seq 100); do
     mountpoint -q "$2" && return 0
@@ -211,35 +214,52 @@ y\|y\134
 z\,allow_root|z\134,allow_root
 ROWS
 
-# An archive cut while it is mounted: a read of the bytes it lost fails with EIO, never a short
-# file with status 0, never other bytes. Each: the archive's size once cut (the member b.txt
-# runs from 73 to 100,073) | the read.
+# Reads of a 3 MiB member whose bytes start off a page's edge, and of the archive cut while it
+# is mounted: a read of the bytes it lost fails with EIO, never a short file with status 0,
+# never other bytes. Each: the descriptors sheafmount may hold (5: none left for a pipe, the
+# bytes go through memory) | the archive's size once cut (b.txt runs from 73 to 3,145,801) |
+# the read | ok or EIO.
+head -c $((3 << 20)) /dev/urandom >big3
 b_start=$((2 + 22 * 3 + 5))
-while IFS='|' read -r size read; do
+b_end=$((b_start + (3 << 20)))
+while IFS='|' read -r limit size read outcome; do
+  [ "$limit" = - ] && limit=
   {
     printf '\x03\x00'
     entry a.txt $((b_start - 5))
     entry b.txt $b_start
-    entry '!SENTINEL!' $((b_start + 100000))
+    entry '!SENTINEL!' $b_end
     printf alpha
-    cat big
+    cat big3
   } >shrink.grp
-  mount_fg shrink.grp "$work/shrink" || continue
+  fd_limit=$limit mount_fg shrink.grp "$work/shrink" || continue
   truncate -s "$size" shrink.grp
   out=$(cd "$work/shrink" && sh -c "$read" 2>&1 </dev/null >"$work/read.out")
   status=$?
-  check "cut to $size, $read: fails" test "$status" -ne 0
-  check "cut to $size, $read: EIO" grep -q 'Input/output error' <<<"$out"
+  row="cut to $size, $read${limit:+, $limit descriptors}"
+  if [ "$outcome" = ok ]; then
+    check "$row: succeeds" test "$status" -eq 0 -a -z "$out"
+  else
+    check "$row: fails" test "$status" -ne 0
+    check "$row: EIO" grep -q 'Input/output error' <<<"$out"
+  fi
   # What did come out is the member's own bytes.
-  check "cut to $size, $read: no other bytes" cmp -s "$work/read.out" <(head -c "$(stat -c %s "$work/read.out")" big)
-  [ "$size" -ge "$b_start" ] && check "cut to $size: a.txt still read" test "$(cat "$work/shrink/a.txt")" = alpha
+  got=$(stat -c %s "$work/read.out")
+  skip=$(sed -n 's/.*skip=\([0-9]*\).*/\1/p' <<<"$read")
+  check "$row: no other bytes" cmp -s "$work/read.out" <(tail -c +$((${skip:-0} * 4096 + 1)) big3 | head -c "$got")
+  [ "$size" -ge "$b_start" ] && check "$row: a.txt still read" test "$(cat "$work/shrink/a.txt")" = alpha
   unmount "$work/shrink"
-done <<'ROWS'
-50000|cat b.txt
-73|cat b.txt
-0|cat b.txt
-100072|cat b.txt
-50000|dd if=b.txt bs=4096 skip=20 count=1 status=none
+done <<ROWS
+-|$b_end|cat b.txt|ok
+5|$b_end|cat b.txt|ok
+-|$b_end|dd if=b.txt bs=4096 skip=300 count=200 status=none|ok
+-|50000|cat b.txt|EIO
+-|73|cat b.txt|EIO
+-|0|cat b.txt|EIO
+-|$((b_end - 1))|cat b.txt|EIO
+-|$((2 << 20))|cat b.txt|EIO
+5|$((2 << 20))|cat b.txt|EIO
+-|50000|dd if=b.txt bs=4096 skip=20 count=1 status=none|EIO
 ROWS
 
 # Names with control bytes, on a terminal: '?' in their place, as the tools show them. Each:
