@@ -1,5 +1,6 @@
 // sheafmount: a group file mounted as a read-only folder, through libsheaf and FUSE's
-// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder; reads
+// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder, and
+// the subfolders that names with '/' ask for, which extraction does not make; reads
 // splice the member's bytes from the archive's descriptor, so that the kernel copies and
 // caches. The low-level interface keeps no table of its own of the names the kernel has
 // looked up: a node's inode number is its index, and that is all the kernel is given.
@@ -85,11 +86,12 @@ std::uint32_t ajoutenoeud(montage& m, std::string_view nom, bool dossier) {
     return static_cast<std::uint32_t>(m.noeuds.size() - 1);
 }
 
-// What sheaf -x leaves in an empty folder: members whose names extraction refuses are left
-// out, and so is a wrapped size; a later member of a name replaces an earlier one; a name
-// whose folder part meets a file, or whose file meets a folder, cannot be written and is left
-// out too. Each left out is named once on standard error. The archive's handle must stay
-// open meanwhile: the paths looked up are views of its names.
+// What sheaf -x leaves in an empty folder, and the folders on the way of names with '/',
+// which it does not make: members whose names extraction refuses are left out, and so is a
+// wrapped size; a later member of a name replaces an earlier one; a name whose folder part
+// meets a file, or whose file meets a folder, cannot be written and is left out too. Each left
+// out is named once on standard error. The archive's handle must stay open meanwhile: the
+// paths looked up are views of its names.
 void construit(const sheaf* a, montage& m) {
     const std::size_t n = sheaf_count(a);
     m.noeuds.reserve(n + 1);
