@@ -638,8 +638,10 @@ int main(int argc, char** argv) {
     // Read-only for the kernel: every write, create, rename or removal fails with EROFS. And
     // the kernel checks each access against the modes and owners shown, the archive's: with
     // allow_other, a root-only archive stays root-only.
-    fuse_opt_add_arg(&args, "-oro,default_permissions");
+    // Both go first: after a "--" (an archive named -x.grp) they would be taken for the mount
+    // point.
+    fuse_opt_insert_arg(&args, 1, "-oro,default_permissions");
     const std::string nom = "-ofsname=" + echappe(a.archive) + ",subtype=sheaf";
-    fuse_opt_add_arg(&args, nom.c_str());
+    fuse_opt_insert_arg(&args, 2, nom.c_str());
     return fin(sert(args, m) ? 0 : 1);
 }

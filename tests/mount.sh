@@ -214,6 +214,15 @@ y\|y\134
 z\,allow_root|z\134,allow_root
 ROWS
 
+# An archive whose name starts with '-', after "--": mounted, with the mount's own options.
+cp g.grp ./-x.grp
+if mount_fg -x.grp "$work/opt" --; then
+  read -r got_source got_type got_options <<<"$(mounted_as "$work/opt")"
+  check "-- -x.grp: the source and type" test "$got_source $got_type" = "-x.grp fuse.sheaf"
+  check "-- -x.grp: read-only" grep -q '^ro,' <<<"$got_options"
+  check "-- -x.grp: status 0" unmount "$work/opt"
+fi
+
 # Reads of a 3 MiB member whose bytes start off a page's edge, and of the archive cut while it
 # is mounted: a read of the bytes it lost fails with EIO, never a short file with status 0,
 # never other bytes. Each: the descriptors sheafmount may hold (5: none left for a pipe, the
