@@ -638,10 +638,17 @@ int main(int argc, char** argv) {
     // Read-only for the kernel: every write, create, rename or removal fails with EROFS. And
     // the kernel checks each access against the modes and owners shown, the archive's: with
     // allow_other, a root-only archive stays root-only.
-    // Both go first: after a "--" (an archive named -x.grp) they would be taken for the mount
-    // point.
-    fuse_opt_insert_arg(&args, 1, "-oro,default_permissions");
+    // After the options given, so that none undoes them, but before a "--" (an archive named
+    // -x.grp comes after one), where they would be taken for the mount point.
+    int ici = args.argc;
+    for (int i = 1; i < args.argc; ++i) {
+        if (std::strcmp(args.argv[i], "--") == 0) {
+            ici = i;
+            break;
+        }
+    }
+    fuse_opt_insert_arg(&args, ici, "-oro,default_permissions");
     const std::string nom = "-ofsname=" + echappe(a.archive) + ",subtype=sheaf";
-    fuse_opt_insert_arg(&args, 2, nom.c_str());
+    fuse_opt_insert_arg(&args, ici + 1, nom.c_str());
     return fin(sert(args, m) ? 0 : 1);
 }

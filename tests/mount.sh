@@ -223,6 +223,13 @@ if mount_fg -x.grp "$work/opt" --; then
   check "-- -x.grp: status 0" unmount "$work/opt"
 fi
 
+# Options given do not undo the mount's own.
+if mount_fg g.grp "$work/opt" -o rw; then
+  read -r got_source got_type got_options <<<"$(mounted_as "$work/opt")"
+  check "-o rw: still read-only" grep -q '^ro,' <<<"$got_options"
+  check "-o rw: status 0" unmount "$work/opt"
+fi
+
 # Reads of a 3 MiB member whose bytes start off a page's edge, and of the archive cut while it
 # is mounted: a read of the bytes it lost fails with EIO, never a short file with status 0,
 # never other bytes. Each: the descriptors sheafmount may hold (5: none left for a pipe, the
