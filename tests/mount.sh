@@ -160,8 +160,16 @@ fi
 mount_fg() {
   mkdir -p "$2"
   (
-    [ -n "${fd_limit:-}" ] && ulimit -n "$fd_limit"
-    exec env --default-signal=INT "$mount_tool" -f "${@:3}" "$1" "$2" 2>"$2.err"
+    exec 2>"$2.err"
+    if [ -n "${fd_limit:-}" ]; then
+      # Nothing inherited past standard error, so that the limit counts sheafmount's own.
+      for f in /proc/$BASHPID/fd/*; do
+        f=${f##*/}
+        [ "$f" -gt 2 ] && eval "exec $f>&-"
+      done
+      ulimit -n "$fd_limit"
+    fi
+    exec env --default-signal=INT "$mount_tool" -f "${@:3}" "$1" "$2"
   ) &
   mpid=$!
   for _ in $(seq 100); do
