@@ -20,7 +20,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -380,11 +379,11 @@ bool verslamemoire(int fd, off_t pos, char* octets, std::size_t n) {
 }
 
 // The member's bytes from off, spliced from the archive's descriptor into a pipe of this
-// request's own, which the reply is then spliced from: nothing passes through this process.
+// request's own, which the reply is then spliced from, with no copy through this process.
 // Only whole replies go out: a short one would tell the kernel that the file ends there, and a
 // cat of an archive cut since it was mounted would end early with status 0; it gets EIO. Where
-// no pipe of the size can be had (a user past the system's allowance of pipe pages), the bytes
-// go through memory.
+// no pipe of the size can be had (past the system's largest pipe: 1 MiB read off a page's edge
+// needs 1 MiB and a page), or no pipe at all, the bytes go through memory.
 void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
     const montage& m = etatmontage(req);
     const noeud* x = noeudde(m, ino);
