@@ -206,6 +206,36 @@ for sig in TERM HUP INT; do
   check "SIG$sig: unmounted" sh -c "! mountpoint -q '$work/sig'"
 done
 
+# SIGTERM while 16 readers read a 32 MiB member: sheafmount ends with 0, unmounted, and each
+# reader has the whole member with status 0 or fails; none has a short file with status 0.
+# Three rounds.
+head -c $((32 << 20)) /dev/urandom >busy
+{
+  printf '\x02\x00'
+  entry busy 46
+  entry '!SENTINEL!' $((46 + (32 << 20)))
+  cat busy
+} >busy.grp
+for round in 1 2 3; do
+  mount_fg busy.grp "$work/busymnt" || continue
+  for r in $(seq 16); do
+    (cat "$work/busymnt/busy" >"reader$r" 2>/dev/null; echo $? >"reader$r.status") &
+  done
+  sleep 0.0$round
+  kill -TERM "$mpid"
+  wait "$mpid"
+  status=$?
+  mpid=
+  wait
+  check "SIGTERM during reads, round $round: status 0" test "$status" -eq 0
+  check "SIGTERM during reads, round $round: unmounted" sh -c "! mountpoint -q '$work/busymnt'"
+  for r in $(seq 16); do
+    if [ "$(cat "reader$r.status")" -eq 0 ]; then
+      check "SIGTERM during reads, round $round, reader $r: whole" cmp -s "reader$r" busy
+    fi
+  done
+done
+
 # Archive paths that FUSE's option parser would split: the mount keeps its own options, no
 # more, and the path as the source. Each: the archive's name | the source /proc/mounts shows.
 while IFS='|' read -r name source; do
