@@ -268,29 +268,31 @@ if mount_fg g.grp "$work/opt" -o rw; then
   check "-o rw: status 0" unmount "$work/opt"
 fi
 
-# Reads of a 3 MiB member whose bytes start off a page's edge, and of the archive cut while it
-# is mounted: a read of the bytes it lost fails with EIO, never a short file with status 0,
-# never other bytes. Each: the descriptors sheafmount may hold (5: none left for a pipe, the
-# bytes go through memory) | the archive's size once cut (b.txt runs from 73 to 3,145,801) |
-# the read | ok or EIO.
+# Reads of a 3 MiB member, and of the archive cut while it is mounted: a read of the bytes it
+# lost fails with EIO, never a short file with status 0, never other bytes. Each: the
+# descriptors sheafmount may hold (5: none left for a pipe, the bytes go through memory) |
+# where b.txt starts (95: off a page's edge; 4096: on one, after a member pad) | the archive's size once cut (END:
+# where b.txt ends) | the read | ok or EIO.
 head -c $((3 << 20)) /dev/urandom >big3
-b_start=$((2 + 22 * 3 + 5))
-b_end=$((b_start + (3 << 20)))
-while IFS='|' read -r limit size read outcome; do
+while IFS='|' read -r limit b_start size read outcome; do
   [ "$limit" = - ] && limit=
+  b_end=$((b_start + (3 << 20)))
+  size=$((${size//END/$b_end}))
   {
-    printf '\x03\x00'
-    entry a.txt $((b_start - 5))
-    entry b.txt $b_start
+    printf '\x04\x00'
+    entry a.txt 90
+    entry pad 95
+    entry b.txt "$b_start"
     entry '!SENTINEL!' $b_end
     printf alpha
+    head -c $((b_start - 95)) /dev/zero
     cat big3
   } >shrink.grp
   fd_limit=$limit mount_fg shrink.grp "$work/shrink" || continue
   truncate -s "$size" shrink.grp
   out=$(cd "$work/shrink" && sh -c "$read" 2>&1 </dev/null >"$work/read.out")
   status=$?
-  row="cut to $size, $read${limit:+, $limit descriptors}"
+  row="b.txt at $b_start, cut to $size, $read${limit:+, $limit descriptors}"
   if [ "$outcome" = ok ]; then
     check "$row: succeeds" test "$status" -eq 0 -a -z "$out"
   else
@@ -301,19 +303,22 @@ while IFS='|' read -r limit size read outcome; do
   got=$(stat -c %s "$work/read.out")
   skip=$(sed -n 's/.*skip=\([0-9]*\).*/\1/p' <<<"$read")
   check "$row: no other bytes" cmp -s "$work/read.out" <(tail -c +$((${skip:-0} * 4096 + 1)) big3 | head -c "$got")
-  [ "$size" -ge "$b_start" ] && check "$row: a.txt still read" test "$(cat "$work/shrink/a.txt")" = alpha
+  [ "$size" -ge 95 ] && check "$row: a.txt still read" test "$(cat "$work/shrink/a.txt")" = alpha
   unmount "$work/shrink"
-done <<ROWS
--|$b_end|cat b.txt|ok
-5|$b_end|cat b.txt|ok
--|$b_end|dd if=b.txt bs=4096 skip=300 count=200 status=none|ok
--|50000|cat b.txt|EIO
--|73|cat b.txt|EIO
--|0|cat b.txt|EIO
--|$((b_end - 1))|cat b.txt|EIO
--|$((2 << 20))|cat b.txt|EIO
-5|$((2 << 20))|cat b.txt|EIO
--|50000|dd if=b.txt bs=4096 skip=20 count=1 status=none|EIO
+done <<'ROWS'
+-|95|END|cat b.txt|ok
+-|4096|END|cat b.txt|ok
+5|95|END|cat b.txt|ok
+-|95|END|dd if=b.txt bs=4096 skip=300 count=200 status=none|ok
+-|95|50000|cat b.txt|EIO
+-|95|95|cat b.txt|EIO
+-|95|0|cat b.txt|EIO
+-|95|END-1|cat b.txt|EIO
+-|4096|END-1|cat b.txt|EIO
+-|95|2<<20|cat b.txt|EIO
+-|4096|2<<20|cat b.txt|EIO
+5|95|2<<20|cat b.txt|EIO
+-|95|50000|dd if=b.txt bs=4096 skip=20 count=1 status=none|EIO
 ROWS
 
 # Names with control bytes, on a terminal: '?' in their place, as the tools show them. Each:
