@@ -3,7 +3,8 @@
 # alternating pairs:
 #   read    dd bs=1M of every member of 8 x 128 MiB through the mount: first read (nothing
 #           cached) and second, vs the same dd of the members as plain files, and vs fuse-zip
-#           on a stored zip of the same files
+#           on a stored zip of the same files; for sheafmount also its own cpu time, which is
+#           where its reads cost
 #   ls      ls -l of 65,534 members, vs fuse-zip on a stored zip of the same names
 #   memory  sheafmount's peak resident memory with the 65,534 members mounted
 # Needs sheafmount built (scripts/setup.sh --mount), root to drop the page cache, and FUSE.
@@ -28,7 +29,8 @@ mkdir big many mg mz mmg mmz
 (cd many && head -c $((65534 * 64)) /dev/urandom | split -b 64 -a 5 -d - m)
 (cd many && ls >../many.list && "$packer" -T ../many.list ../many.grp >/dev/null && zip -q -0 ../many.zip -@ <../many.list)
 /usr/bin/time -f '%M' -o mem.txt "$mounter" -f many.grp mmg &
-"$mounter" big.grp mg
+"$mounter" -f big.grp mg &
+served=$!
 fuse-zip -r big.zip mz
 fuse-zip -r many.zip mmz
 sleep 1
@@ -39,13 +41,16 @@ echo "| workload | wall s and cpu s |"
 echo "|---|---|"
 froid; echo "| plain files, first read | $(lit big) |"
 echo "| plain files, second read | $(lit big) |"
-froid; echo "| sheafmount, first read | $(lit mg) |"
-echo "| sheafmount, second read | $(lit mg) |"
+# sheafmount's own user and system time so far, in seconds.
+servi() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$served/stat"; }
+froid; avant=$(servi); temps=$(lit mg); echo "| sheafmount, first read | $temps, sheafmount $(awk -v a="$avant" -v b="$(servi)" 'BEGIN { printf "%.3f", b - a }') cpu |"
+avant=$(servi); temps=$(lit mg); echo "| sheafmount, second read | $temps, sheafmount $(awk -v a="$avant" -v b="$(servi)" 'BEGIN { printf "%.3f", b - a }') cpu |"
 froid; echo "| fuse-zip, first read | $(lit mz) |"
 echo "| fuse-zip, second read | $(lit mz) |"
 echo "| ls -l of 65,534, plain files | $(cpu ls -l many) |"
 echo "| ls -l of 65,534, sheafmount | $(cpu ls -l mmg) |"
 echo "| ls -l of 65,534, fuse-zip | $(cpu ls -l mmz) |"
+fusermount3 -u mg
 fusermount3 -u mmg
 wait
 echo "sheafmount peak resident memory with 65,534 members: $(cat mem.txt) KiB"

@@ -1,11 +1,14 @@
-// What both programs share about the console: names shown safely on a terminal, and on
-// Windows the command line as typed and names shown in the console as they are.
+// What the programs share about the console: names shown safely on a terminal, the reasons of
+// failed calls in French, and on Windows the command line as typed and names shown in the
+// console as they are.
 #ifndef SHEAF_PROGRAMS_CONSOLE_H
 #define SHEAF_PROGRAMS_CONSOLE_H
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +33,37 @@ inline std::string affichable(std::string_view nom, bool terminal) {
         }
     }
     return texte;
+}
+
+// The reason of a failed system call, in French for the usual ones.
+inline const char* raison(int erreur) {
+    switch (erreur) {
+    case ENOENT:
+    case ENOTDIR:
+        return "fichier introuvable";
+    case EACCES:
+    case EPERM:
+        return "acces refuse";
+    case EROFS:
+        return "systeme de fichiers en lecture seule";
+    case EISDIR:
+        return "c'est un dossier";
+    case ENOSPC:
+        return "disque plein";
+    case ENAMETOOLONG:
+        return "nom trop long";
+    case ELOOP:
+        return "trop de liens symboliques";
+    case EMLINK:
+        return "trop de liens";
+    case EIO:
+        return "erreur d'entree-sortie";
+    case EBUSY:
+        return "fichier utilise par un autre programme";
+    default:
+        // The system's own text for the others.
+        return std::strerror(erreur);
+    }
 }
 
 // Whether flux is a terminal, where control bytes would be obeyed rather than shown.

@@ -86,37 +86,6 @@ std::string montrechemin(std::string_view texte, const rapport& r) {
     return montre(textesortie(texte), r);
 }
 
-// The reason of a failed system call, in French for the usual ones.
-const char* raison(int erreur) {
-    switch (erreur) {
-    case ENOENT:
-    case ENOTDIR:
-        return "fichier introuvable";
-    case EACCES:
-    case EPERM:
-        return "acces refuse";
-    case EROFS:
-        return "systeme de fichiers en lecture seule";
-    case EISDIR:
-        return "c'est un dossier";
-    case ENOSPC:
-        return "disque plein";
-    case ENAMETOOLONG:
-        return "nom trop long";
-    case ELOOP:
-        return "trop de liens symboliques";
-    case EMLINK:
-        return "trop de liens";
-    case EIO:
-        return "erreur d'entree-sortie";
-    case EBUSY:
-        return "fichier utilise par un autre programme";
-    default:
-        // The system's own text for the others.
-        return std::strerror(erreur);
-    }
-}
-
 // The line for an archive that cannot be written: with the reason where it lies in the folder
 // or the file's permissions rather than in the bytes written.
 int echececriture(const std::string& archive, const rapport& r) {

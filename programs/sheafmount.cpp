@@ -1,10 +1,12 @@
 // sheafmount: a group file mounted as a read-only folder, through libsheaf and FUSE's
-// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder; reads
-// hand the kernel the archive's descriptor and the member's offset, so that the kernel copies
-// and caches. The low-level interface keeps no table of its own of the names the kernel has
+// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder, and
+// the subfolders that names with '/' ask for, which extraction does not make; reads
+// splice the member's bytes from the archive's descriptor, so that the kernel copies and
+// caches. The low-level interface keeps no table of its own of the names the kernel has
 // looked up: a node's inode number is its index, and that is all the kernel is given.
 #define FUSE_USE_VERSION 312
 
+#include "console.h"
 #include "sheaf.h"
 
 #include <fuse_lowlevel.h>
@@ -83,11 +85,12 @@ std::uint32_t ajoutenoeud(montage& m, std::string_view nom, bool dossier) {
     return static_cast<std::uint32_t>(m.noeuds.size() - 1);
 }
 
-// What sheaf -x leaves in an empty folder: members whose names extraction refuses are left
-// out, and so is a wrapped size; a later member of a name replaces an earlier one; a name
-// whose folder part meets a file, or whose file meets a folder, cannot be written and is left
-// out too. Each left out is named once on standard error. The archive's handle must stay
-// open meanwhile: the paths looked up are views of its names.
+// What sheaf -x leaves in an empty folder, and the folders on the way of names with '/',
+// which it does not make: members whose names extraction refuses are left out, and so is a
+// wrapped size; a later member of a name replaces an earlier one; a name whose folder part
+// meets a file, or whose file meets a folder, cannot be written and is left out too. Each left
+// out is named once on standard error. The archive's handle must stay open meanwhile: the
+// paths looked up are views of its names.
 void construit(const sheaf* a, montage& m) {
     const std::size_t n = sheaf_count(a);
     m.noeuds.reserve(n + 1);
@@ -98,8 +101,10 @@ void construit(const sheaf* a, montage& m) {
     parchemin.emplace("", 0);
     // Paths that no name spells as they are ("a//b" is "a/b"), kept here.
     std::deque<std::string> normalises;
-    const auto laisse = [](const char* nom, const char* pourquoi) {
-        std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n", nom, pourquoi);
+    const bool terminal = estterminal(stderr);
+    const auto laisse = [&](const char* nom, const char* pourquoi) {
+        std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n",
+                     affichable(nom, terminal).c_str(), pourquoi);
     };
     std::vector<std::string_view> parts;
     for (std::size_t i = 0; i < n; ++i) {
@@ -340,8 +345,45 @@ void ouvre(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-// The member's bytes from off, as the archive's descriptor and offset: the kernel copies them
-// (splice) into the reply, and nothing passes through this process.
+// All of n bytes of the archive from pos into the pipe, which holds them: false when the file
+// ends first (cut since it was mounted) or the splice fails.
+bool versletuyau(int fd, off_t pos, int tuyau, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = splice(fd, &pos, tuyau, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            return false;
+        }
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// The same into memory.
+bool verslamemoire(int fd, off_t pos, char* octets, std::size_t n) {
+    while (n > 0) {
+        const ssize_t k = pread(fd, octets, n, pos);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            return false;
+        }
+        octets += k;
+        pos += k;
+        n -= static_cast<std::size_t>(k);
+    }
+    return true;
+}
+
+// The member's bytes from off, spliced from the archive's descriptor into a pipe of this
+// request's own, which the reply is then spliced from, with no copy through this process.
+// Only whole replies go out: a short one would tell the kernel that the file ends there, and a
+// cat of an archive cut since it was mounted would end early with status 0; it gets EIO. Where
+// no pipe of the size can be had (past the system's largest pipe: 1 MiB read off a page's edge
+// needs 1 MiB and a page), or no pipe at all, the bytes go through memory.
 void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
     const montage& m = etatmontage(req);
     const noeud* x = noeudde(m, ino);
@@ -353,14 +395,41 @@ void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_f
     if (off >= 0 && static_cast<std::uint64_t>(off) < x->taille) {
         n = static_cast<std::size_t>(std::min<std::uint64_t>(taille, x->taille - off));
     }
+    if (n == 0) {
+        fuse_reply_buf(req, nullptr, 0);
+        return;
+    }
+    const off_t depuis = static_cast<off_t>(x->offset) + off;
     // What FUSE_BUFVEC_INIT makes, spelled out: the macro is a C compound literal.
     struct fuse_bufvec v {};
     v.count = 1;
     v.buf[0].size = n;
-    v.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-    v.buf[0].fd = m.fd;
-    v.buf[0].pos = static_cast<off_t>(x->offset) + off;
-    fuse_reply_data(req, &v, FUSE_BUF_SPLICE_MOVE);
+    int tuyau[2] = {-1, -1};
+    std::vector<char> octets;
+    bool entier;
+    // A pipe holds whole pages: bytes that do not start on a page's edge take one page more.
+    const long page = sysconf(_SC_PAGESIZE);
+    const int place = static_cast<int>(static_cast<long>(n) + depuis % page);
+    if (pipe2(tuyau, O_CLOEXEC | O_NONBLOCK) == 0 &&
+        fcntl(tuyau[1], F_SETPIPE_SZ, place) >= place) {
+        entier = versletuyau(m.fd, depuis, tuyau[1], n);
+        v.buf[0].flags = FUSE_BUF_IS_FD;
+        v.buf[0].fd = tuyau[0];
+    } else {
+        octets.resize(n);
+        entier = verslamemoire(m.fd, depuis, octets.data(), n);
+        v.buf[0].mem = octets.data();
+    }
+    if (entier) {
+        fuse_reply_data(req, &v, FUSE_BUF_SPLICE_MOVE);
+    } else {
+        fuse_reply_err(req, EIO);
+    }
+    for (const int t : tuyau) {
+        if (t >= 0) {
+            close(t);
+        }
+    }
 }
 
 void volume(fuse_req_t req, fuse_ino_t) {
@@ -377,10 +446,23 @@ void volume(fuse_req_t req, fuse_ino_t) {
 struct arguments {
     const char* archive = nullptr;
     const char* point = nullptr;
+    bool aide = false;
+    bool version = false;
 };
+
+enum { cleaide, cleversion };
+
+// Asked for before any other argument is looked at; FUSE's own -h and -V are these too.
+const struct fuse_opt reconnues[] = {FUSE_OPT_KEY("-h", cleaide), FUSE_OPT_KEY("--help", cleaide),
+                                     FUSE_OPT_KEY("-V", cleversion),
+                                     FUSE_OPT_KEY("--version", cleversion), FUSE_OPT_END};
 
 int argument(void* donnees, const char* arg, int cle, struct fuse_args*) {
     auto& a = *static_cast<arguments*>(donnees);
+    if (cle == cleaide || cle == cleversion) {
+        (cle == cleaide ? a.aide : a.version) = true;
+        return 0;
+    }
     if (cle != FUSE_OPT_KEY_NONOPT) {
         return 1;
     }
@@ -392,27 +474,59 @@ int argument(void* donnees, const char* arg, int cle, struct fuse_args*) {
         a.point = arg;
         return 1;
     }
-    std::fprintf(stderr, "Argument de trop : %s !!!\n", arg);
+    std::fprintf(stderr, "Argument de trop : %s !!!\n",
+                 affichable(arg, estterminal(stderr)).c_str());
     return -1;
 }
 
 const char* const syntaxe =
-    "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n";
+    "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n"
+    "          sheafmount -h | --help | --version\n";
+
+const char* const aide =
+    "sheafmount montre les membres d'un fichier group comme les fichiers d'un dossier,\n"
+    "en lecture seule, jusqu'a fusermount3 -u point_de_montage.\n"
+    "\n"
+    "  -f                    reste au premier plan ; SIGINT, SIGTERM ou SIGHUP demontent\n"
+    "  -o OPTION[,OPTION]... options de FUSE, comme mount.fuse3(8) les prend\n"
+    "  -h, --help            cette aide\n"
+    "      --version         la version\n"
+    "\n";
+
+// The archive's path as FUSE's option parser gives it back: unescaped, a ',' would end the
+// fsname option and start another (an archive named x,allow_other would be mounted with
+// allow_other), and a backslash would escape what follows it.
+std::string echappe(std::string_view chemin) {
+    std::string texte;
+    for (const char c : chemin) {
+        if (c == ',' || c == '\\') {
+            texte += '\\';
+        }
+        texte += c;
+    }
+    return texte;
+}
 
 // Everything that comes before mounting: the archive opened and read, the mount point
-// looked at, the tree built; 0, or 1 with its line printed.
+// looked at, the tree built; 0, or 1 with its line printed, as sheaf words it.
 int prepare(const arguments& a, montage& m) {
+    const bool terminal = estterminal(stderr);
+    const std::string archive = affichable(a.archive, terminal);
     m.fd = open(a.archive, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (m.fd < 0 || fstat(m.fd, &m.etat) != 0) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", a.archive,
-                     std::strerror(errno));
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", archive.c_str(),
+                     raison(errno));
         return 1;
     }
-    sheaf* archive = nullptr;
-    const int status = sheaf_open_fd(m.fd, &archive);
+    sheaf* lu = nullptr;
+    const int status = sheaf_open_fd(m.fd, &lu);
     if (status == SHEAF_ETRUNCATED) {
         std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
-                     a.archive);
+                     archive.c_str());
+        return 1;
+    }
+    if (status == SHEAF_EINVAL) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n", archive.c_str());
         return 1;
     }
     if (status == SHEAF_ENOTGROUP) {
@@ -425,30 +539,31 @@ int prepare(const arguments& a, montage& m) {
                 return 1;
             },
             &regle);
-        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", a.archive,
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", archive.c_str(),
                      regle.c_str());
         return 1;
     }
     if (status != SHEAF_OK) {
-        std::fprintf(stderr, "Le fichier %s n'est pas une archive lisible : %s !!!\n", a.archive,
-                     status == SHEAF_ESYSTEM ? std::strerror(errno) : sheaf_strerror(status));
+        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", archive.c_str(),
+                     raison(status == SHEAF_ENOMEM ? ENOMEM : errno));
         return 1;
     }
     struct stat point {};
     if (stat(a.point, &point) != 0 || !S_ISDIR(point.st_mode)) {
         std::fprintf(stderr, "Le point de montage %s n'existe pas ou n'est pas un dossier !!!\n",
-                     a.point);
-        sheaf_close(archive);
+                     affichable(a.point, terminal).c_str());
+        sheaf_close(lu);
         return 1;
     }
-    construit(archive, m);
+    construit(lu, m);
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
-    sheaf_close(archive);
+    sheaf_close(lu);
     return 0;
 }
 
 // Mounts, serves until unmounted or told to stop (SIGTERM, SIGINT, SIGHUP: the folder is
-// unmounted on the way out), and says whether it all went well.
+// unmounted on the way out, as cleanly as by fusermount3 -u), and says whether it all went
+// well.
 bool sert(struct fuse_args& args, montage& m) {
     struct fuse_cmdline_opts opts {};
     if (fuse_parse_cmdline(&args, &opts) != 0 || !opts.mountpoint) {
@@ -479,8 +594,9 @@ bool sert(struct fuse_args& args, montage& m) {
                         fuse_loop_cfg_set_idle_threads(boucle, opts.max_idle_threads);
                     }
                     fuse_loop_cfg_set_max_threads(boucle, opts.max_threads);
+                    // The loop's status is the signal's number when one of those ended it.
                     bon = (opts.singlethread ? fuse_session_loop(se)
-                                             : fuse_session_loop_mt(se, boucle)) == 0;
+                                             : fuse_session_loop_mt(se, boucle)) >= 0;
                     fuse_loop_cfg_destroy(boucle);
                 }
             }
@@ -508,16 +624,40 @@ int main(int argc, char** argv) {
         }
         return status;
     };
-    if (fuse_opt_parse(&args, &a, nullptr, argument) != 0 || !a.archive || !a.point) {
+    if (fuse_opt_parse(&args, &a, reconnues, argument) != 0) {
+        std::fputs(syntaxe, stderr);
+        return fin(1);
+    }
+    if (a.aide || a.version) {
+        if (a.aide) {
+            std::fputs(aide, stdout);
+            std::fputs(syntaxe, stdout);
+        } else {
+            std::printf("sheafmount %s\n", sheaf_version());
+        }
+        return fin(std::fflush(stdout) == 0 ? 0 : 1);
+    }
+    if (!a.archive || !a.point) {
         std::fputs(syntaxe, stderr);
         return fin(1);
     }
     if (prepare(a, m) != 0) {
         return fin(1);
     }
-    // Read-only for the kernel: every write, create, rename or removal fails with EROFS.
-    fuse_opt_add_arg(&args, "-oro");
-    const std::string nom = std::string("-ofsname=") + a.archive + ",subtype=sheaf";
-    fuse_opt_add_arg(&args, nom.c_str());
+    // Read-only for the kernel: every write, create, rename or removal fails with EROFS. And
+    // the kernel checks each access against the modes and owners shown, the archive's: with
+    // allow_other, a root-only archive stays root-only.
+    // After the options given, so that none undoes them, but before a "--" (an archive named
+    // -x.grp comes after one), where they would be taken for the mount point.
+    int ici = args.argc;
+    for (int i = 1; i < args.argc; ++i) {
+        if (std::strcmp(args.argv[i], "--") == 0) {
+            ici = i;
+            break;
+        }
+    }
+    fuse_opt_insert_arg(&args, ici, "-oro,default_permissions");
+    const std::string nom = "-ofsname=" + echappe(a.archive) + ",subtype=sheaf";
+    fuse_opt_insert_arg(&args, ici + 1, nom.c_str());
     return fin(sert(args, m) ? 0 : 1);
 }
