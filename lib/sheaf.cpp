@@ -278,7 +278,8 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
             if (!duplique(h.lecture, copie)) {
                 return systeme();
             }
-            if (const int status = statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
+            if (const int status =
+                    statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
                 return status;
             }
             g.taille = g.etat.taille;

@@ -13,14 +13,24 @@
 #include <sys/mman.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -29,7 +39,7 @@ namespace {
 
 // The module's exceptions, made once at import.
 struct erreurs {
-    py::object base, archive, nom, occupe;
+    py::object base, archive, nom, occupe, pasgroupe;
 };
 
 erreurs& exceptions() {
@@ -38,9 +48,116 @@ erreurs& exceptions() {
 }
 
 // A path as the system takes it: str, bytes or os.PathLike, encoded as os.fsencode does.
+// A NUL would end the path early for the system, so that another file than the one named is
+// reached: refused, as open() and os refuse it.
 std::string chemin(const py::object& o) {
     const py::object encode = py::module_::import("os").attr("fsencode");
-    return encode(o).cast<std::string>();
+    std::string octets = encode(o).cast<std::string>();
+    if (octets.find('\0') != std::string::npos) {
+        throw py::value_error("embedded null byte");
+    }
+    return octets;
+}
+
+// Whether o names a file by its path rather than being a file object.
+bool estchemin(const py::object& o) {
+    return py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o) ||
+           py::hasattr(o, "__fspath__");
+}
+
+// A buffer exported by its object for as long as this lives: a bytearray cannot be resized or
+// freed meanwhile (BufferError), so the library never reads memory given back. Only C-contiguous
+// buffers are taken, and their length is in bytes whatever their item size: a strided view is
+// refused (BufferError) rather than read as if its items lay one after another.
+class tampon {
+  public:
+    tampon(const py::object& o, bool ecriture) {
+        if (PyObject_GetBuffer(o.ptr(), &vue,
+                               PyBUF_C_CONTIGUOUS | (ecriture ? PyBUF_WRITABLE : 0)) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    ~tampon() { PyBuffer_Release(&vue); }
+    tampon(const tampon&) = delete;
+    tampon& operator=(const tampon&) = delete;
+    void* donnees() const { return vue.buf; }
+    std::size_t taille() const { return static_cast<std::size_t>(vue.len); }
+
+  private:
+    Py_buffer vue{};
+};
+
+// The interpreter's main thread, the only one in which Python runs signal handlers.
+unsigned long& filprincipal() {
+    static unsigned long id = 0; // set by the module's init, read only afterwards
+    return id;
+}
+
+// Runs travail(stop) with the interpreter released. In the main thread travail runs in a thread
+// of its own while this one looks at the signals every 20 ms: once a handler raises (Ctrl-C's
+// KeyboardInterrupt, say) stop is set, the library drops the member in progress and returns,
+// and the exception is raised. Elsewhere signals are not this thread's to handle.
+int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travail) {
+    volatile sig_atomic_t stop = 0;
+    auto protege = [&]() noexcept {
+        try {
+            return travail(&stop);
+        } catch (...) {
+            return static_cast<int>(SHEAF_ENOMEM);
+        }
+    };
+    if (PyThread_get_thread_ident() != filprincipal()) {
+        py::gil_scoped_release libre;
+        return protege();
+    }
+    int status = SHEAF_OK;
+    bool fini = false;
+    bool interrompu = false;
+    std::mutex m;
+    std::condition_variable signale;
+    {
+        py::gil_scoped_release libre;
+        std::thread t([&] {
+            const int s = protege();
+            const std::lock_guard<std::mutex> l(m);
+            status = s;
+            fini = true;
+            signale.notify_one();
+        });
+        std::unique_lock<std::mutex> l(m);
+        while (!signale.wait_for(l, std::chrono::milliseconds(20), [&] { return fini; })) {
+            if (interrompu) {
+                continue;
+            }
+            l.unlock();
+            {
+                py::gil_scoped_acquire avec;
+                interrompu = PyErr_CheckSignals() != 0;
+            }
+            if (interrompu) {
+                stop = 1;
+            }
+            l.lock();
+        }
+        l.unlock();
+        t.join();
+    }
+    if (interrompu) {
+        throw py::error_already_set();
+    }
+    return status;
+}
+
+// Sleeps a little with the interpreter released, then runs the signal handlers: a Ctrl-C
+// during a wait raises at once.
+void attendsignaux() {
+    {
+        py::gil_scoped_release libre;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (PyErr_CheckSignals() != 0) {
+        throw py::error_already_set();
+    }
 }
 
 py::str nomtexte(const char* nom) {
@@ -64,13 +181,18 @@ void grandespages(void* debut, std::size_t taille) {
 #endif
 }
 
-// Raises the Python error for a status; filename names the file for system failures.
+// Raises the Python error for a status; filename names the file (or the member, for
+// SHEAF_ENOTFOUND and SHEAF_ENAME) that it is about.
 [[noreturn]] void echec(int status, const std::string& filename = "") {
+    const py::object nom =
+        filename.empty() ? py::object(py::none()) : py::object(nomtexte(filename.c_str()));
+    // "what: why", the file first where there is one.
+    const auto texte = [&](const std::string& pourquoi) {
+        return filename.empty() ? pourquoi : py::repr(nom).cast<std::string>() + ": " + pourquoi;
+    };
     switch (status) {
     case SHEAF_ESYSTEM: {
         const int erreur = errno;
-        py::object nom =
-            filename.empty() ? py::object(py::none()) : py::object(nomtexte(filename.c_str()));
         PyErr_SetObject(PyExc_OSError, py::make_tuple(erreur, std::strerror(erreur), nom).ptr());
         throw py::error_already_set();
     }
@@ -78,28 +200,49 @@ void grandespages(void* debut, std::size_t taille) {
         throw std::bad_alloc();
     case SHEAF_ETRUNCATED:
     case SHEAF_EDAMAGED:
-        PyErr_SetString(exceptions().archive.ptr(), sheaf_strerror(status));
+        PyErr_SetString(exceptions().archive.ptr(), texte(sheaf_strerror(status)).c_str());
         break;
-    case SHEAF_ENAME:
-        PyErr_SetString(exceptions().nom.ptr(), sheaf_strerror(status));
+    case SHEAF_ENOTGROUP:
+        PyErr_SetString(exceptions().pasgroupe.ptr(),
+                        texte("not a group file: its directory cannot be a group file's").c_str());
         break;
+    case SHEAF_ENAME: {
+        const char* pourquoi = filename.empty() ? nullptr : sheaf_name_refusal(filename.c_str());
+        const std::string raison = pourquoi ? pourquoi : sheaf_strerror(status);
+        PyErr_SetString(exceptions().nom.ptr(),
+                        filename.empty() ? raison.c_str()
+                                         : ("member name " + py::repr(nom).cast<std::string>() +
+                                            " refused: " + raison)
+                                               .c_str());
+        break;
+    }
     case SHEAF_EBUSY:
-        PyErr_SetString(exceptions().occupe.ptr(), sheaf_strerror(status));
+        PyErr_SetString(exceptions().occupe.ptr(), texte(sheaf_strerror(status)).c_str());
         break;
     case SHEAF_ENOTFOUND:
-        PyErr_SetString(PyExc_KeyError, filename.c_str());
+        PyErr_SetObject(PyExc_KeyError, nom.ptr());
         break;
-    case SHEAF_EEXIST: {
-        py::object nom =
-            filename.empty() ? py::object(py::none()) : py::object(nomtexte(filename.c_str()));
+    case SHEAF_EEXIST:
         PyErr_SetObject(PyExc_FileExistsError,
                         py::make_tuple(EEXIST, sheaf_strerror(status), nom).ptr());
         break;
-    }
     default:
-        PyErr_SetString(exceptions().base.ptr(), sheaf_strerror(status));
+        PyErr_SetString(exceptions().base.ptr(), texte(sheaf_strerror(status)).c_str());
         break;
     }
+    throw py::error_already_set();
+}
+
+// A status of a read that gave fewer bytes than the member holds: the file shrank after it was
+// opened. The bytes not read are never handed out.
+[[noreturn]] void echeclecture(std::int64_t n, const std::string& source, const char* membre) {
+    if (n < 0) {
+        echec(static_cast<int>(n), source);
+    }
+    const std::string texte = std::string("member ") +
+                              py::repr(nomtexte(membre)).cast<std::string>() +
+                              " cannot be read whole: the file is shorter than when it was opened";
+    PyErr_SetString(exceptions().archive.ptr(), texte.c_str());
     throw py::error_already_set();
 }
 
@@ -145,6 +288,7 @@ PyMemberDef champsmembre[] = {
     {"entry", T_UINT, offsetof(membreobjet, entry), READONLY, "Its directory entry, from 0."},
     {"offset", T_UINT, offsetof(membreobjet, offset), READONLY, "The absolute offset of its data."},
     {"size", T_UINT, offsetof(membreobjet, size), READONLY, "Its size, as the tools list it."},
+    {"file_size", T_UINT, offsetof(membreobjet, size), READONLY, "Its size, as zipfile names it."},
     {"present", T_UINT, offsetof(membreobjet, present), READONLY,
      "How many of those bytes the file holds (fewer when it is cut)."},
     {"refused", T_BOOL, offsetof(membreobjet, refused), READONLY,
@@ -155,6 +299,7 @@ PyMemberDef champsmembre[] = {
 PyGetSetDef calculsmembre[] = {
     {"name", nommembre, nullptr,
      "The name as a str, decoded as os.fsdecode does: the file name extraction makes.", nullptr},
+    {"filename", nommembre, nullptr, "The name, as zipfile names it.", nullptr},
     {"rawname", nombrut, nullptr, "The name's bytes, as stored.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -227,39 +372,90 @@ py::list constats(std::vector<Finding>& liste) {
     return sortie;
 }
 
+// Takes the lock without holding the interpreter while waiting for it, so that the holder,
+// which may be waiting for the interpreter itself, can finish.
+template <typename Verrou> void prends(Verrou& l) {
+    if (!l.try_lock()) {
+        py::gil_scoped_release libre;
+        l.lock();
+    }
+}
+
 // The archive: a file, or bytes kept alive as long as it is open.
 class Archive {
   public:
-    explicit Archive(const py::object& path) : source(chemin(path)) {
-        int status;
-        {
-            py::gil_scoped_release libre;
-            status = sheaf_open(source.c_str(), &a);
+    explicit Archive(const py::object& source) {
+        if (estchemin(source)) {
+            ouvrechemin(chemin(source));
+            return;
         }
-        if (status != SHEAF_OK) {
-            echec(status, source);
+        if (!py::hasattr(source, "read")) {
+            throw py::type_error("expected a path or a binary file object, not " +
+                                 py::repr(py::type::of(source)).cast<std::string>());
         }
+        const py::object nom = py::getattr(source, "name", py::none());
+        if (py::isinstance<py::str>(nom) || py::isinstance<py::bytes>(nom)) {
+            nomfichier = chemin(nom);
+        }
+        // Read through its descriptor where it has one: its bytes are never all in memory.
+        std::optional<int> fd;
+        if (py::hasattr(source, "fileno")) {
+            try {
+                fd = source.attr("fileno")().cast<int>();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) {
+                    throw;
+                }
+            }
+        }
+        if (fd) {
+            int status;
+            {
+                py::gil_scoped_release libre;
+                status = sheaf_open_fd(*fd, &a);
+            }
+            if (status != SHEAF_OK) {
+                echec(status, nomfichier);
+            }
+            return;
+        }
+        // A file object with no descriptor (io.BytesIO...): its bytes, from the start.
+        std::optional<py::object> ou;
+        if (py::hasattr(source, "seekable") && source.attr("seekable")().cast<bool>()) {
+            ou = source.attr("tell")();
+            source.attr("seek")(0);
+        }
+        const py::object octets = source.attr("read")();
+        if (ou) {
+            source.attr("seek")(*ou);
+        }
+        ouvreoctets(octets);
     }
-    Archive(py::buffer donnees, bool) : gardees(donnees) {
-        vue = donnees.request();
-        const int status = sheaf_open_memory(vue.ptr, static_cast<size_t>(vue.size), &a);
-        if (status != SHEAF_OK) {
-            echec(status);
-        }
-    }
+    Archive(const py::object& donnees, bool) { ouvreoctets(donnees); }
     ~Archive() { sheaf_close(a); }
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
+    // Waits for the calls in flight in other threads, which share the handle, then releases it.
     void close() {
+        std::unique_lock<std::shared_mutex> l(usage, std::defer_lock);
+        prends(l);
         sheaf_close(a);
         a = nullptr;
+        gardees.reset();
     }
     const sheaf* ouvert() const {
         if (!a) {
             throw py::value_error("the archive is closed");
         }
         return a;
+    }
+    // Held by every call that uses the handle with the interpreter released: close() waits for
+    // it rather than freeing the handle under the call.
+    std::shared_lock<std::shared_mutex> partage() const {
+        std::shared_lock<std::shared_mutex> l(usage, std::defer_lock);
+        prends(l);
+        return l;
     }
 
     std::size_t count() const { return sheaf_count(ouvert()); }
@@ -319,7 +515,8 @@ class Archive {
         const std::string nom = chemin(qui);
         size_t i = 0;
         if (sheaf_find(ouvert(), nom.c_str(), &i) != SHEAF_OK) {
-            throw py::key_error(py::repr(qui).cast<std::string>());
+            PyErr_SetObject(PyExc_KeyError, qui.ptr());
+            throw py::error_already_set();
         }
         return i;
     }
@@ -328,8 +525,10 @@ class Archive {
         if (!py::isinstance<py::str>(qui) && !py::isinstance<py::bytes>(qui)) {
             return false;
         }
+        const std::string nom = py::module_::import("os").attr("fsencode")(qui).cast<std::string>();
         size_t i = 0;
-        return sheaf_find(ouvert(), chemin(qui).c_str(), &i) == SHEAF_OK;
+        return nom.find('\0') == std::string::npos &&
+               sheaf_find(ouvert(), nom.c_str(), &i) == SHEAF_OK;
     }
 
     py::bytes read(const py::object& qui) const {
@@ -345,28 +544,32 @@ class Archive {
         std::uint64_t lus = 0;
         int64_t n = 0;
         {
+            const auto l = partage();
+            const sheaf* ici = ouvert();
             py::gil_scoped_release libre;
-            while (lus < m.present && (n = sheaf_read(a, i, lus, p + lus, m.present - lus)) > 0) {
+            while (lus < m.present && (n = sheaf_read(ici, i, lus, p + lus, m.present - lus)) > 0) {
                 lus += static_cast<std::uint64_t>(n);
             }
         }
-        if (n < 0) {
-            echec(static_cast<int>(n), source);
+        if (lus < m.present) {
+            echeclecture(n, source(), m.name);
         }
         return sortie;
     }
 
     // One positioned read into a writable buffer, for the file object.
-    std::size_t readinto(std::size_t i, std::uint64_t pos, py::buffer b) const {
-        py::buffer_info vue = b.request(true);
+    std::size_t readinto(std::size_t i, std::uint64_t pos, const py::object& b) const {
+        const tampon vue(b, true);
+        const auto l = partage();
         const sheaf* ici = ouvert();
+        const sheaf_member m = fiche(i);
         int64_t n;
         {
             py::gil_scoped_release libre;
-            n = sheaf_read(ici, i, pos, vue.ptr, static_cast<size_t>(vue.size * vue.itemsize));
+            n = sheaf_read(ici, i, pos, vue.donnees(), vue.taille());
         }
-        if (n < 0) {
-            echec(static_cast<int>(n), source);
+        if (n < 0 || (n == 0 && vue.taille() > 0 && pos < m.present)) {
+            echeclecture(n, source(), m.name);
         }
         return static_cast<std::size_t>(n);
     }
@@ -380,6 +583,16 @@ class Archive {
             }
         }
         const std::string dossier = path.is_none() ? std::string() : chemin(path);
+        const sheaf* ici = ouvert(); // a closed archive raises
+        py::list ecrits;
+        if ((tous && sheaf_count(ici) == 0) || (!tous && choisis.empty())) {
+            return ecrits; // nothing chosen: nothing written, no folder made
+        }
+        if (!path.is_none()) {
+            // The folder and its parents, as zipfile makes them.
+            py::module_::import("os").attr("makedirs")(py::bytes(dossier),
+                                                       py::arg("exist_ok") = true);
+        }
         sheaf_extract_options o{};
         o.directory = path.is_none() ? nullptr : dossier.c_str();
         o.members = tous ? nullptr : choisis.data();
@@ -389,12 +602,11 @@ class Archive {
             std::vector<std::string> ecrits;
             std::vector<std::string> rates;
         } b;
-        // Asked for with the interpreter held: a closed archive raises.
-        const sheaf* ici = ouvert();
-        int status;
-        {
-            py::gil_scoped_release libre;
-            status = sheaf_extract(
+        const auto l = partage();
+        ici = ouvert();
+        const int status = interruptible([&](const volatile sig_atomic_t* stop) {
+            o.stop = stop;
+            return sheaf_extract(
                 ici, &o,
                 [](const sheaf_event* e, void* c) {
                     bilan& b = *static_cast<bilan*>(c);
@@ -412,7 +624,7 @@ class Archive {
                     return 0;
                 },
                 &b);
-        }
+        });
         if (!b.rates.empty()) {
             std::string texte = "members not written whole: ";
             for (std::size_t k = 0; k < b.rates.size(); ++k) {
@@ -425,7 +637,6 @@ class Archive {
             echec(status, dossier);
         }
         const py::object joint = py::module_::import("os").attr("path").attr("join");
-        py::list ecrits;
         for (const std::string& nom : b.ecrits) {
             ecrits.append(path.is_none() ? py::object(nomtexte(nom.c_str()))
                                          : joint(py::module_::import("os").attr("fsdecode")(path),
@@ -434,54 +645,132 @@ class Archive {
         return ecrits;
     }
 
+    // The archive this handle reads, whatever its path holds now.
     py::list check() const {
-        ouvert(); // a closed archive is closed for every call
         std::vector<Finding> liste;
         int status;
         {
+            const auto l = partage();
+            const sheaf* ici = ouvert();
             py::gil_scoped_release libre;
-            status = source.empty() ? sheaf_check_memory(vue.ptr, static_cast<size_t>(vue.size),
-                                                         recueille, &liste)
-                                    : sheaf_check(source.c_str(), recueille, &liste);
+            status = sheaf_check_handle(ici, recueille, &liste);
         }
         if (status < 0) {
-            echec(status, source);
+            echec(status, source());
         }
         return constats(liste);
     }
 
   private:
+    void ouvrechemin(const std::string& fichier) {
+        nomfichier = fichier;
+        int status;
+        {
+            py::gil_scoped_release libre;
+            status = sheaf_open(fichier.c_str(), &a);
+        }
+        if (status != SHEAF_OK) {
+            echec(status, fichier);
+        }
+    }
+    void ouvreoctets(const py::object& donnees) {
+        gardees = std::make_unique<tampon>(donnees, false);
+        const int status = sheaf_open_memory(gardees->donnees(), gardees->taille(), &a);
+        if (status != SHEAF_OK) {
+            gardees.reset();
+            echec(status);
+        }
+    }
+    const std::string& source() const { return nomfichier; }
+
     sheaf* a = nullptr;
-    std::string source; // the path, "" for bytes
-    py::object gardees; // the bytes, kept alive
-    py::buffer_info vue;
+    std::string nomfichier;          // the path, "" for bytes
+    std::unique_ptr<tampon> gardees; // the bytes, exported until close
+    mutable std::shared_mutex usage;
 };
+
+// The archives that this process is changing, by device and inode: a second change of one of
+// them would wait for ever on the lock that the first holds.
+std::set<std::pair<dev_t, ino_t>>& enchangement() {
+    static std::set<std::pair<dev_t, ino_t>> fichiers; // read and changed with the interpreter held
+    return fichiers;
+}
+
+std::optional<std::pair<dev_t, ino_t>> identitede(const std::string& fichier) {
+    struct stat e;
+    if (stat(fichier.c_str(), &e) != 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(e.st_dev, e.st_ino);
+}
 
 // A change of an archive: collected, then committed or discarded.
 class Editor {
   public:
-    Editor(const py::object& path, int flags) : cible(chemin(path)) {
-        int status;
-        {
-            py::gil_scoped_release libre;
-            status = sheaf_edit(cible.c_str(), flags, &w);
+    // Waits for another change by trying again every 20 ms with the interpreter released,
+    // rather than in the library, so that a Ctrl-C ends the wait at once.
+    Editor(const py::object& path, int flags, bool wait) : cible(chemin(path)) {
+        for (;;) {
+            int status;
+            {
+                py::gil_scoped_release libre;
+                status = sheaf_edit(cible.c_str(), flags | SHEAF_NO_WAIT, &w);
+            }
+            if (status == SHEAF_OK) {
+                break;
+            }
+            const auto id = identitede(cible);
+            const bool moimeme = id && enchangement().count(*id) > 0;
+            if (status != SHEAF_EBUSY || !wait || moimeme) {
+                if (moimeme) {
+                    PyErr_SetString(exceptions().occupe.ptr(),
+                                    (py::repr(nomtexte(cible.c_str())).cast<std::string>() +
+                                     ": this process is changing it already")
+                                        .c_str());
+                    throw py::error_already_set();
+                }
+                if (status == SHEAF_EEXIST) {
+                    PyErr_SetObject(PyExc_FileExistsError,
+                                    py::make_tuple(EEXIST,
+                                                   "the archive is there already (replace=True "
+                                                   "puts a new one in its place)",
+                                                   nomtexte(cible.c_str()))
+                                        .ptr());
+                    throw py::error_already_set();
+                }
+                echec(status, cible);
+            }
+            attendsignaux();
         }
-        if (status != SHEAF_OK) {
-            echec(status, cible);
+        identite = identitede(cible);
+        if (identite && !enchangement().insert(*identite).second) {
+            identite.reset();
         }
     }
-    ~Editor() { sheaf_discard(w); }
+    ~Editor() {
+        sheaf_discard(w);
+        libere();
+    }
     Editor(const Editor&) = delete;
     Editor& operator=(const Editor&) = delete;
 
+    // The writer, for one call at a time: calls from other threads wait for it, and the lock
+    // is held by every call that uses the writer with the interpreter released.
     sheaf_writer* ouvert() const {
         if (!w) {
             throw py::value_error("the change is committed or discarded");
         }
         return w;
     }
+    std::unique_lock<std::mutex> seul() {
+        std::unique_lock<std::mutex> l(usage, std::defer_lock);
+        prends(l);
+        return l;
+    }
+
     void add(const py::object& path) {
         const std::string fichier = chemin(path);
+        const auto l = seul();
         sheaf_writer* ici = ouvert();
         int status;
         {
@@ -489,51 +778,115 @@ class Editor {
             status = sheaf_add_file(ici, fichier.c_str());
         }
         if (status != SHEAF_OK) {
+            const int erreur = errno;
             const char* echoue = sheaf_writer_failed_path(ici);
-            echec(status, echoue ? echoue : fichier);
+            const std::string cause = echoue ? echoue : fichier;
+            const std::string nom = cause.substr(cause.find_last_of('/') + 1);
+            const std::string montre = py::repr(nomtexte(cause.c_str())).cast<std::string>();
+            if (status == SHEAF_ENAME) {
+                echec(status, nom);
+            }
+            if (status == SHEAF_EEXIST) {
+                const char* premier = sheaf_writer_first_path(ici);
+                refusnom(nom, premier ? "added twice, by " +
+                                            py::repr(nomtexte(premier)).cast<std::string>() +
+                                            " and " + montre
+                                      : "added twice");
+            }
+            if (status == SHEAF_EINVAL && (erreur == EISDIR || erreur == ELOOP)) {
+                const std::string texte =
+                    "the folder " + py::repr(nomtexte(fichier.c_str())).cast<std::string>() +
+                    (erreur == EISDIR ? " holds a folder, which an archive cannot hold"
+                                      : " holds a link, which an archive does not follow");
+                PyErr_SetObject(PyExc_OSError,
+                                py::make_tuple(erreur, texte, nomtexte(cause.c_str())).ptr());
+                throw py::error_already_set();
+            }
+            if (status == SHEAF_EINVAL) {
+                PyErr_SetString(exceptions().base.ptr(), (montre + ": not a regular file").c_str());
+                throw py::error_already_set();
+            }
+            errno = erreur;
+            echec(status, cause);
         }
     }
-    void add_bytes(const py::object& name, py::buffer data) {
+    // str data is stored as its UTF-8 bytes, as zipfile's writestr stores it.
+    void add_bytes(const py::object& name, const py::object& data) {
         const std::string nom = chemin(name);
-        py::buffer_info vue = data.request();
-        const int status =
-            sheaf_add_memory(ouvert(), nom.c_str(), vue.ptr, static_cast<size_t>(vue.size));
+        const py::object octets =
+            py::isinstance<py::str>(data) ? py::object(data.attr("encode")("utf-8")) : data;
+        auto vue = std::make_unique<tampon>(octets, false);
+        const auto l = seul();
+        const int status = sheaf_add_memory(ouvert(), nom.c_str(), vue->donnees(), vue->taille());
+        if (status == SHEAF_EEXIST) {
+            refusnom(nom, "added twice");
+        }
         if (status != SHEAF_OK) {
             echec(status, nom);
         }
-        gardees.append(data); // the library keeps no copy: the bytes live until the commit
+        gardees.push_back(std::move(vue)); // the library keeps no copy: exported until the end
     }
     void remove(const py::object& name) {
         const std::string nom = chemin(name);
+        const auto l = seul();
         const int status = sheaf_remove(ouvert(), nom.c_str());
+        if (status == SHEAF_ENOTFOUND) {
+            PyErr_SetObject(PyExc_KeyError, name.ptr());
+            throw py::error_already_set();
+        }
         if (status != SHEAF_OK) {
             echec(status, nom);
         }
     }
     void commit() {
+        const auto l = seul();
         sheaf_writer* ici = ouvert();
         w = nullptr;
         int status;
-        {
-            py::gil_scoped_release libre;
-            status = sheaf_commit(ici, nullptr, nullptr);
+        try {
+            status = interruptible([&](const volatile sig_atomic_t* stop) {
+                sheaf_writer_stop_on(ici, stop);
+                return sheaf_commit(ici, nullptr, nullptr);
+            });
+        } catch (...) {
+            libere();
+            throw;
         }
-        gardees = py::list();
+        libere();
         if (status != SHEAF_OK) {
             echec(status, cible);
         }
     }
     void discard() {
+        const auto l = seul();
         sheaf_discard(w);
         w = nullptr;
-        gardees = py::list();
+        libere();
     }
     bool ouvertencore() const { return w != nullptr; }
 
   private:
+    [[noreturn]] void refusnom(const std::string& nom, const std::string& pourquoi) {
+        PyErr_SetString(exceptions().nom.ptr(),
+                        ("member name " + py::repr(nomtexte(nom.c_str())).cast<std::string>() +
+                         " refused: " + pourquoi)
+                            .c_str());
+        throw py::error_already_set();
+    }
+    // What the change held: the buffers it exported and its place among the changes.
+    void libere() {
+        gardees.clear();
+        if (identite) {
+            enchangement().erase(*identite);
+            identite.reset();
+        }
+    }
+
     sheaf_writer* w = nullptr;
     std::string cible;
-    py::list gardees;
+    std::vector<std::unique_ptr<tampon>> gardees;
+    std::optional<std::pair<dev_t, ino_t>> identite;
+    std::mutex usage;
 };
 
 py::list checkpath(const py::object& path) {
@@ -570,10 +923,17 @@ PYBIND11_MODULE(sheaf, m) {
         nullptr));
     e.occupe = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "sheaf.Busy", "Another change holds the archive.", e.base.ptr(), nullptr));
+    e.pasgroupe = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+        "sheaf.NotAGroupFile",
+        "A file whose directory cannot be a group file's: not an archive of this kind.",
+        e.archive.ptr(), nullptr));
     m.attr("Error") = e.base;
     m.attr("BadArchive") = e.archive;
     m.attr("NameRefused") = e.nom;
     m.attr("Busy") = e.occupe;
+    m.attr("NotAGroupFile") = e.pasgroupe;
+    filprincipal() =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     typemembre() = creetypemembre();
     if (!typemembre()) {
@@ -591,10 +951,12 @@ PYBIND11_MODULE(sheaf, m) {
         .def("__repr__", [](const Finding& f) { return "<sheaf.Finding " + f.text + ">"; });
 
     py::class_<Archive>(m, "Archive",
-                        "An open group file. Archive(path) opens a file; sheaf.open_bytes opens "
-                        "bytes. Use it in a with block, or close() it.")
-        .def(py::init<const py::object&>(), py::arg("path"))
-        .def("close", &Archive::close, "Releases the archive.")
+                        "An open group file. Archive(path) opens a file, Archive(fileobj) a binary "
+                        "file object; sheaf.open_bytes opens bytes. Use it in a with block, or "
+                        "close() it.")
+        .def(py::init<const py::object&>(), py::arg("file"))
+        .def("close", &Archive::close,
+             "Releases the archive, once the calls that other threads are making on it end.")
         .def("__enter__", [](Archive& a) -> Archive& { return a; })
         .def("__exit__", [](Archive& a, const py::args&) { a.close(); })
         .def("__len__", &Archive::count)
@@ -609,6 +971,7 @@ PYBIND11_MODULE(sheaf, m) {
         .def("read", &Archive::read, py::arg("member"),
              "The member's bytes (those present, for a cut one).")
         .def("_readinto", &Archive::readinto)
+        .def("_name", [](const Archive& a, std::size_t i) { return nomtexte(a.fiche(i).name); })
         .def("_index", &Archive::index)
         .def("_present", [](const Archive& a, std::size_t i) { return a.fiche(i).present; })
         .def(
@@ -620,18 +983,24 @@ PYBIND11_MODULE(sheaf, m) {
                 return py::object(ecrits[0]);
             },
             py::arg("member"), py::arg("path") = py::none(), py::kw_only(), py::arg("keep") = false,
-            "Writes the member beneath path (the current folder by default), aside and then "
-            "named, with no link followed; returns the path written.")
+            "Writes the member beneath path (the current folder by default, made with its "
+            "parents if need be), aside and then named, with no link followed; returns the "
+            "path written.")
         .def("extractall", &Archive::extractall, py::arg("path") = py::none(),
              py::arg("members") = py::none(), py::kw_only(), py::arg("keep") = false,
-             "Writes every member, or those given, beneath path; a member that could not be "
-             "written raises sheaf.Error after the others are done, naming each. Returns the "
-             "paths written.")
-        .def("check", &Archive::check, "The findings of a check of the archive's layout.");
+             "Writes every member, or those given, beneath path (made with its parents if need "
+             "be); a member that could not be written raises sheaf.Error after the others are "
+             "done, naming each. Ctrl-C stops it within a member, leaving no part of one. "
+             "Returns the paths written.")
+        .def("check", &Archive::check,
+             "The findings of a check of the open archive's layout (the file it opened, "
+             "whatever its path holds now).");
 
     m.def(
-        "open", [](const py::object& path) { return std::make_unique<Archive>(path); },
-        py::arg("path"), "Opens the group file at path (str, bytes or os.PathLike).");
+        "open", [](const py::object& file) { return std::make_unique<Archive>(file); },
+        py::arg("file"),
+        "Opens the group file at a path (str, bytes or os.PathLike) or a binary file object "
+        "(read through its descriptor where it has one; otherwise its bytes are read).");
     m.def(
         "open_bytes", [](py::buffer data) { return std::make_unique<Archive>(data, true); },
         py::arg("data"),
@@ -645,10 +1014,12 @@ PYBIND11_MODULE(sheaf, m) {
         .def("add", &Editor::add, py::arg("path"),
              "Adds the file at path under its last component; a folder adds its files.")
         .def("add_bytes", &Editor::add_bytes, py::arg("name"), py::arg("data"),
-             "Adds the bytes as member name.")
+             "Adds the bytes (any C-contiguous bytes-like object, kept from changing until the "
+             "commit or discard; a str is stored as UTF-8) as member name.")
         .def("remove", &Editor::remove, py::arg("name"), "Removes every member of that name.")
         .def("commit", &Editor::commit,
-             "Writes the new archive aside and puts it in place in one step.")
+             "Writes the new archive aside and puts it in place in one step; Ctrl-C stops it, "
+             "leaving the archive as it was.")
         .def("discard", &Editor::discard, "Drops the change; the archive stays as it was.")
         .def("__enter__", [](Editor& e) -> Editor& { return e; })
         .def("__exit__",
@@ -665,28 +1036,47 @@ PYBIND11_MODULE(sheaf, m) {
 
     m.def(
         "edit",
-        [](const py::object& path, bool create) {
-            return std::make_unique<Editor>(path, create ? SHEAF_CREATE : 0);
+        [](const py::object& path, bool create, bool wait) {
+            return std::make_unique<Editor>(path, create ? SHEAF_CREATE : 0, wait);
         },
-        py::arg("path"), py::kw_only(), py::arg("create") = false,
-        "Starts a change of the archive at path; with create, a new archive in its place.");
+        py::arg("path"), py::kw_only(), py::arg("create") = false, py::arg("wait") = true,
+        "Starts a change of the archive at path; with create, a new archive in its place. While "
+        "another change holds it, waits (Ctrl-C stops the wait) or, with wait=False, raises "
+        "sheaf.Busy; a second change of an archive this process is changing raises sheaf.Busy "
+        "at once.");
     m.def(
         "create",
-        [](const py::object& path, const py::iterable& files, bool exclusive) {
-            Editor e(path, SHEAF_CREATE | (exclusive ? SHEAF_EXCLUSIVE : 0));
+        [](const py::object& path, const py::iterable& files, bool exclusive, bool replace) {
+            std::vector<py::object> liste;
             for (const py::handle f : files) {
-                e.add(py::reinterpret_borrow<py::object>(f));
+                liste.push_back(py::reinterpret_borrow<py::object>(f));
+            }
+            // The command line's rule: an archive holds at least one file.
+            if (liste.empty()) {
+                throw py::value_error("no files to pack: an archive holds at least one");
+            }
+            const bool remplace = replace && !exclusive;
+            Editor e(path, SHEAF_CREATE | (remplace ? 0 : SHEAF_EXCLUSIVE), true);
+            for (const py::object& f : liste) {
+                e.add(f);
+                if (PyErr_CheckSignals() != 0) {
+                    throw py::error_already_set();
+                }
             }
             e.commit();
         },
         py::arg("path"), py::arg("files"), py::kw_only(), py::arg("exclusive") = false,
-        "Packs the files into a new archive at path, in one step.");
+        py::arg("replace") = false,
+        "Packs the files (at least one) into a new archive at path, in one step. An archive "
+        "already there raises FileExistsError, unless replace=True puts the new one in its "
+        "place. Ctrl-C stops it, leaving no archive or the old one.");
 
     // Archive.open: a binary file object over one member, readable and seekable, reading
     // into the caller's buffer with no copy of its own. The code starts on the first line:
     // pybind11 dedents code that starts with a newline, importing textwrap and re for it,
     // which would double the time of the import.
-    py::exec(R"(import io as _io
+    py::exec(R"py(import io as _io
+import operator as _operator
 
 class MemberFile(_io.RawIOBase):
     """One member of an archive as a binary file: readable and seekable."""
@@ -706,22 +1096,63 @@ class MemberFile(_io.RawIOBase):
         return n
 
     def seek(self, offset, whence=0):
-        base = {0: 0, 1: self._pos, 2: self._size}[whence]
+        offset = _operator.index(offset)
+        if whence == 0:
+            base = 0
+        elif whence == 1:
+            base = self._pos
+        elif whence == 2:
+            base = self._size
+        else:
+            raise ValueError("invalid whence (%r, should be 0, 1 or 2)" % (whence,))
         if base + offset < 0:
-            raise ValueError("negative position")
+            raise ValueError("negative seek position %d" % (base + offset))
+        if base + offset >= 1 << 64:
+            raise OverflowError("seek position past 2**64")
         self._pos = base + offset
         return self._pos
 
     def tell(self):
         return self._pos
 
-def _open(self, member):
+def _open(self, member, mode="r"):
     """The member (a name or a Member) as a binary file object, readable and seekable."""
+    if mode != "r":
+        raise ValueError('open() requires mode "r"')
     index = self._index(member)
     return _io.BufferedReader(MemberFile(self, index, self._present(index)))
 
+def _printdir(self, file=None):
+    """Prints a table of the members, name and size, to sys.stdout or file."""
+    print("%-46s %12s" % ("File Name", "Size"), file=file)
+    for m in self.infolist():
+        print("%-46s %12d" % (m.name, m.size), file=file)
+
+def _testzip(self):
+    """The name of the first member that cannot be read whole, or None."""
+    for m in self.infolist():
+        if m.present < m.size:
+            return m.name
+        try:
+            with self.open(m) as f:
+                while f.read(1 << 20):
+                    pass
+        except (Error, OSError):
+            return m.name
+    return None
+
+def is_group_file(filename):
+    """Whether the file (a path or a binary file object) opens as a group file."""
+    try:
+        Archive(filename).close()
+    except (Error, OSError):
+        return False
+    return True
+
 Archive.open = _open
-del _open
-)",
+Archive.printdir = _printdir
+Archive.testzip = _testzip
+del _open, _printdir, _testzip
+)py",
              m.attr("__dict__"));
 }
