@@ -2,12 +2,15 @@
 class, extraction refusals leaving the folder as it was, commit and discard, threads reading
 one archive at once, and a kill of a committing process leaving the old archive or the new."""
 
+import array
+import io
 import os
 import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -260,3 +263,250 @@ def test_a_killed_commit_leaves_the_old_archive_or_the_new(tmp_path):
         child.wait()
         assert path.read_bytes() in (old, new)
         assert sorted(os.listdir(tmp_path)) == ["big", "k.grp"]
+
+
+# ---- Buffers: exported while the library holds them, C-contiguous, counted in bytes ----
+
+
+def stored(tmp_path, data):
+    """The bytes that add_bytes("m", data) commits."""
+    path = tmp_path / "s.grp"
+    with sheaf.edit(path, create=True) as e:
+        e.add_bytes("m", data)
+    with sheaf.open(path) as a:
+        return a.read("m")
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (array.array("I", [1, 2, 3, 4]), struct.pack("=4I", 1, 2, 3, 4)),
+        (memoryview(b"0123456789")[::-1], BufferError),
+        (memoryview(b"abcdef")[::2], BufferError),
+        (memoryview(bytearray(b"0123456789")).cast("B", (2, 5)), b"0123456789"),
+        ("\u00e9t\u00e9", "\u00e9t\u00e9".encode("utf-8")),
+        (42, TypeError),
+    ],
+    ids=["array-of-int", "reversed", "strided", "2d", "str-as-utf8", "int"],
+)
+def test_add_bytes_takes_c_contiguous_buffers_whole(tmp_path, data, expected):
+    if isinstance(expected, bytes):
+        assert stored(tmp_path, data) == expected
+    else:
+        with pytest.raises(expected):
+            stored(tmp_path, data)
+
+
+def test_a_buffer_added_cannot_be_freed_before_the_commit(tmp_path):
+    path = tmp_path / "s.grp"
+    buffer = bytearray(b"\x5a" * (1 << 20))
+    e = sheaf.edit(path, create=True)
+    e.add_bytes("m", buffer)
+    with pytest.raises(BufferError):
+        buffer.clear()
+    e.commit()
+    buffer.clear()  # free again once committed
+    with sheaf.open(path) as a:
+        assert a.read("m") == b"\x5a" * (1 << 20)
+    e = sheaf.edit(path)
+    e.add_bytes("n", buffer := bytearray(b"abc"))
+    e.discard()
+    buffer.clear()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::-1]),
+        lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::2]),
+        lambda a: a.open("b.bin").raw.readinto(b"immutable"),
+        lambda a: sheaf.open_bytes(memoryview(group(ABC))[::-1]),
+    ],
+    ids=["readinto-reversed", "readinto-strided", "readinto-readonly", "open_bytes-reversed"],
+)
+def test_strided_or_readonly_buffers_are_refused(archive, call):
+    with sheaf.open(archive) as a:
+        with pytest.raises((BufferError, TypeError)):
+            call(a)
+
+
+def test_readinto_fills_an_array_in_bytes(archive):
+    with sheaf.open(archive) as a, a.open("b.bin") as f:
+        target = array.array("I", [0] * 4)
+        assert f.raw.readinto(target) == 16
+        assert target.tobytes() == bytes(range(16))
+
+
+# ---- Strings with a NUL are refused, nothing written ----
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: sheaf.open(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.check(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.edit(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.create(str(p / "n.grp") + "\0x", [p / "a.grp"]),
+        lambda p: sheaf.create(p / "n.grp", [str(p / "a.grp") + "\0x"]),
+        lambda p: sheaf.open(p / "a.grp").extractall(str(p / "out") + "\0/../../x"),
+        lambda p: sheaf.open(p / "a.grp").extract("a.txt", str(p / "out") + "\0/x"),
+        lambda p: sheaf.open(p / "a.grp").read("a.txt\0x"),
+        lambda p: sheaf.open(p / "a.grp").extractall(p / "out", members=["a.txt\0x"]),
+        lambda p: sheaf.edit(p / "a.grp").add_bytes("notes.txt\0../../evil", b"x"),
+        lambda p: sheaf.edit(p / "a.grp").add(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.edit(p / "a.grp").remove("a.txt\0x"),
+    ],
+    ids=["open", "check", "edit", "create-path", "create-file", "extractall", "extract", "read",
+         "members", "add_bytes", "add", "remove"],
+)
+def test_an_embedded_nul_is_refused(archive, tmp_path, call):
+    before = archive.read_bytes()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(tmp_path)
+    assert os.listdir(tmp_path) == ["a.grp"] and archive.read_bytes() == before
+
+
+def test_contains_with_a_nul_is_false(archive):
+    with sheaf.open(archive) as a:
+        assert "a.txt\0x" not in a and b"a.txt\0" not in a
+
+
+# ---- Extraction: the folder made, nothing for an empty choice ----
+
+
+@pytest.mark.parametrize(
+    "call, written",
+    [
+        (lambda a, out: a.extractall(out / "deep" / "er"), {n.decode(): d for n, d in ABC}),
+        (lambda a, out: a.extract("a.txt", out / "deep" / "er"), {"a.txt": b"alpha"}),
+        (lambda a, out: a.extractall(out / "deep" / "er", members=[]), None),
+        (lambda a, out: a.extractall(out / "deep" / "er", members=iter([])), None),
+    ],
+    ids=["extractall-makes-parents", "extract-makes-parents", "empty-list", "empty-iterator"],
+)
+def test_extraction_makes_its_folder_and_an_empty_choice_writes_nothing(archive, tmp_path, call,
+                                                                        written):
+    out = tmp_path / "out"
+    with sheaf.open(archive) as a:
+        result = call(a, out)
+    if written is None:
+        assert result == [] and not out.exists()
+    else:
+        assert everything(out / "deep" / "er") == written
+
+
+def test_an_empty_archive_extracts_to_nothing(tmp_path):
+    with sheaf.open_bytes(group([])) as a:
+        assert a.extractall(tmp_path / "out") == []
+    assert not (tmp_path / "out").exists()
+
+
+# ---- Threads: a call in flight keeps its handle ----
+
+
+# (what opens, what a thread does with it, how the main thread ends it)
+CLOSE_RACES = {
+    "extractall": ("sheaf.open(sys.argv[1])", "h.extractall(sys.argv[2])", "h.close()"),
+    "add-discard": ("sheaf.edit(sys.argv[2] + '.grp', create=True)", "h.add(sys.argv[3])",
+                    "h.discard()"),
+}
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """A folder of 3,000 small files and the archive of them."""
+    top = tmp_path_factory.mktemp("many")
+    (top / "src").mkdir()
+    for i in range(3000):
+        (top / "src" / ("f%05d" % i)).write_bytes(b"%d" % i * 40)
+    sheaf.create(top / "many.grp", [top / "src"])
+    return top
+
+
+def child(script, *args, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env,
+                          capture_output=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("race", sorted(CLOSE_RACES))
+def test_close_while_another_thread_is_inside_a_call(many, tmp_path, race):
+    opens, work, end = CLOSE_RACES[race]
+    script = (
+        "import sheaf, shutil, sys, threading, time\n"
+        "def work():\n"
+        "    try:\n"
+        f"        {work}\n"
+        "    except ValueError:\n"
+        "        pass  # closed before it began\n"
+        "for turn in range(5):\n"
+        f"    h = {opens}\n"
+        "    t = threading.Thread(target=work)\n"
+        "    t.start()\n"
+        "    time.sleep(0.002 * turn)\n"
+        f"    {end}\n"
+        "    t.join()\n"
+        "    shutil.rmtree(sys.argv[2], ignore_errors=True)\n"
+    )
+    done = child(script, many / "many.grp", tmp_path / "out", many / "src")
+    assert (done.returncode, done.stderr) == (0, b"")
+
+
+# ---- An archive that shrinks after it is opened ----
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda a: a.read("big"), lambda a: a.open("big").read(), lambda a: a.testzip()],
+    ids=["read", "open-read", "testzip"],
+)
+def test_a_file_that_shrank_raises_rather_than_handing_out_unread_bytes(tmp_path, call):
+    path = tmp_path / "s.grp"
+    path.write_bytes(group([(b"small", b"s" * 10), (b"big", b"B" * 50000)]))
+    with sheaf.open(path) as a:
+        os.truncate(path, 2 + 22 * 3 + 10 + 1000)
+        if call.__code__.co_names[-1] == "testzip":
+            assert call(a) == "big"
+        else:
+            with pytest.raises(sheaf.BadArchive, match="big"):
+                call(a)
+
+
+# ---- The check of the open archive ----
+
+
+@pytest.mark.parametrize("change", ["replace", "unlink"])
+def test_check_checks_the_open_archive_not_the_path(tmp_path, change):
+    path = tmp_path / "c.grp"
+    path.write_bytes(group([(b"d", b"1"), (b"d", b"2")]))
+    with sheaf.open(path) as a:
+        if change == "replace":
+            (tmp_path / "other").write_bytes(group([(b"x", b"1")]))
+            os.replace(tmp_path / "other", path)
+        else:
+            path.unlink()
+        findings = a.check()
+        assert [f.code for f in findings] == [10] and findings[0].error
+    with sheaf.open_bytes(group([(b"d", b"1"), (b"d", b"2")])) as a:
+        assert [f.code for f in a.check()] == [10]
+
+
+# ---- Seeking ----
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda f: f.seek(1, 3), ValueError),
+        (lambda f: f.raw.seek(1, 3), ValueError),
+        (lambda f: f.raw.seek(1.5), TypeError),
+        (lambda f: f.raw.seek(2 ** 64), OverflowError),
+        (lambda f: f.raw.seek(2 ** 63, 1) and f.raw.seek(2 ** 63, 1), OverflowError),
+        (lambda f: f.raw.seek(-1), ValueError),
+    ],
+    ids=["whence-3", "raw-whence-3", "float", "past-2^64", "past-2^64-relative", "negative"],
+)
+def test_seek_refuses_what_a_file_refuses(archive, call, error):
+    with sheaf.open(archive) as a, a.open("b.bin") as f:
+        with pytest.raises(error):
+            call(f)
