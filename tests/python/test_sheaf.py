@@ -510,3 +510,134 @@ def test_seek_refuses_what_a_file_refuses(archive, call, error):
     with sheaf.open(archive) as a, a.open("b.bin") as f:
         with pytest.raises(error):
             call(f)
+
+
+# ---- Ctrl-C: the work stops within a member, nothing half-written, KeyboardInterrupt ----
+
+
+def interrupted(script, *args, after=0.3):
+    """Runs script in a child, sends it SIGINT once it printed 'go' and after seconds more,
+    and gives (seconds from the signal to its end, its status, its stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"go\n"
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, err = proc.communicate(timeout=30)
+        return time.monotonic() - sent, proc.returncode, err
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
+def twenty_thousand(tmp_path_factory):
+    """20,000 small files, an archive of them built here, and a folder of 5,000 of them."""
+    top = tmp_path_factory.mktemp("twenty")
+    (top / "src").mkdir()
+    members = [(b"f%05d" % i, b"%05d" % i * 20) for i in range(20000)]
+    for name, data in members:
+        (top / "src" / name.decode()).write_bytes(data)
+    (top / "all.grp").write_bytes(group(members))
+    (top / "five").mkdir()
+    for name, data in members[:5000]:
+        (top / "five" / name.decode()).write_bytes(data)
+    return top
+
+
+def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
+    out = tmp_path / "out"
+    took, status, err = interrupted(
+        "import sheaf, sys\n"
+        "a = sheaf.open(sys.argv[1])\n"
+        "print('go', flush=True)\n"
+        "a.extractall(sys.argv[2])\n", twenty_thousand / "all.grp", out, after=0.1)
+    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt"
+    written = os.listdir(out)
+    assert 0 < len(written) < 20000 and took < 5
+    # Each file there is a whole member: none was left half-written.
+    for name in written:
+        assert (out / name).read_bytes() == name[1:].encode() * 20
+
+
+@pytest.mark.parametrize(
+    "kind, script",
+    [
+        ("create",
+         "print('go', flush=True)\n"
+         "sheaf.create(sys.argv[1], [sys.argv[3]])\n"),
+        ("edit",
+         "with sheaf.edit(sys.argv[1]) as e:\n"
+         "    for i in range(4):\n"
+         "        e.add_bytes('m%d' % i, bytes(64 << 20))\n"
+         "    print('go', flush=True)\n"),
+    ],
+    ids=["create", "commit"],
+)
+def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tmp_path, kind,
+                                                             script):
+    path = tmp_path / "c.grp"
+    old = group([(b"a", b"1")])
+    if kind == "edit":
+        path.write_bytes(old)
+    took, status, err = interrupted("import os, sheaf, sys\n" + script, path,
+                                    twenty_thousand / "src", twenty_thousand / "five",
+                                    after=0.05)
+    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 5
+    assert os.listdir(tmp_path) == (["c.grp"] if kind == "edit" else [])
+    if kind == "edit":
+        assert path.read_bytes() == old
+
+
+def test_ctrl_c_ends_the_wait_for_the_lock(archive, tmp_path):
+    before = archive.read_bytes()
+    with sheaf.edit(archive) as held:
+        took, status, err = interrupted(
+            "import sheaf, sys\n"
+            "print('go', flush=True)\n"
+            "with sheaf.edit(sys.argv[1]) as e:\n"
+            "    e.add_bytes('z', b'z')\n", archive, after=0.3)
+        assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 2
+        held.discard()
+    assert archive.read_bytes() == before and os.listdir(tmp_path) == ["a.grp"]
+
+
+# ---- Busy: no wait asked, or this process holds the archive already ----
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "e = sheaf.edit(sys.argv[1])\nsheaf.edit(sys.argv[1])\n",
+        "e = sheaf.edit(sys.argv[1])\nsheaf.edit(sys.argv[1], wait=False)\n",
+        "e = sheaf.edit(sys.argv[1])\nsheaf.create(sys.argv[1], [sys.argv[1]], replace=True)\n",
+        "os.symlink(sys.argv[1], sys.argv[1] + '.l')\n"
+        "e = sheaf.edit(sys.argv[1] + '.l')\nsheaf.edit(sys.argv[1])\n",
+    ],
+    ids=["twice", "twice-no-wait", "create-over-it", "through-a-link"],
+)
+def test_a_second_change_in_one_process_raises_busy_at_once(archive, script):
+    done = child("import os, sheaf, sys\n"
+                 "try:\n"
+                 + "".join("    " + line + "\n" for line in script.splitlines())
+                 + "except sheaf.Busy as e:\n"
+                 "    print(e)\n", archive, timeout=20)
+    assert done.returncode == 0 and b"this process is changing it already" in done.stdout
+
+
+def test_no_wait_raises_busy_while_another_process_holds_it(archive):
+    with sheaf.edit(archive):
+        done = child("import sheaf, sys\n"
+                     "try:\n"
+                     "    sheaf.edit(sys.argv[1], wait=False)\n"
+                     "except sheaf.Busy as e:\n"
+                     "    print(e)\n", archive, timeout=20)
+    assert done.returncode == 0 and b"another change holds the archive" in done.stdout
+    # Once the first change is over, the archive is free again, in this process too.
+    with sheaf.edit(archive, wait=False) as e:
+        e.add_bytes("z", b"z")
+    with sheaf.edit(archive, wait=False) as e:
+        e.remove("z")
