@@ -50,7 +50,8 @@ def everything(folder):
     }
 
 
-@pytest.mark.parametrize("opener", ["path", "str", "bytes-path", "Archive", "bytes", "memoryview"])
+@pytest.mark.parametrize("opener", ["path", "str", "bytes-path", "Archive", "bytes", "memoryview",
+                                    "file", "Archive-file", "BytesIO"])
 def test_members_read_the_same_every_way(archive, opener):
     data = archive.read_bytes()
     a = {
@@ -60,6 +61,9 @@ def test_members_read_the_same_every_way(archive, opener):
         "Archive": lambda: sheaf.Archive(archive),
         "bytes": lambda: sheaf.open_bytes(data),
         "memoryview": lambda: sheaf.open_bytes(memoryview(bytearray(data))),
+        "file": lambda: sheaf.open(open(archive, "rb")),
+        "Archive-file": lambda: sheaf.Archive(open(archive, "rb")),
+        "BytesIO": lambda: sheaf.open(io.BytesIO(data)),
     }[opener]()
     with a:
         assert len(a) == 3
@@ -641,3 +645,108 @@ def test_no_wait_raises_busy_while_another_process_holds_it(archive):
         e.add_bytes("z", b"z")
     with sheaf.edit(archive, wait=False) as e:
         e.remove("z")
+
+
+# ---- What a zipfile user reaches for ----
+
+
+def test_zipfile_names_and_calls(archive, capsys):
+    with sheaf.open(archive) as a:
+        info = a.getinfo("b.bin")
+        assert (info.filename, info.file_size) == ("b.bin", 1024)
+        with a.open("a.txt", "r") as f:
+            assert f.read() == b"alpha"
+        with pytest.raises(ValueError):
+            a.open("a.txt", "w")
+        assert a.testzip() is None
+        a.printdir()
+    assert capsys.readouterr().out == (
+        "%-46s %12s\n" % ("File Name", "Size")
+        + "".join("%-46s %12d\n" % (n.decode(), len(d)) for n, d in ABC))
+    with sheaf.open_bytes(group(ABC)[:-1000]) as a:
+        assert a.testzip() == "b.bin"
+
+
+def test_a_file_object_is_read_through_its_descriptor(archive):
+    with open(archive, "rb") as f:
+        a = sheaf.open(f)
+    # The file object closed, the archive reads on, through its own descriptor.
+    with a:
+        assert a.read("a.txt") == b"alpha"
+    stream = io.BytesIO(b"junk" + group(ABC))
+    stream.seek(4)
+    with pytest.raises(sheaf.Error):
+        sheaf.open(stream)  # read from its start, as a file is
+    assert stream.tell() == 4
+    with pytest.raises(TypeError):
+        sheaf.open(42)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda p: p / "a.grp", True),
+        (lambda p: str(p / "a.grp"), True),
+        (lambda p: open(p / "a.grp", "rb"), True),
+        (lambda p: io.BytesIO(group(ABC)), True),
+        (lambda p: p / "absent", False),
+        (lambda p: p, False),
+        (lambda p: (p / "t.txt").write_text("hello, world\n") and p / "t.txt", False),
+        (lambda p: io.BytesIO(b"hello, world\n"), False),
+        (lambda p: io.BytesIO(b""), False),
+    ],
+    ids=["path", "str", "file", "BytesIO", "absent", "folder", "text", "text-BytesIO", "empty"],
+)
+def test_is_group_file(archive, tmp_path, make, expected):
+    assert sheaf.is_group_file(make(tmp_path)) is expected
+
+
+def test_not_a_group_file_is_a_bad_archive():
+    assert issubclass(sheaf.NotAGroupFile, sheaf.BadArchive)
+
+
+def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
+    (tmp_path / "x").write_bytes(b"xx")
+    (tmp_path / "y").write_bytes(b"y")
+    path = tmp_path / "n.grp"
+    sheaf.create(path, [tmp_path / "x"])
+    with pytest.raises(FileExistsError, match="replace=True"):
+        sheaf.create(path, [tmp_path / "y"])
+    assert path.read_bytes() == group([(b"x", b"xx")])
+    sheaf.create(path, [tmp_path / "y"], replace=True)
+    assert path.read_bytes() == group([(b"y", b"y")])
+    # As on the command line, an archive holds at least one file.
+    with pytest.raises(ValueError, match="no files"):
+        sheaf.create(tmp_path / "empty.grp", [])
+    assert not (tmp_path / "empty.grp").exists()
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda e, p: e.add_bytes("abcdefghijklm", b""), sheaf.NameRefused,
+         "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add(p / "abcdefghijklm"), sheaf.NameRefused,
+         "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add_bytes("d", b"") or e.add_bytes("D", b""), sheaf.NameRefused,
+         "member name 'D' refused: added twice"),
+        (lambda e, p: e.add(p / "x") or e.add(p / "sub" / "x"), sheaf.NameRefused,
+         "member name 'x' refused: added twice, by '{p}/x' and '{p}/sub/x'"),
+        (lambda e, p: e.add(p), IsADirectoryError,
+         "[Errno 21] the folder '{p}' holds a folder, which an archive cannot hold: '{p}/sub'"),
+        (lambda e, p: sheaf.open(p / "a.grp").read("absent"), KeyError, "'absent'"),
+        (lambda e, p: sheaf.open(p / "a.grp").getinfo(b"absent"), KeyError, "b'absent'"),
+    ],
+    ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
+         "read-absent", "getinfo-absent"],
+)
+def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
+    (tmp_path / "abcdefghijklm").write_bytes(b"")
+    (tmp_path / "x").write_bytes(b"")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "x").write_bytes(b"")
+    e = sheaf.edit(archive)
+    with pytest.raises(error) as raised:
+        call(e, tmp_path)
+    assert str(raised.value) == text.format(p=tmp_path)
+    e.discard()
