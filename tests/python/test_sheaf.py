@@ -750,3 +750,22 @@ def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
         call(e, tmp_path)
     assert str(raised.value) == text.format(p=tmp_path)
     e.discard()
+
+
+def test_the_readme_example_runs_as_written(tmp_path):
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    readme = open(os.path.join(top, "README.md"), encoding="utf-8").read()
+    block = readme.split("<!-- python -->\n", 1)[1].split("<!-- /python -->\n", 1)[0]
+    code = "".join(line[4:] + "\n" for line in block.splitlines())
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "examples" / "exemple.grp").write_bytes(
+        open(os.path.join(top, "examples", "exemple.grp"), "rb").read())
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    for turn in range(2):  # and again, over what the first run left
+        done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                              capture_output=True)
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert done.stdout == b"lisezmoi.txt 51\nnotes.txt 35\nvide.dat 0\nimage.bin 16\n"
+    with sheaf.open(tmp_path / "jeu.grp") as a:
+        assert a.namelist() == ["notes.txt", "lisezmoi.txt", "a_lire.txt"]
+        assert a.read("a_lire.txt") == b"..."
