@@ -233,15 +233,25 @@ void grandespages(void* debut, std::size_t taille) {
     throw py::error_already_set();
 }
 
-// A status of a read that gave fewer bytes than the member holds: the file shrank after it was
-// opened. The bytes not read are never handed out.
+// A read that gave fewer bytes than the member holds: the file shrank after it was opened, or
+// the system failed. The bytes not read are never handed out.
 [[noreturn]] void echeclecture(std::int64_t n, const std::string& source, const char* membre) {
-    if (n < 0) {
+    const std::string quoi = "member " + py::repr(nomtexte(membre)).cast<std::string>();
+    if (n == SHEAF_ESYSTEM) {
+        const int erreur = errno;
+        const py::object nom =
+            source.empty() ? py::object(py::none()) : py::object(nomtexte(source.c_str()));
+        PyErr_SetObject(
+            PyExc_OSError,
+            py::make_tuple(erreur, std::string(std::strerror(erreur)) + ", reading " + quoi, nom)
+                .ptr());
+        throw py::error_already_set();
+    }
+    if (n < 0 && n != SHEAF_ETRUNCATED) {
         echec(static_cast<int>(n), source);
     }
-    const std::string texte = std::string("member ") +
-                              py::repr(nomtexte(membre)).cast<std::string>() +
-                              " cannot be read whole: the file is shorter than when it was opened";
+    const std::string texte =
+        quoi + " cannot be read whole: the file is shorter than when it was opened";
     PyErr_SetString(exceptions().archive.ptr(), texte.c_str());
     throw py::error_already_set();
 }

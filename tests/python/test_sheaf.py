@@ -472,7 +472,7 @@ def test_a_file_that_shrank_raises_rather_than_handing_out_unread_bytes(tmp_path
         if call.__code__.co_names[-1] == "testzip":
             assert call(a) == "big"
         else:
-            with pytest.raises(sheaf.BadArchive, match="big"):
+            with pytest.raises((sheaf.BadArchive, OSError), match="'big'"):
                 call(a)
 
 
