@@ -39,7 +39,7 @@ namespace {
 
 // The module's exceptions, made once at import.
 struct erreurs {
-    py::object base, archive, nom, occupe, pasgroupe;
+    py::object base, archive, nom, occupe, not_group;
 };
 
 erreurs& exceptions() {
@@ -60,7 +60,7 @@ std::string chemin(const py::object& o) {
 }
 
 // Whether o names a file by its path rather than being a file object.
-bool estchemin(const py::object& o) {
+bool is_path(const py::object& o) {
     return py::isinstance<py::str>(o) || py::isinstance<py::bytes>(o) ||
            py::hasattr(o, "__fspath__");
 }
@@ -69,17 +69,17 @@ bool estchemin(const py::object& o) {
 // freed meanwhile (BufferError), so the library never reads memory given back. Only C-contiguous
 // buffers are taken, and their length is in bytes whatever their item size: a strided view is
 // refused (BufferError) rather than read as if its items lay one after another.
-class tampon {
+class exported_buffer {
   public:
-    tampon(const py::object& o, bool ecriture) {
+    exported_buffer(const py::object& o, bool ecriture) {
         if (PyObject_GetBuffer(o.ptr(), &vue,
                                PyBUF_C_CONTIGUOUS | (ecriture ? PyBUF_WRITABLE : 0)) != 0) {
             throw py::error_already_set();
         }
     }
-    ~tampon() { PyBuffer_Release(&vue); }
-    tampon(const tampon&) = delete;
-    tampon& operator=(const tampon&) = delete;
+    ~exported_buffer() { PyBuffer_Release(&vue); }
+    exported_buffer(const exported_buffer&) = delete;
+    exported_buffer& operator=(const exported_buffer&) = delete;
     void* donnees() const { return vue.buf; }
     std::size_t taille() const { return static_cast<std::size_t>(vue.len); }
 
@@ -88,7 +88,7 @@ class tampon {
 };
 
 // The interpreter's main thread, the only one in which Python runs signal handlers.
-unsigned long& filprincipal() {
+unsigned long& main_thread_id() {
     static unsigned long id = 0; // set by the module's init, read only afterwards
     return id;
 }
@@ -99,42 +99,42 @@ unsigned long& filprincipal() {
 // and the exception is raised. Elsewhere signals are not this thread's to handle.
 int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travail) {
     volatile sig_atomic_t stop = 0;
-    auto protege = [&]() noexcept {
+    auto guarded = [&]() noexcept {
         try {
             return travail(&stop);
         } catch (...) {
             return static_cast<int>(SHEAF_ENOMEM);
         }
     };
-    if (PyThread_get_thread_ident() != filprincipal()) {
+    if (PyThread_get_thread_ident() != main_thread_id()) {
         py::gil_scoped_release libre;
-        return protege();
+        return guarded();
     }
     int status = SHEAF_OK;
-    bool fini = false;
-    bool interrompu = false;
+    bool done = false;
+    bool interrupted = false;
     std::mutex m;
-    std::condition_variable signale;
+    std::condition_variable finished;
     {
         py::gil_scoped_release libre;
         std::thread t([&] {
-            const int s = protege();
+            const int s = guarded();
             const std::lock_guard<std::mutex> l(m);
             status = s;
-            fini = true;
-            signale.notify_one();
+            done = true;
+            finished.notify_one();
         });
         std::unique_lock<std::mutex> l(m);
-        while (!signale.wait_for(l, std::chrono::milliseconds(20), [&] { return fini; })) {
-            if (interrompu) {
+        while (!finished.wait_for(l, std::chrono::milliseconds(20), [&] { return done; })) {
+            if (interrupted) {
                 continue;
             }
             l.unlock();
             {
-                py::gil_scoped_acquire avec;
-                interrompu = PyErr_CheckSignals() != 0;
+                py::gil_scoped_acquire held;
+                interrupted = PyErr_CheckSignals() != 0;
             }
-            if (interrompu) {
+            if (interrupted) {
                 stop = 1;
             }
             l.lock();
@@ -142,7 +142,7 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
         l.unlock();
         t.join();
     }
-    if (interrompu) {
+    if (interrupted) {
         throw py::error_already_set();
     }
     return status;
@@ -150,7 +150,7 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
 
 // Sleeps a little with the interpreter released, then runs the signal handlers: a Ctrl-C
 // during a wait raises at once.
-void attendsignaux() {
+void sleep_and_check_signals() {
     {
         py::gil_scoped_release libre;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -203,16 +203,16 @@ void grandespages(void* debut, std::size_t taille) {
         PyErr_SetString(exceptions().archive.ptr(), texte(sheaf_strerror(status)).c_str());
         break;
     case SHEAF_ENOTGROUP:
-        PyErr_SetString(exceptions().pasgroupe.ptr(),
+        PyErr_SetString(exceptions().not_group.ptr(),
                         texte("not a group file: its directory cannot be a group file's").c_str());
         break;
     case SHEAF_ENAME: {
         const char* pourquoi = filename.empty() ? nullptr : sheaf_name_refusal(filename.c_str());
-        const std::string raison = pourquoi ? pourquoi : sheaf_strerror(status);
+        const std::string reason = pourquoi ? pourquoi : sheaf_strerror(status);
         PyErr_SetString(exceptions().nom.ptr(),
-                        filename.empty() ? raison.c_str()
+                        filename.empty() ? reason.c_str()
                                          : ("member name " + py::repr(nom).cast<std::string>() +
-                                            " refused: " + raison)
+                                            " refused: " + reason)
                                                .c_str());
         break;
     }
@@ -235,15 +235,15 @@ void grandespages(void* debut, std::size_t taille) {
 
 // A read that gave fewer bytes than the member holds: the file shrank after it was opened, or
 // the system failed. The bytes not read are never handed out.
-[[noreturn]] void echeclecture(std::int64_t n, const std::string& source, const char* membre) {
-    const std::string quoi = "member " + py::repr(nomtexte(membre)).cast<std::string>();
+[[noreturn]] void raise_short_read(std::int64_t n, const std::string& source, const char* membre) {
+    const std::string what = "member " + py::repr(nomtexte(membre)).cast<std::string>();
     if (n == SHEAF_ESYSTEM) {
         const int erreur = errno;
         const py::object nom =
             source.empty() ? py::object(py::none()) : py::object(nomtexte(source.c_str()));
         PyErr_SetObject(
             PyExc_OSError,
-            py::make_tuple(erreur, std::string(std::strerror(erreur)) + ", reading " + quoi, nom)
+            py::make_tuple(erreur, std::string(std::strerror(erreur)) + ", reading " + what, nom)
                 .ptr());
         throw py::error_already_set();
     }
@@ -251,7 +251,7 @@ void grandespages(void* debut, std::size_t taille) {
         echec(static_cast<int>(n), source);
     }
     const std::string texte =
-        quoi + " cannot be read whole: the file is shorter than when it was opened";
+        what + " cannot be read whole: the file is shorter than when it was opened";
     PyErr_SetString(exceptions().archive.ptr(), texte.c_str());
     throw py::error_already_set();
 }
@@ -384,7 +384,7 @@ py::list constats(std::vector<Finding>& liste) {
 
 // Takes the lock without holding the interpreter while waiting for it, so that the holder,
 // which may be waiting for the interpreter itself, can finish.
-template <typename Verrou> void prends(Verrou& l) {
+template <typename Lock> void take_lock(Lock& l) {
     if (!l.try_lock()) {
         py::gil_scoped_release libre;
         l.lock();
@@ -395,8 +395,8 @@ template <typename Verrou> void prends(Verrou& l) {
 class Archive {
   public:
     explicit Archive(const py::object& source) {
-        if (estchemin(source)) {
-            ouvrechemin(chemin(source));
+        if (is_path(source)) {
+            open_path(chemin(source));
             return;
         }
         if (!py::hasattr(source, "read")) {
@@ -405,7 +405,7 @@ class Archive {
         }
         const py::object nom = py::getattr(source, "name", py::none());
         if (py::isinstance<py::str>(nom) || py::isinstance<py::bytes>(nom)) {
-            nomfichier = chemin(nom);
+            file_name = chemin(nom);
         }
         // Read through its descriptor where it has one: its bytes are never all in memory.
         std::optional<int> fd;
@@ -425,31 +425,31 @@ class Archive {
                 status = sheaf_open_fd(*fd, &a);
             }
             if (status != SHEAF_OK) {
-                echec(status, nomfichier);
+                echec(status, file_name);
             }
             return;
         }
         // A file object with no descriptor (io.BytesIO...): its bytes, from the start.
-        std::optional<py::object> ou;
+        std::optional<py::object> position;
         if (py::hasattr(source, "seekable") && source.attr("seekable")().cast<bool>()) {
-            ou = source.attr("tell")();
+            position = source.attr("tell")();
             source.attr("seek")(0);
         }
         const py::object octets = source.attr("read")();
-        if (ou) {
-            source.attr("seek")(*ou);
+        if (position) {
+            source.attr("seek")(*position);
         }
-        ouvreoctets(octets);
+        open_buffer(octets);
     }
-    Archive(const py::object& donnees, bool) { ouvreoctets(donnees); }
+    Archive(const py::object& donnees, bool) { open_buffer(donnees); }
     ~Archive() { sheaf_close(a); }
     Archive(const Archive&) = delete;
     Archive& operator=(const Archive&) = delete;
 
     // Waits for the calls in flight in other threads, which share the handle, then releases it.
     void close() {
-        std::unique_lock<std::shared_mutex> l(usage, std::defer_lock);
-        prends(l);
+        std::unique_lock<std::shared_mutex> l(in_use, std::defer_lock);
+        take_lock(l);
         sheaf_close(a);
         a = nullptr;
         gardees.reset();
@@ -462,9 +462,9 @@ class Archive {
     }
     // Held by every call that uses the handle with the interpreter released: close() waits for
     // it rather than freeing the handle under the call.
-    std::shared_lock<std::shared_mutex> partage() const {
-        std::shared_lock<std::shared_mutex> l(usage, std::defer_lock);
-        prends(l);
+    std::shared_lock<std::shared_mutex> shared_use() const {
+        std::shared_lock<std::shared_mutex> l(in_use, std::defer_lock);
+        take_lock(l);
         return l;
     }
 
@@ -554,7 +554,7 @@ class Archive {
         std::uint64_t lus = 0;
         int64_t n = 0;
         {
-            const auto l = partage();
+            const auto l = shared_use();
             const sheaf* ici = ouvert();
             py::gil_scoped_release libre;
             while (lus < m.present && (n = sheaf_read(ici, i, lus, p + lus, m.present - lus)) > 0) {
@@ -562,15 +562,15 @@ class Archive {
             }
         }
         if (lus < m.present) {
-            echeclecture(n, source(), m.name);
+            raise_short_read(n, source(), m.name);
         }
         return sortie;
     }
 
     // One positioned read into a writable buffer, for the file object.
     std::size_t readinto(std::size_t i, std::uint64_t pos, const py::object& b) const {
-        const tampon vue(b, true);
-        const auto l = partage();
+        const exported_buffer vue(b, true);
+        const auto l = shared_use();
         const sheaf* ici = ouvert();
         const sheaf_member m = fiche(i);
         int64_t n;
@@ -579,7 +579,7 @@ class Archive {
             n = sheaf_read(ici, i, pos, vue.donnees(), vue.taille());
         }
         if (n < 0 || (n == 0 && vue.taille() > 0 && pos < m.present)) {
-            echeclecture(n, source(), m.name);
+            raise_short_read(n, source(), m.name);
         }
         return static_cast<std::size_t>(n);
     }
@@ -598,13 +598,14 @@ class Archive {
         if ((tous && sheaf_count(ici) == 0) || (!tous && choisis.empty())) {
             return ecrits; // nothing chosen: nothing written, no folder made
         }
-        if (!path.is_none()) {
+        // "" is the current folder, as os.path.join makes it for zipfile.
+        const bool current_folder = path.is_none() || dossier.empty();
+        if (!current_folder) {
             // The folder and its parents, as zipfile makes them.
-            py::module_::import("os").attr("makedirs")(py::bytes(dossier),
-                                                       py::arg("exist_ok") = true);
+            py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true);
         }
         sheaf_extract_options o{};
-        o.directory = path.is_none() ? nullptr : dossier.c_str();
+        o.directory = current_folder ? nullptr : dossier.c_str();
         o.members = tous ? nullptr : choisis.data();
         o.nmembers = choisis.size();
         o.flags = keep ? SHEAF_KEEP : 0;
@@ -612,7 +613,7 @@ class Archive {
             std::vector<std::string> ecrits;
             std::vector<std::string> rates;
         } b;
-        const auto l = partage();
+        const auto l = shared_use();
         ici = ouvert();
         const int status = interruptible([&](const volatile sig_atomic_t* stop) {
             o.stop = stop;
@@ -660,7 +661,7 @@ class Archive {
         std::vector<Finding> liste;
         int status;
         {
-            const auto l = partage();
+            const auto l = shared_use();
             const sheaf* ici = ouvert();
             py::gil_scoped_release libre;
             status = sheaf_check_handle(ici, recueille, &liste);
@@ -672,8 +673,8 @@ class Archive {
     }
 
   private:
-    void ouvrechemin(const std::string& fichier) {
-        nomfichier = fichier;
+    void open_path(const std::string& fichier) {
+        file_name = fichier;
         int status;
         {
             py::gil_scoped_release libre;
@@ -683,30 +684,30 @@ class Archive {
             echec(status, fichier);
         }
     }
-    void ouvreoctets(const py::object& donnees) {
-        gardees = std::make_unique<tampon>(donnees, false);
+    void open_buffer(const py::object& donnees) {
+        gardees = std::make_unique<exported_buffer>(donnees, false);
         const int status = sheaf_open_memory(gardees->donnees(), gardees->taille(), &a);
         if (status != SHEAF_OK) {
             gardees.reset();
             echec(status);
         }
     }
-    const std::string& source() const { return nomfichier; }
+    const std::string& source() const { return file_name; }
 
     sheaf* a = nullptr;
-    std::string nomfichier;          // the path, "" for bytes
-    std::unique_ptr<tampon> gardees; // the bytes, exported until close
-    mutable std::shared_mutex usage;
+    std::string file_name;                    // the path, "" for bytes
+    std::unique_ptr<exported_buffer> gardees; // the bytes, exported until close
+    mutable std::shared_mutex in_use;
 };
 
 // The archives that this process is changing, by device and inode: a second change of one of
 // them would wait for ever on the lock that the first holds.
-std::set<std::pair<dev_t, ino_t>>& enchangement() {
-    static std::set<std::pair<dev_t, ino_t>> fichiers; // read and changed with the interpreter held
-    return fichiers;
+std::set<std::pair<dev_t, ino_t>>& archives_being_changed() {
+    static std::set<std::pair<dev_t, ino_t>> files; // read and changed with the interpreter held
+    return files;
 }
 
-std::optional<std::pair<dev_t, ino_t>> identitede(const std::string& fichier) {
+std::optional<std::pair<dev_t, ino_t>> identity_of(const std::string& fichier) {
     struct stat e;
     if (stat(fichier.c_str(), &e) != 0) {
         return std::nullopt;
@@ -729,10 +730,10 @@ class Editor {
             if (status == SHEAF_OK) {
                 break;
             }
-            const auto id = identitede(cible);
-            const bool moimeme = id && enchangement().count(*id) > 0;
-            if (status != SHEAF_EBUSY || !wait || moimeme) {
-                if (moimeme) {
+            const auto id = identity_of(cible);
+            const bool held_here = id && archives_being_changed().count(*id) > 0;
+            if (status != SHEAF_EBUSY || !wait || held_here) {
+                if (held_here) {
                     PyErr_SetString(exceptions().occupe.ptr(),
                                     (py::repr(nomtexte(cible.c_str())).cast<std::string>() +
                                      ": this process is changing it already")
@@ -750,16 +751,16 @@ class Editor {
                 }
                 echec(status, cible);
             }
-            attendsignaux();
+            sleep_and_check_signals();
         }
-        identite = identitede(cible);
-        if (identite && !enchangement().insert(*identite).second) {
-            identite.reset();
+        identity = identity_of(cible);
+        if (identity && !archives_being_changed().insert(*identity).second) {
+            identity.reset();
         }
     }
     ~Editor() {
         sheaf_discard(w);
-        libere();
+        release_held();
     }
     Editor(const Editor&) = delete;
     Editor& operator=(const Editor&) = delete;
@@ -772,15 +773,15 @@ class Editor {
         }
         return w;
     }
-    std::unique_lock<std::mutex> seul() {
-        std::unique_lock<std::mutex> l(usage, std::defer_lock);
-        prends(l);
+    std::unique_lock<std::mutex> one_at_a_time() {
+        std::unique_lock<std::mutex> l(in_use, std::defer_lock);
+        take_lock(l);
         return l;
     }
 
     void add(const py::object& path) {
         const std::string fichier = chemin(path);
-        const auto l = seul();
+        const auto l = one_at_a_time();
         sheaf_writer* ici = ouvert();
         int status;
         {
@@ -790,18 +791,18 @@ class Editor {
         if (status != SHEAF_OK) {
             const int erreur = errno;
             const char* echoue = sheaf_writer_failed_path(ici);
-            const std::string cause = echoue ? echoue : fichier;
-            const std::string nom = cause.substr(cause.find_last_of('/') + 1);
-            const std::string montre = py::repr(nomtexte(cause.c_str())).cast<std::string>();
+            const std::string failed = echoue ? echoue : fichier;
+            const std::string nom = failed.substr(failed.find_last_of('/') + 1);
+            const std::string shown = py::repr(nomtexte(failed.c_str())).cast<std::string>();
             if (status == SHEAF_ENAME) {
                 echec(status, nom);
             }
             if (status == SHEAF_EEXIST) {
-                const char* premier = sheaf_writer_first_path(ici);
-                refusnom(nom, premier ? "added twice, by " +
-                                            py::repr(nomtexte(premier)).cast<std::string>() +
-                                            " and " + montre
-                                      : "added twice");
+                const char* first = sheaf_writer_first_path(ici);
+                raise_name_refused(nom, first ? "added twice, by " +
+                                                    py::repr(nomtexte(first)).cast<std::string>() +
+                                                    " and " + shown
+                                              : "added twice");
             }
             if (status == SHEAF_EINVAL && (erreur == EISDIR || erreur == ELOOP)) {
                 const std::string texte =
@@ -809,15 +810,15 @@ class Editor {
                     (erreur == EISDIR ? " holds a folder, which an archive cannot hold"
                                       : " holds a link, which an archive does not follow");
                 PyErr_SetObject(PyExc_OSError,
-                                py::make_tuple(erreur, texte, nomtexte(cause.c_str())).ptr());
+                                py::make_tuple(erreur, texte, nomtexte(failed.c_str())).ptr());
                 throw py::error_already_set();
             }
             if (status == SHEAF_EINVAL) {
-                PyErr_SetString(exceptions().base.ptr(), (montre + ": not a regular file").c_str());
+                PyErr_SetString(exceptions().base.ptr(), (shown + ": not a regular file").c_str());
                 throw py::error_already_set();
             }
             errno = erreur;
-            echec(status, cause);
+            echec(status, failed);
         }
     }
     // str data is stored as its UTF-8 bytes, as zipfile's writestr stores it.
@@ -825,11 +826,11 @@ class Editor {
         const std::string nom = chemin(name);
         const py::object octets =
             py::isinstance<py::str>(data) ? py::object(data.attr("encode")("utf-8")) : data;
-        auto vue = std::make_unique<tampon>(octets, false);
-        const auto l = seul();
+        auto vue = std::make_unique<exported_buffer>(octets, false);
+        const auto l = one_at_a_time();
         const int status = sheaf_add_memory(ouvert(), nom.c_str(), vue->donnees(), vue->taille());
         if (status == SHEAF_EEXIST) {
-            refusnom(nom, "added twice");
+            raise_name_refused(nom, "added twice");
         }
         if (status != SHEAF_OK) {
             echec(status, nom);
@@ -838,7 +839,7 @@ class Editor {
     }
     void remove(const py::object& name) {
         const std::string nom = chemin(name);
-        const auto l = seul();
+        const auto l = one_at_a_time();
         const int status = sheaf_remove(ouvert(), nom.c_str());
         if (status == SHEAF_ENOTFOUND) {
             PyErr_SetObject(PyExc_KeyError, name.ptr());
@@ -849,7 +850,7 @@ class Editor {
         }
     }
     void commit() {
-        const auto l = seul();
+        const auto l = one_at_a_time();
         sheaf_writer* ici = ouvert();
         w = nullptr;
         int status;
@@ -859,24 +860,24 @@ class Editor {
                 return sheaf_commit(ici, nullptr, nullptr);
             });
         } catch (...) {
-            libere();
+            release_held();
             throw;
         }
-        libere();
+        release_held();
         if (status != SHEAF_OK) {
             echec(status, cible);
         }
     }
     void discard() {
-        const auto l = seul();
+        const auto l = one_at_a_time();
         sheaf_discard(w);
         w = nullptr;
-        libere();
+        release_held();
     }
     bool ouvertencore() const { return w != nullptr; }
 
   private:
-    [[noreturn]] void refusnom(const std::string& nom, const std::string& pourquoi) {
+    [[noreturn]] void raise_name_refused(const std::string& nom, const std::string& pourquoi) {
         PyErr_SetString(exceptions().nom.ptr(),
                         ("member name " + py::repr(nomtexte(nom.c_str())).cast<std::string>() +
                          " refused: " + pourquoi)
@@ -884,19 +885,19 @@ class Editor {
         throw py::error_already_set();
     }
     // What the change held: the buffers it exported and its place among the changes.
-    void libere() {
+    void release_held() {
         gardees.clear();
-        if (identite) {
-            enchangement().erase(*identite);
-            identite.reset();
+        if (identity) {
+            archives_being_changed().erase(*identity);
+            identity.reset();
         }
     }
 
     sheaf_writer* w = nullptr;
     std::string cible;
-    std::vector<std::unique_ptr<tampon>> gardees;
-    std::optional<std::pair<dev_t, ino_t>> identite;
-    std::mutex usage;
+    std::vector<std::unique_ptr<exported_buffer>> gardees;
+    std::optional<std::pair<dev_t, ino_t>> identity;
+    std::mutex in_use;
 };
 
 py::list checkpath(const py::object& path) {
@@ -933,7 +934,7 @@ PYBIND11_MODULE(sheaf, m) {
         nullptr));
     e.occupe = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "sheaf.Busy", "Another change holds the archive.", e.base.ptr(), nullptr));
-    e.pasgroupe = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
+    e.not_group = py::reinterpret_steal<py::object>(PyErr_NewExceptionWithDoc(
         "sheaf.NotAGroupFile",
         "A file whose directory cannot be a group file's: not an archive of this kind.",
         e.archive.ptr(), nullptr));
@@ -941,8 +942,8 @@ PYBIND11_MODULE(sheaf, m) {
     m.attr("BadArchive") = e.archive;
     m.attr("NameRefused") = e.nom;
     m.attr("Busy") = e.occupe;
-    m.attr("NotAGroupFile") = e.pasgroupe;
-    filprincipal() =
+    m.attr("NotAGroupFile") = e.not_group;
+    main_thread_id() =
         py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
 
     typemembre() = creetypemembre();
@@ -1065,8 +1066,8 @@ PYBIND11_MODULE(sheaf, m) {
             if (liste.empty()) {
                 throw py::value_error("no files to pack: an archive holds at least one");
             }
-            const bool remplace = replace && !exclusive;
-            Editor e(path, SHEAF_CREATE | (remplace ? 0 : SHEAF_EXCLUSIVE), true);
+            const bool replacing = replace && !exclusive;
+            Editor e(path, SHEAF_CREATE | (replacing ? 0 : SHEAF_EXCLUSIVE), true);
             for (const py::object& f : liste) {
                 e.add(f);
                 if (PyErr_CheckSignals() != 0) {
