@@ -769,3 +769,11 @@ def test_the_readme_example_runs_as_written(tmp_path):
     with sheaf.open(tmp_path / "jeu.grp") as a:
         assert a.namelist() == ["notes.txt", "lisezmoi.txt", "a_lire.txt"]
         assert a.read("a_lire.txt") == b"..."
+
+
+def test_extractall_into_an_empty_path_is_the_current_folder(archive, tmp_path, monkeypatch):
+    (tmp_path / "here").mkdir()
+    monkeypatch.chdir(tmp_path / "here")
+    with sheaf.open(archive) as a:
+        assert sorted(a.extractall("")) == sorted(n.decode() for n, _ in ABC)
+    assert everything(".") == {n.decode(): d for n, d in ABC}
