@@ -96,8 +96,11 @@ unsigned long& main_thread_id() {
 // Runs travail(stop) with the interpreter released. In the main thread travail runs in a thread
 // of its own while this one looks at the signals every 20 ms: once a handler raises (Ctrl-C's
 // KeyboardInterrupt, say) stop is set, the library drops the member in progress and returns,
-// and the exception is raised. Elsewhere signals are not this thread's to handle.
-int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travail) {
+// and the exception is raised. Elsewhere signals are not this thread's to handle. A short job
+// runs here: a thread of its own would cost more than the job (a member of a few bytes is
+// written in a third of a millisecond), and Ctrl-C raises as soon as it ends.
+int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travail,
+                  bool short_job = false) {
     volatile sig_atomic_t stop = 0;
     auto guarded = [&]() noexcept {
         try {
@@ -106,9 +109,16 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
             return static_cast<int>(SHEAF_ENOMEM);
         }
     };
-    if (PyThread_get_thread_ident() != main_thread_id()) {
-        py::gil_scoped_release libre;
-        return guarded();
+    if (short_job || PyThread_get_thread_ident() != main_thread_id()) {
+        int status;
+        {
+            py::gil_scoped_release libre;
+            status = guarded();
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        return status;
     }
     int status = SHEAF_OK;
     bool done = false;
@@ -600,7 +610,8 @@ class Archive {
         }
         // "" is the current folder, as os.path.join makes it for zipfile.
         const bool current_folder = path.is_none() || dossier.empty();
-        if (!current_folder) {
+        struct stat e;
+        if (!current_folder && (stat(dossier.c_str(), &e) != 0 || !S_ISDIR(e.st_mode))) {
             // The folder and its parents, as zipfile makes them.
             py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true);
         }
@@ -615,27 +626,39 @@ class Archive {
         } b;
         const auto l = shared_use();
         ici = ouvert();
-        const int status = interruptible([&](const volatile sig_atomic_t* stop) {
-            o.stop = stop;
-            return sheaf_extract(
-                ici, &o,
-                [](const sheaf_event* e, void* c) {
-                    bilan& b = *static_cast<bilan*>(c);
-                    if (e->kind == SHEAF_EVENT_WRITTEN) {
-                        b.ecrits.emplace_back(e->name);
-                    } else if (e->kind == SHEAF_EVENT_TRUNCATED || e->kind == SHEAF_EVENT_FAILED ||
-                               e->kind == SHEAF_EVENT_REFUSED || e->kind == SHEAF_EVENT_KEPT) {
-                        const char* pourquoi =
-                            e->kind == SHEAF_EVENT_TRUNCATED ? "cut short"
-                            : e->kind == SHEAF_EVENT_KEPT    ? "kept, a file of that name exists"
-                            : e->status == SHEAF_ESYSTEM     ? std::strerror(e->error)
-                                                             : sheaf_strerror(e->status);
-                        b.rates.push_back(std::string(e->name) + ": " + pourquoi);
-                    }
-                    return 0;
-                },
-                &b);
-        });
+        // A few small members: a short job.
+        std::uint64_t bytes = 0;
+        const std::size_t n = tous ? sheaf_count(ici) : choisis.size();
+        for (std::size_t k = 0; k < n && k <= 16; ++k) {
+            sheaf_member m;
+            sheaf_member_at(ici, tous ? k : choisis[k], &m);
+            bytes += m.present;
+        }
+        const bool short_job = n <= 16 && bytes <= (1u << 20);
+        const int status = interruptible(
+            [&](const volatile sig_atomic_t* stop) {
+                o.stop = stop;
+                return sheaf_extract(
+                    ici, &o,
+                    [](const sheaf_event* e, void* c) {
+                        bilan& b = *static_cast<bilan*>(c);
+                        if (e->kind == SHEAF_EVENT_WRITTEN) {
+                            b.ecrits.emplace_back(e->name);
+                        } else if (e->kind == SHEAF_EVENT_TRUNCATED ||
+                                   e->kind == SHEAF_EVENT_FAILED ||
+                                   e->kind == SHEAF_EVENT_REFUSED || e->kind == SHEAF_EVENT_KEPT) {
+                            const char* pourquoi =
+                                e->kind == SHEAF_EVENT_TRUNCATED ? "cut short"
+                                : e->kind == SHEAF_EVENT_KEPT ? "kept, a file of that name exists"
+                                : e->status == SHEAF_ESYSTEM  ? std::strerror(e->error)
+                                                              : sheaf_strerror(e->status);
+                            b.rates.push_back(std::string(e->name) + ": " + pourquoi);
+                        }
+                        return 0;
+                    },
+                    &b);
+            },
+            short_job);
         if (!b.rates.empty()) {
             std::string texte = "members not written whole: ";
             for (std::size_t k = 0; k < b.rates.size(); ++k) {
@@ -965,7 +988,7 @@ PYBIND11_MODULE(sheaf, m) {
                         "An open group file. Archive(path) opens a file, Archive(fileobj) a binary "
                         "file object; sheaf.open_bytes opens bytes. Use it in a with block, or "
                         "close() it.")
-        .def(py::init<const py::object&>(), py::arg("file"))
+        .def(py::init<const py::object&>(), py::arg("path"))
         .def("close", &Archive::close,
              "Releases the archive, once the calls that other threads are making on it end.")
         .def("__enter__", [](Archive& a) -> Archive& { return a; })
@@ -1009,7 +1032,7 @@ PYBIND11_MODULE(sheaf, m) {
 
     m.def(
         "open", [](const py::object& file) { return std::make_unique<Archive>(file); },
-        py::arg("file"),
+        py::arg("path"),
         "Opens the group file at a path (str, bytes or os.PathLike) or a binary file object "
         "(read through its descriptor where it has one; otherwise its bytes are read).");
     m.def(
