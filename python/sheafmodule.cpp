@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -401,6 +402,35 @@ template <typename Lock> void take_lock(Lock& l) {
     }
 }
 
+// A call on an object in progress in some thread, holding the object's lock, and noted among its
+// users (read and changed with the interpreter held). A signal handler runs inside such a call,
+// while the call waits for the library: a call of the handler that would wait for the lock that
+// its own thread holds raises instead (calls_here).
+template <typename Lock> class in_call {
+  public:
+    in_call(typename Lock::mutex_type& m, std::vector<unsigned long>& users)
+        : lock(m, std::defer_lock), users(users) {
+        take_lock(lock);
+        users.push_back(PyThread_get_thread_ident());
+    }
+    ~in_call() { users.erase(std::find(users.begin(), users.end(), PyThread_get_thread_ident())); }
+    in_call(const in_call&) = delete;
+    in_call& operator=(const in_call&) = delete;
+
+  private:
+    Lock lock;
+    std::vector<unsigned long>& users;
+};
+
+// Raises when this thread is inside a call on the object already.
+void calls_here(const std::vector<unsigned long>& users, const char* what) {
+    if (std::find(users.begin(), users.end(), PyThread_get_thread_ident()) != users.end()) {
+        throw std::runtime_error(std::string(what) +
+                                 " inside a call on it in this thread (a signal handler?) "
+                                 "would wait for ever for that call");
+    }
+}
+
 // The archive: a file, or bytes kept alive as long as it is open.
 class Archive {
   public:
@@ -458,6 +488,7 @@ class Archive {
 
     // Waits for the calls in flight in other threads, which share the handle, then releases it.
     void close() {
+        calls_here(users, "close()");
         std::unique_lock<std::shared_mutex> l(in_use, std::defer_lock);
         take_lock(l);
         sheaf_close(a);
@@ -472,11 +503,7 @@ class Archive {
     }
     // Held by every call that uses the handle with the interpreter released: close() waits for
     // it rather than freeing the handle under the call.
-    std::shared_lock<std::shared_mutex> shared_use() const {
-        std::shared_lock<std::shared_mutex> l(in_use, std::defer_lock);
-        take_lock(l);
-        return l;
-    }
+    in_call<std::shared_lock<std::shared_mutex>> shared_use() const { return {in_use, users}; }
 
     std::size_t count() const { return sheaf_count(ouvert()); }
 
@@ -721,6 +748,7 @@ class Archive {
     std::string file_name;                    // the path, "" for bytes
     std::unique_ptr<exported_buffer> gardees; // the bytes, exported until close
     mutable std::shared_mutex in_use;
+    mutable std::vector<unsigned long> users;
 };
 
 // The archives that this process is changing, by device and inode: a second change of one of
@@ -796,10 +824,9 @@ class Editor {
         }
         return w;
     }
-    std::unique_lock<std::mutex> one_at_a_time() {
-        std::unique_lock<std::mutex> l(in_use, std::defer_lock);
-        take_lock(l);
-        return l;
+    in_call<std::unique_lock<std::mutex>> one_at_a_time() {
+        calls_here(users, "a call on a change");
+        return {in_use, users};
     }
 
     void add(const py::object& path) {
@@ -921,6 +948,7 @@ class Editor {
     std::vector<std::unique_ptr<exported_buffer>> gardees;
     std::optional<std::pair<dev_t, ino_t>> identity;
     std::mutex in_use;
+    std::vector<unsigned long> users;
 };
 
 py::list checkpath(const py::object& path) {

@@ -777,3 +777,29 @@ def test_extractall_into_an_empty_path_is_the_current_folder(archive, tmp_path, 
     with sheaf.open(archive) as a:
         assert sorted(a.extractall("")) == sorted(n.decode() for n, _ in ABC)
     assert everything(".") == {n.decode(): d for n, d in ABC}
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "a = sheaf.open(sys.argv[1])\n"
+        "signal.signal(signal.SIGINT, lambda *_: a.close())\n"
+        "print('go', flush=True)\n"
+        "a.extractall(sys.argv[2])\n",
+        "e = sheaf.edit(sys.argv[3], create=True)\n"
+        "for i in range(4):\n"
+        "    e.add_bytes('m%d' % i, bytes(64 << 20))\n"
+        "signal.signal(signal.SIGINT, lambda *_: e.discard())\n"
+        "print('go', flush=True)\n"
+        "e.commit()\n",
+    ],
+    ids=["close-in-extractall", "discard-in-commit"],
+)
+def test_a_signal_handler_ending_the_call_it_interrupts_raises_rather_than_hangs(
+        twenty_thousand, tmp_path, script):
+    took, status, err = interrupted("import signal, sheaf, sys\n" + script,
+                                    twenty_thousand / "all.grp", tmp_path / "out",
+                                    tmp_path / "n.grp", after=0.1)
+    assert status != 0 and took < 5
+    assert err.splitlines()[-1].startswith(b"RuntimeError: ") and b"wait for ever" in err
+    assert not (tmp_path / "n.grp").exists()
