@@ -103,6 +103,9 @@ unsigned long& main_thread_id() {
 int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travail,
                   bool short_job = false) {
     volatile sig_atomic_t stop = 0;
+    // errno belongs to the thread that ran the library: it is carried back to this one, where
+    // the status is turned into an exception.
+    int error = 0;
     auto guarded = [&]() noexcept {
         try {
             return travail(&stop);
@@ -115,10 +118,12 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
         {
             py::gil_scoped_release libre;
             status = guarded();
+            error = errno;
         }
         if (PyErr_CheckSignals() != 0) {
             throw py::error_already_set();
         }
+        errno = error;
         return status;
     }
     int status = SHEAF_OK;
@@ -130,8 +135,10 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
         py::gil_scoped_release libre;
         std::thread t([&] {
             const int s = guarded();
+            const int e = errno;
             const std::lock_guard<std::mutex> l(m);
             status = s;
+            error = e;
             done = true;
             finished.notify_one();
         });
@@ -156,6 +163,7 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
     if (interrupted) {
         throw py::error_already_set();
     }
+    errno = error;
     return status;
 }
 

@@ -803,3 +803,18 @@ def test_a_signal_handler_ending_the_call_it_interrupts_raises_rather_than_hangs
     assert status != 0 and took < 5
     assert err.splitlines()[-1].startswith(b"RuntimeError: ") and b"wait for ever" in err
     assert not (tmp_path / "n.grp").exists()
+
+
+def test_a_commit_that_fails_gives_the_system_error_of_the_commit(archive, tmp_path):
+    # The commit runs in a thread of its own while this one watches for Ctrl-C: its errno
+    # must come back with it.
+    before = archive.read_bytes()
+    done = child("import errno, resource, sheaf, sys\n"
+                 "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))\n"
+                 "try:\n"
+                 "    with sheaf.edit(sys.argv[1]) as e:\n"
+                 "        e.add_bytes('big', bytes(4 << 20))\n"
+                 "except OSError as e:\n"
+                 "    print(errno.errorcode[e.errno], e.filename == sys.argv[1])\n", archive)
+    assert (done.stdout, done.stderr) == (b"EFBIG True\n", b"")
+    assert archive.read_bytes() == before and os.listdir(tmp_path) == ["a.grp"]
