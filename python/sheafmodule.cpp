@@ -30,6 +30,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -113,7 +114,8 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
             return static_cast<int>(SHEAF_ENOMEM);
         }
     };
-    if (short_job || PyThread_get_thread_ident() != main_thread_id()) {
+    // Here: a short job, a thread that runs no signal handler, or no thread to be had.
+    const auto here = [&] {
         int status;
         {
             py::gil_scoped_release libre;
@@ -125,15 +127,18 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
         }
         errno = error;
         return status;
+    };
+    if (short_job || PyThread_get_thread_ident() != main_thread_id()) {
+        return here();
     }
     int status = SHEAF_OK;
     bool done = false;
     bool interrupted = false;
     std::mutex m;
     std::condition_variable finished;
-    {
-        py::gil_scoped_release libre;
-        std::thread t([&] {
+    std::thread t;
+    try {
+        t = std::thread([&] {
             const int s = guarded();
             const int e = errno;
             const std::lock_guard<std::mutex> l(m);
@@ -142,6 +147,11 @@ int interruptible(const std::function<int(const volatile sig_atomic_t*)>& travai
             done = true;
             finished.notify_one();
         });
+    } catch (const std::system_error&) {
+        return here();
+    }
+    {
+        py::gil_scoped_release libre;
         std::unique_lock<std::mutex> l(m);
         while (!finished.wait_for(l, std::chrono::milliseconds(20), [&] { return done; })) {
             if (interrupted) {
