@@ -73,17 +73,17 @@ bool is_path(const py::object& o) {
 // refused (BufferError) rather than read as if its items lay one after another.
 class exported_buffer {
   public:
-    exported_buffer(const py::object& o, bool ecriture) {
+    exported_buffer(const py::object& o, bool writable) {
         if (PyObject_GetBuffer(o.ptr(), &vue,
-                               PyBUF_C_CONTIGUOUS | (ecriture ? PyBUF_WRITABLE : 0)) != 0) {
+                               PyBUF_C_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0)) != 0) {
             throw py::error_already_set();
         }
     }
     ~exported_buffer() { PyBuffer_Release(&vue); }
     exported_buffer(const exported_buffer&) = delete;
     exported_buffer& operator=(const exported_buffer&) = delete;
-    void* donnees() const { return vue.buf; }
-    std::size_t taille() const { return static_cast<std::size_t>(vue.len); }
+    void* data() const { return vue.buf; }
+    std::size_t size() const { return static_cast<std::size_t>(vue.len); }
 
   private:
     Py_buffer vue{};
@@ -631,9 +631,9 @@ class Archive {
         int64_t n;
         {
             py::gil_scoped_release libre;
-            n = sheaf_read(ici, i, pos, vue.donnees(), vue.taille());
+            n = sheaf_read(ici, i, pos, vue.data(), vue.size());
         }
-        if (n < 0 || (n == 0 && vue.taille() > 0 && pos < m.present)) {
+        if (n < 0 || (n == 0 && vue.size() > 0 && pos < m.present)) {
             raise_short_read(n, source(), m.name);
         }
         return static_cast<std::size_t>(n);
@@ -754,7 +754,7 @@ class Archive {
     }
     void open_buffer(const py::object& donnees) {
         gardees = std::make_unique<exported_buffer>(donnees, false);
-        const int status = sheaf_open_memory(gardees->donnees(), gardees->taille(), &a);
+        const int status = sheaf_open_memory(gardees->data(), gardees->size(), &a);
         if (status != SHEAF_OK) {
             gardees.reset();
             echec(status);
@@ -896,7 +896,7 @@ class Editor {
             py::isinstance<py::str>(data) ? py::object(data.attr("encode")("utf-8")) : data;
         auto vue = std::make_unique<exported_buffer>(octets, false);
         const auto l = one_at_a_time();
-        const int status = sheaf_add_memory(ouvert(), nom.c_str(), vue->donnees(), vue->taille());
+        const int status = sheaf_add_memory(ouvert(), nom.c_str(), vue->data(), vue->size());
         if (status == SHEAF_EEXIST) {
             raise_name_refused(nom, "added twice");
         }
