@@ -268,6 +268,10 @@ SHEAF_API int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, vo
 SHEAF_API int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding,
                                  void* context);
 
+/* The same over an open handle: its own file, read through the handle (however its path has
+ * changed since it was opened), or its bytes in memory. */
+SHEAF_API int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* context);
+
 /* ---- Changing --------------------------------------------------------------------------- */
 
 typedef struct sheaf_writer sheaf_writer;

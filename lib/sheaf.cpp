@@ -285,6 +285,31 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
         on_finding, context, nullptr);
 }
 
+int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* context) {
+    if (!archive) {
+        return SHEAF_EINVAL;
+    }
+    const groupelu& h = archive->g;
+    return verifie(
+        [&](groupelu& g, std::vector<releveentree>* r) {
+            if (h.memoire) {
+                return lisgroupememoire(h.memoire, static_cast<std::size_t>(h.taille), g, r);
+            }
+            // A duplicate of the handle's descriptor: the file it opened, at its size now.
+            descripteur copie = descripteurnul;
+            if (!duplique(h.lecture, copie)) {
+                return systeme();
+            }
+            if (const int status =
+                    statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
+                return status;
+            }
+            g.taille = g.etat.taille;
+            return lisrepertoire(g, r);
+        },
+        on_finding, context, nullptr);
+}
+
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
     if (!path || !out) {
         return SHEAF_EINVAL;

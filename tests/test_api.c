@@ -275,6 +275,29 @@ static void check(void) {
         CHECK(table[k].code == 0 ? c.n == 0 : (c.n > 0 && c.codes[0] == table[k].code));
     }
     CHECK(sheaf_check("absent.grp", NULL, NULL) == SHEAF_ESYSTEM);
+
+    /* An open handle is checked as the file it opened, whatever its path holds now: the clean
+     * row and the duplicate row, each replaced under its name by the other after the open. */
+    for (int k = 0; k < 2; ++k) {
+        sheaf* h = NULL;
+        sheaf* m = NULL;
+        ecris("h.grp", table[k].octets.octets, table[k].octets.taille);
+        CHECK(sheaf_open("h.grp", &h) == SHEAF_OK);
+        CHECK(sheaf_open_memory(table[k].octets.octets, table[k].octets.taille, &m) == SHEAF_OK);
+#ifndef _WIN32
+        ecris("h2.grp", table[1 - k].octets.octets, table[1 - k].octets.taille);
+        CHECK(rename("h2.grp", "h.grp") == 0);
+#endif
+        constats_t c;
+        c.n = 0;
+        CHECK(sheaf_check_handle(h, constat, &c) == table[k].erreurs);
+        CHECK(table[k].code == 0 ? c.n == 0 : (c.n > 0 && c.codes[0] == table[k].code));
+        CHECK(sheaf_check_handle(m, NULL, NULL) == table[k].erreurs);
+        sheaf_close(h);
+        sheaf_close(m);
+        remove("h.grp");
+    }
+    CHECK(sheaf_check_handle(NULL, NULL, NULL) == SHEAF_EINVAL);
 }
 
 /* ---- Files that are not group files, and members whose bytes overlap ---- */

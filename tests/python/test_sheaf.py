@@ -2,12 +2,15 @@
 class, extraction refusals leaving the folder as it was, commit and discard, threads reading
 one archive at once, and a kill of a committing process leaving the old archive or the new."""
 
+import array
+import io
 import os
 import signal
 import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -47,7 +50,8 @@ def everything(folder):
     }
 
 
-@pytest.mark.parametrize("opener", ["path", "str", "bytes-path", "Archive", "bytes", "memoryview"])
+@pytest.mark.parametrize("opener", ["path", "str", "bytes-path", "Archive", "bytes", "memoryview",
+                                    "file", "Archive-file", "BytesIO"])
 def test_members_read_the_same_every_way(archive, opener):
     data = archive.read_bytes()
     a = {
@@ -57,6 +61,9 @@ def test_members_read_the_same_every_way(archive, opener):
         "Archive": lambda: sheaf.Archive(archive),
         "bytes": lambda: sheaf.open_bytes(data),
         "memoryview": lambda: sheaf.open_bytes(memoryview(bytearray(data))),
+        "file": lambda: sheaf.open(open(archive, "rb")),
+        "Archive-file": lambda: sheaf.Archive(open(archive, "rb")),
+        "BytesIO": lambda: sheaf.open(io.BytesIO(data)),
     }[opener]()
     with a:
         assert len(a) == 3
@@ -276,3 +283,554 @@ def test_a_killed_commit_leaves_the_old_archive_or_the_new(tmp_path):
         child.wait()
         assert path.read_bytes() in (old, new)
         assert sorted(os.listdir(tmp_path)) == ["big", "k.grp"]
+
+
+# ---- Buffers: exported while the library holds them, C-contiguous, counted in bytes ----
+
+
+def stored(tmp_path, data):
+    """The bytes that add_bytes("m", data) commits."""
+    path = tmp_path / "s.grp"
+    with sheaf.edit(path, create=True) as e:
+        e.add_bytes("m", data)
+    with sheaf.open(path) as a:
+        return a.read("m")
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (array.array("I", [1, 2, 3, 4]), struct.pack("=4I", 1, 2, 3, 4)),
+        (memoryview(b"0123456789")[::-1], BufferError),
+        (memoryview(b"abcdef")[::2], BufferError),
+        (memoryview(bytearray(b"0123456789")).cast("B", (2, 5)), b"0123456789"),
+        ("\u00e9t\u00e9", "\u00e9t\u00e9".encode("utf-8")),
+        (42, TypeError),
+    ],
+    ids=["array-of-int", "reversed", "strided", "2d", "str-as-utf8", "int"],
+)
+def test_add_bytes_takes_c_contiguous_buffers_whole(tmp_path, data, expected):
+    if isinstance(expected, bytes):
+        assert stored(tmp_path, data) == expected
+    else:
+        with pytest.raises(expected):
+            stored(tmp_path, data)
+
+
+def test_a_buffer_added_cannot_be_freed_before_the_commit(tmp_path):
+    path = tmp_path / "s.grp"
+    buffer = bytearray(b"\x5a" * (1 << 20))
+    e = sheaf.edit(path, create=True)
+    e.add_bytes("m", buffer)
+    with pytest.raises(BufferError):
+        buffer.clear()
+    e.commit()
+    buffer.clear()  # free again once committed
+    with sheaf.open(path) as a:
+        assert a.read("m") == b"\x5a" * (1 << 20)
+    e = sheaf.edit(path)
+    e.add_bytes("n", buffer := bytearray(b"abc"))
+    e.discard()
+    buffer.clear()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::-1]),
+        lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::2]),
+        lambda a: a.open("b.bin").raw.readinto(b"immutable"),
+        lambda a: sheaf.open_bytes(memoryview(group(ABC))[::-1]),
+    ],
+    ids=["readinto-reversed", "readinto-strided", "readinto-readonly", "open_bytes-reversed"],
+)
+def test_strided_or_readonly_buffers_are_refused(archive, call):
+    with sheaf.open(archive) as a:
+        with pytest.raises((BufferError, TypeError)):
+            call(a)
+
+
+def test_readinto_fills_an_array_in_bytes(archive):
+    with sheaf.open(archive) as a, a.open("b.bin") as f:
+        target = array.array("I", [0] * 4)
+        assert f.raw.readinto(target) == 16
+        assert target.tobytes() == bytes(range(16))
+
+
+# ---- Strings with a NUL are refused, nothing written ----
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda p: sheaf.open(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.check(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.edit(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.create(str(p / "n.grp") + "\0x", [p / "a.grp"]),
+        lambda p: sheaf.create(p / "n.grp", [str(p / "a.grp") + "\0x"]),
+        lambda p: sheaf.open(p / "a.grp").extractall(str(p / "out") + "\0/../../x"),
+        lambda p: sheaf.open(p / "a.grp").extract("a.txt", str(p / "out") + "\0/x"),
+        lambda p: sheaf.open(p / "a.grp").read("a.txt\0x"),
+        lambda p: sheaf.open(p / "a.grp").extractall(p / "out", members=["a.txt\0x"]),
+        lambda p: sheaf.edit(p / "a.grp").add_bytes("notes.txt\0../../evil", b"x"),
+        lambda p: sheaf.edit(p / "a.grp").add(str(p / "a.grp") + "\0x"),
+        lambda p: sheaf.edit(p / "a.grp").remove("a.txt\0x"),
+    ],
+    ids=["open", "check", "edit", "create-path", "create-file", "extractall", "extract", "read",
+         "members", "add_bytes", "add", "remove"],
+)
+def test_an_embedded_nul_is_refused(archive, tmp_path, call):
+    before = archive.read_bytes()
+    with pytest.raises(ValueError, match="embedded null byte"):
+        call(tmp_path)
+    assert os.listdir(tmp_path) == ["a.grp"] and archive.read_bytes() == before
+
+
+def test_contains_with_a_nul_is_false(archive):
+    with sheaf.open(archive) as a:
+        assert "a.txt\0x" not in a and b"a.txt\0" not in a
+
+
+# ---- Extraction: the folder made, nothing for an empty choice ----
+
+
+@pytest.mark.parametrize(
+    "call, written",
+    [
+        (lambda a, out: a.extractall(out / "deep" / "er"), {n.decode(): d for n, d in ABC}),
+        (lambda a, out: a.extract("a.txt", out / "deep" / "er"), {"a.txt": b"alpha"}),
+        (lambda a, out: a.extractall(out / "deep" / "er", members=[]), None),
+        (lambda a, out: a.extractall(out / "deep" / "er", members=iter([])), None),
+    ],
+    ids=["extractall-makes-parents", "extract-makes-parents", "empty-list", "empty-iterator"],
+)
+def test_extraction_makes_its_folder_and_an_empty_choice_writes_nothing(archive, tmp_path, call,
+                                                                        written):
+    out = tmp_path / "out"
+    with sheaf.open(archive) as a:
+        result = call(a, out)
+    if written is None:
+        assert result == [] and not out.exists()
+    else:
+        assert everything(out / "deep" / "er") == written
+
+
+def test_an_empty_archive_extracts_to_nothing(tmp_path):
+    with sheaf.open_bytes(group([])) as a:
+        assert a.extractall(tmp_path / "out") == []
+    assert not (tmp_path / "out").exists()
+
+
+# ---- Threads: a call in flight keeps its handle ----
+
+
+# (what opens, what a thread does with it, how the main thread ends it)
+CLOSE_RACES = {
+    "extractall": ("sheaf.open(sys.argv[1])", "h.extractall(sys.argv[2])", "h.close()"),
+    "add-discard": ("sheaf.edit(sys.argv[2] + '.grp', create=True)", "h.add(sys.argv[3])",
+                    "h.discard()"),
+}
+
+
+@pytest.fixture(scope="module")
+def many(tmp_path_factory):
+    """A folder of 3,000 small files and the archive of them."""
+    top = tmp_path_factory.mktemp("many")
+    (top / "src").mkdir()
+    for i in range(3000):
+        (top / "src" / ("f%05d" % i)).write_bytes(b"%d" % i * 40)
+    sheaf.create(top / "many.grp", [top / "src"])
+    return top
+
+
+def child(script, *args, timeout=60):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env,
+                          capture_output=True, timeout=timeout)
+
+
+@pytest.mark.parametrize("race", sorted(CLOSE_RACES))
+def test_close_while_another_thread_is_inside_a_call(many, tmp_path, race):
+    opens, work, end = CLOSE_RACES[race]
+    script = (
+        "import sheaf, shutil, sys, threading, time\n"
+        "def work():\n"
+        "    try:\n"
+        f"        {work}\n"
+        "    except ValueError:\n"
+        "        pass  # closed before it began\n"
+        "for turn in range(5):\n"
+        f"    h = {opens}\n"
+        "    t = threading.Thread(target=work)\n"
+        "    t.start()\n"
+        "    time.sleep(0.002 * turn)\n"
+        f"    {end}\n"
+        "    t.join()\n"
+        "    shutil.rmtree(sys.argv[2], ignore_errors=True)\n"
+    )
+    done = child(script, many / "many.grp", tmp_path / "out", many / "src")
+    assert (done.returncode, done.stderr) == (0, b"")
+
+
+# ---- An archive that shrinks after it is opened ----
+
+
+@pytest.mark.parametrize(
+    "call",
+    [lambda a: a.read("big"), lambda a: a.open("big").read(), lambda a: a.testzip()],
+    ids=["read", "open-read", "testzip"],
+)
+def test_a_file_that_shrank_raises_rather_than_handing_out_unread_bytes(tmp_path, call):
+    path = tmp_path / "s.grp"
+    path.write_bytes(group([(b"small", b"s" * 10), (b"big", b"B" * 50000)]))
+    with sheaf.open(path) as a:
+        os.truncate(path, 2 + 22 * 3 + 10 + 1000)
+        if call.__code__.co_names[-1] == "testzip":
+            assert call(a) == "big"
+        else:
+            with pytest.raises((sheaf.BadArchive, OSError), match="'big'"):
+                call(a)
+
+
+# ---- The check of the open archive ----
+
+
+@pytest.mark.parametrize("change", ["replace", "unlink"])
+def test_check_checks_the_open_archive_not_the_path(tmp_path, change):
+    path = tmp_path / "c.grp"
+    path.write_bytes(group([(b"d", b"1"), (b"d", b"2")]))
+    with sheaf.open(path) as a:
+        if change == "replace":
+            (tmp_path / "other").write_bytes(group([(b"x", b"1")]))
+            os.replace(tmp_path / "other", path)
+        else:
+            path.unlink()
+        findings = a.check()
+        assert [f.code for f in findings] == [10] and findings[0].error
+    with sheaf.open_bytes(group([(b"d", b"1"), (b"d", b"2")])) as a:
+        assert [f.code for f in a.check()] == [10]
+
+
+# ---- Seeking ----
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda f: f.seek(1, 3), ValueError),
+        (lambda f: f.raw.seek(1, 3), ValueError),
+        (lambda f: f.raw.seek(1.5), TypeError),
+        (lambda f: f.raw.seek(2 ** 64), OverflowError),
+        (lambda f: f.raw.seek(2 ** 63, 1) and f.raw.seek(2 ** 63, 1), OverflowError),
+        (lambda f: f.raw.seek(-1), ValueError),
+    ],
+    ids=["whence-3", "raw-whence-3", "float", "past-2^64", "past-2^64-relative", "negative"],
+)
+def test_seek_refuses_what_a_file_refuses(archive, call, error):
+    with sheaf.open(archive) as a, a.open("b.bin") as f:
+        with pytest.raises(error):
+            call(f)
+
+
+# ---- Ctrl-C: the work stops within a member, nothing half-written, KeyboardInterrupt ----
+
+
+def interrupted(script, *args, after=0.3):
+    """Runs script in a child, sends it SIGINT once it printed 'go' and after seconds more,
+    and gives (seconds from the signal to its end, its status, its stderr)."""
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"go\n"
+        time.sleep(after)
+        proc.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        _, err = proc.communicate(timeout=30)
+        return time.monotonic() - sent, proc.returncode, err
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.fixture(scope="module")
+def twenty_thousand(tmp_path_factory):
+    """20,000 small files, an archive of them built here, and a folder of 5,000 of them."""
+    top = tmp_path_factory.mktemp("twenty")
+    (top / "src").mkdir()
+    members = [(b"f%05d" % i, b"%05d" % i * 20) for i in range(20000)]
+    for name, data in members:
+        (top / "src" / name.decode()).write_bytes(data)
+    (top / "all.grp").write_bytes(group(members))
+    (top / "five").mkdir()
+    for name, data in members[:5000]:
+        (top / "five" / name.decode()).write_bytes(data)
+    return top
+
+
+def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
+    out = tmp_path / "out"
+    took, status, err = interrupted(
+        "import sheaf, sys\n"
+        "a = sheaf.open(sys.argv[1])\n"
+        "print('go', flush=True)\n"
+        "a.extractall(sys.argv[2])\n", twenty_thousand / "all.grp", out, after=0.1)
+    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt"
+    written = os.listdir(out)
+    assert 0 < len(written) < 20000 and took < 5
+    # Each file there is a whole member: none was left half-written.
+    for name in written:
+        assert (out / name).read_bytes() == name[1:].encode() * 20
+
+
+@pytest.mark.parametrize(
+    "kind, script",
+    [
+        ("create",
+         "print('go', flush=True)\n"
+         "sheaf.create(sys.argv[1], [sys.argv[3]])\n"),
+        ("edit",
+         "with sheaf.edit(sys.argv[1]) as e:\n"
+         "    for i in range(4):\n"
+         "        e.add_bytes('m%d' % i, bytes(64 << 20))\n"
+         "    print('go', flush=True)\n"),
+    ],
+    ids=["create", "commit"],
+)
+def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tmp_path, kind,
+                                                             script):
+    path = tmp_path / "c.grp"
+    old = group([(b"a", b"1")])
+    if kind == "edit":
+        path.write_bytes(old)
+    took, status, err = interrupted("import os, sheaf, sys\n" + script, path,
+                                    twenty_thousand / "src", twenty_thousand / "five",
+                                    after=0.05)
+    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 5
+    assert os.listdir(tmp_path) == (["c.grp"] if kind == "edit" else [])
+    if kind == "edit":
+        assert path.read_bytes() == old
+
+
+def test_ctrl_c_ends_the_wait_for_the_lock(archive, tmp_path):
+    before = archive.read_bytes()
+    with sheaf.edit(archive) as held:
+        took, status, err = interrupted(
+            "import sheaf, sys\n"
+            "print('go', flush=True)\n"
+            "with sheaf.edit(sys.argv[1]) as e:\n"
+            "    e.add_bytes('z', b'z')\n", archive, after=0.3)
+        assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 2
+        held.discard()
+    assert archive.read_bytes() == before and os.listdir(tmp_path) == ["a.grp"]
+
+
+# ---- Busy: no wait asked, or this process holds the archive already ----
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "e = sheaf.edit(sys.argv[1])\nsheaf.edit(sys.argv[1])\n",
+        "e = sheaf.edit(sys.argv[1])\nsheaf.edit(sys.argv[1], wait=False)\n",
+        "e = sheaf.edit(sys.argv[1])\nsheaf.create(sys.argv[1], [sys.argv[1]], replace=True)\n",
+        "os.symlink(sys.argv[1], sys.argv[1] + '.l')\n"
+        "e = sheaf.edit(sys.argv[1] + '.l')\nsheaf.edit(sys.argv[1])\n",
+    ],
+    ids=["twice", "twice-no-wait", "create-over-it", "through-a-link"],
+)
+def test_a_second_change_in_one_process_raises_busy_at_once(archive, script):
+    done = child("import os, sheaf, sys\n"
+                 "try:\n"
+                 + "".join("    " + line + "\n" for line in script.splitlines())
+                 + "except sheaf.Busy as e:\n"
+                 "    print(e)\n", archive, timeout=20)
+    assert done.returncode == 0 and b"this process is changing it already" in done.stdout
+
+
+def test_no_wait_raises_busy_while_another_process_holds_it(archive):
+    with sheaf.edit(archive):
+        done = child("import sheaf, sys\n"
+                     "try:\n"
+                     "    sheaf.edit(sys.argv[1], wait=False)\n"
+                     "except sheaf.Busy as e:\n"
+                     "    print(e)\n", archive, timeout=20)
+    assert done.returncode == 0 and b"another change holds the archive" in done.stdout
+    # Once the first change is over, the archive is free again, in this process too.
+    with sheaf.edit(archive, wait=False) as e:
+        e.add_bytes("z", b"z")
+    with sheaf.edit(archive, wait=False) as e:
+        e.remove("z")
+
+
+# ---- What a zipfile user reaches for ----
+
+
+def test_zipfile_names_and_calls(archive, capsys):
+    with sheaf.open(archive) as a:
+        info = a.getinfo("b.bin")
+        assert (info.filename, info.file_size) == ("b.bin", 1024)
+        with a.open("a.txt", "r") as f:
+            assert f.read() == b"alpha"
+        with pytest.raises(ValueError):
+            a.open("a.txt", "w")
+        assert a.testzip() is None
+        a.printdir()
+    assert capsys.readouterr().out == (
+        "%-46s %12s\n" % ("File Name", "Size")
+        + "".join("%-46s %12d\n" % (n.decode(), len(d)) for n, d in ABC))
+    with sheaf.open_bytes(group(ABC)[:-1000]) as a:
+        assert a.testzip() == "b.bin"
+
+
+def test_a_file_object_is_read_through_its_descriptor(archive):
+    with open(archive, "rb") as f:
+        a = sheaf.open(f)
+    # The file object closed, the archive reads on, through its own descriptor.
+    with a:
+        assert a.read("a.txt") == b"alpha"
+    stream = io.BytesIO(b"junk" + group(ABC))
+    stream.seek(4)
+    with pytest.raises(sheaf.Error):
+        sheaf.open(stream)  # read from its start, as a file is
+    assert stream.tell() == 4
+    with pytest.raises(TypeError):
+        sheaf.open(42)
+
+
+@pytest.mark.parametrize(
+    "make, expected",
+    [
+        (lambda p: p / "a.grp", True),
+        (lambda p: str(p / "a.grp"), True),
+        (lambda p: open(p / "a.grp", "rb"), True),
+        (lambda p: io.BytesIO(group(ABC)), True),
+        (lambda p: p / "absent", False),
+        (lambda p: p, False),
+        (lambda p: (p / "t.txt").write_text("hello, world\n") and p / "t.txt", False),
+        (lambda p: io.BytesIO(b"hello, world\n"), False),
+        (lambda p: io.BytesIO(b""), False),
+    ],
+    ids=["path", "str", "file", "BytesIO", "absent", "folder", "text", "text-BytesIO", "empty"],
+)
+def test_is_group_file(archive, tmp_path, make, expected):
+    assert sheaf.is_group_file(make(tmp_path)) is expected
+
+
+def test_not_a_group_file_is_a_bad_archive():
+    assert issubclass(sheaf.NotAGroupFile, sheaf.BadArchive)
+
+
+def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
+    (tmp_path / "x").write_bytes(b"xx")
+    (tmp_path / "y").write_bytes(b"y")
+    path = tmp_path / "n.grp"
+    sheaf.create(path, [tmp_path / "x"])
+    with pytest.raises(FileExistsError, match="replace=True"):
+        sheaf.create(path, [tmp_path / "y"])
+    assert path.read_bytes() == group([(b"x", b"xx")])
+    sheaf.create(path, [tmp_path / "y"], replace=True)
+    assert path.read_bytes() == group([(b"y", b"y")])
+    # As on the command line, an archive holds at least one file.
+    with pytest.raises(ValueError, match="no files"):
+        sheaf.create(tmp_path / "empty.grp", [])
+    assert not (tmp_path / "empty.grp").exists()
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda e, p: e.add_bytes("abcdefghijklm", b""), sheaf.NameRefused,
+         "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add(p / "abcdefghijklm"), sheaf.NameRefused,
+         "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add_bytes("d", b"") or e.add_bytes("D", b""), sheaf.NameRefused,
+         "member name 'D' refused: added twice"),
+        (lambda e, p: e.add(p / "x") or e.add(p / "sub" / "x"), sheaf.NameRefused,
+         "member name 'x' refused: added twice, by '{p}/x' and '{p}/sub/x'"),
+        (lambda e, p: e.add(p), IsADirectoryError,
+         "[Errno 21] the folder '{p}' holds a folder, which an archive cannot hold: '{p}/sub'"),
+        (lambda e, p: sheaf.open(p / "a.grp").read("absent"), KeyError, "'absent'"),
+        (lambda e, p: sheaf.open(p / "a.grp").getinfo(b"absent"), KeyError, "b'absent'"),
+    ],
+    ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
+         "read-absent", "getinfo-absent"],
+)
+def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
+    (tmp_path / "abcdefghijklm").write_bytes(b"")
+    (tmp_path / "x").write_bytes(b"")
+    (tmp_path / "sub").mkdir()
+    (tmp_path / "sub" / "x").write_bytes(b"")
+    e = sheaf.edit(archive)
+    with pytest.raises(error) as raised:
+        call(e, tmp_path)
+    assert str(raised.value) == text.format(p=tmp_path)
+    e.discard()
+
+
+def test_the_readme_example_runs_as_written(tmp_path):
+    top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    readme = open(os.path.join(top, "README.md"), encoding="utf-8").read()
+    block = readme.split("<!-- python -->\n", 1)[1].split("<!-- /python -->\n", 1)[0]
+    code = "".join(line[4:] + "\n" for line in block.splitlines())
+    (tmp_path / "examples").mkdir()
+    (tmp_path / "examples" / "exemple.grp").write_bytes(
+        open(os.path.join(top, "examples", "exemple.grp"), "rb").read())
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    for turn in range(2):  # and again, over what the first run left
+        done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+                              capture_output=True)
+        assert (done.returncode, done.stderr) == (0, b"")
+        assert done.stdout == b"lisezmoi.txt 51\nnotes.txt 35\nvide.dat 0\nimage.bin 16\n"
+    with sheaf.open(tmp_path / "jeu.grp") as a:
+        assert a.namelist() == ["notes.txt", "lisezmoi.txt", "a_lire.txt"]
+        assert a.read("a_lire.txt") == b"..."
+
+
+def test_extractall_into_an_empty_path_is_the_current_folder(archive, tmp_path, monkeypatch):
+    (tmp_path / "here").mkdir()
+    monkeypatch.chdir(tmp_path / "here")
+    with sheaf.open(archive) as a:
+        assert sorted(a.extractall("")) == sorted(n.decode() for n, _ in ABC)
+    assert everything(".") == {n.decode(): d for n, d in ABC}
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "a = sheaf.open(sys.argv[1])\n"
+        "signal.signal(signal.SIGINT, lambda *_: a.close())\n"
+        "print('go', flush=True)\n"
+        "a.extractall(sys.argv[2])\n",
+        "e = sheaf.edit(sys.argv[3], create=True)\n"
+        "for i in range(4):\n"
+        "    e.add_bytes('m%d' % i, bytes(64 << 20))\n"
+        "signal.signal(signal.SIGINT, lambda *_: e.discard())\n"
+        "print('go', flush=True)\n"
+        "e.commit()\n",
+    ],
+    ids=["close-in-extractall", "discard-in-commit"],
+)
+def test_a_signal_handler_ending_the_call_it_interrupts_raises_rather_than_hangs(
+        twenty_thousand, tmp_path, script):
+    took, status, err = interrupted("import signal, sheaf, sys\n" + script,
+                                    twenty_thousand / "all.grp", tmp_path / "out",
+                                    tmp_path / "n.grp", after=0.1)
+    assert status != 0 and took < 5
+    assert err.splitlines()[-1].startswith(b"RuntimeError: ") and b"wait for ever" in err
+    assert not (tmp_path / "n.grp").exists()
+
+
+def test_a_commit_that_fails_gives_the_system_error_of_the_commit(archive, tmp_path):
+    # The commit runs in a thread of its own while this one watches for Ctrl-C: its errno
+    # must come back with it.
+    before = archive.read_bytes()
+    done = child("import errno, resource, sheaf, sys\n"
+                 "resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))\n"
+                 "try:\n"
+                 "    with sheaf.edit(sys.argv[1]) as e:\n"
+                 "        e.add_bytes('big', bytes(4 << 20))\n"
+                 "except OSError as e:\n"
+                 "    print(errno.errorcode[e.errno], e.filename == sys.argv[1])\n", archive)
+    assert (done.stdout, done.stderr) == (b"EFBIG True\n", b"")
+    assert archive.read_bytes() == before and os.listdir(tmp_path) == ["a.grp"]
