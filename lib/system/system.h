@@ -248,9 +248,13 @@ bool etatdescripteur(descripteur d, etatfichier& etat);
 // drops it.
 bool creeremplacant(const std::string& cible, aparte& a);
 
-// Flushes the new version to the disk and gives it the target's name, replacing the old
-// version; on false nothing of it remains.
-bool installeremplacant(aparte& a);
+// Flushes the new version to the disk and gives it the target's name: fait, or existe when
+// a file has that name and not remplace (it is left as it is: the name is taken in one step,
+// never looked at first), or echec; on any but fait nothing of the new version remains.
+nommage installeremplacant(aparte& a, bool remplace);
+
+// Sleeps for about that long, or less where a signal comes.
+void patiente(unsigned millisecondes);
 
 // Gives the open file the permission bits (POSIX) or the attributes (Windows) of etat.
 bool donnemode(descripteur d, const etatfichier& etat);

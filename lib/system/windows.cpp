@@ -833,19 +833,30 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return creetemporaire(cible, a.temporaire, a.f);
 }
 
-bool installeremplacant(aparte& a) {
+nommage installeremplacant(aparte& a, bool remplace) {
     const std::wstring temporaire = cheminlong(a.temporaire);
     const std::wstring cible = cheminlong(a.cible);
     bool fait = FlushFileBuffers(a.f) != 0;
     fait = CloseHandle(a.f) != 0 && fait;
-    fait = fait && MoveFileExW(temporaire.c_str(), cible.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
+    fait = fait &&
+           MoveFileExW(temporaire.c_str(), cible.c_str(),
+                       (remplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
+    const bool existe =
+        !fait && !remplace &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
     if (!fait) {
-        ditsioccupe(cible);
+        if (!existe) {
+            ditsioccupe(cible);
+        }
         sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
     }
     a.temporaire.clear();
-    return fait;
+    return fait ? nommage::fait : existe ? nommage::existe : nommage::echec;
+}
+
+void patiente(unsigned millisecondes) {
+    Sleep(millisecondes);
 }
 
 bool donnemode(descripteur d, const etatfichier& etat) {
