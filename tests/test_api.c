@@ -353,6 +353,7 @@ static int noteechec(const sheaf_event* e, void* contexte) {
     return 0;
 }
 
+#ifndef _WIN32
 /* Members p (petit bytes) and g (gros bytes: past the size copied through a buffer). */
 static long ecrispg(const char* chemin, uint32_t petit, uint32_t gros) {
     archive_t a;
@@ -370,7 +371,6 @@ static long ecrispg(const char* chemin, uint32_t petit, uint32_t gros) {
     return (long)(a.taille + petit + gros);
 }
 
-#ifndef _WIN32
 static void shrink(void) {
     const uint32_t petit = 1000, gros = 200000;
     const long debut = 2 + 22 * 3;

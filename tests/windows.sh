@@ -286,5 +286,37 @@ expect "archive in use: unchanged, nothing left aside" "0
 f: f" "$?
 $(tree .)"
 
+# Two packings with no mode into one absent archive at once, ten times: exactly one makes it,
+# whole, and the other keeps it and says so (the rename replaces no file that came meanwhile).
+row
+head -c $((8 << 20)) /dev/urandom >big
+echo s >small
+"$WINE" "$SHEAF" seul-big.grp big >/dev/null 2>&1
+"$WINE" "$SHEAF" seul-small.grp small >/dev/null 2>&1
+existe="L'archive a.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!"
+for tour in $(seq 10); do
+    rm -f a.grp
+    "$WINE" "$SHEAF" a.grp big >/dev/null 2>"$SCRATCH/e1" &
+    premier=$!
+    "$WINE" "$SHEAF" a.grp small >/dev/null 2>"$SCRATCH/e2"
+    s2=$?
+    wait "$premier"
+    s1=$?
+    case "$s1 $s2" in
+    "0 1") gagnant=big perdant=e2 ;;
+    "1 0") gagnant=small perdant=e1 ;;
+    *) gagnant=aucun perdant=e1 ;;
+    esac
+    cmp -s a.grp "seul-$gagnant.grp"
+    got="$? $(tr -d '\r' <"$SCRATCH/$perdant")"
+    [ "$got" = "0 $existe" ] || break
+done
+expect "two packings at once: one archive, whole, the other refused (round $tour)" "0 $existe" "$got"
+expect "two packings at once: nothing left aside" "a.grp
+big
+seul-big.grp
+seul-small.grp
+small" "$(ls -A | LC_ALL=C sort)"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
