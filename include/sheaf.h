@@ -274,12 +274,12 @@ enum {
  * Nothing is written before sheaf_commit. */
 SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
 
-/* sheaf_edit watching *stop, a flag that a signal handler sets (NULL: sheaf_edit itself): once
- * it is non-zero, a wait for another change's lock ends within a few milliseconds and the call
- * returns SHEAF_ESTOPPED, having changed and created nothing (so it does at once when the flag
- * is set already). The writer made then watches the same flag in sheaf_commit, as
- * sheaf_writer_stop_on would have it. While it waits it tries the lock every few milliseconds
- * rather than sleeping in the system's own wait, which no signal handler can end. */
+/* sheaf_edit watching *stop, a flag that a signal handler sets (NULL: sheaf_edit itself). While
+ * another change holds the archive the lock is tried every few milliseconds rather than awaited
+ * inside the system, where no signal handler could end the wait: once the flag is non-zero
+ * (already, or during the wait) the call returns SHEAF_ESTOPPED within a few milliseconds,
+ * having changed and created nothing. The writer it makes has sheaf_commit watch the same flag,
+ * as sheaf_writer_stop_on would. */
 SHEAF_API int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
                                  sheaf_writer** out);
 
