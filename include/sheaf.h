@@ -122,7 +122,10 @@ SHEAF_API int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* 
 SHEAF_API int sheaf_find(const sheaf* archive, const char* name, size_t* index);
 
 /* Like pread: up to n bytes of member index from pos within it into buf. Returns the bytes
- * read, 0 at or past the member's present bytes, or a negative status. */
+ * read, which are exactly n or the rest of the member's present bytes, whichever is fewer; 0
+ * at or past the member's present bytes; or a negative status. A file that has shrunk since
+ * it was opened and no longer holds those bytes gives SHEAF_ESYSTEM with errno EIO, never a
+ * short count, so that a loop reading up to present always ends. */
 SHEAF_API int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n);
 
 typedef struct sheaf_info {
@@ -145,7 +148,8 @@ enum {
     SHEAF_EVENT_REFUSED,   /* not written: its name, its wrapped size or its bytes overlapping
                               another member's are refused (status) */
     SHEAF_EVENT_KEPT,      /* not written: SHEAF_KEEP and a file of that name exists */
-    SHEAF_EVENT_FAILED,    /* not written: a system call failed (status, error) */
+    SHEAF_EVENT_FAILED,    /* not written: a system call failed (status, error; EIO when the
+                              file has shrunk since it was opened) */
     SHEAF_EVENT_ADDED,     /* commit: a member added at the end of the new archive */
     SHEAF_EVENT_REPLACED,  /* commit: a member replaced where it stood */
     SHEAF_EVENT_REMOVED    /* commit: a member removed (offset and size in the old archive) */
@@ -194,7 +198,9 @@ typedef struct sheaf_extract_options { /* all zero: every member, into the curre
  * bytes overlap another chosen member's (which only a damaged directory gives, as sizes run from
  * one offset to the next) is refused before anything is written (_REFUSED, SHEAF_EDAMAGED); a
  * member of size 0 overlaps nothing, and one whose size wrapped is refused anyway and counts for
- * none. A member that cannot be written gets its event and the run goes on. Returns SHEAF_OK
+ * none. A member that cannot be written gets its event and the run goes on; one whose present
+ * bytes the file no longer holds (it shrank since it was opened) is such a member: _FAILED,
+ * SHEAF_ESYSTEM, EIO, and nothing of it left under its name. Returns SHEAF_OK
  * when every chosen member was written whole; otherwise the status of the first that was not
  * (SHEAF_ETRUNCATED for a cut member, SHEAF_EEXIST for one kept, SHEAF_ENAME or SHEAF_ETOOBIG
  * for one refused, SHEAF_EDAMAGED for one that overlaps, SHEAF_ESYSTEM for a failed call);
@@ -278,7 +284,8 @@ typedef struct sheaf_writer sheaf_writer;
 
 enum {
     SHEAF_CREATE = 1,     /* a new archive, put in place of any file of that name */
-    SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there */
+    SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
+                             from sheaf_commit when one came meanwhile (it is kept) */
     SHEAF_NO_WAIT = 4,    /* SHEAF_EBUSY at once, rather than waiting, while another change holds
                              the archive */
     SHEAF_DEREFERENCE = 8 /* a folder added packs the files that links inside it point to,
@@ -293,6 +300,15 @@ enum {
  * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
  * allowed to write it (SHEAF_ESYSTEM, EACCES). Nothing is written before sheaf_commit. */
 SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
+
+/* sheaf_edit watching *stop, a flag that a signal handler sets (NULL: sheaf_edit itself). While
+ * another change holds the archive the lock is tried every few milliseconds rather than awaited
+ * inside the system, where no signal handler could end the wait: once the flag is non-zero
+ * (already, or during the wait) the call returns SHEAF_ESTOPPED within a few milliseconds,
+ * having changed and created nothing. The writer it makes has sheaf_commit watch the same flag,
+ * as sheaf_writer_stop_on would. */
+SHEAF_API int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
+                                 sheaf_writer** out);
 
 /* Adds the file at path, named after its last component; a folder adds the regular files
  * directly inside it, in the byte order of their names (SHEAF_EINVAL for a folder or a link
@@ -316,7 +332,10 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
 
 /* Writes the new archive aside, flushes it to the disk and puts it in place of the old one in
  * one step, with the old one's permission bits, owner and group; unchanged members are copied
- * inside the kernel where it can. On any failure the archive is as it was. Once the new
+ * inside the kernel where it can. On any failure the archive is as it was: SHEAF_ESYSTEM with
+ * EIO when the old archive has shrunk since sheaf_edit (a program that ignores the lock cut
+ * it), and SHEAF_EEXIST for SHEAF_CREATE | SHEAF_EXCLUSIVE when a file took the name since
+ * sheaf_edit (the new archive takes the name only where none is, in one step). Once the new
  * archive is in place, on_event (which may be NULL) hears one _REPLACED or _ADDED event a
  * member that came in, in the new archive's order, then one _REMOVED event a member removed;
  * a non-zero return there only stops the events, as the archive is changed already. When an

@@ -125,7 +125,13 @@ std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t po
     }
     bool erreur = false;
     const std::size_t lus = lisbloc(g.lecture, depuis, octets, k, erreur);
-    if (erreur && lus == 0) {
+    if (erreur) {
+        return systeme();
+    }
+    // The file shrank since it was opened: the bytes it promised are gone, and a caller who
+    // reads up to the present count would otherwise never see the end.
+    if (lus < k) {
+        errno = EIO;
         return SHEAF_ESYSTEM;
     }
     return static_cast<std::int64_t>(lus);
@@ -252,13 +258,17 @@ int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
     if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
         return SHEAF_ESTOPPED;
     }
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, e.taille, descripteurde(p.o.fd), p.stop);
+    const std::uint32_t present = presents(p.g, entree);
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, present, descripteurde(p.o.fd), p.stop);
     if (c.arrete) {
         p.arrete = true;
         return SHEAF_ESTOPPED;
     }
     if (c.erreur) {
         return echecsysteme(p, index, entree);
+    }
+    if (c.copies < present) {
+        return rate(p, SHEAF_EVENT_FAILED, index, entree, c.copies, SHEAF_ESYSTEM, EIO);
     }
     if (c.copies < e.taille) {
         return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
@@ -313,13 +323,17 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
         return lache();
     }
 
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, taillew, filehandle2, p.stop);
+    // The bytes that the file held when it was opened; fewer now is a file that shrank since,
+    // which fails the member as a failed read would, rather than leaving it short.
+    const std::uint32_t present = presents(p.g, entree);
+    const copie c = copiedonnees(p.g, p.bloc, e.posi, present, filehandle2, p.stop);
     // A stop asked for during the copy ends the run before the member takes its name.
     if (c.arrete || (p.stop && *p.stop != 0)) {
         return lache();
     }
-    int erreur = c.erreur ? derniereerreur() : 0;
-    bool ecrit = !c.erreur;
+    const bool court = !c.erreur && c.copies < present;
+    int erreur = c.erreur ? derniereerreur() : court ? EIO : 0;
+    bool ecrit = !c.erreur && !court;
     if (!enplace && !ecrit) {
         abandonneaparte(a);
     } else if (!enplace) {

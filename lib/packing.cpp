@@ -16,10 +16,36 @@ bool memefichier(const identite& a, const identite& b) {
     return a.volume == b.volume && a.fichier == b.fichier;
 }
 
+// Takes the lock on the open archive. Watching a stop flag, it waits in short tries and looks
+// at the flag between them: nothing that a signal handler may do ends a wait inside the
+// kernel, and a signal cuts the pause between two tries short.
+int prendsverrou(descripteur d, bool attend, const arret* stop) {
+    bool occupe = false;
+    if (!stop) {
+        return verrouille(d, attend, occupe) ? SHEAF_OK : occupe ? SHEAF_EBUSY : systeme();
+    }
+    for (unsigned pause = 1;; pause = std::min(pause * 2, 20u)) {
+        if (*stop != 0) {
+            return SHEAF_ESTOPPED;
+        }
+        if (verrouille(d, false, occupe)) {
+            return SHEAF_OK;
+        }
+        if (!occupe) {
+            return systeme();
+        }
+        if (!attend) {
+            return SHEAF_EBUSY;
+        }
+        patiente(pause);
+    }
+}
+
 // Opens and locks the archive to change, and reads it only once it holds the lock: a change
 // that held it before may have put a new archive in place under the same name, which is then
 // the one to open.
-int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupelu& g) {
+int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, const arret* stop,
+                    groupelu& g) {
     for (int essai = 0; essai < 1000; ++essai) {
         fermedescripteur(g.lecture);
         g.lecture = descripteurnul;
@@ -27,9 +53,8 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupe
                 statusouverture(ouvrearchive(cible.c_str(), ecriture, g.lecture, g.etat))) {
             return status;
         }
-        bool occupe = false;
-        if (!verrouille(g.lecture, attend, occupe)) {
-            return occupe ? SHEAF_EBUSY : systeme();
+        if (const int status = prendsverrou(g.lecture, attend, stop)) {
+            return status;
         }
         descripteur encore = descripteurnul;
         etatfichier maintenant;
@@ -48,7 +73,7 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, groupe
 // exactly what a reader reads.
 int ouvrepourchanger(ecrivain& w, bool attend) {
     auto g = std::make_unique<groupelu>();
-    const int status = ouvreverrouille(w.cible, true, attend, *g);
+    const int status = ouvreverrouille(w.cible, true, attend, w.stop, *g);
     if (status != SHEAF_OK) {
         return status;
     }
@@ -111,6 +136,11 @@ int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std:
     }
     if (a.origine == aajouter::fichier && w.archiveexiste && memefichier(a.id, w.etatarchive.id)) {
         return SHEAF_ESELF;
+    }
+    // Every sum stays far below 2^64 only while each size is below 2^32: a size from memory or
+    // from a sparse file may be anything, and must not wrap the total back under the limit.
+    if (a.taille > finmax) {
+        return SHEAF_ETOOBIG;
     }
     const auto remplace = w.parnom.find(cle);
     if (remplace != w.parnom.end()) {
@@ -213,13 +243,15 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
 
 } // namespace
 
-int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w) {
+int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
+                     std::unique_ptr<ecrivain>& w) {
     w = std::make_unique<ecrivain>();
+    w->stop = stop;
     w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
     const bool attend = !(drapeaux & SHEAF_NO_WAIT);
     bool busy = false;
-    if (!lock_change(chemin, attend, w->cible, w->name_lock, busy)) {
-        return busy ? SHEAF_EBUSY : systeme();
+    if (!lock_change(chemin, attend, stop, w->cible, w->name_lock, busy)) {
+        return stop && *stop != 0 ? SHEAF_ESTOPPED : busy ? SHEAF_EBUSY : systeme();
     }
     if (!(drapeaux & SHEAF_CREATE)) {
         return ouvrepourchanger(*w, attend);
@@ -227,8 +259,11 @@ int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>
     // A new archive takes the place of any file of that name, which is locked meanwhile like
     // an archive being changed.
     groupelu g;
-    const int status = ouvreverrouille(w->cible, false, attend, g);
+    const int status = ouvreverrouille(w->cible, false, attend, stop, g);
     if (status == SHEAF_ESYSTEM && errno == ENOENT) {
+        // Nothing to lock: another run may create the archive meanwhile, which an exclusive
+        // commit then keeps.
+        w->exclusif = (drapeaux & SHEAF_EXCLUSIVE) != 0;
         return SHEAF_OK;
     }
     if (status != SHEAF_OK) {
@@ -403,8 +438,17 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
         }
         if (a.origine == aajouter::fichier && a.taille <= petitfichier) {
             descripteur source = descripteurnul;
-            if (!ouvrelecture(a.chemin.c_str(), source)) {
-                m = {&a, SHEAF_ESYSTEM, derniereerreur()};
+            etatfichier etat;
+            const ouverture o = ouvrepaquet(descripteurnul, a.chemin.c_str(), source, etat);
+            if (o != ouverture::fait) {
+                m = {&a, o == ouverture::echec ? SHEAF_ESYSTEM : SHEAF_EINVAL, derniereerreur()};
+                return m.status;
+            }
+            // Another file put in its place, even of the same size, is refused as a large one
+            // is: the fstat of the open file costs nothing beside its read.
+            if (!memefichier(etat.id, a.id)) {
+                fermedescripteur(source);
+                m = {&a, SHEAF_EINVAL, 0};
                 return m.status;
             }
             // One byte more than the size: a file that grew shows as well as one that shrank.
@@ -436,7 +480,12 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             if (c.arrete) {
                 return SHEAF_ESTOPPED;
             }
-            if (c.erreur || c.copies != a.taille) {
+            if (c.erreur) {
+                return systeme();
+            }
+            // The archive shrank under the lock, which another program ignored.
+            if (c.copies != a.taille) {
+                errno = EIO;
                 return SHEAF_ESYSTEM;
             }
             continue;
@@ -523,7 +572,12 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         fermedescripteur(w.verrou);
         w.verrou = descripteurnul;
     }
-    if (!installeremplacant(nouvelle)) {
+    const nommage place = installeremplacant(nouvelle, !w.exclusif);
+    if (place == nommage::existe) {
+        errno = EEXIST;
+        return SHEAF_EEXIST;
+    }
+    if (place != nommage::fait) {
         return systeme();
     }
     // The new archive is in place: what it holds now, then what went.

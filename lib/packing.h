@@ -68,6 +68,7 @@ struct ecrivain {
     std::string cible;                   // the file that changes: the path with links followed
     std::unique_ptr<groupelu> ancienne;  // the archive being changed, locked; null for create
     bool archiveexiste = false;          // a file is at cible (create replaces it)
+    bool exclusif = false; // SHEAF_EXCLUSIVE with no file at cible: the commit replaces none
     etatfichier etatarchive;
     change_lock name_lock; // on the name cible, held past the rename
     // The new archive's members, in order; in chunks, so that 65,534 of them never cost a copy
@@ -79,10 +80,12 @@ struct ecrivain {
     std::vector<retire> retires;
     std::uint64_t tailles = 0;   // the members' sizes added up
     std::string echoue, premier; // sheaf_writer_failed_path, sheaf_writer_first_path
-    const arret* stop = nullptr; // sheaf_writer_stop_on
+    const arret* stop = nullptr; // sheaf_edit_stop_on, sheaf_writer_stop_on
 };
 
-int commenceecriture(const char* chemin, int drapeaux, std::unique_ptr<ecrivain>& w);
+// stop: watched while the lock is awaited, and then by the commit (sheaf_edit_stop_on).
+int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
+                     std::unique_ptr<ecrivain>& w);
 int ajoutefichier(ecrivain& w, const char* chemin);
 int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t taille);
 int retiremembres(ecrivain& w, const char* nom);

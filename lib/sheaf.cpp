@@ -311,13 +311,18 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
+    return sheaf_edit_stop_on(path, flags, nullptr, out);
+}
+
+int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
+                       sheaf_writer** out) {
     if (!path || !out) {
         return SHEAF_EINVAL;
     }
     *out = nullptr;
     return garde([&] {
         auto w = std::make_unique<sheaf_writer>();
-        const int status = commenceecriture(path, flags, w->w);
+        const int status = commenceecriture(path, flags, stop, w->w);
         if (status == SHEAF_OK) {
             *out = w.release();
         }

@@ -482,6 +482,10 @@ int refuse(const char* format, const std::string& a, const std::string& b = "",
 // The line for a change that cannot start.
 int refusedition(int status, const std::string& archive, bool creation, const rapport& r) {
     const std::string nom = montrechemin(archive, r);
+    if (status == SHEAF_ESTOPPED) {
+        // A signal ended the wait for the lock: the run ends by it, having changed nothing.
+        return 1;
+    }
     if (status == SHEAF_EBUSY) {
         return refuse("L'archive %s est en cours de changement par un autre programme !!!\n", nom);
     }
@@ -617,13 +621,21 @@ int evenementchange(const sheaf_event* e, void* contexte) {
     return 0;
 }
 
+int existedeja(const std::string& archive, const rapport& r) {
+    return refuse("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
+                  montrechemin(archive, r));
+}
+
 // Writes the change, then the totals line.
 int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
     const std::size_t compte = sheaf_writer_count(w);
     const std::uint64_t total = sheaf_writer_total(w);
     bilan b{r};
-    sheaf_writer_stop_on(w, &signalrecu);
     const int status = sheaf_commit(w, evenementchange, &b);
+    if (status == SHEAF_EEXIST) {
+        // Another run made the archive while this one packed: it is kept.
+        return existedeja(archive, r);
+    }
     if (status != SHEAF_OK) {
         if (b.echec == 0 && status != SHEAF_ESTOPPED) {
             echececriture(archive, r);
@@ -653,10 +665,9 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
     const bool sansmode = creation && o.nommode.empty();
     const int flags = (creation ? SHEAF_CREATE : 0) | (sansmode ? SHEAF_EXCLUSIVE : 0) |
                       (o.attendpas ? SHEAF_NO_WAIT : 0) | (o.suitliens ? SHEAF_DEREFERENCE : 0);
-    const int status = sheaf_edit(archive.c_str(), flags, &w);
+    const int status = sheaf_edit_stop_on(archive.c_str(), flags, &signalrecu, &w);
     if (status == SHEAF_EEXIST && sansmode) {
-        return refuse("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
-                      montrechemin(archive, r));
+        return existedeja(archive, r);
     }
     if (status != SHEAF_OK) {
         return refusedition(status, archive, creation, r);
@@ -683,7 +694,8 @@ int ajoute(const std::string& archive, const std::vector<std::string>& chemins, 
 int supprime(const std::string& archive, const std::vector<std::string>& membres, const options& o,
              const rapport& r) {
     sheaf_writer* w = nullptr;
-    const int status = sheaf_edit(archive.c_str(), o.attendpas ? SHEAF_NO_WAIT : 0, &w);
+    const int status =
+        sheaf_edit_stop_on(archive.c_str(), o.attendpas ? SHEAF_NO_WAIT : 0, &signalrecu, &w);
     if (status != SHEAF_OK) {
         return refusedition(status, archive, false, r);
     }

@@ -16,6 +16,7 @@
 #define chdir _chdir
 #define rmdir _rmdir
 #else
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -434,6 +435,277 @@ static void writer(void) {
           memcmp(octets, apres.octets, apres.taille) == 0);
 }
 
+/* ---- An archive that shrinks once opened ---- */
+
+typedef struct {
+    int genres[16];
+    int n;
+    int status, error; /* of the last _FAILED event */
+} echecs_t;
+
+static int noteechec(const sheaf_event* e, void* contexte) {
+    echecs_t* j = (echecs_t*)contexte;
+    if (j->n < 16) {
+        j->genres[j->n++] = e->kind;
+    }
+    if (e->kind == SHEAF_EVENT_FAILED) {
+        j->status = e->status;
+        j->error = e->error;
+    }
+    return 0;
+}
+
+#ifndef _WIN32
+/* Members p (petit bytes) and g (gros bytes: past the size copied through a buffer). */
+static long ecrispg(const char* chemin, uint32_t petit, uint32_t gros) {
+    archive_t a;
+    a.taille = 0;
+    le16(&a, 3);
+    entree(&a, "p", 2 + 22 * 3);
+    entree(&a, "g", 2 + 22 * 3 + petit);
+    entree(&a, "!SENTINEL!", 2 + 22 * 3 + petit + gros);
+    FILE* f = fopen(chemin, "wb");
+    fwrite(a.octets, 1, a.taille, f);
+    for (uint32_t k = 0; k < petit + gros; ++k) {
+        fputc(k < petit ? 'p' : 'g', f);
+    }
+    fclose(f);
+    return (long)(a.taille + petit + gros);
+}
+
+static void shrink(void) {
+    const uint32_t petit = 1000, gros = 200000;
+    const long debut = 2 + 22 * 3;
+    /* Reads: one call for the whole member, and a loop written to the member's present count,
+     * which must end. */
+    for (size_t index = 0; index < 2; ++index) {
+        ecrispg("s.grp", petit, gros);
+        sheaf* s = NULL;
+        CHECK(sheaf_open("s.grp", &s) == SHEAF_OK);
+        CHECK(truncate("s.grp", debut + petit / 2) == 0);
+        sheaf_member m;
+        CHECK(sheaf_member_at(s, index, &m) == SHEAF_OK && m.present == (index ? gros : petit));
+        static char tampon[200000];
+        errno = 0;
+        CHECK(sheaf_read(s, index, 0, tampon, sizeof tampon) == SHEAF_ESYSTEM && errno == EIO);
+        uint64_t pos = 0;
+        int64_t n = 0;
+        for (int tours = 0; tours < 1000 && pos < m.present; ++tours) {
+            n = sheaf_read(s, index, pos, tampon, 64);
+            if (n <= 0) {
+                break;
+            }
+            pos += (uint64_t)n;
+        }
+        CHECK(n == SHEAF_ESYSTEM && errno == EIO);
+        sheaf_close(s);
+    }
+
+    /* Extraction: into a file aside, in place, to a descriptor; a member cut as the file was
+     * opened is still written as far as it goes (_TRUNCATED), one that came up short since is
+     * a failure and leaves no file. */
+    const struct {
+        int flags;
+        size_t index;
+        const char* fichier;
+    } cas[] = {{0, 0, "out/p"},
+               {0, 1, "out/g"},
+               {SHEAF_IN_PLACE, 0, "out/p"},
+               {SHEAF_IN_PLACE, 1, "out/g"},
+               {SHEAF_TO_FD, 0, NULL},
+               {SHEAF_TO_FD, 1, NULL}};
+    for (size_t k = 0; k < sizeof cas / sizeof cas[0]; ++k) {
+        ecrispg("s.grp", petit, gros);
+        remove("out/p");
+        remove("out/g");
+        sheaf* s = NULL;
+        CHECK(sheaf_open("s.grp", &s) == SHEAF_OK);
+        CHECK(truncate("s.grp", debut + petit / 2) == 0);
+        sheaf_extract_options o;
+        memset(&o, 0, sizeof o);
+        o.directory = "out";
+        o.members = &cas[k].index;
+        o.nmembers = 1;
+        o.flags = cas[k].flags;
+        FILE* sortie = tmpfile();
+        o.fd = fileno(sortie);
+        echecs_t j = {{0}, 0, 0, 0};
+        const int status = sheaf_extract(s, &o, noteechec, &j);
+        if (status != SHEAF_ESYSTEM) {
+            printf("shrink: extraction %zu gives %d\n", k, status);
+        }
+        CHECK(status == SHEAF_ESYSTEM);
+        CHECK(j.n == 2 && j.genres[0] == SHEAF_EVENT_START && j.genres[1] == SHEAF_EVENT_FAILED);
+        CHECK(j.status == SHEAF_ESYSTEM && j.error == EIO);
+        unsigned char octets[16];
+        CHECK(cas[k].fichier == NULL || lis(cas[k].fichier, octets, sizeof octets) == (size_t)-1);
+        fclose(sortie);
+        sheaf_close(s);
+    }
+
+    /* A commit that copies the unchanged members of an archive cut meanwhile (another program
+     * ignoring the lock) fails, and leaves the archive as it was. */
+    const long coupes[] = {debut + petit / 2, debut + petit + 10};
+    for (size_t k = 0; k < 2; ++k) {
+        ecrispg("s.grp", petit, gros);
+        sheaf_writer* w = NULL;
+        CHECK(sheaf_edit("s.grp", 0, &w) == SHEAF_OK);
+        CHECK(sheaf_add_memory(w, "z", "zz", 2) == SHEAF_OK);
+        CHECK(truncate("s.grp", coupes[k]) == 0);
+        errno = 0;
+        CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_ESYSTEM && errno == EIO);
+        struct stat etat;
+        CHECK(stat("s.grp", &etat) == 0 && etat.st_size == coupes[k]);
+    }
+    remove("s.grp");
+}
+#endif
+
+/* ---- What the writer refuses at the add, and at the commit ---- */
+
+static void limits(void) {
+    /* Sizes that would wrap the total, or pass 2^32 - 1 bytes of data; the bytes are never
+     * read. */
+    const size_t tailles[] = {SIZE_MAX, SIZE_MAX - 20, (size_t)0xFFFFFFFFu,
+                              (size_t)0xFFFFFFFFu - 2 - 22 * 2 + 1};
+    for (size_t k = 0; k < sizeof tailles / sizeof tailles[0]; ++k) {
+        sheaf_writer* w = NULL;
+        CHECK(sheaf_edit("l.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+        const int status = sheaf_add_memory(w, "big", "x", tailles[k]);
+        if (status != SHEAF_ETOOBIG) {
+            printf("limits: %zu bytes give %d\n", tailles[k], status);
+        }
+        CHECK(status == SHEAF_ETOOBIG);
+        CHECK(sheaf_writer_count(w) == 0 && sheaf_writer_total(w) == 0);
+        /* What fits still goes in after a refusal. */
+        CHECK(sheaf_add_memory(w, "small", "x", 1) == SHEAF_OK);
+        CHECK(sheaf_add_memory(w, "big", "x", tailles[k]) == SHEAF_ETOOBIG);
+        CHECK(sheaf_writer_count(w) == 1 && sheaf_writer_total(w) == 1);
+        sheaf_discard(w);
+    }
+
+    /* A file put in place of one added, before the commit: refused with its _FAILED event,
+     * small or large, of its size or not; nothing is written. */
+    const struct {
+        size_t taille, nouvelle;
+    } remplacements[] = {{10, 10}, {10, 11}, {100000, 100000}, {100000, 99999}};
+    static char octets[100001];
+    memset(octets, 'o', sizeof octets);
+    for (size_t k = 0; k < sizeof remplacements / sizeof remplacements[0]; ++k) {
+        remove("r.grp");
+        ecris("r", octets, remplacements[k].taille);
+        sheaf_writer* w = NULL;
+        CHECK(sheaf_edit("r.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+        CHECK(sheaf_add_file(w, "r") == SHEAF_OK);
+        /* Written beside it first, so that it cannot reuse the old file's number. */
+        ecris("r.new", octets, remplacements[k].nouvelle);
+#ifdef _WIN32
+        remove("r");
+#endif
+        CHECK(rename("r.new", "r") == 0);
+        echecs_t j = {{0}, 0, 0, 0};
+        const int status = sheaf_commit(w, noteechec, &j);
+        if (status != SHEAF_EINVAL) {
+            printf("limits: replaced file of %zu bytes gives %d\n", remplacements[k].taille,
+                   status);
+        }
+        CHECK(status == SHEAF_EINVAL);
+        CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
+        unsigned char un[1];
+        CHECK(lis("r.grp", un, 1) == (size_t)-1);
+    }
+    remove("r");
+
+    /* Two exclusive creations of one absent archive at once: the second to commit finds the
+     * first's archive there, keeps it and gets SHEAF_EEXIST; so does one that finds a file
+     * another program put there. */
+    remove("x.grp");
+    sheaf_writer* premier = NULL;
+    sheaf_writer* second = NULL;
+    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &premier) == SHEAF_OK);
+    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
+    CHECK(sheaf_add_memory(premier, "a", "first", 5) == SHEAF_OK);
+    CHECK(sheaf_add_memory(second, "b", "second", 6) == SHEAF_OK);
+    CHECK(sheaf_commit(premier, NULL, NULL) == SHEAF_OK);
+    journal_t j = {{0}, 0};
+    CHECK(sheaf_commit(second, note, &j) == SHEAF_EEXIST && j.n == 0);
+    const char* noms[] = {"a"};
+    const char* contenus[] = {"first"};
+    archive_t gagnant = groupe(1, noms, contenus);
+    unsigned char lu[4096];
+    CHECK(lis("x.grp", lu, sizeof lu) == gagnant.taille &&
+          memcmp(lu, gagnant.octets, gagnant.taille) == 0);
+    remove("x.grp");
+    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
+    CHECK(sheaf_add_memory(second, "b", "second", 6) == SHEAF_OK);
+    ecris("x.grp", "other", 5);
+    CHECK(sheaf_commit(second, NULL, NULL) == SHEAF_EEXIST);
+    CHECK(lis("x.grp", lu, sizeof lu) == 5 && memcmp(lu, "other", 5) == 0);
+    /* Without SHEAF_EXCLUSIVE the new archive takes the place of what came. */
+    remove("x.grp");
+    CHECK(sheaf_edit("x.grp", SHEAF_CREATE, &second) == SHEAF_OK);
+    CHECK(sheaf_add_memory(second, "a", "first", 5) == SHEAF_OK);
+    ecris("x.grp", "other", 5);
+    CHECK(sheaf_commit(second, NULL, NULL) == SHEAF_OK);
+    CHECK(lis("x.grp", lu, sizeof lu) == gagnant.taille &&
+          memcmp(lu, gagnant.octets, gagnant.taille) == 0);
+    remove("x.grp");
+    remove("l.grp");
+}
+
+/* ---- A wait for the lock that a stop flag ends ---- */
+
+#ifndef _WIN32
+static volatile sig_atomic_t arret_demande;
+static volatile sig_atomic_t alarmes;
+
+/* The first alarm asks to stop; a second means the wait did not end, and ends the test. */
+static void suralarme(int numero) {
+    (void)numero;
+    if (++alarmes > 1) {
+        _exit(3);
+    }
+    arret_demande = 1;
+    alarm(5);
+}
+#endif
+
+static void stop(void) {
+    const char* noms[] = {"a"};
+    const char* contenus[] = {"1"};
+    archive_t a = groupe(1, noms, contenus);
+    ecris("t.grp", a.octets, a.taille);
+    volatile sig_atomic_t leve = 1;
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit_stop_on("t.grp", 0, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    volatile sig_atomic_t baisse = 0;
+    CHECK(sheaf_edit_stop_on("t.grp", 0, &baisse, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "b", "2", 1) == SHEAF_OK);
+    sheaf_writer* autre = NULL;
+    CHECK(sheaf_edit_stop_on("t.grp", SHEAF_NO_WAIT, &baisse, &autre) == SHEAF_EBUSY);
+#ifndef _WIN32
+    /* Another change holds the lock: the wait ends when the flag is set, nothing changed. */
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = suralarme;
+    sigaction(SIGALRM, &action, NULL);
+    const int modes[] = {0, SHEAF_CREATE};
+    for (size_t k = 0; k < 2; ++k) {
+        arret_demande = 0;
+        alarmes = 0;
+        alarm(1);
+        CHECK(sheaf_edit_stop_on("t.grp", modes[k], &arret_demande, &autre) == SHEAF_ESTOPPED);
+        CHECK(autre == NULL);
+    }
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+#endif
+    sheaf_discard(w);
+    unsigned char lu[4096];
+    CHECK(lis("t.grp", lu, sizeof lu) == a.taille && memcmp(lu, a.octets, a.taille) == 0);
+    remove("t.grp");
+}
+
 /* Names typed by a user: the same bytes on POSIX; on Windows UTF-8 in, the ANSI code page out,
  * and never a near character for one the page lacks. */
 static void names(void) {
@@ -454,7 +726,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
     }
-    const char* restes[] = {"out/a", "out/c", "w.grp", "c", "d.grp", "n.grp"};
+    const char* restes[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",     "d.grp", "n.grp",
+                            "s.grp", "r.grp", "r",     "r.new", "x.grp", "l.grp", "t.grp"};
     for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
         remove(restes[k]);
     }
@@ -465,6 +738,11 @@ int main(int argc, char** argv) {
     check();
     overlap();
     writer();
+#ifndef _WIN32
+    shrink();
+#endif
+    limits();
+    stop();
     names();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;

@@ -198,6 +198,40 @@ bool stracepresent() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
+// An archive that another program cuts once the tool has read its directory: every read of a
+// member's data from then on finds the end of the file (strace makes each read past the first
+// answer 0, as a cut file does). Each member is a failure, not a short file: nothing of it is
+// left, and the status says so.
+TEST_F(Reading, AnArchiveCutOnceOpenedLeavesNoShortFile) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, and fails every run";
+#endif
+    if (!stracepresent()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    // A small member, read through a block, and a large one, copied inside the kernel.
+    archive(groupfile({{"a", "abc"}, {"big", aleatoire(200000, 12)}}));
+    const std::vector<std::string> coupe{"strace", "-f",
+                                         "-o",     "/dev/null",
+                                         "-P",     (base / "g.grp").string(),
+                                         "-e",     "trace=pread64,copy_file_range,sendfile",
+                                         "-e",     "inject=pread64:retval=0:when=2+",
+                                         "-e",     "inject=copy_file_range:retval=0",
+                                         "-e",     "inject=sendfile:retval=0"};
+    const std::string echecs =
+        "Erreur d'ecriture du fichier a !!!\nErreur d'ecriture du fichier big !!!\n";
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-x", "../g.grp"}, {"-xO", "../g.grp"}}) {
+        fs::remove_all(travail);
+        fs::create_directory(travail);
+        const resultat r = sheaf(arguments, 0, coupe, true);
+        EXPECT_EQ(r.status, 1) << arguments[0];
+        EXPECT_EQ(r.sortie, "") << arguments[0];
+        EXPECT_EQ(r.erreurs, echecs) << arguments[0];
+        EXPECT_TRUE(contenu(travail).empty()) << arguments[0];
+    }
+}
+
 // A kill at each system call in turn, of each kind that the extraction makes: every member's
 // file is as it was or whole, and at most one temporary file, the member's in progress, is left.
 TEST_F(Reading, AKillAtAnyCallLeavesEachFileOldOrWhole) {

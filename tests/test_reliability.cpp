@@ -86,6 +86,81 @@ TEST_F(Reliability, NoWaitRefusesAtOnceWhileAChangeHoldsTheArchive) {
     EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"X", "x"}}));
 }
 
+// Two packings with no mode into one absent archive at once: exactly one makes it, whole; the
+// other finds it there, at its start or at its commit, says so and keeps it.
+TEST_F(Reliability, TwoPackingsOfOneAbsentArchiveKeepOne) {
+    const std::string gros = aleatoire(8 << 20, 31);
+    ecrirefichier(travail / "big", gros);
+    ecrirefichier(travail / "small", "s");
+    const std::string deux = "\"$0\" x.grp big >../o1 2>../e1 & \"$0\" x.grp small >../o2 2>../e2; "
+                             "s=$?; wait $!; echo $? $s";
+    const std::string existe =
+        "L'archive x.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!\n";
+    for (int i = 0; i < 10; ++i) {
+        fs::remove(travail / "x.grp");
+        const resultat r = sheafsh(deux);
+        ASSERT_EQ(r.status, 0);
+        const bool grosgagne = r.sortie == "0 1\n";
+        ASSERT_TRUE(grosgagne || r.sortie == "1 0\n") << r.sortie << "run " << i;
+        EXPECT_EQ(lirefichier(base / (grosgagne ? "e2" : "e1")), existe) << "run " << i;
+        EXPECT_EQ(lirefichier(base / (grosgagne ? "o2" : "o1")), "") << "run " << i;
+        const fichiers apres = contenu(travail);
+        ASSERT_EQ(apres.size(), 3u) << "run " << i;
+        ASSERT_TRUE(apres.at("x.grp") ==
+                    groupfile({grosgagne ? membre{"big", gros} : membre{"small", "s"}}))
+            << "run " << i;
+    }
+}
+
+// A signal while the tool waits for another change's lock ends the wait at once, by that
+// signal: nothing changed, nothing written aside. flock(1) holds the lock meanwhile; a wait
+// that the signal does not end is killed after 5 s, which shows as 128 + 9.
+struct casattente {
+    const char* nom;
+    const char* signal;
+    int numero;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const casattente& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class WaitForTheLock : public Reliability, public ::testing::WithParamInterface<casattente> {};
+
+TEST_P(WaitForTheLock, EndsAtOnceOnASignal) {
+    if (std::system("flock -V >/dev/null 2>&1") != 0 ||
+        std::system("timeout --version >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "flock(1) or timeout(1) is not installed";
+    }
+    const casattente& c = GetParam();
+    const std::string archive = groupfile({{"X", "x"}, {"A", "old"}});
+    ecrirefichier(travail / "x.grp", archive);
+    ecrirefichier(travail / "A", "a");
+    const fichiers avant = contenu(travail);
+    std::vector<std::string> enveloppe{"flock", "x.grp",  "timeout", "--preserve-status", "-k", "5",
+                                       "-s",    c.signal, "0.5"};
+    lancement comment;
+    comment.programme = outil::sheaf;
+    comment.enveloppe = enveloppe;
+    const resultat r = lanceavec(travail, c.arguments, comment);
+    EXPECT_EQ(r.status, 128 + c.numero);
+    EXPECT_EQ(r.sortie, "");
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_TRUE(contenu(travail) == avant);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, WaitForTheLock,
+    ::testing::Values(casattente{"UpdateInt", "INT", 2, {"-u", "x.grp", "A"}},
+                      casattente{"UpdateTerm", "TERM", 15, {"-u", "x.grp", "A"}},
+                      casattente{"UpdateHup", "HUP", 1, {"-u", "x.grp", "A"}},
+                      casattente{"DeleteInt", "INT", 2, {"-d", "x.grp", "A"}},
+                      casattente{"DeleteTerm", "TERM", 15, {"-d", "x.grp", "A"}},
+                      casattente{"CreateInt", "INT", 2, {"-c", "x.grp", "A"}},
+                      casattente{"CreateHup", "HUP", 1, {"-c", "x.grp", "A"}}),
+    [](const auto& info) { return std::string(info.param.nom); });
+
 // An archive named through a symbolic link: the file the link names changes, and the link
 // stays a link.
 struct caslien {

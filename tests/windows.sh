@@ -393,7 +393,7 @@ Membre absent de l'archive : ŸZ.txt !!!" "$got"
 fi
 
 # ==== Changes and extraction against the Windows system layer: the lock on a change, links as
-# archives, drive-relative archives, read-only files, list files in long paths ==================
+# archives, drive-relative archives, read-only files, list files in long paths ===========
 
 # members ARCHIVE: the archive's members, one a line, in its order.
 members() { "$WINE" "$SHEAF" -t "$1" 2>&1 | tr -d '\r'; }
@@ -552,6 +552,38 @@ expect "a list in a 273-character folder: read" "status 0
 Ajout fichier f	Position: 2E	Taille: 2 octets
 
 Total:1 fichiers 	2 octets " "$(sheaf -c t.grp -T "$deep/liste")"
+=======
+# Two packings with no mode into one absent archive at once, ten times: exactly one makes it,
+# whole, and the other keeps it and says so (the rename replaces no file that came meanwhile).
+row
+head -c $((8 << 20)) /dev/urandom >big
+echo s >small
+"$WINE" "$SHEAF" seul-big.grp big >/dev/null 2>&1
+"$WINE" "$SHEAF" seul-small.grp small >/dev/null 2>&1
+existe="L'archive a.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!"
+for tour in $(seq 10); do
+    rm -f a.grp
+    "$WINE" "$SHEAF" a.grp big >/dev/null 2>"$SCRATCH/e1" &
+    premier=$!
+    "$WINE" "$SHEAF" a.grp small >/dev/null 2>"$SCRATCH/e2"
+    s2=$?
+    wait "$premier"
+    s1=$?
+    case "$s1 $s2" in
+    "0 1") gagnant=big perdant=e2 ;;
+    "1 0") gagnant=small perdant=e1 ;;
+    *) gagnant=aucun perdant=e1 ;;
+    esac
+    cmp -s a.grp "seul-$gagnant.grp"
+    got="$? $(tr -d '\r' <"$SCRATCH/$perdant")"
+    [ "$got" = "0 $existe" ] || break
+done
+expect "two packings at once: one archive, whole, the other refused (round $tour)" "0 $existe" "$got"
+expect "two packings at once: nothing left aside" "a.grp
+big
+seul-big.grp
+seul-small.grp
+small" "$(ls -A | LC_ALL=C sort)"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -436,19 +437,38 @@ bool remplacepar(const aparte& a) {
            renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0;
 }
 
-// Gives its name to a file written under a temporary one: a rename replaces, a link does not.
+// Gives the temporary file its name where no file has it, in one step: a rename that
+// replaces nothing, or, where the file system does not know that rename, a link, the
+// temporary name then removed. A file system that has neither cannot keep a file that comes
+// meanwhile, so it is refused.
+nommage nommesansremplacer(aparte& a) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+    if (renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), RENAME_NOREPLACE) ==
+        0) {
+        return nommage::fait;
+    }
+    const bool connu = errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
+#else
+    const bool connu = false;
+#endif
+    const bool lie =
+        !connu && linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0;
+    const int erreur = errno;
+    unlinkat(a.dossier, a.temporaire.c_str(), 0);
+    errno = erreur;
+    return lie ? nommage::fait : erreur == EEXIST ? nommage::existe : nommage::echec;
+}
+
+// Gives its name to a file written under a temporary one.
 nommage nommetemporaire(aparte& a, bool remplace) {
     nommage fin = nommage::echec;
     if (close(a.f) != 0) {
-        fin = nommage::echec;
-    } else if (remplace) {
-        fin = remplacepar(a) ? nommage::fait : nommage::echec;
-    } else if (linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0) {
+        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+    } else if (!remplace) {
+        fin = nommesansremplacer(a);
+    } else if (remplacepar(a)) {
         fin = nommage::fait;
     } else {
-        fin = errno == EEXIST ? nommage::existe : nommage::echec;
-    }
-    if (fin != nommage::fait || !remplace) {
         unlinkat(a.dossier, a.temporaire.c_str(), 0);
     }
     a.temporaire.clear();
@@ -621,7 +641,8 @@ bool verrouille(descripteur d, bool attend, bool& occupe) {
     }
 }
 
-bool lock_change(const char* path, bool, std::string& real, change_lock&, bool& busy) {
+bool lock_change(const char* path, bool, const arret*, std::string& real, change_lock&,
+                 bool& busy) {
     busy = false;
     real = cheminreel(path);
     return true;
@@ -732,12 +753,19 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return true;
 }
 
-bool installeremplacant(aparte& a) {
+nommage installeremplacant(aparte& a, bool remplace) {
     if (fsync(a.f) != 0) {
         abandonneaparte(a);
-        return false;
+        return nommage::echec;
     }
-    return nommeaparte(a, true) == nommage::fait;
+    return nommeaparte(a, remplace);
+}
+
+void patiente(unsigned millisecondes) {
+    // A signal cuts the pause short, which is what a wait that watches a stop flag wants.
+    const timespec pause{static_cast<time_t>(millisecondes / 1000),
+                         static_cast<long>(millisecondes % 1000) * 1000000L};
+    nanosleep(&pause, nullptr);
 }
 
 bool donnemode(descripteur d, const etatfichier& etat) {

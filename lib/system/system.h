@@ -219,12 +219,14 @@ struct change_lock {
 
 // Puts in real the file that path names (cheminreel), under a lock on changing it, taken before
 // the file is opened and held until unlock_change, past the rename that puts the new version in
-// place; wait: wait for another holder, otherwise fail at once with busy set. Windows renames
-// nothing onto an open file, so the lock on the file itself (verrouille) ends before the rename:
-// without this one, a change waiting there would read the old version and its rename would drop
-// the first change; and looking up where a name leads opens the file, so the name is locked
+// place; wait: wait for another holder (until *stop, where stop is given, is non-zero: then it
+// fails with neither busy nor a system error), otherwise fail at once with busy set. Windows
+// renames nothing onto an open file, so the lock on the file itself (verrouille) ends before the
+// rename: without this one, a change waiting there would read the old version and its rename would
+// drop the first change; and looking up where a name leads opens the file, so the name is locked
 // before it is looked up. POSIX: no lock is needed, the file's own lock outlives the rename.
-bool lock_change(const char* path, bool wait, std::string& real, change_lock& lock, bool& busy);
+bool lock_change(const char* path, bool wait, const arret* stop, std::string& real,
+                 change_lock& lock, bool& busy);
 
 void unlock_change(change_lock& lock);
 
@@ -266,9 +268,13 @@ bool etatdescripteur(descripteur d, etatfichier& etat);
 // drops it.
 bool creeremplacant(const std::string& cible, aparte& a);
 
-// Flushes the new version to the disk and gives it the target's name, replacing the old
-// version; on false nothing of it remains.
-bool installeremplacant(aparte& a);
+// Flushes the new version to the disk and gives it the target's name: fait, or existe when
+// a file has that name and not remplace (it is left as it is: the name is taken in one step,
+// never looked at first), or echec; on any but fait nothing of the new version remains.
+nommage installeremplacant(aparte& a, bool remplace);
+
+// Sleeps for about that long, or less where a signal comes.
+void patiente(unsigned millisecondes);
 
 // Gives the open file the permission bits (POSIX) or the attributes (Windows) of etat.
 bool donnemode(descripteur d, const etatfichier& etat);

@@ -768,7 +768,7 @@ std::wstring change_lock_name(const std::string& path) {
 // behind, held by the process rather than a thread (a writer may pass from one thread to
 // another), and freed by the system when the process ends, however it ends. A waiting change
 // tries again at growing intervals, as a pipe gives no way to wait for its name.
-bool take_lock(const std::wstring& name, bool wait, HANDLE& lock, bool& busy) {
+bool take_lock(const std::wstring& name, bool wait, const arret* stop, HANDLE& lock, bool& busy) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -792,6 +792,10 @@ bool take_lock(const std::wstring& name, bool wait, HANDLE& lock, bool& busy) {
             SetLastError(error);
             return false;
         }
+        if (stop && *stop != 0) {
+            SetLastError(ERROR_CANCELLED);
+            return false;
+        }
         Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 50);
     }
@@ -799,15 +803,16 @@ bool take_lock(const std::wstring& name, bool wait, HANDLE& lock, bool& busy) {
 
 } // namespace
 
-bool lock_change(const char* path, bool wait, std::string& real, change_lock& lock, bool& busy) {
+bool lock_change(const char* path, bool wait, const arret* stop, std::string& real,
+                 change_lock& lock, bool& busy) {
     busy = false;
     const std::wstring given = change_lock_name(path);
-    if (!take_lock(given, wait, lock.given, busy)) {
+    if (!take_lock(given, wait, stop, lock.given, busy)) {
         return false;
     }
     real = cheminreel(path);
     const std::wstring reached = change_lock_name(real);
-    return reached == given || take_lock(reached, wait, lock.reached, busy);
+    return reached == given || take_lock(reached, wait, stop, lock.reached, busy);
 }
 
 void unlock_change(change_lock& lock) {
@@ -946,19 +951,30 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return creetemporaire(a.cible, a.temporaire, a.f);
 }
 
-bool installeremplacant(aparte& a) {
+nommage installeremplacant(aparte& a, bool remplace) {
     const std::wstring temporaire = cheminlong(a.temporaire);
     const std::wstring cible = cheminlong(a.cible);
     bool fait = FlushFileBuffers(a.f) != 0;
     fait = CloseHandle(a.f) != 0 && fait;
-    fait = fait && MoveFileExW(temporaire.c_str(), cible.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
+    fait = fait &&
+           MoveFileExW(temporaire.c_str(), cible.c_str(),
+                       (remplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
+    const bool existe =
+        !fait && !remplace &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
     if (!fait) {
-        ditsioccupe(cible);
+        if (!existe) {
+            ditsioccupe(cible);
+        }
         sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
     }
     a.temporaire.clear();
-    return fait;
+    return fait ? nommage::fait : existe ? nommage::existe : nommage::echec;
+}
+
+void patiente(unsigned millisecondes) {
+    Sleep(millisecondes);
 }
 
 bool donnemode(descripteur d, const etatfichier& etat) {
