@@ -752,7 +752,13 @@ std::wstring change_lock_name(const std::string& path) {
     if (full.empty()) {
         return full;
     }
-    CharUpperBuffW(full.data(), static_cast<DWORD>(full.size()));
+    // LCMapStringW rather than CharUpperBuffW: the library needs nothing from user32.dll.
+    std::wstring upper(full.size(), L'\0');
+    if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
+                     upper.data(),
+                     static_cast<int>(upper.size())) == static_cast<int>(full.size())) {
+        full = upper;
+    }
     std::uint64_t hash = 14695981039346656037u; // FNV-1a
     for (const wchar_t c : full) {
         hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211u;
