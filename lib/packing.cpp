@@ -121,18 +121,19 @@ int nomadmis(ecrivain& w, std::string_view nom) {
 // Checks one member to come against the writer and the others of the same call, in the order
 // that the refusals are reported: its name, a name taken, the archive itself, the format's
 // limits.
-int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std::uint64_t& somme,
+// lot: the folded names of the files admitted so far in this call, with their paths, looked up
+// rather than scanned, as a folder may bring tens of thousands of files at once.
+int admet(ecrivain& w, const aajouter& a,
+          const std::unordered_map<std::string, const std::string*>& lot, std::uint64_t& somme,
           std::size_t& compte) {
     w.echoue = a.chemin;
     if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
     const std::string cle = nomplie(a.nom());
-    for (const aajouter& b : lot) {
-        if (nomplie(b.nom()) == cle) {
-            w.premier = b.chemin;
-            return SHEAF_EEXIST;
-        }
+    if (const auto deja = lot.find(cle); deja != lot.end()) {
+        w.premier = *deja->second;
+        return SHEAF_EEXIST;
     }
     if (a.origine == aajouter::fichier && w.archiveexiste && memefichier(a.id, w.etatarchive.id)) {
         return SHEAF_ESELF;
@@ -158,14 +159,17 @@ int admet(ecrivain& w, const aajouter& a, const std::vector<aajouter>& lot, std:
 int admettous(ecrivain& w, std::vector<aajouter>& lot) {
     std::uint64_t somme = w.tailles;
     std::size_t compte = w.membres.size();
-    std::vector<aajouter> admis;
-    for (aajouter& a : lot) {
-        const int status = admet(w, a, admis, somme, compte);
+    std::unordered_map<std::string, const std::string*> noms;
+    noms.reserve(lot.size());
+    for (const aajouter& a : lot) {
+        const int status = admet(w, a, noms, somme, compte);
         if (status != SHEAF_OK) {
             return status;
         }
-        admis.push_back(std::move(a));
+        noms.emplace(nomplie(a.nom()), &a.chemin);
     }
+    std::vector<aajouter> admis(std::make_move_iterator(lot.begin()),
+                                std::make_move_iterator(lot.end()));
     for (aajouter& a : admis) {
         const std::string cle = nomplie(a.nom());
         const auto remplace = w.parnom.find(cle);
