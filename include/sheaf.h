@@ -294,7 +294,10 @@ enum {
 
 /* Starts a change of the archive at path. The change holds an exclusive lock on the archive
  * until sheaf_commit or sheaf_discard, so that two changes never lose one another's work; a
- * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY). A symbolic link as path is
+ * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY); the wait is for another change,
+ * whichever handle or process holds it, so a thread that starts a second change of an archive it
+ * is changing waits for itself. On Windows the archive's name is locked too, even while no
+ * archive bears it: a second creation waits for the first. A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
  * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
