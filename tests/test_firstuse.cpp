@@ -17,6 +17,10 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
+// The one line of usage under an unknown option.
+const char* const syntaxecourte =
+    "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
+
 class FirstUse : public ::testing::Test {
   protected:
     fs::path base = dossiertemporaire();
@@ -122,7 +126,50 @@ INSTANTIATE_TEST_SUITE_P(
                    "Membre absent de l'archive : *.WAD !!!\n"},
         casmessage{"ExcludeGoesWithChoosingModes",
                    {"--exclude=a", "a.grp", "b"},
-                   "L'option --exclude ne va pas avec ce mode !!!\n" + std::string(syntaxesheaf)}),
+                   "L'option --exclude ne va pas avec ce mode !!!\n" + std::string(syntaxesheaf)},
+        // A word that is no option: which one, the option meant, and one line of usage.
+        casmessage{"MisspeltLongOption",
+                   {"--lsit", "a.grp"},
+                   "Option inconnue : --lsit (--list ?) !!!\n" + std::string(syntaxecourte)},
+        casmessage{"MisspeltAfterTheArchive",
+                   {"a.grp", "--exlcude=*.MAP", "-t"},
+                   "Option inconnue : --exlcude=*.MAP (--exclude ?) !!!\n" +
+                       std::string(syntaxecourte)},
+        casmessage{"AmbiguousBeginning",
+                   {"--ex", "a.grp"},
+                   "Option ambigue : --ex (--extract ou --exclude ?) !!!\n" +
+                       std::string(syntaxecourte)},
+        casmessage{"FarFromEveryOption",
+                   {"--gzip", "a.grp"},
+                   "Option inconnue : --gzip !!!\n" + std::string(syntaxecourte)},
+        casmessage{"AValueNotTakenAfterTheArchive",
+                   {"a.grp", "--check=1"},
+                   "L'option --check ne prend pas de valeur : --check=1 !!!\n" +
+                       std::string(syntaxecourte)},
+        casmessage{"ShortLetterInAGroup",
+                   {"-tzv", "a.grp"},
+                   "Option inconnue : -z !!!\n" + std::string(syntaxecourte)},
+        casmessage{"MissingLongValueAfterTheArchive",
+                   {"a.grp", "--directory"},
+                   "Valeur manquante pour l'option --directory !!!\n" + std::string(syntaxesheaf)},
+        // No mode and no file, on an archive there: reading it is offered too.
+        casmessage{"NoModeNoFileOnAnArchive",
+                   {"a.grp"},
+                   "L'archive a.grp existe deja : -t pour la lister, -x pour l'extraire, -c pour "
+                   "la remplacer, -u pour y ajouter !!!\n"},
+        casmessage{"NoModeNoFileNoArchive",
+                   {"new.grp"},
+                   "Il manque les fichiers a packer !!!\n" + std::string(syntaxesheaf)},
+        casmessage{"CreateNoFileOnAnArchive",
+                   {"-c", "a.grp"},
+                   "Il manque les fichiers a packer !!!\n" + std::string(syntaxesheaf)},
+        casmessage{"TwoArchivesByF",
+                   {"-f", "a.grp", "-tf", "b.grp"},
+                   "Une seule archive a la fois : a.grp et b.grp !!!\n" +
+                       std::string(syntaxesheaf)},
+        casmessage{"FWithoutAnArchive",
+                   {"a.grp", "-tf"},
+                   "Valeur manquante pour l'option -f !!!\n" + std::string(syntaxesheaf)}),
     [](const auto& info) { return std::string(info.param.nom); });
 
 TEST_F(FirstUse, HelpIsDashHAndTheUsageLinesLineUp) {
@@ -137,6 +184,89 @@ TEST_F(FirstUse, HelpIsDashHAndTheUsageLinesLineUp) {
         debut = fin + 1;
     }
 }
+
+// Every option is in the list of options of the help, --version and -v among them.
+TEST_F(FirstUse, HelpListsEveryOptionAmongTheOptions) {
+    const std::string aide = sheaf({"--help"}).sortie;
+    const std::size_t debut = aide.find("\n\n  -");
+    ASSERT_NE(debut, std::string::npos) << aide;
+    const std::string liste = aide.substr(debut, aide.find("\n\n", debut + 2) - debut);
+    for (const char* option :
+         {"-c, --create", "-u, --update", "-d, --delete", "-T, --files-from=", "-t, --list",
+          "-x, --extract", "-f, --file=", "-C, --directory=", "-O, --to-stdout",
+          "-k, --keep-old-files", "    --check", "    --no-wait", "    --dereference",
+          "    --exclude=", "    --ignore-case", "-v, --verbose", "-h, --help", "    --version"}) {
+        EXPECT_NE(liste.find(std::string("\n  ") + option), std::string::npos) << option;
+    }
+}
+
+// -f names the archive as tar takes it (tar -xf, -tvf, -cf): every other word is then a file
+// or a member.
+struct castar {
+    const char* nom;
+    std::vector<std::string> arguments;
+    std::string sortie;
+    fichiers apres; // what the run adds to the folder or changes in it
+};
+
+void PrintTo(const castar& c, std::ostream* os) {
+    *os << c.nom;
+}
+
+class TarHabits : public FirstUse, public ::testing::WithParamInterface<castar> {};
+
+const std::vector<membre> deux{{"a", "1"}, {"b", "22"}};
+
+TEST_P(TarHabits, FNamesTheArchive) {
+    ecrirefichier(travail / "a.grp", groupfile(deux));
+    ecrirefichier(travail / "x.txt", "x");
+    ecrirefichier(travail / "y.txt", "yy");
+    fs::create_directory(travail / "out");
+    fichiers attendu = contenu(travail);
+    for (const auto& [nom, octets] : GetParam().apres) {
+        attendu[nom] = octets;
+    }
+    const resultat r = sheaf(GetParam().arguments);
+    EXPECT_EQ(r.status, 0) << r.erreurs;
+    EXPECT_EQ(r.erreurs, "");
+    EXPECT_EQ(r.sortie, GetParam().sortie);
+    EXPECT_TRUE(contenu(travail) == attendu);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstUse, TarHabits,
+    ::testing::Values(castar{"ListVerbose",
+                             {"-tvf", "a.grp"},
+                             "         1  00000044  a\n         2  00000045  b\n",
+                             {}},
+                      castar{"ListAMember", {"-tf", "a.grp", "b"}, "b\n", {}},
+                      castar{"ExtractHere", {"-xf", "a.grp"}, "", {{"a", "1"}, {"b", "22"}}},
+                      castar{"ExtractAMemberElsewhere",
+                             {"-xvf", "a.grp", "-C", "out", "b"},
+                             "b\n",
+                             {{"out/b", "22"}}},
+                      castar{"Create",
+                             {"-cf", "new.grp", "x.txt", "y.txt"},
+                             rapportmembres({{"x.txt", "x"}, {"y.txt", "yy"}}, ajout),
+                             {{"new.grp", groupfile({{"x.txt", "x"}, {"y.txt", "yy"}})}}},
+                      castar{"CreateWithoutAMode",
+                             {"-f", "new.grp", "y.txt"},
+                             rapportmembres({{"y.txt", "yy"}}, ajout),
+                             {{"new.grp", groupfile({{"y.txt", "yy"}})}}},
+                      castar{"UpdateAfterTheFiles",
+                             {"-u", "x.txt", "--file=a.grp"},
+                             ajout("x.txt", 0x5D, 1) + total(3, 4),
+                             {{"a.grp", groupfile({{"a", "1"}, {"b", "22"}, {"x.txt", "x"}})}}},
+                      castar{"DeleteAttached",
+                             {"-d", "-fa.grp", "a"},
+                             "Suppression fichier a\tPosition: 44\tTaille: 1 octets\n" +
+                                 total(1, 2),
+                             {{"a.grp", groupfile({{"b", "22"}})}}},
+                      castar{"CheckLong",
+                             {"--check", "--file", "a.grp"},
+                             "a.grp : aucune erreur, 2 fichiers, 3 octets\n",
+                             {}}),
+    [](const auto& info) { return std::string(info.param.nom); });
 
 // Members chosen by shell-style pattern, in either case on request, less those excluded.
 struct caschoix {
