@@ -3,9 +3,11 @@
 // its output, its status and the files it left.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "sheaf.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <ostream>
 #include <string>
@@ -167,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-f", "a.grp", "-tf", "b.grp"},
                    "Une seule archive a la fois : a.grp et b.grp !!!\n" +
                        std::string(syntaxesheaf)},
+        // Refused before any file is looked at: the folder for the archive is not there.
+        casmessage{"NoFolderForTheArchive",
+                   {"nodir/x.grp", "missing"},
+                   "Erreur d'ecriture du fichier nodir/x.grp : fichier introuvable !!!\n"},
         casmessage{"FWithoutAnArchive",
                    {"a.grp", "-tf"},
                    "Valeur manquante pour l'option -f !!!\n" + std::string(syntaxesheaf)}),
@@ -183,6 +189,23 @@ TEST_F(FirstUse, HelpIsDashHAndTheUsageLinesLineUp) {
         EXPECT_EQ(usage.compare(debut + 10, 6, "sheaf "), 0) << usage.substr(debut, fin - debut);
         debut = fin + 1;
     }
+}
+
+// A new archive whose folder is missing, or is a file, is refused when the change starts, not
+// once every file has been added.
+TEST_F(FirstUse, EditOfAPathWithNoFolderFailsAtOnce) {
+    ecrirefichier(travail / "file", "x");
+    for (const fs::path& chemin : {travail / "nodir" / "x.grp", travail / "file" / "x.grp"}) {
+        sheaf_writer* w = nullptr;
+        errno = 0;
+        EXPECT_EQ(sheaf_edit(chemin.string().c_str(), SHEAF_CREATE, &w), SHEAF_ESYSTEM) << chemin;
+        EXPECT_TRUE(errno == ENOENT || errno == ENOTDIR) << chemin << ": " << errno;
+        EXPECT_EQ(w, nullptr);
+    }
+    sheaf_writer* w = nullptr;
+    ASSERT_EQ(sheaf_edit((travail / "x.grp").string().c_str(), SHEAF_CREATE, &w), SHEAF_OK);
+    sheaf_discard(w);
+    EXPECT_FALSE(fs::exists(travail / "x.grp"));
 }
 
 // Every option is in the list of options of the help, --version and -v among them.
