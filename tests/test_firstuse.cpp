@@ -8,8 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
 #include <map>
 #include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,65 @@ TEST_F(FirstUse, EditOfAPathWithNoFolderFailsAtOnce) {
     ASSERT_EQ(sheaf_edit((travail / "x.grp").string().c_str(), SHEAF_CREATE, &w), SHEAF_OK);
     sheaf_discard(w);
     EXPECT_FALSE(fs::exists(travail / "x.grp"));
+}
+
+std::string lirefichiersource(const char* chemin) {
+    std::ifstream f(fs::path(UNSHEAF_SOURCE_DIR) / chemin, std::ios::binary);
+    std::ostringstream contenu;
+    contenu << f.rdbuf();
+    return contenu.str();
+}
+
+// The words of the header that man 3 libsheaf must show: every call in its synopsis, every
+// structure with its fields, every status and flag.
+TEST(LibraryPage, ShowsEveryCallStructureAndConstantOfTheHeader) {
+    const std::string entete = lirefichiersource("include/sheaf.h");
+    const std::string page = lirefichiersource("doc/libsheaf.3");
+    const std::size_t debut = page.find(".SH SYNOPSIS");
+    const std::size_t structures = page.find(".SS Structures");
+    const std::size_t fin = page.find(".SH DESCRIPTION");
+    ASSERT_TRUE(debut < structures && structures < fin);
+    const std::string synopsis = page.substr(debut, structures - debut);
+    const std::string champs = page.substr(structures, fin - structures);
+
+    const std::regex appel(R"(SHEAF_API [^;(]*\b(sheaf_\w+)\()");
+    std::size_t appels = 0;
+    for (std::sregex_iterator i(entete.begin(), entete.end(), appel), e; i != e; ++i, ++appels) {
+        EXPECT_NE(synopsis.find((*i)[1].str() + "("), std::string::npos) << (*i)[1];
+    }
+    EXPECT_GE(appels, 30u);
+
+    // Each field, comments left out, as "name;" or "name," in the structures shown.
+    const std::string sanscommentaire =
+        std::regex_replace(entete, std::regex(R"(/\*[^]*?\*/)"), "");
+    const std::regex structure(R"(typedef struct (\w+) \{([^}]*)\} \1;)");
+    std::size_t structs = 0;
+    for (std::sregex_iterator i(sanscommentaire.begin(), sanscommentaire.end(), structure), e;
+         i != e; ++i, ++structs) {
+        EXPECT_NE(champs.find("} " + (*i)[1].str() + ";"), std::string::npos) << (*i)[1];
+        const std::string corps = (*i)[2];
+        const std::regex champ(R"((\w+)\s*[;,])");
+        for (std::sregex_iterator j(corps.begin(), corps.end(), champ), f; j != f; ++j) {
+            EXPECT_TRUE(std::regex_search(champs, std::regex("\\b" + (*j)[1].str() + "[;,]")))
+                << (*i)[1] << "." << (*j)[1];
+        }
+    }
+    EXPECT_EQ(structs, 5u);
+    for (const char* fonction : {"sheaf_event_fn", "sheaf_finding_fn"}) {
+        EXPECT_NE(champs.find(std::string("(*") + fonction + ")"), std::string::npos) << fonction;
+    }
+
+    // Statuses and flags by name, the limits, and what they are (SHEAF_CREATE, SHEAF_EXCLUSIVE).
+    const std::regex constante(R"(\b(SHEAF_(E[A-Z]+|OK|CREATE|EXCLUSIVE|NO_WAIT|DEREFERENCE|KEEP|)"
+                               R"(IN_PLACE|TO_FD|MATCH_IGNORE_CASE|NAME_MAX|MEMBERS_MAX))\b)");
+    std::set<std::string> constantes;
+    for (std::sregex_iterator i(entete.begin(), entete.end(), constante), e; i != e; ++i) {
+        constantes.insert((*i)[1]);
+    }
+    EXPECT_GT(constantes.size(), 20u);
+    for (const std::string& nom : constantes) {
+        EXPECT_TRUE(std::regex_search(page, std::regex("\\b" + nom + "\\b"))) << nom;
+    }
 }
 
 // Every option is in the list of options of the help, --version and -v among them.
