@@ -875,7 +875,12 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
             std::puts("sheaf " SHEAF_VERSION);
             return fin(true);
         case ':':
-            // The word of a long option is behind optind, wherever getopt moved it to.
+            // The word of a long option is behind optind, wherever getopt moved it to. A value
+            // given to one that takes none comes here from some getopts (MinGW's, the BSDs').
+            if (std::strncmp(argv[optind - 1], "--", 2) == 0 &&
+                std::strchr(argv[optind - 1], '=') != nullptr) {
+                return inconnue(argv[optind - 1], longues, r);
+            }
             if (std::strncmp(argv[optind - 1], "--", 2) == 0) {
                 return malforme("Valeur manquante pour l'option ", argv[optind - 1], r);
             }
