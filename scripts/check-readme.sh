@@ -175,8 +175,10 @@ $text"
       ;;
     python)
       [ -d "$build/python/sheaf" ] || fail "the Python module is not built"
+      # The interpreter it was built for: python3 on a fresh Debian.
+      python=$(sed -n 's/^_Python3_EXECUTABLE:INTERNAL=//p' "$build/CMakeCache.txt")
       printf '%s\n' "$text" >"$scratch/$a/example.py"
-      (cd "$scratch/$a" && PYTHONPATH=$build/python python3 example.py) ||
+      (cd "$scratch/$a" && PYTHONPATH=$build/python "${python:-python3}" example.py) ||
         fail "the Python example fails"
       echo "check-readme: the Python example"
       ;;
