@@ -729,6 +729,11 @@ int inconnue(const std::string& mot, const option* longues, const rapport& r) {
         if (!nom.empty() && std::strncmp(o->name, nom.c_str(), nom.size()) == 0) {
             debut.push_back(std::string("--") + o->name);
         }
+        // A length that differs by more than the edits allowed cannot be near.
+        const std::size_t longueur = std::strlen(o->name);
+        if (nom.size() > longueur + meilleur || longueur > nom.size() + meilleur) {
+            continue;
+        }
         const std::size_t e = ecart(nom, o->name);
         if (e < meilleur && e < nom.size()) {
             meilleur = e;
