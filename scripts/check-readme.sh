@@ -17,7 +17,8 @@
 #                                   the module of the build
 #   <!-- run: script -->            bash scripts too long for CI (the benchmarks): they must
 #                                   exist and parse
-# A block with no marker fails the check. The sessions start as the README says: top holds a
+# A block with no marker fails the check, and so does a row of the table of setup.sh's forms
+# that names other packages than setup.sh --print gives. The sessions start as the README says: top holds a
 # copy of examples/; sheaf holds lisezmoi.txt, data/A.TXT and carte.bin, then what the
 # README's commands leave; python holds jeu.grp (a copy of examples/exemple.grp),
 # cartes/carte.bin, a.txt and b.bin.
@@ -112,6 +113,18 @@ $expected"
   done <<<"$text"
   run_one
 }
+
+# The table of setup.sh's forms names, for each, the packages that the form adds.
+while IFS='|' read -r _ form adds _; do
+  form=$(tr -d '` ' <<<"$form")
+  [[ $form == "(none)" ]] && form=default
+  named=$(grep -o '`[^`]*`' <<<"$adds" | tr -d '`' | sed 's/ (.*//' | grep -v '^--' | sort)
+  listed=$(bash scripts/setup.sh --print | awk -v f="$form" '
+    /^scripts\/setup.sh/ { on = ($0 == "scripts/setup.sh:" && f == "default") || index($0, "scripts/setup.sh " f) == 1; next }
+    on { sub(/#.*/, ""); for (i = 1; i <= NF; i++) print $i }' | sort)
+  [ "$named" = "$listed" ] || fail "the README's setup.sh $form adds $(echo $named), setup.sh --print $(echo $listed)"
+done < <(sed -n '/^| form | adds | for |$/,/^$/p' README.md | grep '^| `\|^| (none)')
+echo "check-readme: the forms of setup.sh as setup.sh --print lists them"
 
 # Runs one block; fails the check, with the reason, when the README and the tools differ.
 run_block() {
