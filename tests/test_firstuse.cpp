@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -219,6 +219,23 @@ std::string lirefichiersource(const char* chemin) {
     return contenu.str();
 }
 
+const char* const identifiant = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
+
+// Whether texte holds mot as a whole word, followed by one of apres ("" for anything that is
+// not part of a word).
+bool nommedans(const std::string& texte, const std::string& mot, const std::string& apres) {
+    for (std::size_t i = texte.find(mot); i != std::string::npos; i = texte.find(mot, i + 1)) {
+        const bool avant = i == 0 || std::strchr(identifiant, texte[i - 1]) == nullptr;
+        const char suivant = i + mot.size() < texte.size() ? texte[i + mot.size()] : ' ';
+        const bool ensuite = apres.empty() ? std::strchr(identifiant, suivant) == nullptr
+                                           : apres.find(suivant) != std::string::npos;
+        if (avant && ensuite) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The words of the header that man 3 libsheaf must show: every call in its synopsis, every
 // structure with its fields, every status and flag.
 TEST(LibraryPage, ShowsEveryCallStructureAndConstantOfTheHeader) {
@@ -231,26 +248,50 @@ TEST(LibraryPage, ShowsEveryCallStructureAndConstantOfTheHeader) {
     const std::string synopsis = page.substr(debut, structures - debut);
     const std::string champs = page.substr(structures, fin - structures);
 
-    const std::regex appel(R"(SHEAF_API [^;(]*\b(sheaf_\w+)\()");
     std::size_t appels = 0;
-    for (std::sregex_iterator i(entete.begin(), entete.end(), appel), e; i != e; ++i, ++appels) {
-        EXPECT_NE(synopsis.find((*i)[1].str() + "("), std::string::npos) << (*i)[1];
+    for (std::size_t i = entete.find("SHEAF_API "); i != std::string::npos;
+         i = entete.find("SHEAF_API ", i + 1)) {
+        const std::size_t parenthese = entete.find_first_of("(;", i);
+        if (parenthese == std::string::npos || entete[parenthese] != '(') {
+            continue;
+        }
+        const std::size_t nom = entete.find_last_not_of(identifiant, parenthese - 1) + 1;
+        const std::string appel = entete.substr(nom, parenthese - nom);
+        if (appel.rfind("sheaf_", 0) != 0) {
+            continue; // the macro's own definitions
+        }
+        EXPECT_NE(synopsis.find(appel + "("), std::string::npos) << appel;
+        ++appels;
     }
     EXPECT_GE(appels, 30u);
 
     // Each field, comments left out, as "name;" or "name," in the structures shown.
-    const std::string sanscommentaire =
-        std::regex_replace(entete, std::regex(R"(/\*[^]*?\*/)"), "");
-    const std::regex structure(R"(typedef struct (\w+) \{([^}]*)\} \1;)");
+    std::string code;
+    for (std::size_t i = 0; i < entete.size();) {
+        const std::size_t commentaire = entete.find("/*", i);
+        code += entete.substr(i, commentaire - i);
+        i = commentaire == std::string::npos ? entete.size() : entete.find("*/", commentaire) + 2;
+    }
     std::size_t structs = 0;
-    for (std::sregex_iterator i(sanscommentaire.begin(), sanscommentaire.end(), structure), e;
-         i != e; ++i, ++structs) {
-        EXPECT_NE(champs.find("} " + (*i)[1].str() + ";"), std::string::npos) << (*i)[1];
-        const std::string corps = (*i)[2];
-        const std::regex champ(R"((\w+)\s*[;,])");
-        for (std::sregex_iterator j(corps.begin(), corps.end(), champ), f; j != f; ++j) {
-            EXPECT_TRUE(std::regex_search(champs, std::regex("\\b" + (*j)[1].str() + "[;,]")))
-                << (*i)[1] << "." << (*j)[1];
+    for (std::size_t i = code.find("typedef struct "); i != std::string::npos;
+         i = code.find("typedef struct ", i + 1)) {
+        const std::size_t debutnom = i + std::strlen("typedef struct ");
+        const std::string nom =
+            code.substr(debutnom, code.find_first_not_of(identifiant, debutnom) - debutnom);
+        const std::size_t accolade = code.find_first_of("{;", debutnom);
+        if (code[accolade] != '{') {
+            continue; // an opaque handle
+        }
+        ++structs;
+        EXPECT_NE(champs.find("} " + nom + ";"), std::string::npos) << nom;
+        const std::string corps =
+            code.substr(accolade + 1, code.find('}', accolade) - accolade - 1);
+        for (std::size_t j = corps.find_first_of(";,"); j != std::string::npos;
+             j = corps.find_first_of(";,", j + 1)) {
+            const std::size_t fin = corps.find_last_not_of(" \n", j - 1) + 1;
+            const std::size_t debut = corps.find_last_not_of(identifiant, fin - 1) + 1;
+            const std::string champ = corps.substr(debut, fin - debut);
+            EXPECT_TRUE(nommedans(champs, champ, ";,")) << nom << "." << champ;
         }
     }
     EXPECT_EQ(structs, 5u);
@@ -259,15 +300,25 @@ TEST(LibraryPage, ShowsEveryCallStructureAndConstantOfTheHeader) {
     }
 
     // Statuses and flags by name, the limits, and what they are (SHEAF_CREATE, SHEAF_EXCLUSIVE).
-    const std::regex constante(R"(\b(SHEAF_(E[A-Z]+|OK|CREATE|EXCLUSIVE|NO_WAIT|DEREFERENCE|KEEP|)"
-                               R"(IN_PLACE|TO_FD|MATCH_IGNORE_CASE|NAME_MAX|MEMBERS_MAX))\b)");
+    const std::set<std::string> drapeaux{"SHEAF_OK",          "SHEAF_CREATE",
+                                         "SHEAF_EXCLUSIVE",   "SHEAF_NO_WAIT",
+                                         "SHEAF_DEREFERENCE", "SHEAF_KEEP",
+                                         "SHEAF_IN_PLACE",    "SHEAF_TO_FD",
+                                         "SHEAF_NAME_MAX",    "SHEAF_MATCH_IGNORE_CASE",
+                                         "SHEAF_MEMBERS_MAX"};
     std::set<std::string> constantes;
-    for (std::sregex_iterator i(entete.begin(), entete.end(), constante), e; i != e; ++i) {
-        constantes.insert((*i)[1]);
+    for (std::size_t i = code.find("SHEAF_"); i != std::string::npos;
+         i = code.find("SHEAF_", i + 1)) {
+        const std::string nom = code.substr(i, code.find_first_not_of(identifiant, i) - i);
+        const bool statut =
+            nom.size() > 7 && nom[6] == 'E' && nom.find('_', 6) == std::string::npos;
+        if (statut || drapeaux.count(nom) > 0) {
+            constantes.insert(nom);
+        }
     }
     EXPECT_GT(constantes.size(), 20u);
     for (const std::string& nom : constantes) {
-        EXPECT_TRUE(std::regex_search(page, std::regex("\\b" + nom + "\\b"))) << nom;
+        EXPECT_TRUE(nommedans(page, nom, "")) << nom;
     }
 }
 
