@@ -1,14 +1,16 @@
-# Bash completion for sheaf and unsheaf: modes and options, group files by their .grp suffix,
-# folders after -C, files after -T, and, in list, extract and delete modes, the members of the
-# archive named.
+# Bash completion for sheaf and unsheaf: modes and options, group files by their .grp suffix
+# (and after -f), folders after -C, files after -T, and, in list, extract and delete modes, the
+# members of the archive named. An option's value may follow it after "=" (--directory=out),
+# which bash splits into words of their own.
 
 _sheaf_archives() {
     compopt -o filenames 2>/dev/null
     COMPREPLY=($(compgen -f -X '!*.[gG][rR][pP]' -- "$1") $(compgen -d -- "$1"))
 }
 
-# One group of short options (-xvk, -Tlist.txt): sets mode; answers the option whose value is
-# the next word (C or T), or nothing when the value is in the group itself or none is taken.
+# One group of short options (-xvk, -Tlist.txt, -xfjeu.grp): sets mode, and archive for an f
+# with its value in the group; answers the option whose value is the next word (C, T or f), or
+# nothing when the value is in the group itself or none is taken.
 _sheaf_short() {
     local group=${1#-} k c
     for ((k = 0; k < ${#group}; k++)); do
@@ -19,8 +21,12 @@ _sheaf_short() {
         d) mode=delete ;;
         t) mode=list ;;
         x) mode=extract ;;
-        C | T)
-            ((k == ${#group} - 1)) && printf %s "$c"
+        C | T | f)
+            if ((k == ${#group} - 1)); then
+                printf %s "$c"
+            elif [[ $c == f ]]; then
+                archive=${group:k+1}
+            fi
             return
             ;;
         esac
@@ -29,18 +35,25 @@ _sheaf_short() {
 
 _sheaf() {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    # The mode, the archive (the first word that is neither an option nor its value), and
-    # whether the word being completed is an option's value.
-    local i word mode=create archive= options=1 valeur= v
+    # The mode, the archive (named by -f, or else the first word that is neither an option nor
+    # its value), and whether the word being completed is an option's value.
+    local i word mode=create archive= parf= options=1 valeur= prefix= v
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((options)); then
             case $word in
             --) options=0 ;;
-            --directory | --files-from | --exclude)
-                ((i + 1 == COMP_CWORD)) && valeur=$word
+            --directory | --files-from | --exclude | --file)
+                # The value is the next word, or the one after an "=" word.
+                [[ ${COMP_WORDS[i + 1]-} == = ]] && ((i++))
+                if ((i + 1 == COMP_CWORD)); then
+                    valeur=$word
+                elif [[ $word == --file ]]; then
+                    parf=${COMP_WORDS[i + 1]-}
+                fi
                 ((i++))
                 ;;
+            --file=*) parf=${word#--file=} ;;
             --list) mode=list ;;
             --extract) mode=extract ;;
             --check) mode=check ;;
@@ -50,10 +63,16 @@ _sheaf() {
             --*) ;;
             -?*)
                 v=$(_sheaf_short "$word")
-                # _sheaf_short ran in a subshell: the mode is read again here.
+                # _sheaf_short ran in a subshell: the mode and archive are read again here.
+                local before=$archive
                 _sheaf_short "$word" >/dev/null
+                [[ $archive != "$before" ]] && parf=$archive archive=$before
                 if [[ -n $v ]]; then
-                    ((i + 1 == COMP_CWORD)) && valeur=-$v
+                    if ((i + 1 == COMP_CWORD)); then
+                        valeur=-$v
+                    elif [[ $v == f ]]; then
+                        parf=${COMP_WORDS[i + 1]-}
+                    fi
                     ((i++))
                 fi
                 ;;
@@ -63,29 +82,54 @@ _sheaf() {
             archive=$word
         fi
     done
+    # With -f, every other word is a file or a member.
+    if [[ -n $parf ]]; then
+        archive=$parf
+    fi
+    # The value of an option written with "=": after the "=" word, or, where "=" does not
+    # split words, in the word itself.
+    if [[ $cur == = ]] && ((options)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --* ]]; then
+        valeur=${COMP_WORDS[COMP_CWORD - 1]}
+        cur=
+    elif [[ $cur == --*=* ]] && ((options)); then
+        valeur=${cur%%=*}
+        cur=${cur#*=}
+        prefix=$valeur=
+    fi
 
     case $valeur in
     -C | --directory)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -d -- "$cur"))
-        return
         ;;
     -T | --files-from)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
-        return
+        ;;
+    -f | --file)
+        _sheaf_archives "$cur"
         ;;
     --exclude)
         return
         ;;
     esac
+    if [[ -n $valeur ]]; then
+        if [[ -n $prefix ]]; then
+            # The word holds the option too: so must each completion.
+            COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+        fi
+        return
+    fi
 
     if ((options)) && [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-c --create -u --update -d --delete -t --list -x --extract
-            --check -T --files-from= -C --directory= -O --to-stdout -k --keep-old-files
-            -v --verbose --no-wait --dereference --exclude= --ignore-case --overlap -h --help
-            --version
-            --' -- "$cur"))
+            --check -T --files-from= -C --directory= -f --file= -O --to-stdout -k
+            --keep-old-files -v --verbose --no-wait --dereference --exclude= --ignore-case --overlap
+            -h --help --version --' -- "$cur"))
+        # An option that takes its value after "=" is completed with no space after it.
+        if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then
+            compopt -o nospace 2>/dev/null
+        fi
         return
     fi
     if [[ -z $archive ]]; then

@@ -14,7 +14,7 @@
  *   (any length, no character replaced by a near one), and member names are text in the ANSI
  *   code page (sheaf_name_from_text turns what a user typed into one).
  * - Threads: a sheaf handle is never changed after sheaf_open returns, so sheaf_count,
- *   sheaf_info, sheaf_member_at, sheaf_find, sheaf_read and sheaf_extract may be called from
+ *   sheaf_info_of, sheaf_member_at, sheaf_find, sheaf_read and sheaf_extract may be called from
  *   several threads on one handle at once (reads are made at explicit offsets, with no shared
  *   position). sheaf_close must not race any of them. A sheaf_writer belongs to one thread at a
  *   time. Distinct handles share nothing.
@@ -283,7 +283,8 @@ SHEAF_API int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_findi
 typedef struct sheaf_writer sheaf_writer;
 
 enum {
-    SHEAF_CREATE = 1,     /* a new archive, put in place of any file of that name */
+    SHEAF_CREATE = 1,     /* a new archive, empty, put in place of any file of that name at
+                             commit; its folder must be there (SHEAF_ESYSTEM at once) */
     SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
                              from sheaf_commit when one came meanwhile (it is kept) */
     SHEAF_NO_WAIT = 4,    /* SHEAF_EBUSY at once, rather than waiting, while another change holds

@@ -245,6 +245,23 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
     return admettous(w, lot);
 }
 
+// SHEAF_OK when the folder that a new archive at cible goes in is there: the archive is written
+// aside in it, so a path whose folder is missing is refused when the change starts rather
+// than once every file has been added.
+int dossierpresent(const std::string& cible) {
+    const std::size_t coupe = debutdernier(cible, systemewindows);
+    const std::string dossier = coupe == 0 ? std::string(".") : cible.substr(0, coupe);
+    etatfichier etat;
+    if (!regarde(descripteurnul, dossier.c_str(), false, etat)) {
+        return systeme();
+    }
+    if (!etat.dossier) {
+        errno = ENOTDIR;
+        return SHEAF_ESYSTEM;
+    }
+    return SHEAF_OK;
+}
+
 } // namespace
 
 int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
@@ -268,7 +285,7 @@ int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
         // Nothing to lock: another run may create the archive meanwhile, which an exclusive
         // commit then keeps.
         w->exclusif = (drapeaux & SHEAF_EXCLUSIVE) != 0;
-        return SHEAF_OK;
+        return dossierpresent(w->cible);
     }
     if (status != SHEAF_OK) {
         return status;

@@ -4,6 +4,7 @@
 #include "sheaf.h"
 #include "console.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -27,6 +28,10 @@ const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier.
                             "          sheaf --check [-v] archive\n"
                             "          sheaf -h | --help | --version\n";
 
+// The one line of usage under a word that is no option: the full lines are in --help.
+const char* const syntaxecourte =
+    "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
+
 const char* const aide =
     "sheaf packe des fichiers dans un fichier group, et liste, extrait, verifie ou\n"
     "change un fichier group.\n"
@@ -37,6 +42,7 @@ const char* const aide =
     "  -T, --files-from=LISTE  ajoute les fichiers nommes dans LISTE, un par ligne\n"
     "  -t, --list            liste les membres\n"
     "  -x, --extract         extrait les membres\n"
+    "  -f, --file=ARCHIVE    l'archive, nommee ici plutot qu'a sa place (comme tar -xf)\n"
     "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
     "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
@@ -46,11 +52,12 @@ const char* const aide =
     "      --dereference     packe ce que pointent les liens d'un dossier\n"
     "      --exclude=MOTIF   laisse de cote les membres que MOTIF designe\n"
     "      --ignore-case     motifs et noms sans egard a la casse des lettres ASCII\n"
+    "  -v, --verbose         plus de details\n"
     "  -h, --help            cette aide\n"
+    "      --version         la version de sheaf\n"
     "\n"
     "Un membre qui contient *, ? ou [ est un motif, qui designe chaque membre dont le nom\n"
     "entier lui correspond.\n"
-    "  -v, --verbose         plus de details\n"
     "\n";
 
 enum class mode { creation, liste, extraction, verification, miseajour, suppression };
@@ -59,6 +66,7 @@ struct options {
     mode choisi = mode::creation;
     std::string nommode; // as given, "" for the default
     std::vector<std::string> listes;
+    const char* archive = nullptr; // -f, or nullptr: the first word that is no option
     const char* dossier = nullptr;
     bool sortiestandard = false;
     bool garde = false;
@@ -726,6 +734,72 @@ int malforme(const char* texte, const std::string& option, const rapport& r) {
     return 1;
 }
 
+// How many one-byte edits (an insertion, a removal, a change, two neighbours swapped) turn a
+// into b: lsit and list are one apart.
+std::size_t ecart(const std::string& a, const std::string& b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        d[i][0] = i;
+    }
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        d[0][j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// A long option that getopt did not take, as typed (--lsit, --ex, --lsit=x): said in one line
+// with the options meant, those it begins when it begins several, or else the nearest one,
+// then the one line of usage.
+int inconnue(const std::string& mot, const option* longues, const rapport& r) {
+    const std::string nom = mot.substr(2, mot.find('=') - 2);
+    std::vector<std::string> debut;
+    std::string proche;
+    std::size_t meilleur = 3; // farther than two edits is no longer a slip
+    for (const option* o = longues; o->name != nullptr; ++o) {
+        if (!nom.empty() && std::strncmp(o->name, nom.c_str(), nom.size()) == 0) {
+            debut.push_back(std::string("--") + o->name);
+        }
+        // A length that differs by more than the edits allowed cannot be near.
+        const std::size_t longueur = std::strlen(o->name);
+        if (nom.size() > longueur + meilleur || longueur > nom.size() + meilleur) {
+            continue;
+        }
+        const std::size_t e = ecart(nom, o->name);
+        if (e < meilleur && e < nom.size()) {
+            meilleur = e;
+            proche = std::string("--") + o->name;
+        }
+    }
+    const std::string montre = montrechemin(mot, r);
+    if (meilleur == 0) {
+        // Known, but given a value that it does not take.
+        std::fprintf(stderr, "L'option %s ne prend pas de valeur : %s !!!\n%s", proche.c_str(),
+                     montre.c_str(), syntaxecourte);
+    } else if (debut.size() > 1) {
+        std::string choix = debut[0];
+        for (std::size_t i = 1; i < debut.size(); ++i) {
+            choix += (i + 1 == debut.size() ? " ou " : ", ") + debut[i];
+        }
+        std::fprintf(stderr, "Option ambigue : %s (%s ?) !!!\n%s", montre.c_str(), choix.c_str(),
+                     syntaxecourte);
+    } else if (!proche.empty()) {
+        std::fprintf(stderr, "Option inconnue : %s (%s ?) !!!\n%s", montre.c_str(), proche.c_str(),
+                     syntaxecourte);
+    } else {
+        std::fprintf(stderr, "Option inconnue : %s !!!\n%s", montre.c_str(), syntaxecourte);
+    }
+    return 1;
+}
+
 enum : int {
     optcheck = 1000,
     opthelp,
@@ -748,6 +822,7 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"check", no_argument, nullptr, optcheck},
         {"files-from", required_argument, nullptr, 'T'},
         {"directory", required_argument, nullptr, 'C'},
+        {"file", required_argument, nullptr, 'f'},
         {"to-stdout", no_argument, nullptr, 'O'},
         {"keep-old-files", no_argument, nullptr, 'k'},
         {"verbose", no_argument, nullptr, 'v'},
@@ -760,11 +835,12 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         {"version", no_argument, nullptr, optversion},
         {nullptr, 0, nullptr, 0},
     };
+    static const char lettres[] = ":cudtxf:C:T:Okvh";
+    static const char* const courtes = lettres + 1;
     opterr = 0;
     for (;;) {
         int indice = -1;
-        const int depuis = optind;
-        const int c = getopt_long(argc, argv, ":cudtxC:T:Okvh", longues, &indice);
+        const int c = getopt_long(argc, argv, lettres, longues, &indice);
         if (c == -1) {
             break;
         }
@@ -803,6 +879,15 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
         case 'T':
             o.listes.push_back(optarg);
             break;
+        case 'f':
+            if (o.archive != nullptr) {
+                std::fprintf(stderr, "Une seule archive a la fois : %s et %s !!!\n%s",
+                             montrechemin(o.archive, r).c_str(), montrechemin(optarg, r).c_str(),
+                             syntaxe);
+                return 1;
+            }
+            o.archive = optarg;
+            break;
         case 'C':
             o.dossier = optarg;
             break;
@@ -839,15 +924,27 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
             std::puts("sheaf " SHEAF_VERSION);
             return fin(true);
         case ':':
-            if (optopt >= optcheck || (depuis < argc && argv[depuis][1] == '-')) {
+            // The word of a long option is behind optind, wherever getopt moved it to. A value
+            // given to one that takes none comes here from some getopts (MinGW's, the BSDs').
+            if (std::strncmp(argv[optind - 1], "--", 2) == 0 &&
+                std::strchr(argv[optind - 1], '=') != nullptr) {
+                return inconnue(argv[optind - 1], longues, r);
+            }
+            if (std::strncmp(argv[optind - 1], "--", 2) == 0) {
                 return malforme("Valeur manquante pour l'option ", argv[optind - 1], r);
             }
             return malforme("Valeur manquante pour l'option -", std::string(1, char(optopt)), r);
         default:
-            if (optopt == 0 || (depuis < argc && std::strncmp(argv[depuis], "--", 2) == 0)) {
-                return malforme("Option inconnue : ", argv[optind - 1], r);
+            // A long option (unknown, ambiguous, or a known one given a value it does not take:
+            // getopt names the known ones, short letters among them, in optopt), or else a
+            // short letter that no option has.
+            if (optopt == 0 || optopt >= optcheck ||
+                (optopt > 0 && std::strchr(courtes, optopt) != nullptr)) {
+                return inconnue(argv[optind - 1], longues, r);
             }
-            return malforme("Option inconnue : -", std::string(1, char(optopt)), r);
+            std::fprintf(stderr, "Option inconnue : -%s !!!\n%s",
+                         montrechemin(std::string(1, char(optopt)), r).c_str(), syntaxecourte);
+            return 1;
         }
         if (!bon) {
             return 1;
@@ -901,11 +998,12 @@ int lance(int argc, char** argv) {
         return status;
     }
     int i = optind;
-    if (i >= argc) {
+    if (o.archive == nullptr && i >= argc) {
         std::fputs(syntaxe, stderr);
         return 1;
     }
-    const std::string archive = argv[i++];
+    // Named by -f, as tar takes it, or else the first word that is no option.
+    const std::string archive = o.archive != nullptr ? o.archive : argv[i++];
     std::vector<std::string> chemins(argv + i, argv + argc);
     const bool parnom =
         o.choisi == mode::liste || o.choisi == mode::extraction || o.choisi == mode::suppression;
@@ -941,6 +1039,14 @@ int lance(int argc, char** argv) {
         }
     }
     if (chemins.empty()) {
+        // No mode and no file: an archive there was more likely meant to be read.
+        sheaf* a = nullptr;
+        if (o.nommode.empty() && sheaf_open(archive.c_str(), &a) == SHEAF_OK) {
+            sheaf_close(a);
+            return refuse("L'archive %s existe deja : -t pour la lister, -x pour l'extraire, -c "
+                          "pour la remplacer, -u pour y ajouter !!!\n",
+                          montrechemin(archive, r));
+        }
         std::fprintf(stderr, "Il manque les fichiers a packer !!!\n%s", syntaxe);
         return 1;
     }

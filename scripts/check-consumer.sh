@@ -5,6 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$1
+# The library folder below the prefix (lib/x86_64-linux-gnu on Debian).
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
@@ -13,10 +15,10 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 for route in cmake pkgconfig; do
   flag=OFF
   [ "$route" = pkgconfig ] && flag=ON
-  PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" cmake -S tests/consumer -B "$scratch/$route" \
+  PKG_CONFIG_PATH="$scratch/prefix/$libdir/pkgconfig" cmake -S tests/consumer -B "$scratch/$route" \
     -DCMAKE_PREFIX_PATH="$scratch/prefix" -DSHEAF_WITH_PKGCONFIG=$flag >/dev/null
   cmake --build "$scratch/$route" >/dev/null
-  LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/$route/liste" examples/exemple.grp lisezmoi.txt \
+  LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/$route/liste" examples/exemple.grp lisezmoi.txt \
     >"$scratch/$route.out"
   cmp "$scratch/expected" "$scratch/$route.out" ||
     { echo "check-consumer ($route): the program printed:" >&2; cat "$scratch/$route.out" >&2; exit 1; }

@@ -2,31 +2,59 @@
 # Installs, on a Debian 12 machine and as root, the packages that the project needs:
 #   scripts/setup.sh               building both tools and running the default test suite
 #   scripts/setup.sh --ci          also what only CI needs: the sanitizers and the fuzzers,
-#                                  the formatting check, the Windows build and Wine, packaging
-#   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar and zip
-#   scripts/setup.sh --package     also what building the Debian packages needs
+#                                  the formatting check, the Windows build and Wine, packaging,
+#                                  the Python module and sheafmount
+#   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar, zip, fuse-zip
+#   scripts/setup.sh --package     also what building and checking the Debian packages needs
 #   scripts/setup.sh --python      also the Python module's build and its tests (pybind11, the
 #                                  interpreter's headers, pytest)
 #   scripts/setup.sh --mount       also sheafmount's build and its tests (libfuse 3, fuse3)
-#   scripts/setup.sh --print [--ci] [--bench]  prints every package of that form, one a line,
+#   scripts/setup.sh --print       prints every form and the packages each one adds
+#   scripts/setup.sh --print FORM...  prints every package of those forms, one a line,
 #                                  installed or not, and installs nothing
-# Does nothing (and needs no network) when every package is already there; run as another
-# user, it names the missing ones.
+# Forms combine (--python --mount). Does nothing (and needs no network) when every package is
+# already there; run as another user, it names the missing ones.
 set -euo pipefail
 
-ci=0
-bench=0
-package=0
-python=0
-mount=0
+# Each form's own packages, a comment saying what for; the forms' order is the one --print uses.
+forms=(default --ci --bench --package --python --mount)
+declare -A adds
+adds[default]='
+  g++ make cmake            # the build
+  libgtest-dev googletest   # the tests
+  man-db                    # the man-page test
+  strace                    # the tests that kill a run at each of its system calls'
+adds[--ci]='
+  clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizer runtime)
+  clang-format                      # the formatting check
+  pkg-config                        # the check of a program built against the installed library
+  g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine'
+adds[--package]='
+  dpkg-dev file  # the Debian packages (file: to work out their dependencies)
+  lintian        # their check'
+adds[--python]='
+  python3-dev pybind11-dev python3-pytest  # the Python module and its tests'
+adds[--mount]='
+  libfuse3-dev fuse3  # sheafmount and its tests
+  pkg-config          # how the build finds libfuse 3'
+adds[--bench]='
+  libarchive-tools  # bsdtar
+  zip
+  fuse-zip          # what sheafmount is compared with'
+# CI builds and checks everything, so it takes these forms too.
+ci_also=(--package --python --mount)
+
+# The packages of a form, one a line, comments left out.
+packages_of() {
+  sed 's/#.*//' <<<"${adds[$1]}" | tr -s ' \n' '\n' | sed '/^$/d'
+}
+
+chosen=(default)
 print=0
 for argument in "$@"; do
   case $argument in
-    --ci) ci=1 ;;
-    --bench) bench=1 ;;
-    --package) package=1 ;;
-    --python) python=1 ;;
-    --mount) mount=1 ;;
+    --ci) chosen+=(--ci "${ci_also[@]}") ;;
+    --bench | --package | --python | --mount) chosen+=("$argument") ;;
     --print) print=1 ;;
     *)
       echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python] [--mount]" >&2
@@ -35,40 +63,31 @@ for argument in "$@"; do
   esac
 done
 
-paquets=(
-  g++ make cmake            # the build
-  libgtest-dev googletest   # the tests
-  man-db                    # the man-page test
-  strace                    # the tests that kill a run at each of its system calls
-)
-if ((ci)); then
-  paquets+=(
-    clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizers' runtime)
-    clang-format                      # the formatting check
-    pkg-config                        # the check of a program built against the installed library
-    g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
-  )
+if ((print)) && [ $# -eq 1 ]; then
+  for form in "${forms[@]}"; do
+    if [ "$form" = default ]; then
+      echo "scripts/setup.sh:"
+    elif [ "$form" = --ci ]; then
+      echo "scripts/setup.sh --ci (and all of ${ci_also[*]}):"
+    else
+      echo "scripts/setup.sh $form:"
+    fi
+    sed '/^$/d' <<<"${adds[$form]}"
+  done
+  exit 0
 fi
 
-if ((ci || package)); then
-  paquets+=(dpkg-dev file)  # the Debian packages (file: to work out their dependencies)
-fi
-
-if ((ci || python)); then
-  paquets+=(python3-dev pybind11-dev python3-pytest)  # the Python module and its tests
-fi
-
-if ((ci || mount)); then
-  paquets+=(libfuse3-dev fuse3)  # sheafmount and its tests
-fi
-
-if ((bench)); then
-  paquets+=(
-    libarchive-tools  # bsdtar
-    zip
-    fuse-zip          # sheafmount's peer
-  )
-fi
+paquets=()
+for form in "${forms[@]}"; do
+  for c in "${chosen[@]}"; do
+    if [ "$c" = "$form" ]; then
+      for p in $(packages_of "$form"); do
+        [[ " ${paquets[*]} " == *" $p "* ]] || paquets+=("$p")
+      done
+      break
+    fi
+  done
+done
 
 if ((print)); then
   printf '%s\n' "${paquets[@]}"

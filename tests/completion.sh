@@ -12,8 +12,14 @@ sheaf jeu.grp 'un&fichier' deux >/dev/null
 # shellcheck source=/dev/null
 source "$completion"
 
+# What the completion asks of readline (compopt), one call a line, for the last completion.
+compopt() {
+    printf '%s\n' "$*" >>"$work/compopt"
+}
+
 # complete COMMAND WORD...: the completions of the last word, one a line, sorted.
 complete_words() {
+    : >"$work/compopt"
     COMP_WORDS=("$@")
     COMP_CWORD=$(($# - 1))
     COMPREPLY=()
@@ -57,4 +63,32 @@ expect $'un&fichier' sheaf --list jeu.grp u
 expect $'dossier' sheaf -x -C ''
 expect $'notes.txt' sheaf new.grp no
 expect $'/L' unsheaf jeu.grp /
+# A value after "=": bash makes "=" a word of its own, or, where "=" does not split words,
+# leaves it in the word.
+expect $'dossier' sheaf -x --directory =
+expect $'dossier' sheaf -x --directory = do
+expect $'--directory=dossier' sheaf -x --directory=do
+expect $'notes.txt' sheaf -c new.grp --files-from = no
+# An option completed up to its "=" gets no space after it; one with no value does.
+expect $'--directory=' sheaf -x --dire
+if ! grep -qx -- '-o nospace' "$work/compopt"; then
+    echo 'completion of "sheaf -x --dire": a space after --directory=' >&2
+    fail=1
+fi
+expect $'--verbose' sheaf -x --verb
+if grep -q nospace "$work/compopt"; then
+    echo 'completion of "sheaf -x --verb": no space after --verbose' >&2
+    fail=1
+fi
+# -f takes the archive, as tar does; every other word is then a file or a member.
+expect $'dossier\njeu.grp' sheaf -xf ''
+expect $'dossier\njeu.grp' sheaf -t --file ''
+expect $'dossier\njeu.grp' sheaf -t --file =
+expect $'jeu.grp' sheaf -tvf j
+expect $'deux\nun&fichier' sheaf -xf jeu.grp ''
+expect $'deux\nun&fichier' sheaf -tvfjeu.grp ''
+expect $'deux\nun&fichier' sheaf -d --file = jeu.grp ''
+expect $'deux\nun&fichier' sheaf --file=jeu.grp -x ''
+expect $'un&fichier' sheaf -x -f jeu.grp u
+expect $'notes.txt' sheaf -cf new.grp no
 exit $fail

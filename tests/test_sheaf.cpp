@@ -28,6 +28,9 @@ std::string rapport(const std::vector<membre>& membres) {
 }
 
 const char* const syntaxe = syntaxesheaf;
+// The one line of usage under an unknown option.
+const char* const syntaxecourte =
+    "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
 
 class Sheaf : public ::testing::Test {
   protected:
@@ -341,10 +344,10 @@ INSTANTIATE_TEST_SUITE_P(
         casrefus{"NoArchive", {}, syntaxe},
         casrefus{"UnknownOption",
                  {"-q", "out.grp", "a"},
-                 "Option inconnue : -q !!!\n" + std::string(syntaxe)},
+                 "Option inconnue : -q !!!\n" + std::string(syntaxecourte)},
         casrefus{"UnknownLongOption",
                  {"--lists", "out.grp"},
-                 "Option inconnue : --lists !!!\n" + std::string(syntaxe)},
+                 "Option inconnue : --lists (--list ?) !!!\n" + std::string(syntaxecourte)},
         casrefus{"TwoModes",
                  {"-t", "--extract", "out.grp"},
                  "Un seul mode a la fois : -t et --extract !!!\n" + std::string(syntaxe)},

@@ -269,7 +269,7 @@ def test_a_killed_commit_leaves_the_old_archive_or_the_new(tmp_path):
         "    print('ready', flush=True)\n"
         "    sys.stdin.readline()\n"
     )
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
     for when in ["before", "during"]:
         path.write_bytes(old)
         child = subprocess.Popen(
@@ -444,7 +444,7 @@ def many(tmp_path_factory):
 
 
 def child(script, *args, timeout=60):
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
     return subprocess.run([sys.executable, "-c", script, *map(str, args)], env=env,
                           capture_output=True, timeout=timeout)
 
@@ -538,7 +538,7 @@ def test_seek_refuses_what_a_file_refuses(archive, call, error):
 def interrupted(script, *args, after=0.3):
     """Runs script in a child, sends it SIGINT once it printed 'go' and after seconds more,
     and gives (seconds from the signal to its end, its status, its stderr)."""
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
     proc = subprocess.Popen([sys.executable, "-c", script, *map(str, args)], env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -771,12 +771,12 @@ def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
 def test_the_readme_example_runs_as_written(tmp_path):
     top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     readme = open(os.path.join(top, "README.md"), encoding="utf-8").read()
-    block = readme.split("<!-- python -->\n", 1)[1].split("<!-- /python -->\n", 1)[0]
+    block = readme.split("<!-- run: python top -->\n", 1)[1].split("<!-- /python -->\n", 1)[0]
     code = "".join(line[4:] + "\n" for line in block.splitlines())
     (tmp_path / "examples").mkdir()
     (tmp_path / "examples" / "exemple.grp").write_bytes(
         open(os.path.join(top, "examples", "exemple.grp"), "rb").read())
-    env = dict(os.environ, PYTHONPATH=os.path.dirname(sheaf.__file__))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
     for turn in range(2):  # and again, over what the first run left
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                               capture_output=True)
