@@ -15,6 +15,9 @@
 #   <!-- run: file SESSION NAME -->  the block saved as NAME in SESSION's folder
 #   <!-- run: python SESSION -->    the block run by the interpreter, in SESSION's folder, with
 #                                   the module of the build
+#   <!-- run: zip -->               the MinGW line that builds a program against the Windows zip:
+#                                   scripts/check-zip.sh builds examples/liste.c with the same
+#                                   arguments, from the unzipped folder alone, and runs it
 #   <!-- run: script -->            bash scripts too long for CI (the benchmarks): they must
 #                                   exist and parse
 # A block with no marker fails the check, and so does a row of the table of setup.sh's forms
@@ -194,6 +197,14 @@ $text"
       (cd "$scratch/$a" && PYTHONPATH=$build/python "${python:-python3}" example.py) ||
         fail "the Python example fails"
       echo "check-readme: the Python example"
+      ;;
+    zip)
+      [[ $text == "gcc -Iinclude prog.c lib/libsheaf.dll.a -o prog.exe" ]] ||
+        fail "the zip's build line is not the one check-zip.sh runs: $text"
+      grep -q -- '-I "$unzipped/include"' scripts/check-zip.sh &&
+        grep -q -- '"$unzipped/lib/libsheaf.dll.a" -o' scripts/check-zip.sh ||
+        fail "check-zip.sh does not build a program as the README says"
+      echo "check-readme: the zip's build line, run by check-zip.sh"
       ;;
     script)
       for s in $(grep -o '[a-z./]*\.sh' <<<"$text"); do
