@@ -6,20 +6,11 @@
 #   dll.sh OBJDUMP DLLTOOL PROGRAM.EXE LIBSHEAF.DLL LIBSHEAF.DLL.A
 set -uo pipefail
 objdump=$1 dlltool=$2 program=$3 dll=$4 implib=$5
-failures=0
 
 imports() { "$objdump" -p "$1" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r' | sort; }
 
-# expect NAME EXPECTED ACTUAL
-expect() {
-    if [ "$2" != "$3" ]; then
-        echo "FAIL $1"
-        diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
-        failures=$((failures + 1))
-    else
-        echo "ok   $1"
-    fi
-}
+# shellcheck source=expect.sh
+. "$(dirname "$0")/expect.sh"
 
 expect "the program imports libsheaf.dll" "libsheaf.dll" \
     "$(imports "$program" | grep -i -x -e 'libsheaf\.dll' -e '.*\.exe')"

@@ -14,7 +14,6 @@ WINE=$1 SHEAF=$(realpath "$2") UNSHEAF=$(realpath "$3") TIENS=$(realpath "$4")
 export LC_ALL=C.UTF-8
 SCRATCH=$(mktemp -d)
 trap 'rm -rf "$SCRATCH"' EXIT
-failures=0
 
 # ---- An archive from its members, byte by byte: grp FILE NAME DATA [NAME DATA]... ----------
 # NAME and DATA take printf %b escapes (\xe9).
@@ -81,16 +80,8 @@ tree() {
     done)
 }
 
-# expect NAME EXPECTED ACTUAL
-expect() {
-    if [ "$2" != "$3" ]; then
-        echo "FAIL $1"
-        diff <(echo "$2") <(echo "$3") | sed 's/^/    /'
-        failures=$((failures + 1))
-    else
-        echo "ok   $1"
-    fi
-}
+# shellcheck source=expect.sh
+. "$(dirname "$0")/expect.sh"
 
 # A fresh folder for a row, made the current one.
 row() {
