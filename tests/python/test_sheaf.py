@@ -612,6 +612,42 @@ def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tm
         assert path.read_bytes() == old
 
 
+def test_ctrl_c_while_the_new_archive_goes_to_the_disk_leaves_the_archive_as_it_was(tmp_path):
+    # The signal comes once the new archive is written aside whole, while the system puts it
+    # on the disk, which is most of the end of a commit: KeyboardInterrupt means the old one.
+    # The file written aside may have no name yet: it is found among the open descriptors.
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc/self/fd to see the file written aside")
+    path = tmp_path / "c.grp"
+    old = group([(b"a", b"1")])
+    path.write_bytes(old)
+    done = child(
+        "import os, signal, sys, threading, time, sheaf\n"
+        "path = sys.argv[1]\n"
+        "e = sheaf.edit(path)\n"
+        "for i in range(4):\n"
+        "    e.add_bytes('m%d' % i, bytes(32 << 20))\n"
+        "whole = 2 + 22 * 6 + 1 + (128 << 20)\n"
+        "def watch():\n"
+        "    while True:\n"
+        "        for fd in os.listdir('/proc/self/fd'):\n"
+        "            try:\n"
+        "                if os.stat('/proc/self/fd/' + fd).st_size >= whole:\n"
+        "                    os.kill(os.getpid(), signal.SIGINT)\n"
+        "                    return\n"
+        "            except OSError:\n"
+        "                pass\n"
+        "        time.sleep(0.0005)\n"
+        "threading.Thread(target=watch, daemon=True).start()\n"
+        "try:\n"
+        "    e.commit()\n"
+        "    print('committed')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n", path)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")
+    assert path.read_bytes() == old and os.listdir(tmp_path) == ["c.grp"]
+
+
 def test_ctrl_c_ends_the_wait_for_the_lock(archive, tmp_path):
     before = archive.read_bytes()
     with sheaf.edit(archive) as held:
