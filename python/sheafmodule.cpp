@@ -571,11 +571,19 @@ class Archive {
     // A member given by name (str or bytes) or as a Member.
     std::size_t index(const py::object& qui) const {
         if (PyObject_TypeCheck(qui.ptr(), typemembre())) {
-            const std::size_t i = reinterpret_cast<const membreobjet*>(qui.ptr())->index;
-            if (i >= count()) {
-                throw py::index_error("no such member");
+            // A Member holds nothing of its archive: one of another archive would otherwise
+            // name whatever member has its place here.
+            const auto* x = reinterpret_cast<const membreobjet*>(qui.ptr());
+            sheaf_member m;
+            if (sheaf_member_at(ouvert(), x->index, &m) != SHEAF_OK || m.entry != x->entry ||
+                m.offset != x->offset || m.size != x->size ||
+                std::strncmp(m.name, x->nom, sizeof x->nom) != 0) {
+                const py::object nom =
+                    py::reinterpret_steal<py::object>(nommembre(qui.ptr(), nullptr));
+                PyErr_SetObject(PyExc_KeyError, nom ? nom.ptr() : qui.ptr());
+                throw py::error_already_set();
             }
-            return i;
+            return x->index;
         }
         const std::string nom = chemin(qui);
         size_t i = 0;

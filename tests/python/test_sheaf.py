@@ -128,6 +128,9 @@ def test_a_file_that_is_not_a_group_file_is_refused(tmp_path):
         (lambda p: sheaf.edit(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.check(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.create(p / "n.grp", [p / "absent"]), FileNotFoundError),
+        # A Member of another archive, whose place here is another member's.
+        (lambda p: sheaf.open_bytes(group(ABC)).read(
+            sheaf.open_bytes(group([(b"q", b"1"), (b"r", b"2")])).getinfo("r")), KeyError),
     ],
 )
 def test_errors_are_the_matching_classes(tmp_path, call, error):
@@ -355,6 +358,15 @@ def test_readinto_fills_an_array_in_bytes(archive):
         target = array.array("I", [0] * 4)
         assert f.raw.readinto(target) == 16
         assert target.tobytes() == bytes(range(16))
+
+
+def test_readinto_the_archives_own_bytes_reads_the_member(archive):
+    # The bytes opened are the buffer read into, a few bytes further on.
+    data = bytearray(group([(b"m", bytes(range(256)) * 64)]))
+    start = 2 + 22 * 2
+    with sheaf.open_bytes(data) as a, a.open("m") as f:
+        assert f.raw.readinto(memoryview(data)[start + 7:]) == len(data) - start - 7
+    assert data[start + 7:] == (bytes(range(256)) * 64)[:len(data) - start - 7]
 
 
 # ---- Strings with a NUL are refused, nothing written ----
