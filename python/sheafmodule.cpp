@@ -929,17 +929,45 @@ class Editor {
         const auto l = one_at_a_time();
         sheaf_writer* ici = ouvert();
         w = nullptr;
+        // A file added that cannot be read now, or is no longer the one added: the error is
+        // that file's, not the archive's.
+        struct failure {
+            std::string path;
+            int error = 0;
+        } failed;
         int status;
         try {
             status = interruptible([&](const volatile sig_atomic_t* stop) {
                 sheaf_writer_stop_on(ici, stop);
-                return sheaf_commit(ici, nullptr, nullptr);
+                return sheaf_commit(
+                    ici,
+                    [](const sheaf_event* e, void* c) {
+                        if (e->kind == SHEAF_EVENT_FAILED && e->name) {
+                            auto& f = *static_cast<failure*>(c);
+                            f.path = e->name;
+                            f.error = e->error;
+                        }
+                        return 0;
+                    },
+                    &failed);
             });
         } catch (...) {
             release_held();
             throw;
         }
         release_held();
+        if (status == SHEAF_ESYSTEM && !failed.path.empty()) {
+            errno = failed.error;
+            echec(status, failed.path);
+        }
+        if (status != SHEAF_OK && !failed.path.empty()) {
+            PyErr_SetString(exceptions().base.ptr(),
+                            (py::repr(nomtexte(failed.path.c_str())).cast<std::string>() +
+                             ": changed since it was added (another file in its place, or "
+                             "another size)")
+                                .c_str());
+            throw py::error_already_set();
+        }
         if (status != SHEAF_OK) {
             echec(status, cible);
         }

@@ -798,11 +798,16 @@ def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
          "member name 'x' refused: added twice, by '{p}/x' and '{p}/sub/x'"),
         (lambda e, p: e.add(p), IsADirectoryError,
          "[Errno 21] the folder '{p}' holds a folder, which an archive cannot hold: '{p}/sub'"),
+        (lambda e, p: [e.add(p / "x"), (p / "x").unlink(), e.commit()], FileNotFoundError,
+         "[Errno 2] No such file or directory: '{p}/x'"),
+        (lambda e, p: [e.add(p / "x"), (p / "x").write_bytes(b"longer"), e.commit()],
+         sheaf.Error, "'{p}/x': changed since it was added (another file in its place, or "
+         "another size)"),
         (lambda e, p: sheaf.open(p / "a.grp").read("absent"), KeyError, "'absent'"),
         (lambda e, p: sheaf.open(p / "a.grp").getinfo(b"absent"), KeyError, "b'absent'"),
     ],
     ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
-         "read-absent", "getinfo-absent"],
+         "gone-at-commit", "changed-at-commit", "read-absent", "getinfo-absent"],
 )
 def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
     (tmp_path / "abcdefghijklm").write_bytes(b"")
