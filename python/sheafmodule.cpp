@@ -1238,11 +1238,18 @@ def _open(self, member, mode="r"):
     index = self._index(member)
     return _io.BufferedReader(MemberFile(self, index, self._present(index)))
 
+def _shown(name):
+    # A name read from an archive may hold a control byte (an ESC clears the screen) or a byte
+    # that the file system's encoding cannot decode, which a strict terminal cannot print.
+    return "".join("?" if c < " " or c == "\x7f" or "\udc80" <= c <= "\udcff" else c
+                   for c in name)
+
 def _printdir(self, file=None):
-    """Prints a table of the members, name and size, to sys.stdout or file."""
+    """Prints a table of the members, name and size, to sys.stdout or file; a control byte
+    or one that does not decode is shown as '?', as the tools show them."""
     print("%-46s %12s" % ("File Name", "Size"), file=file)
     for m in self.infolist():
-        print("%-46s %12d" % (m.name, m.size), file=file)
+        print("%-46s %12d" % (_shown(m.name), m.size), file=file)
 
 def _testzip(self):
     """The name of the first member that cannot be read whole, or None."""

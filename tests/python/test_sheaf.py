@@ -731,6 +731,16 @@ def test_zipfile_names_and_calls(archive, capsys):
         assert a.testzip() == "b.bin"
 
 
+def test_printdir_shows_control_and_undecodable_bytes_as_question_marks():
+    names = [b"\x1b[2J", b"ok\x7f", b"caf\xe9", "\u00e9t\u00e9".encode()]
+    out = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")  # strict, as a UTF-8 terminal
+    with sheaf.open_bytes(group([(n, b"x") for n in names])) as a:
+        a.printdir(out)
+    out.flush()
+    assert out.buffer.getvalue().decode() == "%-46s %12s\n" % ("File Name", "Size") + "".join(
+        "%-46s %12d\n" % (n, 1) for n in ["?[2J", "ok?", "caf?", "\u00e9t\u00e9"])
+
+
 def test_a_file_object_is_read_through_its_descriptor(archive):
     with open(archive, "rb") as f:
         a = sheaf.open(f)
