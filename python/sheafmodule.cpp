@@ -598,7 +598,17 @@ class Archive {
         if (!py::isinstance<py::str>(qui) && !py::isinstance<py::bytes>(qui)) {
             return false;
         }
-        const std::string nom = py::module_::import("os").attr("fsencode")(qui).cast<std::string>();
+        // A str that the file system's encoding cannot take (a lone surrogate) names no member.
+        const py::object encode = py::module_::import("os").attr("fsencode");
+        std::string nom;
+        try {
+            nom = encode(qui).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) {
+                throw;
+            }
+            return false;
+        }
         size_t i = 0;
         return nom.find('\0') == std::string::npos &&
                sheaf_find(ouvert(), nom.c_str(), &i) == SHEAF_OK;

@@ -403,6 +403,11 @@ def test_contains_with_a_nul_is_false(archive):
         assert "a.txt\0x" not in a and b"a.txt\0" not in a
 
 
+def test_contains_of_a_name_the_file_system_cannot_encode_is_false(archive):
+    with sheaf.open(archive) as a:
+        assert "\ud800" not in a
+
+
 # ---- Extraction: the folder made, nothing for an empty choice ----
 
 
