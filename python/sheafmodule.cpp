@@ -466,14 +466,17 @@ class Archive {
             file_name = chemin(nom);
         }
         // Read through its descriptor where it has one: its bytes are never all in memory.
+        // fileno() checked as os and select check it: an int in range, not negative.
         std::optional<int> fd;
         if (py::hasattr(source, "fileno")) {
-            try {
-                fd = source.attr("fileno")().cast<int>();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) {
-                    throw;
-                }
+            const int n = PyObject_AsFileDescriptor(source.ptr());
+            if (n >= 0) {
+                fd = n;
+            } else if (PyErr_ExceptionMatches(PyExc_OSError) ||
+                       PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear(); // io.UnsupportedOperation: no descriptor, its bytes are read
+            } else {
+                throw py::error_already_set();
             }
         }
         if (fd) {

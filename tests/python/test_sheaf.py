@@ -120,9 +120,23 @@ def test_a_file_that_is_not_a_group_file_is_refused(tmp_path):
     assert "3 ont leurs donnees apres la fin du fichier" in findings[0].text
     assert (tmp_path / "x.bin").read_bytes() == data
 
+class FileNumber(io.BytesIO):
+    """A file object whose fileno() gives what it was made with."""
+
+    def __init__(self, number):
+        super().__init__(group(ABC))
+        self.number = number
+
+    def fileno(self):
+        return self.number
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
+        (lambda p: sheaf.open(FileNumber(1 << 40)), OverflowError),
+        (lambda p: sheaf.open(FileNumber(3.0)), TypeError),
+        (lambda p: sheaf.open(FileNumber(-1)), ValueError),
         (lambda p: sheaf.open(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.open(p), sheaf.Error),
         (lambda p: sheaf.edit(p / "absent.grp"), FileNotFoundError),
