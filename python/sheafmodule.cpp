@@ -679,7 +679,9 @@ class Archive {
         struct stat e;
         if (!current_folder && (stat(dossier.c_str(), &e) != 0 || !S_ISDIR(e.st_mode))) {
             // The folder and its parents, as zipfile makes them.
-            py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true);
+            // The path taken once (a PathLike may answer otherwise the next time), as bytes.
+            py::module_::import("os").attr("makedirs")(py::bytes(dossier),
+                                                       py::arg("exist_ok") = true);
         }
         sheaf_extract_options o{};
         o.directory = current_folder ? nullptr : dossier.c_str();
@@ -737,10 +739,10 @@ class Archive {
             echec(status, dossier);
         }
         const py::object joint = py::module_::import("os").attr("path").attr("join");
+        const py::object folder = py::module_::import("os").attr("fsdecode")(py::bytes(dossier));
         for (const std::string& nom : b.ecrits) {
             ecrits.append(path.is_none() ? py::object(nomtexte(nom.c_str()))
-                                         : joint(py::module_::import("os").attr("fsdecode")(path),
-                                                 nomtexte(nom.c_str())));
+                                         : joint(folder, nomtexte(nom.c_str())));
         }
         return ecrits;
     }

@@ -425,15 +425,28 @@ def test_contains_of_a_name_the_file_system_cannot_encode_is_false(archive):
 # ---- Extraction: the folder made, nothing for an empty choice ----
 
 
+class Shifting:
+    """A path-like object that names one path the first time it is asked, another after."""
+
+    def __init__(self, first, then):
+        self.paths = [os.fspath(first), os.fspath(then)]
+
+    def __fspath__(self):
+        return self.paths.pop(0) if len(self.paths) > 1 else self.paths[0]
+
+
 @pytest.mark.parametrize(
     "call, written",
     [
+        (lambda a, out: a.extractall(Shifting(out / "deep" / "er", out / "elsewhere")),
+         {n.decode(): d for n, d in ABC}),
         (lambda a, out: a.extractall(out / "deep" / "er"), {n.decode(): d for n, d in ABC}),
         (lambda a, out: a.extract("a.txt", out / "deep" / "er"), {"a.txt": b"alpha"}),
         (lambda a, out: a.extractall(out / "deep" / "er", members=[]), None),
         (lambda a, out: a.extractall(out / "deep" / "er", members=iter([])), None),
     ],
-    ids=["extractall-makes-parents", "extract-makes-parents", "empty-list", "empty-iterator"],
+    ids=["path-taken-once", "extractall-makes-parents", "extract-makes-parents", "empty-list",
+         "empty-iterator"],
 )
 def test_extraction_makes_its_folder_and_an_empty_choice_writes_nothing(archive, tmp_path, call,
                                                                         written):
