@@ -348,9 +348,10 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
  * writer. */
 SHEAF_API int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context);
 
-/* Makes sheaf_commit watch *stop, a flag that a signal handler sets: once it is non-zero the
- * new archive written aside is removed, the archive stays as it was, and the commit returns
- * SHEAF_ESTOPPED within a fraction of a second (the writer is freed as always). */
+/* Makes sheaf_commit watch *stop, a flag that a signal handler sets: once it is non-zero (up to
+ * the instant the new archive, on the disk, takes the archive's name) the new archive written
+ * aside is removed, the archive stays as it was, and the commit returns SHEAF_ESTOPPED within
+ * a fraction of a second (the writer is freed as always). */
 SHEAF_API void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop);
 
 /* Drops the change: nothing is written, the lock is released, the writer freed. NULL does

@@ -120,7 +120,9 @@ std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t po
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     const std::uint64_t depuis = g.bufferf[entree].posi + pos;
     if (g.memoire) {
-        std::memcpy(octets, g.memoire + depuis, k);
+        // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
+        // and read into): memmove copies what memcpy leaves undefined.
+        std::memmove(octets, g.memoire + depuis, k);
         return static_cast<std::int64_t>(k);
     }
     bool erreur = false;

@@ -466,14 +466,17 @@ class Archive {
             file_name = chemin(nom);
         }
         // Read through its descriptor where it has one: its bytes are never all in memory.
+        // fileno() checked as os and select check it: an int in range, not negative.
         std::optional<int> fd;
         if (py::hasattr(source, "fileno")) {
-            try {
-                fd = source.attr("fileno")().cast<int>();
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_AttributeError)) {
-                    throw;
-                }
+            const int n = PyObject_AsFileDescriptor(source.ptr());
+            if (n >= 0) {
+                fd = n;
+            } else if (PyErr_ExceptionMatches(PyExc_OSError) ||
+                       PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear(); // io.UnsupportedOperation: no descriptor, its bytes are read
+            } else {
+                throw py::error_already_set();
             }
         }
         if (fd) {
@@ -571,11 +574,19 @@ class Archive {
     // A member given by name (str or bytes) or as a Member.
     std::size_t index(const py::object& qui) const {
         if (PyObject_TypeCheck(qui.ptr(), typemembre())) {
-            const std::size_t i = reinterpret_cast<const membreobjet*>(qui.ptr())->index;
-            if (i >= count()) {
-                throw py::index_error("no such member");
+            // A Member holds nothing of its archive: one of another archive would otherwise
+            // name whatever member has its place here.
+            const auto* x = reinterpret_cast<const membreobjet*>(qui.ptr());
+            sheaf_member m;
+            if (sheaf_member_at(ouvert(), x->index, &m) != SHEAF_OK || m.entry != x->entry ||
+                m.offset != x->offset || m.size != x->size ||
+                std::strncmp(m.name, x->nom, sizeof x->nom) != 0) {
+                const py::object nom =
+                    py::reinterpret_steal<py::object>(nommembre(qui.ptr(), nullptr));
+                PyErr_SetObject(PyExc_KeyError, nom ? nom.ptr() : qui.ptr());
+                throw py::error_already_set();
             }
-            return i;
+            return x->index;
         }
         const std::string nom = chemin(qui);
         size_t i = 0;
@@ -590,7 +601,17 @@ class Archive {
         if (!py::isinstance<py::str>(qui) && !py::isinstance<py::bytes>(qui)) {
             return false;
         }
-        const std::string nom = py::module_::import("os").attr("fsencode")(qui).cast<std::string>();
+        // A str that the file system's encoding cannot take (a lone surrogate) names no member.
+        const py::object encode = py::module_::import("os").attr("fsencode");
+        std::string nom;
+        try {
+            nom = encode(qui).cast<std::string>();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_UnicodeError)) {
+                throw;
+            }
+            return false;
+        }
         size_t i = 0;
         return nom.find('\0') == std::string::npos &&
                sheaf_find(ouvert(), nom.c_str(), &i) == SHEAF_OK;
@@ -658,7 +679,9 @@ class Archive {
         struct stat e;
         if (!current_folder && (stat(dossier.c_str(), &e) != 0 || !S_ISDIR(e.st_mode))) {
             // The folder and its parents, as zipfile makes them.
-            py::module_::import("os").attr("makedirs")(path, py::arg("exist_ok") = true);
+            // The path taken once (a PathLike may answer otherwise the next time), as bytes.
+            py::module_::import("os").attr("makedirs")(py::bytes(dossier),
+                                                       py::arg("exist_ok") = true);
         }
         sheaf_extract_options o{};
         o.directory = current_folder ? nullptr : dossier.c_str();
@@ -716,10 +739,10 @@ class Archive {
             echec(status, dossier);
         }
         const py::object joint = py::module_::import("os").attr("path").attr("join");
+        const py::object folder = py::module_::import("os").attr("fsdecode")(py::bytes(dossier));
         for (const std::string& nom : b.ecrits) {
             ecrits.append(path.is_none() ? py::object(nomtexte(nom.c_str()))
-                                         : joint(py::module_::import("os").attr("fsdecode")(path),
-                                                 nomtexte(nom.c_str())));
+                                         : joint(folder, nomtexte(nom.c_str())));
         }
         return ecrits;
     }
@@ -921,17 +944,45 @@ class Editor {
         const auto l = one_at_a_time();
         sheaf_writer* ici = ouvert();
         w = nullptr;
+        // A file added that cannot be read now, or is no longer the one added: the error is
+        // that file's, not the archive's.
+        struct failure {
+            std::string path;
+            int error = 0;
+        } failed;
         int status;
         try {
             status = interruptible([&](const volatile sig_atomic_t* stop) {
                 sheaf_writer_stop_on(ici, stop);
-                return sheaf_commit(ici, nullptr, nullptr);
+                return sheaf_commit(
+                    ici,
+                    [](const sheaf_event* e, void* c) {
+                        if (e->kind == SHEAF_EVENT_FAILED && e->name) {
+                            auto& f = *static_cast<failure*>(c);
+                            f.path = e->name;
+                            f.error = e->error;
+                        }
+                        return 0;
+                    },
+                    &failed);
             });
         } catch (...) {
             release_held();
             throw;
         }
         release_held();
+        if (status == SHEAF_ESYSTEM && !failed.path.empty()) {
+            errno = failed.error;
+            echec(status, failed.path);
+        }
+        if (status != SHEAF_OK && !failed.path.empty()) {
+            PyErr_SetString(exceptions().base.ptr(),
+                            (py::repr(nomtexte(failed.path.c_str())).cast<std::string>() +
+                             ": changed since it was added (another file in its place, or "
+                             "another size)")
+                                .c_str());
+            throw py::error_already_set();
+        }
         if (status != SHEAF_OK) {
             echec(status, cible);
         }
@@ -1202,11 +1253,18 @@ def _open(self, member, mode="r"):
     index = self._index(member)
     return _io.BufferedReader(MemberFile(self, index, self._present(index)))
 
+def _shown(name):
+    # A name read from an archive may hold a control byte (an ESC clears the screen) or a byte
+    # that the file system's encoding cannot decode, which a strict terminal cannot print.
+    return "".join("?" if c < " " or c == "\x7f" or "\udc80" <= c <= "\udcff" else c
+                   for c in name)
+
 def _printdir(self, file=None):
-    """Prints a table of the members, name and size, to sys.stdout or file."""
+    """Prints a table of the members, name and size, to sys.stdout or file; a control byte
+    or one that does not decode is shown as '?', as the tools show them."""
     print("%-46s %12s" % ("File Name", "Size"), file=file)
     for m in self.infolist():
-        print("%-46s %12d" % (m.name, m.size), file=file)
+        print("%-46s %12d" % (_shown(m.name), m.size), file=file)
 
 def _testzip(self):
     """The name of the first member that cannot be read whole, or None."""

@@ -120,14 +120,31 @@ def test_a_file_that_is_not_a_group_file_is_refused(tmp_path):
     assert "3 ont leurs donnees apres la fin du fichier" in findings[0].text
     assert (tmp_path / "x.bin").read_bytes() == data
 
+class FileNumber(io.BytesIO):
+    """A file object whose fileno() gives what it was made with."""
+
+    def __init__(self, number):
+        super().__init__(group(ABC))
+        self.number = number
+
+    def fileno(self):
+        return self.number
+
+
 @pytest.mark.parametrize(
     "call, error",
     [
+        (lambda p: sheaf.open(FileNumber(1 << 40)), OverflowError),
+        (lambda p: sheaf.open(FileNumber(3.0)), TypeError),
+        (lambda p: sheaf.open(FileNumber(-1)), ValueError),
         (lambda p: sheaf.open(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.open(p), sheaf.Error),
         (lambda p: sheaf.edit(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.check(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.create(p / "n.grp", [p / "absent"]), FileNotFoundError),
+        # A Member of another archive, whose place here is another member's.
+        (lambda p: sheaf.open_bytes(group(ABC)).read(
+            sheaf.open_bytes(group([(b"q", b"1"), (b"r", b"2")])).getinfo("r")), KeyError),
     ],
 )
 def test_errors_are_the_matching_classes(tmp_path, call, error):
@@ -357,6 +374,15 @@ def test_readinto_fills_an_array_in_bytes(archive):
         assert target.tobytes() == bytes(range(16))
 
 
+def test_readinto_the_archives_own_bytes_reads_the_member(archive):
+    # The bytes opened are the buffer read into, a few bytes further on.
+    data = bytearray(group([(b"m", bytes(range(256)) * 64)]))
+    start = 2 + 22 * 2
+    with sheaf.open_bytes(data) as a, a.open("m") as f:
+        assert f.raw.readinto(memoryview(data)[start + 7:]) == len(data) - start - 7
+    assert data[start + 7:] == (bytes(range(256)) * 64)[:len(data) - start - 7]
+
+
 # ---- Strings with a NUL are refused, nothing written ----
 
 
@@ -391,18 +417,36 @@ def test_contains_with_a_nul_is_false(archive):
         assert "a.txt\0x" not in a and b"a.txt\0" not in a
 
 
+def test_contains_of_a_name_the_file_system_cannot_encode_is_false(archive):
+    with sheaf.open(archive) as a:
+        assert "\ud800" not in a
+
+
 # ---- Extraction: the folder made, nothing for an empty choice ----
+
+
+class Shifting:
+    """A path-like object that names one path the first time it is asked, another after."""
+
+    def __init__(self, first, then):
+        self.paths = [os.fspath(first), os.fspath(then)]
+
+    def __fspath__(self):
+        return self.paths.pop(0) if len(self.paths) > 1 else self.paths[0]
 
 
 @pytest.mark.parametrize(
     "call, written",
     [
+        (lambda a, out: a.extractall(Shifting(out / "deep" / "er", out / "elsewhere")),
+         {n.decode(): d for n, d in ABC}),
         (lambda a, out: a.extractall(out / "deep" / "er"), {n.decode(): d for n, d in ABC}),
         (lambda a, out: a.extract("a.txt", out / "deep" / "er"), {"a.txt": b"alpha"}),
         (lambda a, out: a.extractall(out / "deep" / "er", members=[]), None),
         (lambda a, out: a.extractall(out / "deep" / "er", members=iter([])), None),
     ],
-    ids=["extractall-makes-parents", "extract-makes-parents", "empty-list", "empty-iterator"],
+    ids=["path-taken-once", "extractall-makes-parents", "extract-makes-parents", "empty-list",
+         "empty-iterator"],
 )
 def test_extraction_makes_its_folder_and_an_empty_choice_writes_nothing(archive, tmp_path, call,
                                                                         written):
@@ -612,6 +656,42 @@ def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tm
         assert path.read_bytes() == old
 
 
+def test_ctrl_c_while_the_new_archive_goes_to_the_disk_leaves_the_archive_as_it_was(tmp_path):
+    # The signal comes once the new archive is written aside whole, while the system puts it
+    # on the disk, which is most of the end of a commit: KeyboardInterrupt means the old one.
+    # The file written aside may have no name yet: it is found among the open descriptors.
+    if not os.path.isdir("/proc/self/fd"):
+        pytest.skip("needs /proc/self/fd to see the file written aside")
+    path = tmp_path / "c.grp"
+    old = group([(b"a", b"1")])
+    path.write_bytes(old)
+    done = child(
+        "import os, signal, sys, threading, time, sheaf\n"
+        "path = sys.argv[1]\n"
+        "e = sheaf.edit(path)\n"
+        "for i in range(4):\n"
+        "    e.add_bytes('m%d' % i, bytes(32 << 20))\n"
+        "whole = 2 + 22 * 6 + 1 + (128 << 20)\n"
+        "def watch():\n"
+        "    while True:\n"
+        "        for fd in os.listdir('/proc/self/fd'):\n"
+        "            try:\n"
+        "                if os.stat('/proc/self/fd/' + fd).st_size >= whole:\n"
+        "                    os.kill(os.getpid(), signal.SIGINT)\n"
+        "                    return\n"
+        "            except OSError:\n"
+        "                pass\n"
+        "        time.sleep(0.0005)\n"
+        "threading.Thread(target=watch, daemon=True).start()\n"
+        "try:\n"
+        "    e.commit()\n"
+        "    print('committed')\n"
+        "except KeyboardInterrupt:\n"
+        "    print('interrupted')\n", path)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")
+    assert path.read_bytes() == old and os.listdir(tmp_path) == ["c.grp"]
+
+
 def test_ctrl_c_ends_the_wait_for_the_lock(archive, tmp_path):
     before = archive.read_bytes()
     with sheaf.edit(archive) as held:
@@ -683,6 +763,16 @@ def test_zipfile_names_and_calls(archive, capsys):
         assert a.testzip() == "b.bin"
 
 
+def test_printdir_shows_control_and_undecodable_bytes_as_question_marks():
+    names = [b"\x1b[2J", b"ok\x7f", b"caf\xe9", "\u00e9t\u00e9".encode()]
+    out = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")  # strict, as a UTF-8 terminal
+    with sheaf.open_bytes(group([(n, b"x") for n in names])) as a:
+        a.printdir(out)
+    out.flush()
+    assert out.buffer.getvalue().decode() == "%-46s %12s\n" % ("File Name", "Size") + "".join(
+        "%-46s %12d\n" % (n, 1) for n in ["?[2J", "ok?", "caf?", "\u00e9t\u00e9"])
+
+
 def test_a_file_object_is_read_through_its_descriptor(archive):
     with open(archive, "rb") as f:
         a = sheaf.open(f)
@@ -750,11 +840,16 @@ def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
          "member name 'x' refused: added twice, by '{p}/x' and '{p}/sub/x'"),
         (lambda e, p: e.add(p), IsADirectoryError,
          "[Errno 21] the folder '{p}' holds a folder, which an archive cannot hold: '{p}/sub'"),
+        (lambda e, p: [e.add(p / "x"), (p / "x").unlink(), e.commit()], FileNotFoundError,
+         "[Errno 2] No such file or directory: '{p}/x'"),
+        (lambda e, p: [e.add(p / "x"), (p / "x").write_bytes(b"longer"), e.commit()],
+         sheaf.Error, "'{p}/x': changed since it was added (another file in its place, or "
+         "another size)"),
         (lambda e, p: sheaf.open(p / "a.grp").read("absent"), KeyError, "'absent'"),
         (lambda e, p: sheaf.open(p / "a.grp").getinfo(b"absent"), KeyError, "b'absent'"),
     ],
     ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
-         "read-absent", "getinfo-absent"],
+         "gone-at-commit", "changed-at-commit", "read-absent", "getinfo-absent"],
 )
 def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
     (tmp_path / "abcdefghijklm").write_bytes(b"")
