@@ -262,7 +262,9 @@ int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
     const int status = ouvreverrouille(w->cible, false, attend, stop, g);
     if (status == SHEAF_ESYSTEM && errno == ENOENT) {
         // Nothing to lock: another run may create the archive meanwhile, which an exclusive
-        // commit then keeps.
+        // commit then keeps. Nor is the name held: a second creation of it, from this very
+        // process too, would otherwise wait for this one to end, as it never does on POSIX.
+        unlock_change(w->name_lock);
         w->exclusif = (drapeaux & SHEAF_EXCLUSIVE) != 0;
         return SHEAF_OK;
     }

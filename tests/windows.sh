@@ -552,7 +552,6 @@ expect "a list in a 273-character folder: read" "status 0
 Ajout fichier f	Position: 2E	Taille: 2 octets
 
 Total:1 fichiers 	2 octets " "$(sheaf -c t.grp -T "$deep/liste")"
-=======
 # Two packings with no mode into one absent archive at once, ten times: exactly one makes it,
 # whole, and the other keeps it and says so (the rename replaces no file that came meanwhile).
 row
