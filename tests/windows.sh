@@ -584,5 +584,18 @@ seul-big.grp
 seul-small.grp
 small" "$(ls -A | LC_ALL=C sort)"
 
+# ==== Attacks on the change lock, the spellings of a path, long names and the console ========
+
+# An archive whose name is near the longest a file may have (251 of 255): its temporary file,
+# which adds 14 characters, still gets a name that the system takes.
+row
+echo f >f
+long_grp=$(printf 'n%.0s' {1..247}).grp
+got=$(sheaf -c "$long_grp" f | head -1; sheaf -u "$long_grp" f | head -1; members "$long_grp"; ls -A | grep -v '\.grp$')
+expect "an archive of a 251-character name: created and changed, nothing left aside" "status 0
+status 0
+f
+f" "$got"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
