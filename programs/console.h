@@ -124,6 +124,10 @@ inline std::wstring long_path(std::string_view chemin) {
         return l;
     }
     complet.resize(n);
+    // "//?/C:/x", "//./C:/x" and "CON" come back as device paths, which are no share.
+    if (complet.rfind(L"\\\\?\\", 0) == 0 || complet.rfind(L"\\\\.\\", 0) == 0) {
+        return complet;
+    }
     if (complet.rfind(L"\\\\", 0) == 0) {
         return L"\\\\?\\UNC\\" + complet.substr(2);
     }

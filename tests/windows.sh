@@ -483,7 +483,8 @@ trap 'rm -rf "$SCRATCH" "$elsewhere" "$onc" "$onc.grp"' EXIT
 cd "$elsewhere" || exit 1
 echo f >f
 cname=${onc##*/}
-for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp"; do
+for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp" \
+    "//./C:/$cname/d.grp" "//?/C:/$cname/e.grp"; do
     case $spelling in
     "C:$cname.grp") target=$onc.grp ;;
     *) target=$onc/${spelling: -5} ;;
@@ -596,6 +597,14 @@ expect "an archive of a 251-character name: created and changed, nothing left as
 status 0
 f
 f" "$got"
+
+# A list named as a device path spelt with '/', which the system takes as it takes the same path
+# with backslashes: read, not taken for a server's share.
+row
+echo f >f
+echo f >liste
+expect "a list spelt //?/Z:/...: read" "status 0
+f" "$(sheaf -c t.grp -T "//?/Z:$(pwd)/liste" | head -1; members t.grp)"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

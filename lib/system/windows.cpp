@@ -82,6 +82,11 @@ std::wstring cheminlong(std::string_view chemin) {
         return L"";
     }
     complet.resize(n);
+    // A device path spelt with '/' ("//?/C:/x", "//./C:/x") and a device name ("NUL") come
+    // back as device paths, which are no server's share.
+    if (commence(complet, L"\\\\?\\") || commence(complet, L"\\\\.\\")) {
+        return complet;
+    }
     if (commence(complet, L"\\\\")) {
         return L"\\\\?\\UNC\\" + complet.substr(2);
     }
