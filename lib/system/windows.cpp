@@ -971,9 +971,16 @@ nommage installeremplacant(aparte& a, bool remplace) {
     fait = fait &&
            MoveFileExW(temporaire.c_str(), cible.c_str(),
                        (remplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
-    const bool existe =
-        !fait && !remplace &&
-        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
+    // A rename that replaces nothing fails for a file that came meanwhile, which is then the
+    // reason: Windows says so as access denied while the other program's own rename of it is
+    // still under way.
+    bool existe = false;
+    if (!fait && !remplace) {
+        const DWORD erreur = GetLastError();
+        existe = erreur == ERROR_ALREADY_EXISTS || erreur == ERROR_FILE_EXISTS ||
+                 GetFileAttributesW(cible.c_str()) != INVALID_FILE_ATTRIBUTES;
+        SetLastError(erreur);
+    }
     if (!fait) {
         if (!existe) {
             ditsioccupe(cible);
