@@ -737,10 +737,17 @@ bool duplique(descripteur d, descripteur& copie) {
 }
 
 bool verrouille(descripteur d, bool attend, bool& occupe) {
-    OVERLAPPED tout{};
+    // One byte far past the end of any group file (whose offsets have 32 bits), not the whole
+    // file: Windows denies the bytes of a region locked so to every other handle, and readers,
+    // which take no lock, would fail for as long as a change lasts. A lock of the whole file,
+    // as another program may take, still covers this byte. Wine does not show it: it lets any
+    // handle read a locked region.
+    OVERLAPPED loin{};
+    loin.Offset = 0xFFFFFFFEu;
+    loin.OffsetHigh = 0x7FFFFFFFu;
     occupe = false;
-    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-                   MAXDWORD, MAXDWORD, &tout)) {
+    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0,
+                   &loin)) {
         return true;
     }
     occupe = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
