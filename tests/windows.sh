@@ -606,5 +606,20 @@ echo f >liste
 expect "a list spelt //?/Z:/...: read" "status 0
 f" "$(sheaf -c t.grp -T "//?/Z:$(pwd)/liste" | head -1; members t.grp)"
 
+# Bytes that code page 1252 makes C1 controls, in names listed to a console: each shown as '?',
+# as the console would otherwise pass them on to the terminal as controls (U+008D moves up a
+# line, U+009D and U+0090 start a command string). Only where script(1) gives Wine a terminal.
+if command -v script >/dev/null; then
+    row
+    grp k.grp 'a\x8db' 'un' 'c\x9dd' 'deux' 'e\x90f' 'trois' 'g\x81\x8fh' 'quatre'
+    cp "$SHEAF" sheaf.exe
+    got=$(LC_ALL=C.UTF-8 timeout 60 script -qc "\"$WINE\" cmd /c \"sheaf.exe -t k.grp\"" /dev/null |
+        sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+    expect "C1 controls in names, listed to a console: shown as ?" "a?b
+c?d
+e?f
+g??h" "$got"
+fi
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
