@@ -109,6 +109,9 @@ static void members(void) {
     const attendu_t table[] = {
         {"a.txt", 0, 90, 5, 5}, {"vide", 1, 95, 0, 0}, {"b.bin", 2, 95, 10, 6}};
     sheaf* s = NULL;
+    /* No descriptor at all: EBADF, as the system says it, on every platform. */
+    errno = 0;
+    CHECK(sheaf_open_fd(-1, &s) == SHEAF_ESYSTEM && errno == EBADF && s == NULL);
     CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
     CHECK(sheaf_count(s) == 3);
     for (size_t i = 0; i < 3; ++i) {

@@ -656,6 +656,8 @@ int versErrno(DWORD erreur) {
         return ENAMETOOLONG;
     case ERROR_DIRECTORY:
         return ENOTDIR;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
@@ -732,6 +734,12 @@ ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfi
 }
 
 bool duplique(descripteur d, descripteur& copie) {
+    // What the C runtime gives for a descriptor it does not have: as a handle, it would name
+    // this process itself, which DuplicateHandle duplicates.
+    if (d == INVALID_HANDLE_VALUE || d == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     const HANDLE moi = GetCurrentProcess();
     return DuplicateHandle(moi, d, moi, &copie, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
 }
