@@ -89,9 +89,11 @@ SHEAF_API int sheaf_open(const char* path, sheaf** out);
  * caller keeps them alive and unchanged until sheaf_close. */
 SHEAF_API int sheaf_open_memory(const void* data, size_t size, sheaf** out);
 
-/* The same over a file already open for reading (a POSIX descriptor; on Windows a CRT one),
- * SHEAF_ENOTGROUP included. The handle reads its own duplicate of fd, which the caller may
- * close: it goes on reading the same file, even after another takes its name. */
+/* The same over a file already open for reading (a POSIX descriptor; on Windows one of
+ * msvcrt.dll, the C runtime that libsheaf.dll uses, which a program built with MinGW-w64 shares:
+ * the Universal C runtime's descriptors are others), SHEAF_ENOTGROUP included; SHEAF_ESYSTEM,
+ * EBADF, for a descriptor that is not open. The handle reads its own duplicate of fd, which the
+ * caller may close: it goes on reading the same file, even after another takes its name. */
 SHEAF_API int sheaf_open_fd(int fd, sheaf** out);
 
 /* sheaf_open without SHEAF_ENOTGROUP: any file whose count and directory are there is read as
