@@ -621,5 +621,17 @@ e?f
 g??h" "$got"
 fi
 
+# A device as the archive (NUL, which the system names \\.\NUL): no regular file, as /dev/null
+# is none on POSIX, for a listing, a change and a creation alike.
+row
+echo f >f
+expect "NUL as the archive: not a regular file" "status 1
+! Le fichier NUL n'est pas un fichier ordinaire !!!
+status 1
+! Le fichier NUL n'est pas un fichier ordinaire !!!
+status 1
+! Erreur d'ecriture du fichier NUL : ce n'est pas un fichier ordinaire !!!" \
+    "$(sheaf -t NUL; sheaf -u NUL f; sheaf -c NUL f)"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

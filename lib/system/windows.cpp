@@ -690,6 +690,13 @@ void ditsioccupe(const std::wstring& cible) {
 } // namespace
 
 bool etatdescripteur(descripteur d, etatfichier& etat) {
+    // A console, a pipe or a device (NUL, COM1) has no file information to give: what it is is
+    // enough, no regular file, as on POSIX.
+    const DWORD genre = GetFileType(d);
+    if (genre == FILE_TYPE_CHAR || genre == FILE_TYPE_PIPE) {
+        etat = etatfichier{};
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!informations(d, info)) {
         return false;
