@@ -296,7 +296,9 @@ enum {
 
 /* Starts a change of the archive at path. The change holds an exclusive lock on the archive
  * until sheaf_commit or sheaf_discard, so that two changes never lose one another's work; a
- * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY). A symbolic link as path is
+ * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY); on Windows the lock is on the
+ * name, so that a creation with SHEAF_CREATE alone holds it even where no archive is there yet
+ * (an exclusive one of an absent archive holds none). A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
  * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
