@@ -89,9 +89,11 @@ SHEAF_API int sheaf_open(const char* path, sheaf** out);
  * caller keeps them alive and unchanged until sheaf_close. */
 SHEAF_API int sheaf_open_memory(const void* data, size_t size, sheaf** out);
 
-/* The same over a file already open for reading (a POSIX descriptor; on Windows a CRT one),
- * SHEAF_ENOTGROUP included. The handle reads its own duplicate of fd, which the caller may
- * close: it goes on reading the same file, even after another takes its name. */
+/* The same over a file already open for reading (a POSIX descriptor; on Windows one of
+ * msvcrt.dll, the C runtime that libsheaf.dll uses, which a program built with MinGW-w64 shares:
+ * the Universal C runtime's descriptors are others), SHEAF_ENOTGROUP included; SHEAF_ESYSTEM,
+ * EBADF, for a descriptor that is not open. The handle reads its own duplicate of fd, which the
+ * caller may close: it goes on reading the same file, even after another takes its name. */
 SHEAF_API int sheaf_open_fd(int fd, sheaf** out);
 
 /* sheaf_open without SHEAF_ENOTGROUP: any file whose count and directory are there is read as
@@ -297,8 +299,9 @@ enum {
  * until sheaf_commit or sheaf_discard, so that two changes never lose one another's work; a
  * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY); the wait is for another change,
  * whichever handle or process holds it, so a thread that starts a second change of an archive it
- * is changing waits for itself. On Windows the archive's name is locked too, even while no
- * archive bears it: a second creation waits for the first. A symbolic link as path is
+ * is changing waits for itself. On Windows the lock is on the name, so that a creation with
+ * SHEAF_CREATE alone holds it even where no archive is there yet (an exclusive one of an absent
+ * archive holds none). A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
  * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be

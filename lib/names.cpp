@@ -152,9 +152,22 @@ const char* nomrefusepaquet(std::string_view nom) {
 
 std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows) {
     const std::size_t coupe = debutdernier(cible, windows);
+    // A file name holds 255 bytes at most (255 UTF-16 units on Windows, never more than the
+    // UTF-8 bytes): the target's name is cut so that the dot, the second dot and the digits
+    // fit, or no archive whose name is near that length could be written. On Windows, where
+    // paths are UTF-8, the cut falls between two characters.
+    constexpr std::size_t place = 255 - 14;
+    std::string_view propre = cible.substr(coupe);
+    if (propre.size() > place) {
+        std::size_t n = place;
+        while (windows && n > 0 && (static_cast<unsigned char>(propre[n]) & 0xC0) == 0x80) {
+            --n;
+        }
+        propre = propre.substr(0, n);
+    }
     std::string nom(cible.substr(0, coupe));
     nom += '.';
-    nom += cible.substr(coupe);
+    nom += propre;
     nom += '.';
     const char chiffres[] = "0123456789abcdef";
     for (int i = 0; i < 12; ++i) {

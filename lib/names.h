@@ -55,7 +55,8 @@ bool motif(std::string_view nom);
 bool correspond(std::string_view motif, std::string_view nom, bool casse);
 
 // A temporary name beside cible, in its folder so that a rename replaces cible in one step:
-// ".NAME." and 12 hex digits of hasard, so that a user can tell what it was for.
+// ".NAME." and 12 hex digits of hasard, so that a user can tell what it was for; NAME cut to
+// 241 bytes, so that the whole stays a name that the system takes.
 std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows);
 
 #endif

@@ -283,8 +283,14 @@ int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
     const int status = ouvreverrouille(w->cible, false, attend, stop, g);
     if (status == SHEAF_ESYSTEM && errno == ENOENT) {
         // Nothing to lock: another run may create the archive meanwhile, which an exclusive
-        // commit then keeps.
+        // commit then keeps. Such a commit needs no hold on the name either, and keeps none:
+        // a second exclusive creation of it, from this very process too, would otherwise wait
+        // for this one to end, as it never does on POSIX. A creation that replaces keeps it, so
+        // that two of them never rename onto one name at once, which Windows may refuse.
         w->exclusif = (drapeaux & SHEAF_EXCLUSIVE) != 0;
+        if (w->exclusif) {
+            unlock_change(w->name_lock);
+        }
         return dossierpresent(w->cible);
     }
     if (status != SHEAF_OK) {

@@ -21,13 +21,30 @@
 #include <unistd.h>
 #endif
 
-// A name as it may be shown: on a terminal every control byte (below 0x20, and 0x7F) becomes
-// '?', so that a crafted name cannot recolour, rewrite or retitle the terminal.
+// Whether byte c is a control character: below 0x20, and 0x7F; on Windows also a byte that the
+// ANSI code page makes a C1 control (0x81, 0x8D, 0x8F, 0x90 and 0x9D in code page 1252), which a
+// console writes out as such: U+009D starts an operating system command, U+008D moves up a line.
+inline bool octetcontrole(unsigned char c) {
+    if (c < 0x20 || c == 0x7F) {
+        return true;
+    }
+#ifdef _WIN32
+    const char octet = static_cast<char>(c);
+    wchar_t large = 0;
+    return c >= 0x80 && MultiByteToWideChar(CP_ACP, 0, &octet, 1, &large, 1) == 1 &&
+           large >= 0x80 && large <= 0x9F;
+#else
+    return false;
+#endif
+}
+
+// A name as it may be shown: on a terminal every control byte (octetcontrole) becomes '?', so
+// that a crafted name cannot recolour, rewrite or retitle the terminal.
 inline std::string affichable(std::string_view nom, bool terminal) {
     std::string texte(nom);
     if (terminal) {
         for (char& c : texte) {
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            if (octetcontrole(static_cast<unsigned char>(c))) {
                 c = '?';
             }
         }
@@ -124,6 +141,10 @@ inline std::wstring long_path(std::string_view chemin) {
         return l;
     }
     complet.resize(n);
+    // "//?/C:/x", "//./C:/x" and "CON" come back as device paths, which are no share.
+    if (complet.rfind(L"\\\\?\\", 0) == 0 || complet.rfind(L"\\\\.\\", 0) == 0) {
+        return complet;
+    }
     if (complet.rfind(L"\\\\", 0) == 0) {
         return L"\\\\?\\UNC\\" + complet.substr(2);
     }

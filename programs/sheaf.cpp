@@ -730,7 +730,7 @@ int supprime(const std::string& archive, const std::vector<std::string>& membres
 }
 
 int malforme(const char* texte, const std::string& option, const rapport& r) {
-    std::fprintf(stderr, "%s%s !!!\n%s", texte, montrechemin(option, r).c_str(), syntaxe);
+    ecris(stderr, "%s%s !!!\n%s", texte, montrechemin(option, r).c_str(), syntaxe);
     return 1;
 }
 
@@ -977,10 +977,9 @@ bool nomsmembres(std::vector<std::string>& textes, const rapport& r) {
         std::string nom(texte.size() + 1, '\0');
         const int n = sheaf_name_from_text(texte.c_str(), nom.data(), nom.size());
         if (n < 0) {
-            std::fprintf(stderr,
-                         "Le nom %s n'a pas de forme exacte dans la page de code des archives "
-                         "!!!\n",
-                         montrechemin(texte, r).c_str());
+            ecris(stderr,
+                  "Le nom %s n'a pas de forme exacte dans la page de code des archives !!!\n",
+                  montrechemin(texte, r).c_str());
             tous = false;
             continue;
         }
@@ -1033,8 +1032,7 @@ int lance(int argc, char** argv) {
     }
     for (const std::string& liste : o.listes) {
         if (!lisliste(liste.c_str(), chemins)) {
-            std::fprintf(stderr, "Erreur d'acces au fichier %s !!!\n",
-                         montrechemin(liste, r).c_str());
+            ecris(stderr, "Erreur d'acces au fichier %s !!!\n", montrechemin(liste, r).c_str());
             return 1;
         }
     }

@@ -109,6 +109,9 @@ static void members(void) {
     const attendu_t table[] = {
         {"a.txt", 0, 90, 5, 5}, {"vide", 1, 95, 0, 0}, {"b.bin", 2, 95, 10, 6}};
     sheaf* s = NULL;
+    /* No descriptor at all: EBADF, as the system says it, on every platform. */
+    errno = 0;
+    CHECK(sheaf_open_fd(-1, &s) == SHEAF_ESYSTEM && errno == EBADF && s == NULL);
     CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
     CHECK(sheaf_count(s) == 3);
     for (size_t i = 0; i < 3; ++i) {
@@ -623,22 +626,12 @@ static void limits(void) {
     sheaf_writer* premier = NULL;
     sheaf_writer* second = NULL;
     CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &premier) == SHEAF_OK);
-#ifdef _WIN32
-    /* There the name of an absent archive is locked too: the second waits for the first, then
-     * finds its archive. */
-    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE | SHEAF_NO_WAIT, &second) ==
-          SHEAF_EBUSY);
-    CHECK(sheaf_add_memory(premier, "a", "first", 5) == SHEAF_OK);
-    CHECK(sheaf_commit(premier, NULL, NULL) == SHEAF_OK);
-    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_EEXIST);
-#else
     CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
     CHECK(sheaf_add_memory(premier, "a", "first", 5) == SHEAF_OK);
     CHECK(sheaf_add_memory(second, "b", "second", 6) == SHEAF_OK);
     CHECK(sheaf_commit(premier, NULL, NULL) == SHEAF_OK);
     journal_t j = {{0}, 0};
     CHECK(sheaf_commit(second, note, &j) == SHEAF_EEXIST && j.n == 0);
-#endif
     const char* noms[] = {"a"};
     const char* contenus[] = {"first"};
     archive_t gagnant = groupe(1, noms, contenus);

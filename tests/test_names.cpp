@@ -75,6 +75,17 @@ TEST(PathNames, TemporaryBesideItsTarget) {
     EXPECT_EQ(nomtemporaire("d/x.grp", 0, false), "d/.x.grp.000000000000");
     EXPECT_EQ(nomtemporaire("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
     EXPECT_EQ(nomtemporaire("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
+    // A name near the longest one a file may have: cut to leave room for the 14 bytes added,
+    // on Windows between two UTF-8 characters.
+    const std::string long_name(251, 'a');
+    EXPECT_EQ(nomtemporaire("d/" + long_name, 0, false),
+              "d/." + long_name.substr(0, 241) + ".000000000000");
+    std::string accents;
+    for (int i = 0; i < 125; ++i) {
+        accents += "\xc3\xa9";
+    }
+    EXPECT_EQ(nomtemporaire("d\\" + accents, 0, true),
+              "d\\." + accents.substr(0, 240) + ".000000000000");
 }
 
 struct caspli {

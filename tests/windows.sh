@@ -474,7 +474,8 @@ trap 'rm -rf "$SCRATCH" "$elsewhere" "$onc" "$onc.grp"' EXIT
 cd "$elsewhere" || exit 1
 echo f >f
 cname=${onc##*/}
-for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp"; do
+for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp" \
+    "//./C:/$cname/d.grp" "//?/C:/$cname/e.grp"; do
     case $spelling in
     "C:$cname.grp") target=$onc.grp ;;
     *) target=$onc/${spelling: -5} ;;
@@ -543,7 +544,6 @@ expect "a list in a 273-character folder: read" "status 0
 Ajout fichier f	Position: 2E	Taille: 2 octets
 
 Total:1 fichiers 	2 octets " "$(sheaf -c t.grp -T "$deep/liste")"
-=======
 # Two packings with no mode into one absent archive at once, ten times: exactly one makes it,
 # whole, and the other keeps it and says so (the rename replaces no file that came meanwhile).
 row
@@ -575,6 +575,54 @@ big
 seul-big.grp
 seul-small.grp
 small" "$(ls -A | LC_ALL=C sort)"
+
+# ==== Attacks on the change lock, the spellings of a path, long names and the console ========
+
+# An archive whose name is near the longest a file may have (251 of 255): its temporary file,
+# which adds 14 characters, still gets a name that the system takes.
+row
+echo f >f
+long_grp=$(printf 'n%.0s' {1..247}).grp
+got=$(sheaf -c "$long_grp" f | head -1; sheaf -u "$long_grp" f | head -1; members "$long_grp"; ls -A | grep -v '\.grp$')
+expect "an archive of a 251-character name: created and changed, nothing left aside" "status 0
+status 0
+f
+f" "$got"
+
+# A list named as a device path spelt with '/', which the system takes as it takes the same path
+# with backslashes: read, not taken for a server's share.
+row
+echo f >f
+echo f >liste
+expect "a list spelt //?/Z:/...: read" "status 0
+f" "$(sheaf -c t.grp -T "//?/Z:$(pwd)/liste" | head -1; members t.grp)"
+
+# Bytes that code page 1252 makes C1 controls, in names listed to a console: each shown as '?',
+# as the console would otherwise pass them on to the terminal as controls (U+008D moves up a
+# line, U+009D and U+0090 start a command string). Only where script(1) gives Wine a terminal.
+if command -v script >/dev/null; then
+    row
+    grp k.grp 'a\x8db' 'un' 'c\x9dd' 'deux' 'e\x90f' 'trois' 'g\x81\x8fh' 'quatre'
+    cp "$SHEAF" sheaf.exe
+    got=$(LC_ALL=C.UTF-8 timeout 60 script -qc "\"$WINE\" cmd /c \"sheaf.exe -t k.grp\"" /dev/null |
+        sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+    expect "C1 controls in names, listed to a console: shown as ?" "a?b
+c?d
+e?f
+g??h" "$got"
+fi
+
+# A device as the archive (NUL, which the system names \\.\NUL): no regular file, as /dev/null
+# is none on POSIX, for a listing, a change and a creation alike.
+row
+echo f >f
+expect "NUL as the archive: not a regular file" "status 1
+! Le fichier NUL n'est pas un fichier ordinaire !!!
+status 1
+! Le fichier NUL n'est pas un fichier ordinaire !!!
+status 1
+! Erreur d'ecriture du fichier NUL : ce n'est pas un fichier ordinaire !!!" \
+    "$(sheaf -t NUL; sheaf -u NUL f; sheaf -c NUL f)"
 
 echo "$failures failed"
 [ "$failures" -eq 0 ]

@@ -208,8 +208,9 @@ ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfi
 // A duplicate of an open descriptor, its own to close; false, derniereerreur() saying why.
 bool duplique(descripteur d, descripteur& copie);
 
-// Takes an exclusive lock on the whole open file, held until it is closed; attend: wait for
-// another holder, otherwise fail at once with occupe set.
+// Takes an exclusive lock on the open file (on Windows on one byte past any end, so that readers
+// are never denied its bytes), held until it is closed; attend: wait for another holder,
+// otherwise fail at once with occupe set.
 bool verrouille(descripteur d, bool attend, bool& occupe);
 
 // The locks on changing a file by its name, which lock_change takes and unlock_change frees.

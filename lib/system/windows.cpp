@@ -82,6 +82,11 @@ std::wstring cheminlong(std::string_view chemin) {
         return L"";
     }
     complet.resize(n);
+    // A device path spelt with '/' ("//?/C:/x", "//./C:/x") and a device name ("NUL") come
+    // back as device paths, which are no server's share.
+    if (commence(complet, L"\\\\?\\") || commence(complet, L"\\\\.\\")) {
+        return complet;
+    }
     if (commence(complet, L"\\\\")) {
         return L"\\\\?\\UNC\\" + complet.substr(2);
     }
@@ -651,6 +656,8 @@ int versErrno(DWORD erreur) {
         return ENAMETOOLONG;
     case ERROR_DIRECTORY:
         return ENOTDIR;
+    case ERROR_INVALID_HANDLE:
+        return EBADF;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
         return ENOMEM;
@@ -683,6 +690,13 @@ void ditsioccupe(const std::wstring& cible) {
 } // namespace
 
 bool etatdescripteur(descripteur d, etatfichier& etat) {
+    // A console, a pipe or a device (NUL, COM1) has no file information to give: what it is is
+    // enough, no regular file, as on POSIX.
+    const DWORD genre = GetFileType(d);
+    if (genre == FILE_TYPE_CHAR || genre == FILE_TYPE_PIPE) {
+        etat = etatfichier{};
+        return true;
+    }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!informations(d, info)) {
         return false;
@@ -727,15 +741,28 @@ ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfi
 }
 
 bool duplique(descripteur d, descripteur& copie) {
+    // What the C runtime gives for a descriptor it does not have: as a handle, it would name
+    // this process itself, which DuplicateHandle duplicates.
+    if (d == INVALID_HANDLE_VALUE || d == nullptr) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
     const HANDLE moi = GetCurrentProcess();
     return DuplicateHandle(moi, d, moi, &copie, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
 }
 
 bool verrouille(descripteur d, bool attend, bool& occupe) {
-    OVERLAPPED tout{};
+    // One byte far past the end of any group file (whose offsets have 32 bits), not the whole
+    // file: Windows denies the bytes of a region locked so to every other handle, and readers,
+    // which take no lock, would fail for as long as a change lasts. A lock of the whole file,
+    // as another program may take, still covers this byte. Wine does not show it: it lets any
+    // handle read a locked region.
+    OVERLAPPED loin{};
+    loin.Offset = 0xFFFFFFFEu;
+    loin.OffsetHigh = 0x7FFFFFFFu;
     occupe = false;
-    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0,
-                   MAXDWORD, MAXDWORD, &tout)) {
+    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0,
+                   &loin)) {
         return true;
     }
     occupe = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
@@ -970,9 +997,16 @@ nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
     fait = fait &&
            MoveFileExW(temporaire.c_str(), cible.c_str(),
                        (remplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
-    const bool existe =
-        !fait && !remplace &&
-        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS);
+    // A rename that replaces nothing fails for a file that came meanwhile, which is then the
+    // reason: Windows says so as access denied while the other program's own rename of it is
+    // still under way.
+    bool existe = false;
+    if (!fait && !remplace) {
+        const DWORD erreur = GetLastError();
+        existe = erreur == ERROR_ALREADY_EXISTS || erreur == ERROR_FILE_EXISTS ||
+                 GetFileAttributesW(cible.c_str()) != INVALID_FILE_ATTRIBUTES;
+        SetLastError(erreur);
+    }
     if (!fait) {
         if (!existe) {
             ditsioccupe(cible);
