@@ -106,7 +106,7 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
         const std::vector<constat> pasgroupe =
-            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK);
+            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK, sourcede(g));
         if (!pasgroupe.empty()) {
             for (const constat& c : pasgroupe) {
                 if (!rapporte(c, g, quand, contexte)) {

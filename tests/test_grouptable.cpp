@@ -329,6 +329,12 @@ INSTANTIATE_TEST_SUITE_P(
                   SHEAF_OK,
                   {}},
         casgroupe{"ATail", quatre + "tail bytes", SHEAF_OK, {}},
+        // An empty name, or one led by whitespace, moves every later entry off its place as
+        // the reader reads it, the sentinel's included; the sentinel's bytes are still where
+        // the count puts them.
+        casgroupe{"FirstEntryZeroed", change(quatre, 2, std::string(22, '\0')), SHEAF_OK, {}},
+        casgroupe{"FirstNameLedByASpace", change(quatre, 2, " "), SHEAF_OK, {}},
+        casgroupe{"ThirdNameLedByATab", change(quatre, 2 + 22 * 2, "\t"), SHEAF_OK, {}},
         casgroupe{"NoSentinelLastRunsToTheEnd",
                   le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                   SHEAF_OK,

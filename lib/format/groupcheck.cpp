@@ -3,6 +3,8 @@
 #include "names.h"
 #include "sheaf.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -159,8 +161,41 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
     return !arrete;
 }
 
+namespace {
+
+// Whether the token "!SENTINEL!" starts where the packer puts the sentinel: the last entry that
+// the count claims, at its place in a directory of 22-byte entries. A single empty or
+// whitespace-led name before it moves every later entry as the reader reads them, the
+// sentinel's name with them, and leaves the archive's offsets meaningless from there on; the
+// sentinel's own bytes have not moved.
+bool sentinel_in_place(const sourceoctets& source, int nbfichier) {
+    if (nbfichier <= 0) {
+        return false;
+    }
+    const std::uint64_t debut =
+        tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier - 1);
+    constexpr std::size_t longueur = sizeof nomsentinelle - 1;
+    unsigned char octets[longueur + 1] = {};
+    std::size_t lus = 0;
+    if (source.memoire) {
+        if (debut < source.taille) {
+            lus = static_cast<std::size_t>(
+                std::min<std::uint64_t>(sizeof octets, source.taille - debut));
+            std::memcpy(octets, source.memoire + debut, lus);
+        }
+    } else if (source.lis) {
+        const std::int64_t k = source.lis(source.contexte, debut, octets, sizeof octets);
+        lus = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    return lus >= longueur && std::memcmp(octets, nomsentinelle, longueur) == 0 &&
+           (lus == longueur || octets[longueur] == 0 || estblanc(octets[longueur]));
+}
+
+} // namespace
+
 std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf, int nbfichier,
-                                        std::uint64_t taillegroupe, bool entier) {
+                                        std::uint64_t taillegroupe, bool entier,
+                                        const sourceoctets& source) {
     std::vector<constat> constats;
     const std::size_t n = bufferf.size();
     // The sentinel is last in a well-formed archive: looked for from the end, it costs nothing.
@@ -168,6 +203,9 @@ std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf
         if (estsentinelle(bufferf[i - 1])) {
             return constats;
         }
+    }
+    if (sentinel_in_place(source, nbfichier)) {
+        return constats;
     }
     const std::uint64_t finrepertoire =
         tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier);
