@@ -333,6 +333,14 @@ static void overlap(void) {
     memset(&c, 0, sizeof c);
     CHECK(sheaf_check_memory(a.octets, a.taille, constat, &c) == 1);
     CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END && c.erreurs[0]);
+    /* Opened as unsheaf opens it, the handle checks as the path does. */
+    ecris("ng.grp", a.octets, a.taille);
+    CHECK(sheaf_open_any("ng.grp", &s) == SHEAF_OK);
+    memset(&c, 0, sizeof c);
+    CHECK(sheaf_check_handle(s, constat, &c) == 1);
+    CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END);
+    sheaf_close(s);
+    remove("ng.grp");
 
     /* p and q both at the first data byte, w's wrapped size between them; e of size 0 after. */
     a.taille = 0;
