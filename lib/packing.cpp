@@ -572,7 +572,10 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         fermedescripteur(w.verrou);
         w.verrou = descripteurnul;
     }
-    const nommage place = installeremplacant(nouvelle, !w.exclusif);
+    const nommage place = installeremplacant(nouvelle, !w.exclusif, w.stop);
+    if (place == nommage::arrete) {
+        return SHEAF_ESTOPPED;
+    }
     if (place == nommage::existe) {
         errno = EEXIST;
         return SHEAF_EEXIST;

@@ -686,6 +686,12 @@ static void stop(void) {
     volatile sig_atomic_t leve = 1;
     sheaf_writer* w = NULL;
     CHECK(sheaf_edit_stop_on("t.grp", 0, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    /* The flag already set stops a creation too, where there is nothing to wait for. */
+    remove("absent.grp");
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &leve, &w) ==
+              SHEAF_ESTOPPED &&
+          w == NULL);
     volatile sig_atomic_t baisse = 0;
     CHECK(sheaf_edit_stop_on("t.grp", 0, &baisse, &w) == SHEAF_OK);
     CHECK(sheaf_add_memory(w, "b", "2", 1) == SHEAF_OK);

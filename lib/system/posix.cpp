@@ -753,10 +753,14 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return true;
 }
 
-nommage installeremplacant(aparte& a, bool remplace) {
+nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
     if (fsync(a.f) != 0) {
         abandonneaparte(a);
         return nommage::echec;
+    }
+    if (stop && *stop != 0) {
+        abandonneaparte(a);
+        return nommage::arrete;
     }
     return nommeaparte(a, remplace);
 }

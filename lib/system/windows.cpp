@@ -957,10 +957,14 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return creetemporaire(a.cible, a.temporaire, a.f);
 }
 
-nommage installeremplacant(aparte& a, bool remplace) {
+nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
     const std::wstring temporaire = cheminlong(a.temporaire);
     const std::wstring cible = cheminlong(a.cible);
     bool fait = FlushFileBuffers(a.f) != 0;
+    if (fait && stop && *stop != 0) {
+        abandonneaparte(a);
+        return nommage::arrete;
+    }
     fait = CloseHandle(a.f) != 0 && fait;
     // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
     fait = fait &&
