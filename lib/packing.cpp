@@ -245,6 +245,10 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
 
 int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
                      std::unique_ptr<ecrivain>& w) {
+    // A stop asked for already ends the call, whether a lock is waited for or not.
+    if (stop && *stop != 0) {
+        return SHEAF_ESTOPPED;
+    }
     w = std::make_unique<ecrivain>();
     w->stop = stop;
     w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
@@ -572,10 +576,7 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
         fermedescripteur(w.verrou);
         w.verrou = descripteurnul;
     }
-    const nommage place = installeremplacant(nouvelle, !w.exclusif, w.stop);
-    if (place == nommage::arrete) {
-        return SHEAF_ESTOPPED;
-    }
+    const nommage place = installeremplacant(nouvelle, !w.exclusif);
     if (place == nommage::existe) {
         errno = EEXIST;
         return SHEAF_EEXIST;

@@ -753,14 +753,10 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return true;
 }
 
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
+nommage installeremplacant(aparte& a, bool remplace) {
     if (fsync(a.f) != 0) {
         abandonneaparte(a);
         return nommage::echec;
-    }
-    if (stop && *stop != 0) {
-        abandonneaparte(a);
-        return nommage::arrete;
     }
     return nommeaparte(a, remplace);
 }

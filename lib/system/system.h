@@ -126,7 +126,6 @@ struct aparte {
 enum class nommage {
     fait,   // done: the file is open (ouvreaparte) or has its name (nommeaparte)
     existe, // a file of that name exists, and is to be kept
-    arrete, // stopped on request before the name was given (installeremplacant)
     echec,
 };
 
@@ -271,9 +270,8 @@ bool creeremplacant(const std::string& cible, aparte& a);
 
 // Flushes the new version to the disk and gives it the target's name: fait, or existe when
 // a file has that name and not remplace (it is left as it is: the name is taken in one step,
-// never looked at first), or arrete when stop was set by the end of the flush, which is most
-// of the time of a commit's end, or echec; on any but fait nothing of the new version remains.
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop);
+// never looked at first), or echec; on any but fait nothing of the new version remains.
+nommage installeremplacant(aparte& a, bool remplace);
 
 // Sleeps for about that long, or less where a signal comes.
 void patiente(unsigned millisecondes);

@@ -957,14 +957,10 @@ bool creeremplacant(const std::string& cible, aparte& a) {
     return creetemporaire(a.cible, a.temporaire, a.f);
 }
 
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
+nommage installeremplacant(aparte& a, bool remplace) {
     const std::wstring temporaire = cheminlong(a.temporaire);
     const std::wstring cible = cheminlong(a.cible);
     bool fait = FlushFileBuffers(a.f) != 0;
-    if (fait && stop && *stop != 0) {
-        abandonneaparte(a);
-        return nommage::arrete;
-    }
     fait = CloseHandle(a.f) != 0 && fait;
     // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
     fait = fait &&
