@@ -245,9 +245,9 @@ enum {
     SHEAF_FINDING_CONTROL_NAME,   /* a name holding a control byte (0x01 to 0x1F) */
     SHEAF_FINDING_CASE_DUPLICATE, /* two names equal but for case, as Windows folds the letters
                                      of code page 1252: one file there */
-    /* Not a group file (SHEAF_ENOTGROUP): no sentinel (none read, none where the count puts the
-       last entry), and a quarter of the entries read or more (two at least) with data inside
-       the count or the directory, or before the entry before them */
+    /* Not a group file (SHEAF_ENOTGROUP): no sentinel (none read, none at or near where the count
+       puts the last entry), and a quarter of the entries read or more (two at least) with data
+       inside the count or the directory, or before the entry before them */
     SHEAF_FINDING_NOT_GROUP_ORDER,
     /* Not a group file: no sentinel, and more than half of the entries with data past the end
        of the file */

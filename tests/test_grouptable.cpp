@@ -335,6 +335,10 @@ INSTANTIATE_TEST_SUITE_P(
         casgroupe{"FirstEntryZeroed", change(quatre, 2, std::string(22, '\0')), SHEAF_OK, {}},
         casgroupe{"FirstNameLedByASpace", change(quatre, 2, " "), SHEAF_OK, {}},
         casgroupe{"ThirdNameLedByATab", change(quatre, 2 + 22 * 2, "\t"), SHEAF_OK, {}},
+        // A byte lost or added in the directory, as a transfer in text mode does: the sentinel
+        // is a byte off its place.
+        casgroupe{"AByteLostInTheFirstEntry", std::string(quatre).erase(10, 1), SHEAF_OK, {}},
+        casgroupe{"AByteAddedInTheFirstEntry", std::string(quatre).insert(10, "\r"), SHEAF_OK, {}},
         casgroupe{"NoSentinelLastRunsToTheEnd",
                   le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                   SHEAF_OK,

@@ -163,32 +163,40 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
 
 namespace {
 
-// Whether the token "!SENTINEL!" starts where the packer puts the sentinel: the last entry that
-// the count claims, at its place in a directory of 22-byte entries. A single empty or
-// whitespace-led name before it moves every later entry as the reader reads them, the
+// Whether the token "!SENTINEL!" starts where the packer puts the sentinel, the last entry that
+// the count claims in a directory of 22-byte entries, or within one entry of there. A single
+// empty or whitespace-led name before it moves every later entry as the reader reads them, the
 // sentinel's name with them, and leaves the archive's offsets meaningless from there on; the
-// sentinel's own bytes have not moved.
+// sentinel's own bytes have not moved, or by a byte or two that a transfer added or lost.
 bool sentinel_in_place(const sourceoctets& source, int nbfichier) {
     if (nbfichier <= 0) {
         return false;
     }
-    const std::uint64_t debut =
+    const std::uint64_t place =
         tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier - 1);
+    const std::uint64_t debut = std::max<std::uint64_t>(tailletete, place - tailleentree);
     constexpr std::size_t longueur = sizeof nomsentinelle - 1;
-    unsigned char octets[longueur + 1] = {};
+    unsigned char octets[2 * tailleentree + longueur + 1] = {};
+    const std::size_t voulus =
+        static_cast<std::size_t>(place + tailleentree - debut) + longueur + 1;
     std::size_t lus = 0;
     if (source.memoire) {
         if (debut < source.taille) {
-            lus = static_cast<std::size_t>(
-                std::min<std::uint64_t>(sizeof octets, source.taille - debut));
+            lus = static_cast<std::size_t>(std::min<std::uint64_t>(voulus, source.taille - debut));
             std::memcpy(octets, source.memoire + debut, lus);
         }
     } else if (source.lis) {
-        const std::int64_t k = source.lis(source.contexte, debut, octets, sizeof octets);
+        const std::int64_t k = source.lis(source.contexte, debut, octets, voulus);
         lus = k > 0 ? static_cast<std::size_t>(k) : 0;
     }
-    return lus >= longueur && std::memcmp(octets, nomsentinelle, longueur) == 0 &&
-           (lus == longueur || octets[longueur] == 0 || estblanc(octets[longueur]));
+    for (std::size_t k = 0; k + longueur <= lus; ++k) {
+        if (std::memcmp(octets + k, nomsentinelle, longueur) == 0 &&
+            ((k + longueur == lus && lus < voulus) || octets[k + longueur] == 0 ||
+             estblanc(octets[k + longueur]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace

@@ -28,9 +28,9 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
 
 // The rules by which a directory cannot be a group file's: the file is something else, and what
 // the reader makes of it means nothing. Each applies only where no entry read is a sentinel and
-// no "!SENTINEL!" starts where the count puts the last entry (byte 2 + 22 x (nbfichier - 1),
-// read from source: an empty or whitespace-led name moves every entry after it, as the reader
-// reads them, off their places):
+// no "!SENTINEL!" starts where the count puts the last entry (byte 2 + 22 x (nbfichier - 1))
+// or within 22 bytes of there, read from source (an empty or whitespace-led name, or a byte
+// lost or added, moves every entry after it, as the reader reads them, off its place):
 // - order: a quarter of the entries read or more, and two at least, have their data inside the
 //   count and the directory the count claims, or before the data of the entry before them;
 // - past the end: more than half of the entries have their data past the end of the file
