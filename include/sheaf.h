@@ -251,7 +251,9 @@ enum {
     SHEAF_FINDING_NOT_GROUP_ORDER,
     /* Not a group file: no sentinel, and more than half of the entries with data past the end
        of the file */
-    SHEAF_FINDING_NOT_GROUP_PAST_END
+    SHEAF_FINDING_NOT_GROUP_PAST_END,
+    /* Not a group file: the count is 0, and bytes follow it (a file of zeros, say) */
+    SHEAF_FINDING_NOT_GROUP_EMPTY
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return

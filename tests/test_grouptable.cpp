@@ -267,7 +267,8 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     const int erreurs = sheaf_check(chemin.c_str(), noteregle, &codes);
     std::vector<int> regles;
     for (const int code : codes) {
-        if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END) {
+        if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
+            code == SHEAF_FINDING_NOT_GROUP_EMPTY) {
             regles.push_back(code);
         }
     }
@@ -307,6 +308,7 @@ const std::string quatre =
     groupfile({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
 constexpr int ordre = SHEAF_FINDING_NOT_GROUP_ORDER;
 constexpr int apres = SHEAF_FINDING_NOT_GROUP_PAST_END;
+constexpr int vide = SHEAF_FINDING_NOT_GROUP_EMPTY;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NotGroup,
@@ -347,6 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The count is 0x457F: the file ends in the directory, whose entries read as zeros.
         casgroupe{
             "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {ordre}, true},
+        // A count of 0 alone is an empty archive; with bytes after it, a file of zeros.
+        casgroupe{"CountZeroAlone", std::string(2, '\0'), SHEAF_OK, {}},
+        casgroupe{"ZerosOnly", std::string(3000, '\0'), SHEAF_ENOTGROUP, {vide}},
         casgroupe{
             "OneLetterOverAndOver", le16(100) + std::string(3000, 'A'), SHEAF_ENOTGROUP, {apres}},
         // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).

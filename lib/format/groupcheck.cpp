@@ -215,6 +215,14 @@ std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf
     if (sentinel_in_place(source, nbfichier)) {
         return constats;
     }
+    // An empty directory with bytes after it: what a file of zeros reads as, such as one that
+    // a crash left with its blocks allocated and never written.
+    if (nbfichier == 0 && taillegroupe > tailletete) {
+        constats.push_back({true, SHEAF_FINDING_NOT_GROUP_EMPTY, sanspos, 0,
+                            "le compte d'entrees est 0, et " +
+                                std::to_string(taillegroupe - tailletete) + " octets le suivent"});
+        return constats;
+    }
     const std::uint64_t finrepertoire =
         tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier);
     std::size_t desordre = 0;
