@@ -341,7 +341,8 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
  * archive is in place, on_event (which may be NULL) hears one _REPLACED or _ADDED event a
  * member that came in, in the new archive's order, then one _REMOVED event a member removed;
  * a non-zero return there only stops the events, as the archive is changed already. When an
- * added file cannot be read, or is no longer the file or the size it was when added, a
+ * added file cannot be read, or is no longer the file or the size it was when added, or has
+ * changed since (on POSIX its change time, which a file made under its name anew has too), a
  * _FAILED event whose name is that file's path comes before the status. Always frees the
  * writer. */
 SHEAF_API int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context);
