@@ -341,6 +341,12 @@ INSTANTIATE_TEST_SUITE_P(
         // is a byte off its place.
         casgroupe{"AByteLostInTheFirstEntry", std::string(quatre).erase(10, 1), SHEAF_OK, {}},
         casgroupe{"AByteAddedInTheFirstEntry", std::string(quatre).insert(10, "\r"), SHEAF_OK, {}},
+        // The word "!SENTINEL!" where the search for a sentinel near its place ends: read no
+        // further than the bytes looked at (the sanitizers' builds see it).
+        casgroupe{"SentinelWordEndsTheBytesLookedAt",
+                  le16(2) + entree("a", 46) + entree("b", 48) + "a" + sentinelle + "bbb",
+                  SHEAF_OK,
+                  {}},
         casgroupe{"NoSentinelLastRunsToTheEnd",
                   le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                   SHEAF_OK,

@@ -190,9 +190,10 @@ bool sentinel_in_place(const sourceoctets& source, int nbfichier) {
         lus = k > 0 ? static_cast<std::size_t>(k) : 0;
     }
     for (std::size_t k = 0; k + longueur <= lus; ++k) {
-        if (std::memcmp(octets + k, nomsentinelle, longueur) == 0 &&
-            ((k + longueur == lus && lus < voulus) || octets[k + longueur] == 0 ||
-             estblanc(octets[k + longueur]))) {
+        // The token ends at a terminator, or at the end of the file.
+        const std::size_t fin = k + longueur;
+        const bool termine = fin < lus ? octets[fin] == 0 || estblanc(octets[fin]) : lus < voulus;
+        if (termine && std::memcmp(octets + k, nomsentinelle, longueur) == 0) {
             return true;
         }
     }
