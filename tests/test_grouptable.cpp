@@ -340,6 +340,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte lost or added in the directory, as a transfer in text mode does: the sentinel
         // is a byte off its place.
         casgroupe{"AByteLostInTheFirstEntry", std::string(quatre).erase(10, 1), SHEAF_OK, {}},
+        casgroupe{"AByteAddedBeforeALoneSentinel",
+                  le16(1) + '\0' + entree(sentinelle, 25) + std::string(30, 't'),
+                  SHEAF_OK,
+                  {}},
         casgroupe{"AByteAddedInTheFirstEntry", std::string(quatre).insert(10, "\r"), SHEAF_OK, {}},
         // The word "!SENTINEL!" where the search for a sentinel near its place ends: read no
         // further than the bytes looked at (the sanitizers' builds see it).

@@ -174,7 +174,8 @@ bool sentinel_in_place(const sourceoctets& source, int nbfichier) {
     }
     const std::uint64_t place =
         tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier - 1);
-    const std::uint64_t debut = std::max<std::uint64_t>(tailletete, place - tailleentree);
+    const std::uint64_t debut =
+        place > tailletete + tailleentree ? place - tailleentree : tailletete;
     constexpr std::size_t longueur = sizeof nomsentinelle - 1;
     unsigned char octets[2 * tailleentree + longueur + 1] = {};
     const std::size_t voulus =
