@@ -247,13 +247,15 @@ enum {
     SHEAF_FINDING_CONTROL_NAME,   /* a name holding a control byte (0x01 to 0x1F) */
     SHEAF_FINDING_CASE_DUPLICATE, /* two names equal but for case, as Windows folds the letters
                                      of code page 1252: one file there */
-    /* Not a group file (SHEAF_ENOTGROUP): no sentinel, and a quarter of the entries read or
-       more (two at least) with data inside the count or the directory, or before the entry
-       before them */
+    /* Not a group file (SHEAF_ENOTGROUP): no sentinel (none read, none at or near where the count
+       puts the last entry), and a quarter of the entries read or more (two at least) with data
+       inside the count or the directory, or before the entry before them */
     SHEAF_FINDING_NOT_GROUP_ORDER,
     /* Not a group file: no sentinel, and more than half of the entries with data past the end
        of the file */
-    SHEAF_FINDING_NOT_GROUP_PAST_END
+    SHEAF_FINDING_NOT_GROUP_PAST_END,
+    /* Not a group file: the count is 0, and bytes follow it (a file of zeros, say) */
+    SHEAF_FINDING_NOT_GROUP_EMPTY
 };
 
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return
@@ -346,7 +348,8 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
  * archive is in place, on_event (which may be NULL) hears one _REPLACED or _ADDED event a
  * member that came in, in the new archive's order, then one _REMOVED event a member removed;
  * a non-zero return there only stops the events, as the archive is changed already. When an
- * added file cannot be read, or is no longer the file or the size it was when added, a
+ * added file cannot be read, or is no longer the file or the size it was when added, or has
+ * changed since (on POSIX its change time, which a file made under its name anew has too), a
  * _FAILED event whose name is that file's path comes before the status. Always frees the
  * writer. */
 SHEAF_API int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context);

@@ -27,7 +27,8 @@ int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file
         return SHEAF_ESYSTEM;
     }
     const bool entier = etat == etatrepertoire::lu;
-    if (!any_file && !not_group_findings(g.bufferf, g.nbfichier, g.taille, entier).empty()) {
+    if (!any_file &&
+        !not_group_findings(g.bufferf, g.nbfichier, g.taille, entier, sourcede(g)).empty()) {
         return SHEAF_ENOTGROUP;
     }
     if (!entier) {

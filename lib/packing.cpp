@@ -240,6 +240,7 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
         }
         a.taille = etat.taille;
         a.id = etat.id;
+        a.change = etat.change;
         lot.push_back(std::move(a));
     }
     return admettous(w, lot);
@@ -266,6 +267,10 @@ int dossierpresent(const std::string& cible) {
 
 int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
                      std::unique_ptr<ecrivain>& w) {
+    // A stop asked for already ends the call, whether a lock is waited for or not.
+    if (stop && *stop != 0) {
+        return SHEAF_ESTOPPED;
+    }
     w = std::make_unique<ecrivain>();
     w->stop = stop;
     w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
@@ -343,6 +348,7 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
     }
     a.taille = etat.taille;
     a.id = etat.id;
+    a.change = etat.change;
     std::vector<aajouter> seul;
     seul.push_back(std::move(a));
     return admettous(w, seul);
@@ -473,7 +479,7 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             }
             // Another file put in its place, even of the same size, is refused as a large one
             // is: the fstat of the open file costs nothing beside its read.
-            if (!memefichier(etat.id, a.id)) {
+            if (!memefichier(etat.id, a.id) || etat.change != a.change) {
                 fermedescripteur(source);
                 m = {&a, SHEAF_EINVAL, 0};
                 return m.status;
@@ -525,7 +531,7 @@ int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
             return m.status;
         }
         // A file that is no longer the one looked at, or not of its size, fails the run.
-        if (!memefichier(etat.id, a.id) || etat.taille != a.taille) {
+        if (!memefichier(etat.id, a.id) || etat.change != a.change || etat.taille != a.taille) {
             fermedescripteur(source);
             m = {&a, SHEAF_EINVAL, 0};
             return m.status;

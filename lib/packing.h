@@ -32,6 +32,7 @@ struct aajouter {
     std::uint32_t entree = 0;              // and its entry there
     const unsigned char* octets = nullptr; // memory's bytes
     identite id;                           // a file's identity when it was looked at
+    std::uint64_t change = 0;              // and its last change then (etatfichier::change)
 
     // The member name, NUL-terminated as both strings are: the path's last component, or
     // nomlocal.

@@ -106,7 +106,7 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
         const std::vector<constat> pasgroupe =
-            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK);
+            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK, sourcede(g));
         if (!pasgroupe.empty()) {
             for (const constat& c : pasgroupe) {
                 if (!rapporte(c, g, quand, contexte)) {
@@ -292,8 +292,10 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
     const groupelu& h = archive->g;
     return verifie(
         [&](groupelu& g, std::vector<releveentree>* r) {
+            // A handle of sheaf_open_any, or a file written over since the open, may hold what
+            // is not a group file: its findings say so, as sheaf_check's do.
             if (h.memoire) {
-                return lisgroupememoire(h.memoire, static_cast<std::size_t>(h.taille), g, r);
+                return lisgroupememoire(h.memoire, static_cast<std::size_t>(h.taille), g, r, true);
             }
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
             descripteur copie = descripteurnul;
@@ -305,7 +307,7 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
                 return status;
             }
             g.taille = g.etat.taille;
-            return lisrepertoire(g, r);
+            return lisrepertoire(g, r, true);
         },
         on_finding, context, nullptr);
 }

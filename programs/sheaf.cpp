@@ -139,7 +139,8 @@ int pasungroupe(const std::string& archive, const rapport& r) {
         archive.c_str(),
         [](const sheaf_finding* f, void* c) {
             if (f->code != SHEAF_FINDING_NOT_GROUP_ORDER &&
-                f->code != SHEAF_FINDING_NOT_GROUP_PAST_END) {
+                f->code != SHEAF_FINDING_NOT_GROUP_PAST_END &&
+                f->code != SHEAF_FINDING_NOT_GROUP_EMPTY) {
                 return 0;
             }
             *static_cast<std::string*>(c) = f->text;
@@ -365,7 +366,8 @@ int constat(const sheaf_finding* f, void* contexte) {
     v.coupe =
         v.coupe || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
     v.pasgroupe = v.pasgroupe || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
-                  f->code == SHEAF_FINDING_NOT_GROUP_PAST_END;
+                  f->code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
+                  f->code == SHEAF_FINDING_NOT_GROUP_EMPTY;
     if (!f->error && !v.bavard) {
         return 0;
     }

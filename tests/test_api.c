@@ -336,6 +336,14 @@ static void overlap(void) {
     memset(&c, 0, sizeof c);
     CHECK(sheaf_check_memory(a.octets, a.taille, constat, &c) == 1);
     CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END && c.erreurs[0]);
+    /* Opened as unsheaf opens it, the handle checks as the path does. */
+    ecris("ng.grp", a.octets, a.taille);
+    CHECK(sheaf_open_any("ng.grp", &s) == SHEAF_OK);
+    memset(&c, 0, sizeof c);
+    CHECK(sheaf_check_handle(s, constat, &c) == 1);
+    CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END);
+    sheaf_close(s);
+    remove("ng.grp");
 
     /* p and q both at the first data byte, w's wrapped size between them; e of size 0 after. */
     a.taille = 0;
@@ -617,6 +625,34 @@ static void limits(void) {
         unsigned char un[1];
         CHECK(lis("r.grp", un, 1) == (size_t)-1);
     }
+#ifndef _WIN32
+    /* The same file, its bytes written anew under the lock of nothing: as a file deleted and
+     * made again under its name, which may get the old one's number, it is another file now.
+     * Written again until the system shows a new change time, which a coarse clock may not. */
+    const size_t anew[] = {10, 100000};
+    for (size_t k = 0; k < sizeof anew / sizeof anew[0]; ++k) {
+        remove("r.grp");
+        ecris("r", octets, anew[k]);
+        struct stat avant;
+        CHECK(stat("r", &avant) == 0);
+        sheaf_writer* w = NULL;
+        CHECK(sheaf_edit("r.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+        CHECK(sheaf_add_file(w, "r") == SHEAF_OK);
+        struct stat apres;
+        memset(octets, 'n', anew[k]);
+        do {
+            ecris("r", octets, anew[k]);
+            CHECK(stat("r", &apres) == 0);
+        } while (apres.st_ctim.tv_sec == avant.st_ctim.tv_sec &&
+                 apres.st_ctim.tv_nsec == avant.st_ctim.tv_nsec && usleep(1000) == 0);
+        echecs_t j = {{0}, 0, 0, 0};
+        CHECK(sheaf_commit(w, noteechec, &j) == SHEAF_EINVAL);
+        CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
+        unsigned char un[1];
+        CHECK(lis("r.grp", un, 1) == (size_t)-1);
+        memset(octets, 'o', sizeof octets);
+    }
+#endif
     remove("r");
 
     /* Two exclusive creations of one absent archive at once: the second to commit finds the
@@ -681,6 +717,12 @@ static void stop(void) {
     volatile sig_atomic_t leve = 1;
     sheaf_writer* w = NULL;
     CHECK(sheaf_edit_stop_on("t.grp", 0, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    /* The flag already set stops a creation too, where there is nothing to wait for. */
+    remove("absent.grp");
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &leve, &w) ==
+              SHEAF_ESTOPPED &&
+          w == NULL);
     volatile sig_atomic_t baisse = 0;
     CHECK(sheaf_edit_stop_on("t.grp", 0, &baisse, &w) == SHEAF_OK);
     CHECK(sheaf_add_memory(w, "b", "2", 1) == SHEAF_OK);

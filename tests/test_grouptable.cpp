@@ -267,7 +267,8 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     const int erreurs = sheaf_check(chemin.c_str(), noteregle, &codes);
     std::vector<int> regles;
     for (const int code : codes) {
-        if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END) {
+        if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
+            code == SHEAF_FINDING_NOT_GROUP_EMPTY) {
             regles.push_back(code);
         }
     }
@@ -307,6 +308,7 @@ const std::string quatre =
     groupfile({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
 constexpr int ordre = SHEAF_FINDING_NOT_GROUP_ORDER;
 constexpr int apres = SHEAF_FINDING_NOT_GROUP_PAST_END;
+constexpr int vide = SHEAF_FINDING_NOT_GROUP_EMPTY;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NotGroup,
@@ -329,6 +331,26 @@ INSTANTIATE_TEST_SUITE_P(
                   SHEAF_OK,
                   {}},
         casgroupe{"ATail", quatre + "tail bytes", SHEAF_OK, {}},
+        // An empty name, or one led by whitespace, moves every later entry off its place as
+        // the reader reads it, the sentinel's included; the sentinel's bytes are still where
+        // the count puts them.
+        casgroupe{"FirstEntryZeroed", change(quatre, 2, std::string(22, '\0')), SHEAF_OK, {}},
+        casgroupe{"FirstNameLedByASpace", change(quatre, 2, " "), SHEAF_OK, {}},
+        casgroupe{"ThirdNameLedByATab", change(quatre, 2 + 22 * 2, "\t"), SHEAF_OK, {}},
+        // A byte lost or added in the directory, as a transfer in text mode does: the sentinel
+        // is a byte off its place.
+        casgroupe{"AByteLostInTheFirstEntry", std::string(quatre).erase(10, 1), SHEAF_OK, {}},
+        casgroupe{"AByteAddedBeforeALoneSentinel",
+                  le16(1) + '\0' + entree(sentinelle, 25) + std::string(30, 't'),
+                  SHEAF_OK,
+                  {}},
+        casgroupe{"AByteAddedInTheFirstEntry", std::string(quatre).insert(10, "\r"), SHEAF_OK, {}},
+        // The word "!SENTINEL!" where the search for a sentinel near its place ends: read no
+        // further than the bytes looked at (the sanitizers' builds see it).
+        casgroupe{"SentinelWordEndsTheBytesLookedAt",
+                  le16(2) + entree("a", 46) + entree("b", 48) + "a" + sentinelle + "bbb",
+                  SHEAF_OK,
+                  {}},
         casgroupe{"NoSentinelLastRunsToTheEnd",
                   le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                   SHEAF_OK,
@@ -337,6 +359,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The count is 0x457F: the file ends in the directory, whose entries read as zeros.
         casgroupe{
             "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {ordre}, true},
+        // A count of 0 alone is an empty archive; with bytes after it, a file of zeros.
+        casgroupe{"CountZeroAlone", std::string(2, '\0'), SHEAF_OK, {}},
+        casgroupe{"ZerosOnly", std::string(3000, '\0'), SHEAF_ENOTGROUP, {vide}},
         casgroupe{
             "OneLetterOverAndOver", le16(100) + std::string(3000, 'A'), SHEAF_ENOTGROUP, {apres}},
         // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).

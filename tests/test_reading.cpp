@@ -678,6 +678,26 @@ TEST_F(Reading, AFileThatIsNotAGroupFileIsRefusedInEveryMode) {
     EXPECT_EQ(lirefichier(base / "g.grp"), octets);
 }
 
+// A file of zeros: its rule named by the listing and by the check, and unsheaf still reads an
+// empty archive there.
+TEST_F(Reading, AFileOfZerosIsNotAGroupFile) {
+    archive(std::string(1000, '\0'));
+    const std::string regle = "le compte d'entrees est 0, et 998 octets le suivent";
+    const resultat liste = sheaf({"-t", "../g.grp"});
+    EXPECT_EQ(liste.status, 1);
+    EXPECT_EQ(liste.sortie, "");
+    EXPECT_EQ(liste.erreurs,
+              "Le fichier ../g.grp n'est pas un fichier group : " + regle + " !!!\n");
+    const resultat verification = sheaf({"--check", "../g.grp"});
+    EXPECT_EQ(verification.status, 1);
+    EXPECT_EQ(verification.sortie, "Erreur a l'octet 0 : " + regle +
+                                       "\n../g.grp n'est pas un fichier group : 1 erreur\n");
+    const resultat r = lance(travail, {"../g.grp"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.sortie.find("\nTotal:0 fichiers \t0 octets \n"), std::string::npos);
+    EXPECT_TRUE(contenu(travail).empty());
+}
+
 // unsheaf reads the same file as it always has: the lines stored are what it printed before
 // sheaf learnt to refuse such files.
 TEST_F(Reading, UnsheafReadsAFileThatIsNotAGroupFileAsItAlwaysHas) {

@@ -3,6 +3,8 @@
 #include "names.h"
 #include "sheaf.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <unordered_map>
@@ -159,8 +161,51 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
     return !arrete;
 }
 
+namespace {
+
+// Whether the token "!SENTINEL!" starts where the packer puts the sentinel, the last entry that
+// the count claims in a directory of 22-byte entries, or within one entry of there. A single
+// empty or whitespace-led name before it moves every later entry as the reader reads them, the
+// sentinel's name with them, and leaves the archive's offsets meaningless from there on; the
+// sentinel's own bytes have not moved, or by a byte or two that a transfer added or lost.
+bool sentinel_in_place(const sourceoctets& source, int nbfichier) {
+    if (nbfichier <= 0) {
+        return false;
+    }
+    const std::uint64_t place =
+        tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier - 1);
+    const std::uint64_t debut =
+        place > tailletete + tailleentree ? place - tailleentree : tailletete;
+    constexpr std::size_t longueur = sizeof nomsentinelle - 1;
+    unsigned char octets[2 * tailleentree + longueur + 1] = {};
+    const std::size_t voulus =
+        static_cast<std::size_t>(place + tailleentree - debut) + longueur + 1;
+    std::size_t lus = 0;
+    if (source.memoire) {
+        if (debut < source.taille) {
+            lus = static_cast<std::size_t>(std::min<std::uint64_t>(voulus, source.taille - debut));
+            std::memcpy(octets, source.memoire + debut, lus);
+        }
+    } else if (source.lis) {
+        const std::int64_t k = source.lis(source.contexte, debut, octets, voulus);
+        lus = k > 0 ? static_cast<std::size_t>(k) : 0;
+    }
+    for (std::size_t k = 0; k + longueur <= lus; ++k) {
+        // The token ends at a terminator, or at the end of the file.
+        const std::size_t fin = k + longueur;
+        const bool termine = fin < lus ? octets[fin] == 0 || estblanc(octets[fin]) : lus < voulus;
+        if (termine && std::memcmp(octets + k, nomsentinelle, longueur) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf, int nbfichier,
-                                        std::uint64_t taillegroupe, bool entier) {
+                                        std::uint64_t taillegroupe, bool entier,
+                                        const sourceoctets& source) {
     std::vector<constat> constats;
     const std::size_t n = bufferf.size();
     // The sentinel is last in a well-formed archive: looked for from the end, it costs nothing.
@@ -168,6 +213,17 @@ std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf
         if (estsentinelle(bufferf[i - 1])) {
             return constats;
         }
+    }
+    if (sentinel_in_place(source, nbfichier)) {
+        return constats;
+    }
+    // An empty directory with bytes after it: what a file of zeros reads as, such as one that
+    // a crash left with its blocks allocated and never written.
+    if (nbfichier == 0 && taillegroupe > tailletete) {
+        constats.push_back({true, SHEAF_FINDING_NOT_GROUP_EMPTY, sanspos, 0,
+                            "le compte d'entrees est 0, et " +
+                                std::to_string(taillegroupe - tailletete) + " octets le suivent"});
+        return constats;
     }
     const std::uint64_t finrepertoire =
         tailletete + tailleentree * static_cast<std::uint64_t>(nbfichier);

@@ -27,7 +27,10 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
                 std::uint64_t taillegroupe, const std::function<bool(const constat&)>& voit);
 
 // The rules by which a directory cannot be a group file's: the file is something else, and what
-// the reader makes of it means nothing. Each applies only where no entry read is a sentinel:
+// the reader makes of it means nothing. Each applies only where no entry read is a sentinel and
+// no "!SENTINEL!" starts where the count puts the last entry (byte 2 + 22 x (nbfichier - 1))
+// or within 22 bytes of there, read from source (an empty or whitespace-led name, or a byte
+// lost or added, moves every entry after it, as the reader reads them, off its place):
 // - order: a quarter of the entries read or more, and two at least, have their data inside the
 //   count and the directory the count claims, or before the data of the entry before them;
 // - past the end: more than half of the entries have their data past the end of the file
@@ -39,6 +42,7 @@ bool checkgroup(const std::vector<tablefichier>& bufferf, const std::vector<rele
 // directory was read whole. One finding a rule that holds, none for a file that may be a
 // group file; nothing is allocated then.
 std::vector<constat> not_group_findings(const std::vector<tablefichier>& bufferf, int nbfichier,
-                                        std::uint64_t taillegroupe, bool entier);
+                                        std::uint64_t taillegroupe, bool entier,
+                                        const sourceoctets& source);
 
 #endif

@@ -585,6 +585,13 @@ void remplitetat(const struct stat& s, etatfichier& etat) {
     etat.taille = static_cast<std::uint64_t>(s.st_size);
     etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
     etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
+#ifdef __APPLE__
+    const timespec& change = s.st_ctimespec;
+#else
+    const timespec& change = s.st_ctim;
+#endif
+    etat.change = static_cast<std::uint64_t>(change.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(change.tv_nsec);
 }
 
 } // namespace

@@ -188,6 +188,10 @@ struct etatfichier {
     std::uint32_t proprietaire = 0, groupe = 0;
     std::uint64_t taille = 0;
     identite id;
+    // POSIX: the last change of the file's bytes or of its inode, in nanoseconds, which no call
+    // sets back; where a file is deleted and another made under its name, the new one may get
+    // the same identity, never the same change. 0 where the system gives none (Windows).
+    std::uint64_t change = 0;
 };
 
 enum class ouverture {
