@@ -705,11 +705,6 @@ bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier
     return true;
 }
 
-bool ouvrelecture(const char* chemin, descripteur& d) {
-    d = open(chemin, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    return d >= 0;
-}
-
 std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
     for (;;) {
         const ssize_t k = pread(source, octets, n, static_cast<off_t>(debut));

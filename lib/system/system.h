@@ -255,9 +255,6 @@ ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, e
 // suitlien. false, derniereerreur() saying why, when it cannot be looked at.
 bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat);
 
-// Opens a file to read, without blocking on a FIFO; false, derniereerreur() saying why.
-bool ouvrelecture(const char* chemin, descripteur& d);
-
 // One positioned read of up to n bytes: the count, fewer only at the end for a regular file,
 // or -1.
 std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n);

@@ -922,11 +922,6 @@ bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier
     return o != ouverture::echec;
 }
 
-bool ouvrelecture(const char* chemin, descripteur& d) {
-    d = ouvrelecture(chemin, GENERIC_READ);
-    return d != INVALID_HANDLE_VALUE;
-}
-
 std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(debut & 0xFFFFFFFFu);
