@@ -104,6 +104,31 @@ SHEAF_API int sheaf_open_any(const char* path, sheaf** out);
 /* Releases the handle; NULL does nothing. */
 SHEAF_API void sheaf_close(sheaf* archive);
 
+/* What the last call that failed on a handle was about, as libzip's zip_error_t keeps it. */
+typedef struct sheaf_error {
+    int status;       /* that call's status; SHEAF_OK when no call has failed */
+    int system_error; /* for SHEAF_ESYSTEM the system's code (errno; on Windows mapped from
+                         GetLastError), 0 otherwise */
+    const char* path; /* the path it is about, NULL for none; valid until the next call on the
+                         handle (for sheaf_open_detail and sheaf_edit_detail: the path given,
+                         or one the library keeps until the handle is released) */
+    int finding;      /* for SHEAF_ENOTGROUP, SHEAF_ETRUNCATED and SHEAF_EDAMAGED: the code of
+                         the first finding that made the file unfit (SHEAF_FINDING_...), 0 for none */
+    char text[256];   /* that finding's text, as sheaf --check prints it; "" for none */
+} sheaf_error;
+
+enum { SHEAF_OPEN_ANY = 1 /* sheaf_open_detail reads as sheaf_open_any does */ };
+
+/* sheaf_open (with SHEAF_OPEN_ANY, sheaf_open_any), and on failure what failed into *error
+ * (NULL: nothing), the rule that a file breaks included, so that a caller need not read the
+ * file again to say why it is refused. */
+SHEAF_API int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error);
+
+/* The last failure of a call on the handle (sheaf_read, sheaf_extract, sheaf_check_handle),
+ * into *error. Calls made on one handle from several threads at once share it: it is then the
+ * last of theirs to fail. */
+SHEAF_API void sheaf_error_detail(const sheaf* archive, sheaf_error* error);
+
 typedef struct sheaf_member {
     const char* name; /* NUL-terminated, as read (at most 63 bytes); valid until sheaf_close */
     uint32_t entry;   /* its directory entry, from 0 */
@@ -111,6 +136,8 @@ typedef struct sheaf_member {
     uint32_t size;    /* its size, as the tools list it */
     uint32_t present; /* how many of those bytes the file holds (less than size when it is cut) */
     int refused;      /* non-zero when extraction on this system refuses the name */
+    int wrapped;      /* non-zero when its size wrapped (the next entry's offset is below its
+                         own), which extraction refuses */
 } sheaf_member;
 
 /* The members as the tools list them: every entry that the sizing walk reaches and that is
@@ -122,6 +149,10 @@ SHEAF_API int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* 
 
 /* The index of the first member named exactly name; SHEAF_ENOTFOUND when there is none. */
 SHEAF_API int sheaf_find(const sheaf* archive, const char* name, size_t* index);
+
+/* The index of the last member named exactly name: the one that extraction leaves under that
+ * name, as each later member of a name replaces the one before; SHEAF_ENOTFOUND when none. */
+SHEAF_API int sheaf_find_last(const sheaf* archive, const char* name, size_t* index);
 
 /* Like pread: up to n bytes of member index from pos within it into buf. Returns the bytes
  * read, which are exactly n or the rest of the member's present bytes, whichever is fewer; 0
@@ -319,6 +350,15 @@ SHEAF_API int sheaf_edit(const char* path, int flags, sheaf_writer** out);
 SHEAF_API int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
                                  sheaf_writer** out);
 
+/* sheaf_edit_stop_on, and on failure what failed into *error (NULL: nothing), the rule that
+ * the archive breaks included. */
+SHEAF_API int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
+                                sheaf_writer** out, sheaf_error* error);
+
+/* The last failure of a call on the writer (sheaf_add_file, sheaf_add_memory, sheaf_remove),
+ * into *error. sheaf_commit frees the writer: its status and events say what failed. */
+SHEAF_API void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error* error);
+
 /* Adds the file at path, named after its last component; a folder adds the regular files
  * directly inside it, in the byte order of their names (SHEAF_EINVAL for a folder or a link
  * inside it). A member added under a name that the archive holds replaces it where it stands;
@@ -384,6 +424,32 @@ enum { SHEAF_MATCH_IGNORE_CASE = 1 /* ASCII letters match in either case */ };
  * [a-z] and [!a] one byte of a set or not, \ the next byte as itself. The same on every
  * platform, as no shell expands patterns on Windows. */
 SHEAF_API int sheaf_match(const char* pattern, const char* name, int flags);
+
+/* ---- Choosing members ------------------------------------------------------------------ */
+
+/* Which members a list of names chooses, as the tools choose them from their command lines. */
+typedef struct sheaf_selection {
+    const char* const* names; /* each chooses the members it names exactly or, when it holds *,
+                                 ? or [, the members it matches (sheaf_match); none: every one */
+    size_t nnames;
+    const char* const* excludes; /* then the members that one of these names or matches are
+                                    left out */
+    size_t nexcludes;
+    int flags; /* SHEAF_MATCH_IGNORE_CASE: ASCII letters in either case, for both lists */
+} sheaf_selection;
+
+/* The members that selection chooses, in directory order, into chosen, which has room for
+ * sheaf_count(archive) indexes; *nchosen their number. unchosen, when not NULL, gets one int a
+ * name of selection->names: non-zero for a name that chose no member. Returns SHEAF_OK, or
+ * SHEAF_ENOTFOUND when a name chose none (the members the others chose are there all the
+ * same). */
+SHEAF_API int sheaf_select(const sheaf* archive, const sheaf_selection* selection, size_t* chosen,
+                           size_t* nchosen, int* unchosen);
+
+/* The same over the members that the writer would write now, in sheaf_writer_name_at's order
+ * (chosen has room for sheaf_writer_count(writer) indexes). */
+SHEAF_API int sheaf_writer_select(const sheaf_writer* writer, const sheaf_selection* selection,
+                                  size_t* chosen, size_t* nchosen, int* unchosen);
 
 /* The member name for text that a user typed (a name or a pattern on a command line), into
  * name, which holds size bytes (strlen(text) + 1 is always enough): on POSIX the same bytes;

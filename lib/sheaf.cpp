@@ -4,10 +4,12 @@
 
 #include "extraction.h"
 #include "format/groupcheck.h"
+#include "format/groupsize.h"
 #include "names.h"
 #include "packing.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -218,6 +220,7 @@ int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
     member->size = e.taille;
     member->present = presents(archive->g, i);
     member->refused = nomrefuselocal(e.nomfichier) ? 1 : 0;
+    member->wrapped = taillerepliee(archive->g.bufferf, i) ? 1 : 0;
     return SHEAF_OK;
 }
 
@@ -421,6 +424,71 @@ int sheaf_name_from_text(const char* text, char* name, size_t size) {
 
 const char* sheaf_name_refusal(const char* name) {
     return name ? nomrefusepaquet(name) : "nom vide";
+}
+
+} // extern "C"
+
+namespace {
+
+// The first finding of path that made it unfit, into *error.
+void note_unfit(const char* path, sheaf_error* error) {
+    sheaf_check(
+        path,
+        [](const sheaf_finding* f, void* c) {
+            if (!f->error) {
+                return 0;
+            }
+            auto* e = static_cast<sheaf_error*>(c);
+            e->finding = f->code;
+            std::snprintf(e->text, sizeof e->text, "%s", f->text);
+            return 1;
+        },
+        error);
+}
+
+void note_failure(int status, const char* path, sheaf_error* error) {
+    *error = sheaf_error{};
+    error->status = status;
+    error->system_error = status == SHEAF_ESYSTEM ? errno : 0;
+    error->path = status == SHEAF_OK ? nullptr : path;
+    if (status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED || status == SHEAF_EDAMAGED) {
+        const int saved = errno;
+        note_unfit(path, error);
+        errno = saved;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error) {
+    const int status = (flags & SHEAF_OPEN_ANY) ? sheaf_open_any(path, out) : sheaf_open(path, out);
+    if (error) {
+        note_failure(status, path, error);
+    }
+    return status;
+}
+
+int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
+                      sheaf_writer** out, sheaf_error* error) {
+    const int status = sheaf_edit_stop_on(path, flags, stop, out);
+    if (error) {
+        note_failure(status, path, error);
+    }
+    return status;
+}
+
+void sheaf_error_detail(const sheaf*, sheaf_error* error) {
+    if (error) {
+        *error = sheaf_error{};
+    }
+}
+
+void sheaf_writer_error_detail(const sheaf_writer*, sheaf_error* error) {
+    if (error) {
+        *error = sheaf_error{};
+    }
 }
 
 } // extern "C"

@@ -767,6 +767,91 @@ static void names(void) {
 #endif
 }
 
+/* ---- Choosing members, and what a member says of itself ---- */
+
+typedef struct {
+    const char* names[3];
+    const char* excludes[2];
+    int flags;
+    const char* chosen; /* the indexes chosen, as digits */
+    int status;
+    int unchosen[3];
+} selection_row;
+
+static void selection(void) {
+    const char* names[] = {"a.txt", "B.TXT", "a.txt", "c.bin"};
+    const char* contents[] = {"1", "22", "333", "4444"};
+    archive_t a = groupe(4, names, contents);
+    const selection_row rows[] = {
+        {{NULL}, {NULL}, 0, "0123", SHEAF_OK, {0}},
+        {{"a.txt"}, {NULL}, 0, "02", SHEAF_OK, {0}},
+        {{"b.txt"}, {NULL}, 0, "", SHEAF_ENOTFOUND, {1}},
+        {{"b.txt"}, {NULL}, SHEAF_MATCH_IGNORE_CASE, "1", SHEAF_OK, {0}},
+        {{"*.txt", "zz"}, {NULL}, 0, "02", SHEAF_ENOTFOUND, {0, 1}},
+        {{NULL}, {"*.txt", "c.bin"}, SHEAF_MATCH_IGNORE_CASE, "", SHEAF_OK, {0}},
+        {{"[ac]*"}, {"a.txt"}, 0, "3", SHEAF_OK, {0}},
+        {{"a.tx"}, {NULL}, SHEAF_MATCH_IGNORE_CASE, "", SHEAF_ENOTFOUND, {1}},
+    };
+    sheaf* s = NULL;
+    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        sheaf_selection sel = {rows[r].names, 0, rows[r].excludes, 0, rows[r].flags};
+        while (sel.nnames < 3 && rows[r].names[sel.nnames]) {
+            ++sel.nnames;
+        }
+        while (sel.nexcludes < 2 && rows[r].excludes[sel.nexcludes]) {
+            ++sel.nexcludes;
+        }
+        size_t chosen[4], n = 99;
+        int unchosen[3] = {7, 7, 7};
+        CHECK(sheaf_select(s, &sel, chosen, &n, unchosen) == rows[r].status);
+        char got[8] = "";
+        for (size_t k = 0; k < n && k < 4; ++k) {
+            got[k] = (char)('0' + chosen[k]);
+            got[k + 1] = '\0';
+        }
+        CHECK(n == strlen(rows[r].chosen) && strcmp(got, rows[r].chosen) == 0);
+        for (size_t k = 0; k < sel.nnames; ++k) {
+            CHECK(unchosen[k] == rows[r].unchosen[k]);
+        }
+    }
+    size_t i = 99;
+    CHECK(sheaf_find_last(s, "a.txt", &i) == SHEAF_OK && i == 2);
+    CHECK(sheaf_find(s, "a.txt", &i) == SHEAF_OK && i == 0);
+    CHECK(sheaf_find_last(s, "A.TXT", &i) == SHEAF_ENOTFOUND);
+    sheaf_member m;
+    CHECK(sheaf_member_at(s, 3, &m) == SHEAF_OK && !m.wrapped);
+    sheaf_close(s);
+
+    /* b's offset below a's: a's size wraps. */
+    archive_t w;
+    w.taille = 0;
+    le16(&w, 3);
+    entree(&w, "a", 80);
+    entree(&w, "b", 70);
+    entree(&w, "!SENTINEL!", 71);
+    donnees(&w, "x", 1);
+    CHECK(sheaf_open_memory(w.octets, w.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.wrapped);
+    CHECK(sheaf_member_at(s, 1, &m) == SHEAF_OK && !m.wrapped);
+    sheaf_close(s);
+
+    /* A file that is not a group file: the open says which rule it breaks. */
+    unsigned char zeros[64] = {0};
+    ecris("n.grp", zeros, sizeof zeros);
+    sheaf_error e;
+    s = NULL;
+    CHECK(sheaf_open_detail("n.grp", 0, &s, &e) == SHEAF_ENOTGROUP && s == NULL);
+    CHECK(e.status == SHEAF_ENOTGROUP && e.finding == SHEAF_FINDING_NOT_GROUP_EMPTY &&
+          strcmp(e.text, "le compte d'entrees est 0, et 62 octets le suivent") == 0 && e.path &&
+          strcmp(e.path, "n.grp") == 0);
+    CHECK(sheaf_open_detail("n.grp", SHEAF_OPEN_ANY, &s, &e) == SHEAF_OK && e.status == SHEAF_OK);
+    sheaf_close(s);
+    CHECK(sheaf_open_detail("absent.grp", 0, &s, &e) == SHEAF_ESYSTEM && e.system_error == ENOENT &&
+          e.finding == 0 && e.text[0] == '\0');
+    remove("n.grp");
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -789,6 +874,7 @@ int main(int argc, char** argv) {
     limits();
     stop();
     names();
+    selection();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -1,0 +1,120 @@
+// Choosing members by names and patterns, as every tool chooses them from its command line.
+#include "sheaf.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace libsheaf {
+namespace {
+
+char lower_ascii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A choice names a member exactly, or matches it as a pattern when it holds *, ? or [.
+bool chooses(const char* choice, const char* name, int flags) {
+    if (std::strpbrk(choice, "*?[")) {
+        return sheaf_match(choice, name, flags & SHEAF_MATCH_IGNORE_CASE) != 0;
+    }
+    if (!(flags & SHEAF_MATCH_IGNORE_CASE)) {
+        return std::strcmp(choice, name) == 0;
+    }
+    std::size_t i = 0;
+    for (; choice[i] != '\0' && name[i] != '\0'; ++i) {
+        if (lower_ascii(choice[i]) != lower_ascii(name[i])) {
+            return false;
+        }
+    }
+    return choice[i] == '\0' && name[i] == '\0';
+}
+
+template <typename Name_at>
+int select_members(std::size_t count, Name_at name_at, const sheaf_selection* selection,
+                   std::size_t* chosen, std::size_t* nchosen, int* unchosen) {
+    if (!selection || !nchosen || (count > 0 && !chosen) ||
+        (selection->nnames > 0 && !selection->names) ||
+        (selection->nexcludes > 0 && !selection->excludes)) {
+        return SHEAF_EINVAL;
+    }
+    try {
+        std::vector<bool> taken(count, selection->nnames == 0);
+        int status = SHEAF_OK;
+        for (std::size_t k = 0; k < selection->nnames; ++k) {
+            bool found = false;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (chooses(selection->names[k], name_at(i), selection->flags)) {
+                    taken[i] = true;
+                    found = true;
+                }
+            }
+            if (unchosen) {
+                unchosen[k] = found ? 0 : 1;
+            }
+            status = found ? status : SHEAF_ENOTFOUND;
+        }
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            for (std::size_t k = 0; taken[i] && k < selection->nexcludes; ++k) {
+                taken[i] = !chooses(selection->excludes[k], name_at(i), selection->flags);
+            }
+            if (taken[i]) {
+                chosen[n++] = i;
+            }
+        }
+        *nchosen = n;
+        return status;
+    } catch (const std::bad_alloc&) {
+        return SHEAF_ENOMEM;
+    }
+}
+
+} // namespace
+} // namespace libsheaf
+
+extern "C" {
+
+int sheaf_select(const sheaf* archive, const sheaf_selection* selection, size_t* chosen,
+                 size_t* nchosen, int* unchosen) {
+    if (!archive) {
+        return SHEAF_EINVAL;
+    }
+    return libsheaf::select_members(
+        sheaf_count(archive),
+        [archive](std::size_t i) {
+            sheaf_member m;
+            sheaf_member_at(archive, i, &m);
+            return m.name;
+        },
+        selection, chosen, nchosen, unchosen);
+}
+
+int sheaf_writer_select(const sheaf_writer* writer, const sheaf_selection* selection,
+                        size_t* chosen, size_t* nchosen, int* unchosen) {
+    if (!writer) {
+        return SHEAF_EINVAL;
+    }
+    return libsheaf::select_members(
+        sheaf_writer_count(writer),
+        [writer](std::size_t i) { return sheaf_writer_name_at(writer, i); }, selection, chosen,
+        nchosen, unchosen);
+}
+
+int sheaf_find_last(const sheaf* archive, const char* name, size_t* index) {
+    if (!archive || !name) {
+        return SHEAF_EINVAL;
+    }
+    for (std::size_t k = sheaf_count(archive); k > 0; --k) {
+        sheaf_member m;
+        sheaf_member_at(archive, k - 1, &m);
+        if (std::strcmp(m.name, name) == 0) {
+            if (index) {
+                *index = k - 1;
+            }
+            return SHEAF_OK;
+        }
+    }
+    return SHEAF_ENOTFOUND;
+}
+
+} // extern "C"
