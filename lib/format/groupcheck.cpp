@@ -106,10 +106,14 @@ std::string finding_text(int code, const finding_values& values) {
             text += *p;
             continue;
         }
+        // "{k}", "{k:x}" or "{k?TEXT}", as finding_form says.
+        const char* end = std::strchr(p, '}');
+        if (end == nullptr || end - p < 2) {
+            break;
+        }
         const std::size_t k = static_cast<std::size_t>(p[1] - '0');
         const std::uint64_t value = k < values.size() ? values[k] : 0;
         p += 2;
-        const char* end = std::strchr(p, '}');
         if (*p == '?' && value != 0) {
             text.append(p + 1, end);
         } else if (*p == ':') {
