@@ -10,53 +10,55 @@
 
 namespace {
 
-std::int64_t lis(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
-    const std::string& s = *static_cast<const std::string*>(contexte);
-    if (pos >= s.size()) {
+std::int64_t read_string(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
+    const std::string& text = *static_cast<const std::string*>(context);
+    if (offset >= text.size()) {
         return 0;
     }
-    const std::size_t k = std::min<std::size_t>(n, s.size() - pos);
-    std::memcpy(octets, s.data() + pos, k);
+    const std::size_t k = std::min<std::size_t>(n, text.size() - offset);
+    std::memcpy(bytes, text.data() + offset, k);
     return static_cast<std::int64_t>(k);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string octets(reinterpret_cast<const char*>(data), size);
-    sourceoctets memoire;
-    memoire.memoire = reinterpret_cast<const unsigned char*>(octets.data());
-    memoire.taille = size;
-    sourceoctets fichier;
-    fichier.lis = lis;
-    fichier.contexte = &octets;
+using namespace libsheaf;
 
-    int nbfichier = -1;
-    std::vector<tablefichier> bufferf;
-    const etatrepertoire etat = readtable(memoire, nbfichier, bufferf);
-    int nbfichier2 = -1;
-    std::vector<tablefichier> bufferf2;
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    byte_source from_memory;
+    from_memory.memory = reinterpret_cast<const unsigned char*>(bytes.data());
+    from_memory.size = size;
+    byte_source from_file;
+    from_file.read = read_string;
+    from_file.context = &bytes;
+
+    int counted = -1;
+    std::vector<entry> entries;
+    const directory_status status = read_directory(from_memory, counted, entries);
+    int counted_2 = -1;
+    std::vector<entry> entries_2;
     // The two sources read the same.
-    if (readtable(fichier, nbfichier2, bufferf2) != etat || nbfichier2 != nbfichier ||
-        bufferf2.size() != bufferf.size()) {
+    if (read_directory(from_file, counted_2, entries_2) != status || counted_2 != counted ||
+        entries_2.size() != entries.size()) {
         std::abort();
     }
-    for (std::size_t i = 0; i < bufferf.size(); ++i) {
-        if (std::memcmp(&bufferf[i], &bufferf2[i], sizeof bufferf[i]) != 0) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (std::memcmp(&entries[i], &entries_2[i], sizeof entries[i]) != 0) {
             std::abort();
         }
     }
     // Every entry read takes at least 22 bytes past the count, and a complete table holds
     // exactly the count.
-    const std::size_t apres = size >= 2 ? size - 2 : 0;
-    if (bufferf.size() > apres / tailleentree) {
+    const std::size_t after_count = size >= 2 ? size - 2 : 0;
+    if (entries.size() > after_count / entry_bytes) {
         std::abort();
     }
-    if (etat == etatrepertoire::lu && static_cast<int>(bufferf.size()) != nbfichier) {
+    if (status == directory_status::read && static_cast<int>(entries.size()) != counted) {
         std::abort();
     }
-    for (const tablefichier& e : bufferf) {
-        if (std::memchr(e.nomfichier, 0, taillenom) == nullptr) {
+    for (const entry& e : entries) {
+        if (std::memchr(e.name, 0, kept_name_bytes) == nullptr) {
             std::abort();
         }
     }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+using namespace libsheaf;
+
 namespace {
 
 std::int64_t lisfichier(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
@@ -21,12 +23,12 @@ std::int64_t lisfichier(void* contexte, std::uint64_t pos, void* octets, std::si
 } // namespace
 
 // The members' list is made once, here.
-int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file) {
-    const etatrepertoire etat = readtable(sourcede(g), g.nbfichier, g.bufferf, releves);
-    if (etat == etatrepertoire::erreur) {
+int lisrepertoire(groupelu& g, std::vector<entry_layout>* releves, bool any_file) {
+    const directory_status etat = read_directory(sourcede(g), g.nbfichier, g.bufferf, releves);
+    if (etat == directory_status::failed) {
         return SHEAF_ESYSTEM;
     }
-    const bool entier = etat == etatrepertoire::lu;
+    const bool entier = etat == directory_status::read;
     if (!any_file &&
         !not_group_findings(g.bufferf, g.nbfichier, g.taille, entier, sourcede(g)).empty()) {
         return SHEAF_ENOTGROUP;
@@ -35,24 +37,24 @@ int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file
         return SHEAF_ETRUNCATED;
     }
     g.taillet = 0;
-    sizetable(g.bufferf, g.nbfichier, g.taillet, g.taille);
+    size_directory(g.bufferf, g.nbfichier, g.taillet, g.taille);
     for (int i = 0; i < g.nbfichier; ++i) {
-        if (!estsentinelle(g.bufferf[static_cast<std::size_t>(i)])) {
+        if (!is_sentinel(g.bufferf[static_cast<std::size_t>(i)])) {
             g.membres.push_back(static_cast<std::uint32_t>(i));
         }
     }
     return SHEAF_OK;
 }
 
-sourceoctets sourcede(const groupelu& g) {
-    sourceoctets s;
+byte_source sourcede(const groupelu& g) {
+    byte_source s;
     if (g.memoire) {
-        s.memoire = g.memoire;
-        s.taille = g.taille;
+        s.memory = g.memoire;
+        s.size = g.taille;
     } else {
-        s.lis = lisfichier;
-        s.contexte = const_cast<descripteur*>(&g.lecture);
-        s.taille = g.taille;
+        s.read = lisfichier;
+        s.context = const_cast<descripteur*>(&g.lecture);
+        s.size = g.taille;
     }
     return s;
 }
@@ -70,7 +72,7 @@ int systeme() {
     return SHEAF_ESYSTEM;
 }
 
-int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves, bool ecriture,
+int lisgroupe(const char* chemin, groupelu& g, std::vector<entry_layout>* releves, bool ecriture,
               bool any_file) {
     if (const int status = statusouverture(ouvrearchive(chemin, ecriture, g.lecture, g.etat))) {
         return status;
@@ -92,7 +94,7 @@ int lisgroupedescripteur(descripteur d, groupelu& g) {
 }
 
 int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<releveentree>* releves, bool any_file) {
+                     std::vector<entry_layout>* releves, bool any_file) {
     // An empty buffer still needs a pointer that says "memory".
     static const unsigned char vide = 0;
     g.memoire = octets ? static_cast<const unsigned char*>(octets) : &vide;
@@ -101,15 +103,16 @@ int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
 }
 
 std::uint32_t presents(const groupelu& g, std::uint32_t entree) {
-    const tablefichier& e = g.bufferf[entree];
-    if (e.posi >= g.taille) {
+    const entry& e = g.bufferf[entree];
+    if (e.offset >= g.taille) {
         return 0;
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.taille, g.taille - e.posi));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, g.taille - e.offset));
 }
 
 bool nomrefuselocal(const char* nom) {
-    return nomrefuseextraction(nom, systemewindows) || (systemewindows && cheminwindowsrefuse(nom));
+    return extraction_refuses_name(nom, systemewindows) ||
+           (systemewindows && windows_refuses_path(nom));
 }
 
 std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t pos, void* octets,
@@ -119,7 +122,7 @@ std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t po
         return 0;
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
-    const std::uint64_t depuis = g.bufferf[entree].posi + pos;
+    const std::uint64_t depuis = g.bufferf[entree].offset + pos;
     if (g.memoire) {
         // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
         // and read into): memmove copies what memcpy leaves undefined.
@@ -219,13 +222,13 @@ bool annonce(passe& p, int genre, std::size_t index, std::uint32_t entree, std::
     if (!p.quand) {
         return true;
     }
-    const tablefichier& e = p.g.bufferf[entree];
+    const entry& e = p.g.bufferf[entree];
     sheaf_event ev{};
     ev.kind = genre;
     ev.index = index;
-    ev.name = e.nomfichier;
-    ev.offset = e.posi;
-    ev.size = e.taille;
+    ev.name = e.name;
+    ev.offset = e.offset;
+    ev.size = e.size;
     ev.written = static_cast<std::uint32_t>(ecrits);
     ev.status = status;
     ev.error = erreur;
@@ -254,15 +257,15 @@ int echecsysteme(passe& p, std::size_t index, std::uint32_t entree) {
 // The member's bytes, one after the other, to the descriptor: nothing is created, so its
 // name does not matter; a wrapped size still does.
 int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
-    const tablefichier& e = p.g.bufferf[entree];
-    if (taillerepliee(p.g.bufferf, entree)) {
+    const entry& e = p.g.bufferf[entree];
+    if (size_wrapped(p.g.bufferf, entree)) {
         return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
     }
     if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
         return SHEAF_ESTOPPED;
     }
     const std::uint32_t present = presents(p.g, entree);
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, present, descripteurde(p.o.fd), p.stop);
+    const copie c = copiedonnees(p.g, p.bloc, e.offset, present, descripteurde(p.o.fd), p.stop);
     if (c.arrete) {
         p.arrete = true;
         return SHEAF_ESTOPPED;
@@ -273,7 +276,7 @@ int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
     if (c.copies < present) {
         return rate(p, SHEAF_EVENT_FAILED, index, entree, c.copies, SHEAF_ESYSTEM, EIO);
     }
-    if (c.copies < e.taille) {
+    if (c.copies < e.size) {
         return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
     }
     return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
@@ -283,14 +286,14 @@ int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
 // memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
 // but the bytes the group file really has.
 int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
-    const tablefichier& e = p.g.bufferf[entree];
+    const entry& e = p.g.bufferf[entree];
     // The sizing pass has sized every member that this pass reaches.
-    const std::uint32_t taillew = e.taille;
-    const char* nom = e.nomfichier;
-    if (nomrefuseextraction(nom, systemewindows)) {
+    const std::uint32_t taillew = e.size;
+    const char* nom = e.name;
+    if (extraction_refuses_name(nom, systemewindows)) {
         return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ENAME);
     }
-    if (taillerepliee(p.g.bufferf, entree)) {
+    if (size_wrapped(p.g.bufferf, entree)) {
         return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
     }
     const bool enplace = (p.o.flags & SHEAF_IN_PLACE) && !(p.o.flags & SHEAF_KEEP);
@@ -329,7 +332,7 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
     // The bytes that the file held when it was opened; fewer now is a file that shrank since,
     // which fails the member as a failed read would, rather than leaving it short.
     const std::uint32_t present = presents(p.g, entree);
-    const copie c = copiedonnees(p.g, p.bloc, e.posi, present, filehandle2, p.stop);
+    const copie c = copiedonnees(p.g, p.bloc, e.offset, present, filehandle2, p.stop);
     // A stop asked for during the copy ends the run before the member takes its name.
     if (c.arrete || (p.stop && *p.stop != 0)) {
         return lache();
@@ -380,10 +383,10 @@ std::vector<bool> overlapping(const groupelu& g, const std::vector<bool>& choisi
     const auto parcours = [&](const auto& f) {
         for (std::size_t i = 0; i < g.membres.size(); ++i) {
             const std::uint32_t entree = g.membres[i];
-            if ((!choisis.empty() && !choisis[i]) || taillerepliee(g.bufferf, entree)) {
+            if ((!choisis.empty() && !choisis[i]) || size_wrapped(g.bufferf, entree)) {
                 continue;
             }
-            const std::uint64_t debut = g.bufferf[entree].posi;
+            const std::uint64_t debut = g.bufferf[entree].offset;
             const std::uint64_t fin = debut + presents(g, entree);
             if (fin > debut && !f(plage{debut, fin, i})) {
                 return;

@@ -25,7 +25,7 @@ struct groupelu {
     std::uint64_t taille = 0;
     // What the system says of the file: its identity, so that no member overwrites it.
     etatfichier etat;
-    std::vector<tablefichier> bufferf;
+    std::vector<libsheaf::entry> bufferf;
     int nbfichier = 0; // what the sizing pass left: the count that the totals line gives
     std::uint32_t taillet = 0;
     // The entry of each member, in directory order: the entries before nbfichier that are not
@@ -40,7 +40,7 @@ int statusouverture(ouverture o);
 int systeme();
 
 // The source of a group file's bytes, for the format's reader.
-sourceoctets sourcede(const groupelu& g);
+libsheaf::byte_source sourcede(const groupelu& g);
 
 // Opens the group file and reads its directory: SHEAF_OK, or a status. A file that ends
 // inside the count or the directory is refused as a whole (SHEAF_ETRUNCATED): the entries
@@ -49,19 +49,20 @@ sourceoctets sourcede(const groupelu& g);
 // file's is refused too (SHEAF_ENOTGROUP, not_group_findings), unless any_file, when it reads
 // as whatever the reader makes of it. With releves, where each entry lies goes there too
 // (readtable). ecriture: opened for writing too, for a change.
-int lisgroupe(const char* chemin, groupelu& g, std::vector<releveentree>* releves = nullptr,
-              bool ecriture = false, bool any_file = false);
+int lisgroupe(const char* chemin, groupelu& g,
+              std::vector<libsheaf::entry_layout>* releves = nullptr, bool ecriture = false,
+              bool any_file = false);
 
 // The same over a descriptor the caller holds: g reads a duplicate of it.
 int lisgroupedescripteur(descripteur d, groupelu& g);
 
 // Reads the directory of a group file already open in g.lecture, or in memory, and sizes its
 // members.
-int lisrepertoire(groupelu& g, std::vector<releveentree>* releves, bool any_file = false);
+int lisrepertoire(groupelu& g, std::vector<libsheaf::entry_layout>* releves, bool any_file = false);
 
 // The same over bytes in memory.
 int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<releveentree>* releves = nullptr, bool any_file = false);
+                     std::vector<libsheaf::entry_layout>* releves = nullptr, bool any_file = false);
 
 // How many of member entry's bytes the file holds.
 std::uint32_t presents(const groupelu& g, std::uint32_t entree);

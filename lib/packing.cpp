@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace libsheaf;
+
 namespace {
 
 bool memefichier(const identite& a, const identite& b) {
@@ -77,25 +79,26 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
     if (status != SHEAF_OK) {
         return status;
     }
-    std::vector<releveentree> releves;
+    std::vector<entry_layout> releves;
     const int lu = lisrepertoire(*g, &releves);
     if (lu != SHEAF_OK) {
         return lu;
     }
     // The first error is enough.
-    if (!checkgroup(g->bufferf, releves, g->taille, [](const constat& c) { return !c.erreur; })) {
+    if (!check_directory(g->bufferf, releves, g->taille,
+                         [](const finding& c) { return !c.error; })) {
         return SHEAF_EDAMAGED;
     }
     w.archiveexiste = true;
     w.etatarchive = g->etat;
     for (const std::uint32_t i : g->membres) {
-        const tablefichier& e = g->bufferf[i];
+        const entry& e = g->bufferf[i];
         aajouter a;
-        a.chemin = e.nomfichier;
-        a.taille = e.taille;
-        a.posi = e.posi;
+        a.chemin = e.name;
+        a.taille = e.size;
+        a.posi = e.offset;
         a.entree = i;
-        w.parnom.emplace(nomplie(a.nom()), w.membres.size());
+        w.parnom.emplace(folded_name(a.nom()), w.membres.size());
         w.tailles += a.taille;
         w.membres.push_back(std::move(a));
     }
@@ -106,10 +109,10 @@ int ouvrepourchanger(ecrivain& w, bool attend) {
 // The name's own refusals: one the packer refuses, or one that this change brought in already
 // (names equal but for case, as nomplie folds them, are one name).
 int nomadmis(ecrivain& w, std::string_view nom) {
-    if (nomrefusepaquet(nom)) {
+    if (packer_refusal(nom)) {
         return SHEAF_ENAME;
     }
-    const auto deja = w.parnom.find(nomplie(nom));
+    const auto deja = w.parnom.find(folded_name(nom));
     if (deja != w.parnom.end() && w.membres[deja->second].origine != aajouter::garde) {
         const aajouter& premier = w.membres[deja->second];
         w.premier = premier.chemin;
@@ -130,7 +133,7 @@ int admet(ecrivain& w, const aajouter& a,
     if (const int status = nomadmis(w, a.nom())) {
         return status;
     }
-    const std::string cle = nomplie(a.nom());
+    const std::string cle = folded_name(a.nom());
     if (const auto deja = lot.find(cle); deja != lot.end()) {
         w.premier = *deja->second;
         return SHEAF_EEXIST;
@@ -140,7 +143,7 @@ int admet(ecrivain& w, const aajouter& a,
     }
     // Every sum stays far below 2^64 only while each size is below 2^32: a size from memory or
     // from a sparse file may be anything, and must not wrap the total back under the limit.
-    if (a.taille > finmax) {
+    if (a.taille > max_archive_end) {
         return SHEAF_ETOOBIG;
     }
     const auto remplace = w.parnom.find(cle);
@@ -150,7 +153,7 @@ int admet(ecrivain& w, const aajouter& a,
         ++compte;
     }
     somme += a.taille;
-    if (compte > membresmax || debutdonnees(compte) + somme > finmax) {
+    if (compte > SHEAF_MEMBERS_MAX || data_start(compte) + somme > max_archive_end) {
         return SHEAF_ETOOBIG;
     }
     return SHEAF_OK;
@@ -166,12 +169,12 @@ int admettous(ecrivain& w, std::vector<aajouter>& lot) {
         if (status != SHEAF_OK) {
             return status;
         }
-        noms.emplace(nomplie(a.nom()), &a.chemin);
+        noms.emplace(folded_name(a.nom()), &a.chemin);
     }
     std::vector<aajouter> admis(std::make_move_iterator(lot.begin()),
                                 std::make_move_iterator(lot.end()));
     for (aajouter& a : admis) {
-        const std::string cle = nomplie(a.nom());
+        const std::string cle = folded_name(a.nom());
         const auto remplace = w.parnom.find(cle);
         if (remplace != w.parnom.end()) {
             aajouter& ancien = w.membres[remplace->second];
@@ -202,7 +205,7 @@ bool nomfichier(aajouter& a) {
 }
 
 std::string joint(const std::string& dossier, const std::string& nom) {
-    if (!dossier.empty() && separateurchemin(dossier.back(), systemewindows)) {
+    if (!dossier.empty() && is_path_separator(dossier.back(), systemewindows)) {
         return dossier + nom;
     }
     return dossier + '/' + nom;
@@ -250,7 +253,7 @@ int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
 // aside in it, so a path whose folder is missing is refused when the change starts rather
 // than once every file has been added.
 int dossierpresent(const std::string& cible) {
-    const std::size_t coupe = debutdernier(cible, systemewindows);
+    const std::size_t coupe = last_component_start(cible, systemewindows);
     const std::string dossier = coupe == 0 ? std::string(".") : cible.substr(0, coupe);
     etatfichier etat;
     if (!regarde(descripteurnul, dossier.c_str(), false, etat)) {
@@ -316,7 +319,7 @@ int ajoutefichier(ecrivain& w, const char* chemin) {
     aajouter a;
     a.origine = aajouter::fichier;
     a.chemin = chemin;
-    a.debutnom = static_cast<std::uint32_t>(debutdernier(a.chemin, systemewindows));
+    a.debutnom = static_cast<std::uint32_t>(last_component_start(a.chemin, systemewindows));
     // One look says what the path is; a file is opened only when it is copied.
     etatfichier etat;
     const bool vu = regarde(descripteurnul, chemin, false, etat);
@@ -384,7 +387,7 @@ int retiremembres(ecrivain& w, const char* nom) {
     w.membres = std::move(gardes);
     w.parnom.clear();
     for (std::size_t i = 0; i < w.membres.size(); ++i) {
-        w.parnom.emplace(nomplie(w.membres[i].nom()), i);
+        w.parnom.emplace(folded_name(w.membres[i].nom()), i);
     }
     return trouve ? SHEAF_OK : SHEAF_ENOTFOUND;
 }
@@ -440,16 +443,16 @@ constexpr std::uint64_t petitfichier = 64 * 1024;
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
 int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
     sortiebloc sortie(cible);
-    std::uint64_t posi = debutdonnees(w.membres.size());
-    const std::string tete = tetegroupe(w.membres.size());
+    std::uint64_t posi = data_start(w.membres.size());
+    const std::string tete = count_field(w.membres.size());
     if (!sortie.ecrit(tete.data(), tete.size())) {
         return SHEAF_ESYSTEM;
     }
     for (std::size_t i = 0; i <= w.membres.size(); ++i) {
         const bool sentinelle = i == w.membres.size();
         const std::string e =
-            entreegroupe(sentinelle ? std::string_view(nomsentinelle) : w.membres[i].nom(),
-                         static_cast<std::uint32_t>(posi));
+            directory_entry(sentinelle ? std::string_view(sentinel_name) : w.membres[i].nom(),
+                            static_cast<std::uint32_t>(posi));
         if (!sortie.ecrit(e.data(), e.size())) {
             return SHEAF_ESYSTEM;
         }
@@ -618,7 +621,7 @@ int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
     }
     // The new archive is in place: what it holds now, then what went.
     bool ecoute = true;
-    std::uint64_t posi = debutdonnees(w.membres.size());
+    std::uint64_t posi = data_start(w.membres.size());
     for (std::size_t i = 0; i < w.membres.size(); ++i) {
         const aajouter& a = w.membres[i];
         if (a.origine != aajouter::garde) {

@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+using namespace libsheaf;
+
 struct sheaf {
     groupelu g;
 };
@@ -56,37 +58,24 @@ int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
 }
 
 // One finding handed on; false when the caller asks to stop.
-bool rapporte(const constat& c, const groupelu& g, sheaf_finding_fn quand, void* contexte) {
+bool rapporte(const finding& c, const groupelu& g, sheaf_finding_fn quand, void* contexte) {
     if (!quand) {
         return true;
     }
     sheaf_finding f{};
-    f.error = c.erreur;
-    f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
-    f.byte = c.octet;
+    f.error = c.error;
+    f.entry = c.entry == no_entry ? SIZE_MAX : c.entry;
+    f.byte = c.byte;
     f.code = c.code;
-    f.text = c.texte.c_str();
+    f.text = c.text.c_str();
     // An entry the file ends in has no name.
-    f.name = c.entree < g.bufferf.size() ? g.bufferf[c.entree].nomfichier : nullptr;
+    f.name = c.entry < g.bufferf.size() ? g.bufferf[c.entry].name : nullptr;
     return quand(&f, contexte) == 0;
 }
 
 // A file cut in its count or its directory is one finding.
-constat coupe(const groupelu& g) {
-    constat c{};
-    c.erreur = true;
-    c.octet = g.taille;
-    if (g.nbfichier == 0 && g.taille < tailletete) {
-        c.code = SHEAF_FINDING_CUT_COUNT;
-        c.entree = sanspos;
-        c.texte = "le fichier finit dans son compte d'entrees";
-    } else {
-        c.code = SHEAF_FINDING_CUT_DIRECTORY;
-        c.entree = g.bufferf.size();
-        c.texte = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.nbfichier) +
-                  " entrees";
-    }
-    return c;
+finding coupe(const groupelu& g) {
+    return cut_finding(g.bufferf, g.nbfichier, g.taille);
 }
 
 void remplitinfo(const groupelu& g, sheaf_info* info) {
@@ -96,21 +85,21 @@ void remplitinfo(const groupelu& g, sheaf_info* info) {
     info->total = g.taillet;
 }
 
-int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis,
+int verifie(const std::function<int(groupelu&, std::vector<entry_layout>*)>& lis,
             sheaf_finding_fn quand, void* contexte, sheaf_info* info) {
     return garde([&] {
         groupelu g;
-        std::vector<releveentree> releves;
+        std::vector<entry_layout> releves;
         const int status = lis(g, &releves);
         if (status != SHEAF_OK && status != SHEAF_ETRUNCATED) {
             return status;
         }
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
-        const std::vector<constat> pasgroupe =
+        const std::vector<finding> pasgroupe =
             not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK, sourcede(g));
         if (!pasgroupe.empty()) {
-            for (const constat& c : pasgroupe) {
+            for (const finding& c : pasgroupe) {
                 if (!rapporte(c, g, quand, contexte)) {
                     return static_cast<int>(SHEAF_ESTOPPED);
                 }
@@ -124,8 +113,8 @@ int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis
             remplitinfo(g, info);
         }
         int erreurs = 0;
-        const bool tout = checkgroup(g.bufferf, releves, g.taille, [&](const constat& c) {
-            erreurs += c.erreur ? 1 : 0;
+        const bool tout = check_directory(g.bufferf, releves, g.taille, [&](const finding& c) {
+            erreurs += c.error ? 1 : 0;
             return rapporte(c, g, quand, contexte);
         });
         return tout ? erreurs : SHEAF_ESTOPPED;
@@ -213,14 +202,14 @@ int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
         return SHEAF_EINVAL;
     }
     const std::uint32_t i = archive->g.membres[index];
-    const tablefichier& e = archive->g.bufferf[i];
-    member->name = e.nomfichier;
+    const entry& e = archive->g.bufferf[i];
+    member->name = e.name;
     member->entry = i;
-    member->offset = e.posi;
-    member->size = e.taille;
+    member->offset = e.offset;
+    member->size = e.size;
     member->present = presents(archive->g, i);
-    member->refused = nomrefuselocal(e.nomfichier) ? 1 : 0;
-    member->wrapped = taillerepliee(archive->g.bufferf, i) ? 1 : 0;
+    member->refused = nomrefuselocal(e.name) ? 1 : 0;
+    member->wrapped = size_wrapped(archive->g.bufferf, i) ? 1 : 0;
     return SHEAF_OK;
 }
 
@@ -230,7 +219,7 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
     }
     const groupelu& g = archive->g;
     for (std::size_t k = 0; k < g.membres.size(); ++k) {
-        if (std::strcmp(g.bufferf[g.membres[k]].nomfichier, name) == 0) {
+        if (std::strcmp(g.bufferf[g.membres[k]].name, name) == 0) {
             if (index) {
                 *index = k;
             }
@@ -273,7 +262,7 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
         return SHEAF_EINVAL;
     }
     return verifie([&](groupelu& g,
-                       std::vector<releveentree>* r) { return lisgroupe(path, g, r, false, true); },
+                       std::vector<entry_layout>* r) { return lisgroupe(path, g, r, false, true); },
                    on_finding, context, info);
 }
 
@@ -282,7 +271,7 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
         return SHEAF_EINVAL;
     }
     return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
+        [&](groupelu& g, std::vector<entry_layout>* r) {
             return lisgroupememoire(data, size, g, r, true);
         },
         on_finding, context, nullptr);
@@ -294,7 +283,7 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
     }
     const groupelu& h = archive->g;
     return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
+        [&](groupelu& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
             if (h.memoire) {
@@ -402,7 +391,7 @@ const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index) {
 }
 
 int sheaf_match(const char* pattern, const char* name, int flags) {
-    return pattern && name && correspond(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
+    return pattern && name && matches(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
 }
 
 int sheaf_name_from_text(const char* text, char* name, size_t size) {
@@ -423,7 +412,7 @@ int sheaf_name_from_text(const char* text, char* name, size_t size) {
 }
 
 const char* sheaf_name_refusal(const char* name) {
-    return name ? nomrefusepaquet(name) : "nom vide";
+    return name ? packer_refusal(name) : "nom vide";
 }
 
 } // extern "C"

@@ -1,6 +1,7 @@
 // The directory reader on crafted bytes, each read both from memory and through a file of
 // exactly that size, so that a read past the end shows as a refusal rather than as leftover
 // values.
+#include "format/groupcheck.h"
 #include "format/grouptable.h"
 #include "groupbuilder.h"
 #include "runtool.h"
@@ -21,118 +22,122 @@
 #include <unistd.h>
 #endif
 
+using namespace libsheaf;
+
 namespace {
 
 // The bytes as the reader's source: from memory, or from a reading function over a string,
 // which reads in blocks as a file does.
-std::int64_t lisoctets(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
-    const std::string& s = *static_cast<const std::string*>(contexte);
-    if (pos >= s.size()) {
+std::int64_t read_string(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
+    const std::string& text = *static_cast<const std::string*>(context);
+    if (offset >= text.size()) {
         return 0;
     }
-    const std::size_t k = std::min<std::size_t>(n, s.size() - pos);
-    std::memcpy(octets, s.data() + pos, k);
+    const std::size_t k = std::min<std::size_t>(n, text.size() - offset);
+    std::memcpy(bytes, text.data() + offset, k);
     return static_cast<std::int64_t>(k);
 }
 
-class Octets : public ::testing::Test {
+class Bytes : public ::testing::Test {
   protected:
-    std::string octets;
+    std::string bytes;
 
-    sourceoctets memoire(const std::string& o) {
-        octets = o;
-        sourceoctets s;
-        s.memoire = reinterpret_cast<const unsigned char*>(octets.data());
-        s.taille = octets.size();
-        return s;
+    byte_source from_memory(const std::string& o) {
+        bytes = o;
+        byte_source source;
+        source.memory = reinterpret_cast<const unsigned char*>(bytes.data());
+        source.size = bytes.size();
+        return source;
     }
-    sourceoctets lecture(const std::string& o) {
-        octets = o;
-        sourceoctets s;
-        s.lis = lisoctets;
-        s.contexte = &octets;
-        return s;
+    byte_source from_file(const std::string& o) {
+        bytes = o;
+        byte_source source;
+        source.read = read_string;
+        source.context = &bytes;
+        return source;
     }
 };
 
-struct casnom {
-    const char* nom;
-    std::string octets;
-    std::string jeton; // what nomfichier holds afterwards
-    std::uint64_t longueur;
-    int suivant; // the byte left unread, or EOF
+struct name_case {
+    const char* name;
+    std::string bytes;
+    std::string token; // what the token's name holds afterwards
+    std::uint64_t length;
+    int next; // the byte left unread, or EOF
 };
 
-void PrintTo(const casnom& c, std::ostream* os) {
-    *os << c.nom;
+void PrintTo(const name_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class ReadName : public Octets, public ::testing::WithParamInterface<casnom> {};
+class ReadName : public Bytes, public ::testing::WithParamInterface<name_case> {};
 
 TEST_P(ReadName, TakesOneTokenAndLeavesItsTerminatorUnread) {
-    const casnom& c = GetParam();
-    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
-        const jeton j = readname(s, 0);
-        ASSERT_TRUE(j.trouve);
-        EXPECT_EQ(std::string(j.nom, c.jeton.size() + 1), c.jeton + '\0');
-        EXPECT_EQ(j.longueur, c.longueur);
-        EXPECT_EQ(j.terminateur, c.suivant);
+    const name_case& c = GetParam();
+    for (const byte_source& source : {from_memory(c.bytes), from_file(c.bytes)}) {
+        const name_token t = read_name_token(source, 0);
+        ASSERT_TRUE(t.found);
+        EXPECT_EQ(std::string(t.name, c.token.size() + 1), c.token + '\0');
+        EXPECT_EQ(t.length, c.length);
+        EXPECT_EQ(t.terminator, c.next);
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tokens, ReadName,
-    ::testing::Values(casnom{"NulTerminated", std::string("abc\0d", 5), "abc", 3, 0},
-                      casnom{"LeadingWhitespaceSkipped", "\t\n\v\f\r abc def", "abc", 3, ' '},
-                      casnom{"EndsAtEndOfFile", "abc", "abc", 3, EOF},
-                      casnom{"TabTerminated", "ab\tc", "ab", 2, '\t'},
-                      casnom{"CrTerminated", "ab\rc", "ab", 2, '\r'},
-                      casnom{"HighBytesAreOrdinary", "\x80\xFFz\x0B", "\x80\xFFz", 3, 0x0B},
-                      casnom{"FirstByteNulTakenThenRunsOn", std::string("\0xy\0", 4), "", 0, 0},
-                      casnom{"CutTo63ButCountedWhole", lettres(70) + ' ', lettres(63), 70, ' '}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    ::testing::Values(name_case{"NulTerminated", std::string("abc\0d", 5), "abc", 3, 0},
+                      name_case{"LeadingWhitespaceSkipped", "\t\n\v\f\r abc def", "abc", 3, ' '},
+                      name_case{"EndsAtEndOfFile", "abc", "abc", 3, EOF},
+                      name_case{"TabTerminated", "ab\tc", "ab", 2, '\t'},
+                      name_case{"CrTerminated", "ab\rc", "ab", 2, '\r'},
+                      name_case{"HighBytesAreOrdinary", "\x80\xFFz\x0B", "\x80\xFFz", 3, 0x0B},
+                      name_case{"FirstByteNulTakenThenRunsOn", std::string("\0xy\0", 4), "", 0, 0},
+                      name_case{"CutTo63ButCountedWhole", lettres(70) + ' ', lettres(63), 70, ' '}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Octets, ReadNameFindsNoTokenBeforeTheEnd) {
+TEST_F(Bytes, ReadNameFindsNoTokenBeforeTheEnd) {
     for (const std::string o : {"", " \t\r\n"}) {
-        EXPECT_FALSE(readname(memoire(o), 0).trouve);
-        EXPECT_FALSE(readname(lecture(o), 0).trouve);
+        EXPECT_FALSE(read_name_token(from_memory(o), 0).found);
+        EXPECT_FALSE(read_name_token(from_file(o), 0).found);
     }
 }
 
-struct lu {
-    std::string nom;
-    std::uint32_t posi;
-    bool operator==(const lu& autre) const { return nom == autre.nom && posi == autre.posi; }
+struct read_entry {
+    std::string name;
+    std::uint32_t offset;
+    bool operator==(const read_entry& other) const {
+        return name == other.name && offset == other.offset;
+    }
 };
 
-void PrintTo(const lu& e, std::ostream* os) {
-    *os << '{' << e.nom << ", " << e.posi << '}';
+void PrintTo(const read_entry& e, std::ostream* os) {
+    *os << '{' << e.name << ", " << e.offset << '}';
 }
 
-struct castable {
-    const char* nom;
-    std::string octets;
-    std::vector<lu> entrees;
+struct directory_case {
+    const char* name;
+    std::string bytes;
+    std::vector<read_entry> entries;
 };
 
-void PrintTo(const castable& c, std::ostream* os) {
-    *os << c.nom;
+void PrintTo(const directory_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class ReadTable : public Octets, public ::testing::WithParamInterface<castable> {};
+class ReadTable : public Bytes, public ::testing::WithParamInterface<directory_case> {};
 
 TEST_P(ReadTable, ReadsEveryEntry) {
-    const castable& c = GetParam();
-    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
-        int nbfichier = -1;
-        std::vector<tablefichier> bufferf;
-        ASSERT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::lu);
-        EXPECT_EQ(nbfichier, static_cast<int>(c.entrees.size()));
-        std::vector<lu> trouve;
-        for (const tablefichier& e : bufferf) {
-            trouve.push_back({e.nomfichier, e.posi});
+    const directory_case& c = GetParam();
+    for (const byte_source& source : {from_memory(c.bytes), from_file(c.bytes)}) {
+        int counted = -1;
+        std::vector<entry> entries_read;
+        ASSERT_EQ(read_directory(source, counted, entries_read), directory_status::read);
+        EXPECT_EQ(counted, static_cast<int>(c.entries.size()));
+        std::vector<read_entry> found;
+        for (const entry& e : entries_read) {
+            found.push_back({e.name, e.offset});
         }
-        EXPECT_EQ(trouve, c.entrees);
+        EXPECT_EQ(found, c.entries);
     }
 }
 
@@ -141,74 +146,75 @@ const std::string zero4(4, '\0');
 INSTANTIATE_TEST_SUITE_P(
     Directories, ReadTable,
     ::testing::Values(
-        castable{"CountZero", std::string(2, '\0'), {}},
-        castable{"OffsetsLowByteFirst",
-                 le16(2) + entree("a.txt", 0x04030201) + entree("!SENTINEL!", 0xFFFFFFFF),
-                 {{"a.txt", 0x04030201}, {"!SENTINEL!", 0xFFFFFFFF}}},
-        castable{"PaddedWithSpaceTabOrCr",
-                 le16(3) + entree("sp", 10, ' ') + entree("tab", 20, '\t') + entree("cr", 30, '\r'),
-                 {{"sp", 10}, {"tab", 20}, {"cr", 30}}},
-        castable{"TwelveByteName", le16(1) + entree("ABCDEFGHIJKL", 77), {{"ABCDEFGHIJKL", 77}}},
-        castable{"ThirteenByteNameEndsOnTheIgnoredByte",
-                 le16(1) + entree("ABCDEFGHIJKLM", 78),
-                 {{"ABCDEFGHIJKLM", 78}}},
+        directory_case{"CountZero", std::string(2, '\0'), {}},
+        directory_case{"OffsetsLowByteFirst",
+                       le16(2) + entree("a.txt", 0x04030201) + entree("!SENTINEL!", 0xFFFFFFFF),
+                       {{"a.txt", 0x04030201}, {"!SENTINEL!", 0xFFFFFFFF}}},
+        directory_case{"PaddedWithSpaceTabOrCr",
+                       le16(3) + entree("sp", 10, ' ') + entree("tab", 20, '\t') +
+                           entree("cr", 30, '\r'),
+                       {{"sp", 10}, {"tab", 20}, {"cr", 30}}},
+        directory_case{
+            "TwelveByteName", le16(1) + entree("ABCDEFGHIJKL", 77), {{"ABCDEFGHIJKL", 77}}},
+        directory_case{"ThirteenByteNameEndsOnTheIgnoredByte",
+                       le16(1) + entree("ABCDEFGHIJKLM", 78),
+                       {{"ABCDEFGHIJKLM", 78}}},
         // T+14..T+17 are the name's own 'O' 'P' 'Q' 'R'.
-        castable{"LongNameGivesTheOffset",
-                 le16(1) + lettres(20) + '\0' + "x",
-                 {{lettres(20), 0x5251504F}}},
+        directory_case{"LongNameGivesTheOffset",
+                       le16(1) + lettres(20) + '\0' + "x",
+                       {{lettres(20), 0x5251504F}}},
         // The second entry's token search starts at T+22, inside the first token, and its
         // fields are again read from 13 bytes after its start.
-        castable{"TokenOver63Overlaps",
-                 le16(2) + lettres(70) + '\0',
-                 {{lettres(63), 0x5251504F}, {lettres(70).substr(22), 0x4E4D4C4B}}},
-        castable{"LeadingWhitespaceShiftsEveryLaterEntry",
-                 le16(2) + " \n" + entree("a", 100) + entree("b", 200),
-                 {{"a", 100}, {"b", 200}}},
+        directory_case{"TokenOver63Overlaps",
+                       le16(2) + lettres(70) + '\0',
+                       {{lettres(63), 0x5251504F}, {lettres(70).substr(22), 0x4E4D4C4B}}},
+        directory_case{"LeadingWhitespaceShiftsEveryLaterEntry",
+                       le16(2) + " \n" + entree("a", 100) + entree("b", 200),
+                       {{"a", 100}, {"b", 200}}},
         // Token 0x00 'x' 'y' 'z' ends at T+4; with L = 0 the fields start at T+17.
-        castable{"NameFieldStartsWithNul",
-                 le16(1) + std::string("\0xyz\0", 5) + std::string(12, '\0') + '\0' + le32(0x1234) +
-                     zero4,
-                 {{"", 0x1234}}},
-        castable{
+        directory_case{"NameFieldStartsWithNul",
+                       le16(1) + std::string("\0xyz\0", 5) + std::string(12, '\0') + '\0' +
+                           le32(0x1234) + zero4,
+                       {{"", 0x1234}}},
+        directory_case{
             "LowerCaseSentinelIsAName", le16(1) + entree("!sentinel!", 5), {{"!sentinel!", 5}}}),
-    [](const auto& info) { return std::string(info.param.nom); });
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Octets, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
-    const std::string complet =
-        le16(2) + entree("a", 0x11223344) + entree("!SENTINEL!", 0x55667788);
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
-    for (std::size_t coupe = 0; coupe < complet.size(); ++coupe) {
-        EXPECT_EQ(readtable(memoire(complet.substr(0, coupe)), nbfichier, bufferf),
-                  etatrepertoire::tronque)
-            << "cut at " << coupe;
-        EXPECT_EQ(readtable(lecture(complet.substr(0, coupe)), nbfichier, bufferf),
-                  etatrepertoire::tronque)
-            << "cut at " << coupe;
+TEST_F(Bytes, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
+    const std::string whole = le16(2) + entree("a", 0x11223344) + entree("!SENTINEL!", 0x55667788);
+    int counted = 0;
+    std::vector<entry> entries_read;
+    for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+        EXPECT_EQ(read_directory(from_memory(whole.substr(0, cut)), counted, entries_read),
+                  directory_status::truncated)
+            << "cut at " << cut;
+        EXPECT_EQ(read_directory(from_file(whole.substr(0, cut)), counted, entries_read),
+                  directory_status::truncated)
+            << "cut at " << cut;
     }
-    EXPECT_EQ(readtable(memoire(complet), nbfichier, bufferf), etatrepertoire::lu);
-    EXPECT_EQ(readtable(lecture(complet), nbfichier, bufferf), etatrepertoire::lu);
+    EXPECT_EQ(read_directory(from_memory(whole), counted, entries_read), directory_status::read);
+    EXPECT_EQ(read_directory(from_file(whole), counted, entries_read), directory_status::read);
 }
 
-TEST_F(Octets, ReadTableDoesNotSizeTheTableByTheClaimedCount) {
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
-    EXPECT_EQ(readtable(lecture(le16(65535) + entree("a", 1)), nbfichier, bufferf),
-              etatrepertoire::tronque);
-    EXPECT_LT(bufferf.capacity(), 16u);
+TEST_F(Bytes, ReadTableDoesNotSizeTheTableByTheClaimedCount) {
+    int counted = 0;
+    std::vector<entry> entries_read;
+    EXPECT_EQ(read_directory(from_file(le16(65535) + entree("a", 1)), counted, entries_read),
+              directory_status::truncated);
+    EXPECT_LT(entries_read.capacity(), 16u);
 }
 
 // A read that fails is told apart from the end of the file.
-std::int64_t echoue(void*, std::uint64_t, void*, std::size_t) {
+std::int64_t fails(void*, std::uint64_t, void*, std::size_t) {
     return -1;
 }
 
-TEST_F(Octets, ReadTableTellsAFailedRead) {
-    sourceoctets s;
-    s.lis = echoue;
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
-    EXPECT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::erreur);
+TEST_F(Bytes, ReadTableTellsAFailedRead) {
+    byte_source source;
+    source.read = fails;
+    int counted = 0;
+    std::vector<entry> entries_read;
+    EXPECT_EQ(read_directory(source, counted, entries_read), directory_status::failed);
 }
 
 } // namespace
@@ -218,167 +224,242 @@ namespace {
 // Files that are not group files, told from archives that the packer writes and from archives
 // that are merely damaged (cut at the end, one entry wrong, a tail): the open's status, the
 // same from memory, from a path and from a descriptor, and the rules the check names.
-struct casgroupe {
-    const char* nom;
-    std::string octets;
-    int ouverture;           // sheaf_open's status
-    std::vector<int> regles; // the rules the check names: then its only findings
-    bool coupe = false;      // the file ends in its directory
+struct file_case {
+    const char* name;
+    std::string bytes;
+    int open_status;        // sheaf_open's status
+    std::vector<int> rules; // the rules the check names: then its only findings
+    bool cut = false;       // the file ends in its directory
 };
 
-void PrintTo(const casgroupe& c, std::ostream* os) {
-    *os << c.nom;
+void PrintTo(const file_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class NotGroup : public ::testing::TestWithParam<casgroupe> {};
+class NotGroup : public ::testing::TestWithParam<file_case> {};
 
-int noteregle(const sheaf_finding* f, void* contexte) {
-    static_cast<std::vector<int>*>(contexte)->push_back(f->code);
+int note_rule(const sheaf_finding* f, void* context) {
+    static_cast<std::vector<int>*>(context)->push_back(f->code);
     return 0;
 }
 
 TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
-    const casgroupe& c = GetParam();
+    const file_case& c = GetParam();
     sheaf* a = nullptr;
-    EXPECT_EQ(sheaf_open_memory(c.octets.data(), c.octets.size(), &a), c.ouverture);
+    EXPECT_EQ(sheaf_open_memory(c.bytes.data(), c.bytes.size(), &a), c.open_status);
     sheaf_close(a);
-    const std::filesystem::path dossier = dossiertemporaire();
-    const std::string chemin = (dossier / "f").string();
-    ecrirefichier(chemin, c.octets);
+    const std::filesystem::path folder = dossiertemporaire();
+    const std::string path = (folder / "f").string();
+    ecrirefichier(path, c.bytes);
     a = nullptr;
-    EXPECT_EQ(sheaf_open(chemin.c_str(), &a), c.ouverture);
-    EXPECT_EQ(a == nullptr, c.ouverture != SHEAF_OK);
+    EXPECT_EQ(sheaf_open(path.c_str(), &a), c.open_status);
+    EXPECT_EQ(a == nullptr, c.open_status != SHEAF_OK);
     sheaf_close(a);
 #ifndef _WIN32
-    const int fd = open(chemin.c_str(), O_RDONLY);
+    const int fd = open(path.c_str(), O_RDONLY);
     a = nullptr;
-    EXPECT_EQ(sheaf_open_fd(fd, &a), c.ouverture);
+    EXPECT_EQ(sheaf_open_fd(fd, &a), c.open_status);
     sheaf_close(a);
     close(fd);
 #endif
     // What unsheaf opens: any file whose directory is there.
     a = nullptr;
-    EXPECT_EQ(sheaf_open_any(chemin.c_str(), &a), c.coupe ? SHEAF_ETRUNCATED
-                                                  : c.ouverture == SHEAF_ENOTGROUP ? SHEAF_OK
-                                                                                   : c.ouverture);
+    EXPECT_EQ(sheaf_open_any(path.c_str(), &a), c.cut ? SHEAF_ETRUNCATED
+                                                : c.open_status == SHEAF_ENOTGROUP ? SHEAF_OK
+                                                                                   : c.open_status);
     sheaf_close(a);
 
     std::vector<int> codes;
-    const int erreurs = sheaf_check(chemin.c_str(), noteregle, &codes);
-    std::vector<int> regles;
+    const int errors = sheaf_check(path.c_str(), note_rule, &codes);
+    std::vector<int> rules;
     for (const int code : codes) {
         if (code == SHEAF_FINDING_NOT_GROUP_ORDER || code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
             code == SHEAF_FINDING_NOT_GROUP_EMPTY) {
-            regles.push_back(code);
+            rules.push_back(code);
         }
     }
-    EXPECT_EQ(regles, c.regles);
-    if (!c.regles.empty()) {
-        EXPECT_EQ(codes, c.regles);
-        EXPECT_EQ(erreurs, static_cast<int>(c.regles.size()));
+    EXPECT_EQ(rules, c.rules);
+    if (!c.rules.empty()) {
+        EXPECT_EQ(codes, c.rules);
+        EXPECT_EQ(errors, static_cast<int>(c.rules.size()));
     }
-    std::filesystem::remove_all(dossier);
+    std::filesystem::remove_all(folder);
 }
 
 // An archive of the packer with one change: its bytes from `octet` on replaced by `par`.
-std::string change(std::string octets, std::size_t octet, const std::string& par) {
-    octets.replace(octet, par.size(), par);
-    return octets;
+std::string changed(std::string bytes, std::size_t byte, const std::string& by) {
+    bytes.replace(byte, by.size(), by);
+    return bytes;
 }
 
 // The offset field of entry i, in an archive with no shifted entry.
-std::size_t champ(std::size_t i) {
+std::size_t offset_field(std::size_t i) {
     return 2 + 22 * i + 14;
 }
 
 // Entries without a sentinel, at these offsets, and data to `taille` bytes.
-std::string sanssentinelle(const std::vector<std::uint32_t>& positions, std::size_t taille) {
-    std::string octets = le16(static_cast<std::uint16_t>(positions.size()));
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        octets += entree("m" + std::to_string(i), positions[i]);
+std::string without_sentinel(const std::vector<std::uint32_t>& offsets, std::size_t size) {
+    std::string bytes = le16(static_cast<std::uint16_t>(offsets.size()));
+    for (std::size_t i = 0; i < offsets.size(); ++i) {
+        bytes += entree("m" + std::to_string(i), offsets[i]);
     }
-    octets.resize(taille, 'd');
-    return octets;
+    bytes.resize(size, 'd');
+    return bytes;
 }
 
 const std::string elf("\x7F"
                       "ELF\x02\x01\x01",
                       7);
-const std::string quatre =
+const std::string four =
     groupfile({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
-constexpr int ordre = SHEAF_FINDING_NOT_GROUP_ORDER;
-constexpr int apres = SHEAF_FINDING_NOT_GROUP_PAST_END;
-constexpr int vide = SHEAF_FINDING_NOT_GROUP_EMPTY;
+constexpr int order = SHEAF_FINDING_NOT_GROUP_ORDER;
+constexpr int past_end = SHEAF_FINDING_NOT_GROUP_PAST_END;
+constexpr int empty = SHEAF_FINDING_NOT_GROUP_EMPTY;
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NotGroup,
     ::testing::Values(
-        casgroupe{"PackedWithEmptyMembersSharingOffsets",
+        file_case{"PackedWithEmptyMembersSharingOffsets",
                   groupfile({{"a", ""}, {"b", ""}, {"c", "xyz"}, {"d", ""}, {"e", ""}}),
                   SHEAF_OK,
                   {}},
-        casgroupe{
-            "PackedAndCutInsideItsFirstMember", quatre.substr(0, 2 + 22 * 5 + 10), SHEAF_OK, {}},
-        casgroupe{"PackedAndCutInsideItsDirectory",
-                  quatre.substr(0, 2 + 22 * 3 + 5),
-                  SHEAF_ETRUNCATED,
-                  {}},
-        casgroupe{"OneOffsetWild", change(quatre, champ(2), le32(0xFFFFFF00u)), SHEAF_OK, {}},
-        casgroupe{"OneOffsetInsideTheDirectory", change(quatre, champ(2), le32(3)), SHEAF_OK, {}},
-        casgroupe{"SentinelNameDamaged", change(quatre, 2 + 22 * 4, "?"), SHEAF_OK, {}},
-        casgroupe{"SentinelNameDamagedAndOneOffsetWild",
-                  change(change(quatre, 2 + 22 * 4, "?"), champ(1), le32(0xFFFFFF00u)),
+        file_case{
+            "PackedAndCutInsideItsFirstMember", four.substr(0, 2 + 22 * 5 + 10), SHEAF_OK, {}},
+        file_case{
+            "PackedAndCutInsideItsDirectory", four.substr(0, 2 + 22 * 3 + 5), SHEAF_ETRUNCATED, {}},
+        file_case{"OneOffsetWild", changed(four, offset_field(2), le32(0xFFFFFF00u)), SHEAF_OK, {}},
+        file_case{
+            "OneOffsetInsideTheDirectory", changed(four, offset_field(2), le32(3)), SHEAF_OK, {}},
+        file_case{"SentinelNameDamaged", changed(four, 2 + 22 * 4, "?"), SHEAF_OK, {}},
+        file_case{"SentinelNameDamagedAndOneOffsetWild",
+                  changed(changed(four, 2 + 22 * 4, "?"), offset_field(1), le32(0xFFFFFF00u)),
                   SHEAF_OK,
                   {}},
-        casgroupe{"ATail", quatre + "tail bytes", SHEAF_OK, {}},
+        file_case{"ATail", four + "tail bytes", SHEAF_OK, {}},
         // An empty name, or one led by whitespace, moves every later entry off its place as
         // the reader reads it, the sentinel's included; the sentinel's bytes are still where
         // the count puts them.
-        casgroupe{"FirstEntryZeroed", change(quatre, 2, std::string(22, '\0')), SHEAF_OK, {}},
-        casgroupe{"FirstNameLedByASpace", change(quatre, 2, " "), SHEAF_OK, {}},
-        casgroupe{"ThirdNameLedByATab", change(quatre, 2 + 22 * 2, "\t"), SHEAF_OK, {}},
+        file_case{"FirstEntryZeroed", changed(four, 2, std::string(22, '\0')), SHEAF_OK, {}},
+        file_case{"FirstNameLedByASpace", changed(four, 2, " "), SHEAF_OK, {}},
+        file_case{"ThirdNameLedByATab", changed(four, 2 + 22 * 2, "\t"), SHEAF_OK, {}},
         // A byte lost or added in the directory, as a transfer in text mode does: the sentinel
         // is a byte off its place.
-        casgroupe{"AByteLostInTheFirstEntry", std::string(quatre).erase(10, 1), SHEAF_OK, {}},
-        casgroupe{"AByteAddedBeforeALoneSentinel",
+        file_case{"AByteLostInTheFirstEntry", std::string(four).erase(10, 1), SHEAF_OK, {}},
+        file_case{"AByteAddedBeforeALoneSentinel",
                   le16(1) + '\0' + entree(sentinelle, 25) + std::string(30, 't'),
                   SHEAF_OK,
                   {}},
-        casgroupe{"AByteAddedInTheFirstEntry", std::string(quatre).insert(10, "\r"), SHEAF_OK, {}},
+        file_case{"AByteAddedInTheFirstEntry", std::string(four).insert(10, "\r"), SHEAF_OK, {}},
         // The word "!SENTINEL!" where the search for a sentinel near its place ends: read no
         // further than the bytes looked at (the sanitizers' builds see it).
-        casgroupe{"SentinelWordEndsTheBytesLookedAt",
+        file_case{"SentinelWordEndsTheBytesLookedAt",
                   le16(2) + entree("a", 46) + entree("b", 48) + "a" + sentinelle + "bbb",
                   SHEAF_OK,
                   {}},
-        casgroupe{"NoSentinelLastRunsToTheEnd",
+        file_case{"NoSentinelLastRunsToTheEnd",
                   le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
                   SHEAF_OK,
                   {}},
-        casgroupe{"RandomLetters", lettresauhasard(), SHEAF_ENOTGROUP, {ordre, apres}},
+        file_case{"RandomLetters", lettresauhasard(), SHEAF_ENOTGROUP, {order, past_end}},
         // The count is 0x457F: the file ends in the directory, whose entries read as zeros.
-        casgroupe{
-            "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {ordre}, true},
+        file_case{
+            "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {order}, true},
         // A count of 0 alone is an empty archive; with bytes after it, a file of zeros.
-        casgroupe{"CountZeroAlone", std::string(2, '\0'), SHEAF_OK, {}},
-        casgroupe{"ZerosOnly", std::string(3000, '\0'), SHEAF_ENOTGROUP, {vide}},
-        casgroupe{
-            "OneLetterOverAndOver", le16(100) + std::string(3000, 'A'), SHEAF_ENOTGROUP, {apres}},
-        // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).
-        casgroupe{"TwoOfEightOutOfOrder",
-                  sanssentinelle({5, 178, 179, 5, 180, 181, 182, 183}, 300),
+        file_case{"CountZeroAlone", std::string(2, '\0'), SHEAF_OK, {}},
+        file_case{"ZerosOnly", std::string(3000, '\0'), SHEAF_ENOTGROUP, {empty}},
+        file_case{"OneLetterOverAndOver",
+                  le16(100) + std::string(3000, 'A'),
                   SHEAF_ENOTGROUP,
-                  {ordre}},
-        casgroupe{"TwoOfNineOutOfOrder",
-                  sanssentinelle({5, 200, 201, 5, 202, 203, 204, 205, 206}, 300),
+                  {past_end}},
+        // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).
+        file_case{"TwoOfEightOutOfOrder",
+                  without_sentinel({5, 178, 179, 5, 180, 181, 182, 183}, 300),
+                  SHEAF_ENOTGROUP,
+                  {order}},
+        file_case{"TwoOfNineOutOfOrder",
+                  without_sentinel({5, 200, 201, 5, 202, 203, 204, 205, 206}, 300),
                   SHEAF_OK,
                   {}},
-        casgroupe{"OneOfTwoOutOfOrder", sanssentinelle({100, 50}, 120), SHEAF_OK, {}},
-        casgroupe{"HalfPastTheEnd", sanssentinelle({90, 91, 1000, 1001}, 100), SHEAF_OK, {}},
-        casgroupe{"ThreeOfFourPastTheEnd",
-                  sanssentinelle({90, 1000, 1001, 1002}, 100),
+        file_case{"OneOfTwoOutOfOrder", without_sentinel({100, 50}, 120), SHEAF_OK, {}},
+        file_case{"HalfPastTheEnd", without_sentinel({90, 91, 1000, 1001}, 100), SHEAF_OK, {}},
+        file_case{"ThreeOfFourPastTheEnd",
+                  without_sentinel({90, 1000, 1001, 1002}, 100),
                   SHEAF_ENOTGROUP,
-                  {apres}}),
-    [](const auto& info) { return std::string(info.param.nom); });
+                  {past_end}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+// The texts of the findings come from one table: every kind of finding has one, and the values
+// land where the sentences that the tools print put them.
+struct text_case {
+    int code;
+    finding_values values;
+    const char* text;
+};
+
+TEST(FindingText, EveryCodeHasItsSentence) {
+    for (int code = SHEAF_FINDING_CUT_COUNT; code <= SHEAF_FINDING_NOT_GROUP_EMPTY; ++code) {
+        const std::string text = finding_text(code, {1, 2, 3});
+        EXPECT_FALSE(text.empty()) << code;
+        EXPECT_EQ(text.find_first_of("{}"), std::string::npos) << text;
+    }
+    EXPECT_EQ(finding_text(0, {1, 2, 3}), "");
+    EXPECT_EQ(finding_text(SHEAF_FINDING_NOT_GROUP_EMPTY + 1, {1, 2, 3}), "");
+}
+
+TEST(FindingText, ValuesInPlace) {
+    const text_case cases[] = {
+        {SHEAF_FINDING_CUT_COUNT, {}, "le fichier finit dans son compte d'entrees"},
+        {SHEAF_FINDING_CUT_DIRECTORY,
+         {65535},
+         "le fichier finit dans le repertoire, qui compte 65535 entrees"},
+        {SHEAF_FINDING_LONG_NAME,
+         {20, 12},
+         "nom de 20 octets, 12 au plus : il deborde sur la position"},
+        {SHEAF_FINDING_IN_DIRECTORY,
+         {5, 90},
+         "donnees a l'octet 5, dans le compte ou le repertoire (jusqu'a l'octet 90)"},
+        {SHEAF_FINDING_RUNS_PAST_END,
+         {46, 4294967295u, 100},
+         "donnees de l'octet 46 a l'octet 4294967295 : finit apres la fin du fichier (100 "
+         "octets)"},
+        {SHEAF_FINDING_BLANK_END, {0x09}, "nom termine par un espacement (0x09)"},
+        {SHEAF_FINDING_IGNORED_BYTE, {0xAB}, "octet ignore non nul (0xAB)"},
+        {SHEAF_FINDING_NOT_GROUP_ORDER,
+         {8, 0, 2},
+         "aucune sentinelle dans les 8 entrees, et 2 ont leurs donnees dans le compte ou le "
+         "repertoire, ou avant celles de l'entree precedente"},
+        {SHEAF_FINDING_NOT_GROUP_ORDER,
+         {91, 1, 91},
+         "aucune sentinelle dans les 91 entrees lues avant la fin du fichier, et 91 ont leurs "
+         "donnees dans le compte ou le repertoire, ou avant celles de l'entree precedente"},
+        {SHEAF_FINDING_NOT_GROUP_PAST_END,
+         {4, 3, 100},
+         "aucune sentinelle dans les 4 entrees, et 3 ont leurs donnees apres la fin du fichier "
+         "(100 octets)"},
+    };
+    for (const text_case& c : cases) {
+        EXPECT_EQ(finding_text(c.code, c.values), c.text);
+    }
+}
+
+int note_text(const sheaf_finding* f, void* context) {
+    static_cast<std::vector<std::string>*>(context)->push_back(f->text);
+    return 0;
+}
+
+// A file that is no group file and ends in its directory: its entries were not all read.
+TEST(FindingText, NotGroupCutInItsDirectory) {
+    const std::string bytes = elf + std::string(2000, '\0');
+    std::vector<std::string> texts;
+    EXPECT_EQ(sheaf_check_memory(bytes.data(), bytes.size(), note_text, &texts), 1);
+    EXPECT_EQ(texts, std::vector<std::string>{
+                         "aucune sentinelle dans les 87 entrees lues avant la fin du fichier, et "
+                         "87 ont leurs donnees dans le compte ou le repertoire, ou avant celles de "
+                         "l'entree precedente"});
+}
 
 } // namespace

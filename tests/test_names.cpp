@@ -7,27 +7,29 @@
 #include <ostream>
 #include <string>
 
+using namespace libsheaf;
+
 namespace {
 
-struct casnom {
-    const char* nom;
-    bool refuselinux;
-    bool refusewindows;
+struct name_case {
+    const char* name;
+    bool refused_on_linux;
+    bool refused_on_windows;
 };
 
-void PrintTo(const casnom& c, std::ostream* os) {
-    *os << '"' << c.nom << '"';
+void PrintTo(const name_case& c, std::ostream* os) {
+    *os << '"' << c.name << '"';
 }
 
-class ExtractionRefusal : public ::testing::TestWithParam<casnom> {};
+class ExtractionRefusal : public ::testing::TestWithParam<name_case> {};
 
 TEST_P(ExtractionRefusal, OnLinuxAndOnWindows) {
-    const casnom& c = GetParam();
-    EXPECT_EQ(nomrefuseextraction(c.nom, false), c.refuselinux);
-    EXPECT_EQ(nomrefuseextraction(c.nom, true), c.refusewindows);
+    const name_case& c = GetParam();
+    EXPECT_EQ(extraction_refuses_name(c.name, false), c.refused_on_linux);
+    EXPECT_EQ(extraction_refuses_name(c.name, true), c.refused_on_windows);
 }
 
-const casnom casnoms[] = {
+const name_case name_cases[] = {
     {"plain.txt", false, false},    {"sub/f", false, false},     {"./f", false, false},
     {"..f", false, false},          {"f..", false, false},       {"", false, false},
     {"/etc/passwd", true, true},    {"..", true, true},          {"../f", true, true},
@@ -36,68 +38,68 @@ const casnom casnoms[] = {
     {"//server/share", true, true}, {"C:\\f", false, true},      {"c:f", false, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Names, ExtractionRefusal, ::testing::ValuesIn(casnoms));
+INSTANTIATE_TEST_SUITE_P(Names, ExtractionRefusal, ::testing::ValuesIn(name_cases));
 
 TEST(WindowsNames, DevicesTrailingDotsAndReservedCharacters) {
-    for (const char* nom :
+    for (const char* name :
          {"CON",         "nul",     "Aux.txt",   "com1.dat", "LPT9",     "nul .txt",
           "trail.",      "trail ",  "f.txt:ads", "a<b",      "a>b",      "a\"b",
           "a|b",         "a?b",     "a*b",       "com0",     "LPT0.txt", "conin$",
           "CONOUT$.log", "COM\xB9", "lpt\xB2.x", "Com\xB3"}) {
-        EXPECT_TRUE(composantwindowsrefuse(nom)) << nom;
+        EXPECT_TRUE(windows_refuses_component(name)) << name;
     }
-    for (const char* nom : {"CONSOLE", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT",
-                            "\xE9t\xE9", "conin", "COM\xB4"}) {
-        EXPECT_FALSE(composantwindowsrefuse(nom)) << nom;
+    for (const char* name : {"CONSOLE", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT",
+                             "\xE9t\xE9", "conin", "COM\xB4"}) {
+        EXPECT_FALSE(windows_refuses_component(name)) << name;
     }
 }
 
 TEST(WindowsNames, AnyComponentOfAPath) {
-    for (const char* chemin : {"sub/CON", "nul/f", "a\\b.\\c", "x/y/f:ads"}) {
-        EXPECT_TRUE(cheminwindowsrefuse(chemin)) << chemin;
+    for (const char* path : {"sub/CON", "nul/f", "a\\b.\\c", "x/y/f:ads"}) {
+        EXPECT_TRUE(windows_refuses_path(path)) << path;
     }
-    for (const char* chemin : {"sub/f", "./f", "a//b", "a\\b\\c.txt"}) {
-        EXPECT_FALSE(cheminwindowsrefuse(chemin)) << chemin;
+    for (const char* path : {"sub/f", "./f", "a//b", "a\\b\\c.txt"}) {
+        EXPECT_FALSE(windows_refuses_path(path)) << path;
     }
 }
 
 TEST(PathNames, LastComponent) {
-    EXPECT_EQ(debutdernier("f", false), 0u);
-    EXPECT_EQ(debutdernier("a/b/f", false), 4u);
-    EXPECT_EQ(debutdernier("a/", false), 2u);
-    EXPECT_EQ(debutdernier("a\\f", false), 0u);
-    EXPECT_EQ(debutdernier("a\\f", true), 2u);
-    EXPECT_EQ(debutdernier("a\\b/f", true), 4u);
+    EXPECT_EQ(last_component_start("f", false), 0u);
+    EXPECT_EQ(last_component_start("a/b/f", false), 4u);
+    EXPECT_EQ(last_component_start("a/", false), 2u);
+    EXPECT_EQ(last_component_start("a\\f", false), 0u);
+    EXPECT_EQ(last_component_start("a\\f", true), 2u);
+    EXPECT_EQ(last_component_start("a\\b/f", true), 4u);
 }
 
 TEST(PathNames, TemporaryBesideItsTarget) {
-    EXPECT_EQ(nomtemporaire("x.grp", 0x123456789ABCDEFull, false), ".x.grp.fedcba987654");
-    EXPECT_EQ(nomtemporaire("d/x.grp", 0, false), "d/.x.grp.000000000000");
-    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
-    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
+    EXPECT_EQ(temporary_name("x.grp", 0x123456789ABCDEFull, false), ".x.grp.fedcba987654");
+    EXPECT_EQ(temporary_name("d/x.grp", 0, false), "d/.x.grp.000000000000");
+    EXPECT_EQ(temporary_name("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
+    EXPECT_EQ(temporary_name("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
     // A name near the longest one a file may have: cut to leave room for the 14 bytes added,
     // on Windows between two UTF-8 characters.
     const std::string long_name(251, 'a');
-    EXPECT_EQ(nomtemporaire("d/" + long_name, 0, false),
+    EXPECT_EQ(temporary_name("d/" + long_name, 0, false),
               "d/." + long_name.substr(0, 241) + ".000000000000");
     std::string accents;
     for (int i = 0; i < 125; ++i) {
         accents += "\xc3\xa9";
     }
-    EXPECT_EQ(nomtemporaire("d\\" + accents, 0, true),
+    EXPECT_EQ(temporary_name("d\\" + accents, 0, true),
               "d\\." + accents.substr(0, 240) + ".000000000000");
 }
 
-struct caspli {
+struct fold_case {
     const char* a;
     const char* b;
-    bool unnom;
+    bool one_name;
 };
 
 // Names that Windows takes for one, in code page 1252: the upper and lower case of every letter
 // it has, and nothing else.
 TEST(FoldedNames, OneNameAsWindowsComparesThem) {
-    const caspli cas[] = {
+    const fold_case cases[] = {
         {"a.txt", "A.TXT", true},
         {"caf\xE9.txt", "CAF\xC9.TXT", true}, // é É
         {"\xE0\xFE", "\xC0\xDE", true},       // à þ, À Þ: the ends of the accented letters
@@ -115,8 +117,8 @@ TEST(FoldedNames, OneNameAsWindowsComparesThem) {
         {"\xC3\xA9", "\xC3\x89", false}, // é É in UTF-8: two different bytes in cp1252
         {"a.txt", "a.txt ", false},
     };
-    for (const caspli& c : cas) {
-        EXPECT_EQ(nomplie(c.a) == nomplie(c.b), c.unnom) << c.a << " " << c.b;
+    for (const fold_case& c : cases) {
+        EXPECT_EQ(folded_name(c.a) == folded_name(c.b), c.one_name) << c.a << " " << c.b;
     }
 }
 
@@ -130,8 +132,8 @@ TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
             wchar_t lx = 0, ly = 0;
             ASSERT_EQ(MultiByteToWideChar(1252, 0, &x, 1, &lx, 1), 1);
             ASSERT_EQ(MultiByteToWideChar(1252, 0, &y, 1, &ly, 1), 1);
-            const bool systeme = CompareStringOrdinal(&lx, 1, &ly, 1, TRUE) == CSTR_EQUAL;
-            EXPECT_EQ(nomplie(std::string(1, x)) == nomplie(std::string(1, y)), systeme)
+            const bool by_system = CompareStringOrdinal(&lx, 1, &ly, 1, TRUE) == CSTR_EQUAL;
+            EXPECT_EQ(folded_name(std::string(1, x)) == folded_name(std::string(1, y)), by_system)
                 << std::hex << a << " " << b;
         }
     }
@@ -139,21 +141,21 @@ TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
 #endif
 
 TEST(Display, ControlBytesOnATerminalOnly) {
-    const std::string nom = "a\x1b[31m\x7f\tb\xE9";
-    EXPECT_EQ(affichable(nom, true), "a?[31m??b\xE9");
-    EXPECT_EQ(affichable(nom, false), nom);
+    const std::string name = "a\x1b[31m\x7f\tb\xE9";
+    EXPECT_EQ(affichable(name, true), "a?[31m??b\xE9");
+    EXPECT_EQ(affichable(name, false), name);
 }
 
-struct casmotif {
-    const char* motif;
-    const char* nom;
-    bool casse;
-    bool attendu;
+struct pattern_case {
+    const char* pattern;
+    const char* name;
+    bool ignore_case;
+    bool expected;
 };
 
 // Shell-style patterns, matched against the whole name.
 TEST(Patterns, MatchTheWholeName) {
-    const casmotif cas[] = {
+    const pattern_case cases[] = {
         {"*.MAP", "E1M1.MAP", false, true},
         {"*.MAP", "e1m1.map", false, false},
         {"*.MAP", "e1m1.map", true, true},
@@ -174,12 +176,13 @@ TEST(Patterns, MatchTheWholeName) {
         {"*", "", false, true},
         {"?", "", false, false},
     };
-    for (const casmotif& c : cas) {
-        EXPECT_EQ(correspond(c.motif, c.nom, c.casse), c.attendu) << c.motif << " " << c.nom;
+    for (const pattern_case& c : cases) {
+        EXPECT_EQ(matches(c.pattern, c.name, c.ignore_case), c.expected)
+            << c.pattern << " " << c.name;
     }
-    EXPECT_TRUE(motif("a*"));
-    EXPECT_TRUE(motif("[x"));
-    EXPECT_FALSE(motif("plain.txt"));
+    EXPECT_TRUE(is_pattern("a*"));
+    EXPECT_TRUE(is_pattern("[x"));
+    EXPECT_FALSE(is_pattern("plain.txt"));
 }
 
 } // namespace

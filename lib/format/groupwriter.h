@@ -6,7 +6,8 @@
 //
 // Each entry: the name padded with 0x00 to 13 bytes (T+0 .. T+12), 0x00 (T+13), the data
 // offset (T+14 .. T+17, little-endian), four 0x00 bytes (T+18 .. T+21). The sentinel's offset
-// is the end of the data, which is the end of the file.
+// is the end of the data, which is the end of the file. The most members an archive holds is
+// SHEAF_MEMBERS_MAX (sheaf.h): the count is 16-bit and the sentinel takes one entry.
 #ifndef SHEAF_FORMAT_GROUPWRITER_H
 #define SHEAF_FORMAT_GROUPWRITER_H
 
@@ -16,18 +17,20 @@
 #include <string>
 #include <string_view>
 
-// The count is 16-bit and the sentinel takes one entry.
-constexpr std::size_t membresmax = 65534;
+namespace libsheaf {
+
 // Offsets are 32-bit: no data may end past this.
-constexpr std::uint64_t finmax = 0xFFFFFFFFu;
+constexpr std::uint64_t max_archive_end = 0xFFFFFFFFu;
 
 // Where the data of a group file of n members starts.
-std::uint64_t debutdonnees(std::size_t n);
+std::uint64_t data_start(std::size_t n);
 
 // The count, for n members.
-std::string tetegroupe(std::size_t n);
+std::string count_field(std::size_t n);
 
-// One directory entry: a name that passed nomrefusepaquet (names.h), or the sentinel's.
-std::string entreegroupe(std::string_view nom, std::uint32_t posi);
+// One directory entry: a name that passed packer_refusal (names.h), or the sentinel's.
+std::string directory_entry(std::string_view name, std::uint32_t offset);
+
+} // namespace libsheaf
 
 #endif

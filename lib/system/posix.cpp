@@ -35,11 +35,11 @@ std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
 // The folder part of a member's name ("" for the base folder; its trailing '/' does no harm)
 // and its last component.
 std::string dossierde(std::string_view nom) {
-    return std::string(nom.substr(0, debutdernier(nom, false)));
+    return std::string(nom.substr(0, libsheaf::last_component_start(nom, false)));
 }
 
 std::string feuillede(std::string_view nom) {
-    return std::string(nom.substr(debutdernier(nom, false)));
+    return std::string(nom.substr(libsheaf::last_component_start(nom, false)));
 }
 
 constexpr int echec = -1;
@@ -253,7 +253,7 @@ std::uint64_t tirage() {
 // A fresh temporary name beside the target, in its folder.
 int creeaparte(aparte& a) {
     for (int essai = 0; essai < 100; ++essai) {
-        a.temporaire = nomtemporaire(a.cible, tirage(), false);
+        a.temporaire = libsheaf::temporary_name(a.cible, tirage(), false);
         const int f = openat(a.dossier, a.temporaire.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f >= 0 || errno != EEXIST) {
@@ -397,7 +397,7 @@ nommage nommesansnom(aparte& a, bool remplace) {
     // A temporary name, then a rename onto the old file in one step.
     bool lieaparte = false;
     for (int essai = 0; essai < 100 && !lieaparte; ++essai) {
-        a.temporaire = nomtemporaire(a.cible, tirage(), false);
+        a.temporaire = libsheaf::temporary_name(a.cible, tirage(), false);
         lieaparte = lie(a.temporaire);
         if (!lieaparte && errno != EEXIST) {
             break;

@@ -204,7 +204,7 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, 
     std::random_device source;
     for (int essai = 0; essai < 100; ++essai) {
         const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
-        nom = nomtemporaire(cible, hasard, true);
+        nom = libsheaf::temporary_name(cible, hasard, true);
         d = CreateFileW(cheminlong(nom).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, partage,
                         nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (d != INVALID_HANDLE_VALUE) {
@@ -235,7 +235,7 @@ struct emplacement {
 // and "." left out (a \\?\ path is taken as it is written); false for a name that is not text
 // there, or that the system would store under another name.
 bool place(const dossierbase& base, const char* nom, emplacement& e) {
-    if (cheminwindowsrefuse(nom)) {
+    if (libsheaf::windows_refuses_path(nom)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
