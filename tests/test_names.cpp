@@ -139,9 +139,9 @@ TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
 #endif
 
 TEST(Display, ControlBytesOnATerminalOnly) {
-    const std::string nom = "a\x1b[31m\x7f\tb\xE9";
-    EXPECT_EQ(affichable(nom, true), "a?[31m??b\xE9");
-    EXPECT_EQ(affichable(nom, false), nom);
+    const std::string name = "a\x1b[31m\x7f\tb\xE9";
+    EXPECT_EQ(displayable(name, true), "a?[31m??b\xE9");
+    EXPECT_EQ(displayable(name, false), name);
 }
 
 struct casmotif {
