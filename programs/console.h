@@ -24,37 +24,37 @@
 // Whether byte c is a control character: below 0x20, and 0x7F; on Windows also a byte that the
 // ANSI code page makes a C1 control (0x81, 0x8D, 0x8F, 0x90 and 0x9D in code page 1252), which a
 // console writes out as such: U+009D starts an operating system command, U+008D moves up a line.
-inline bool octetcontrole(unsigned char c) {
+inline bool is_control_byte(unsigned char c) {
     if (c < 0x20 || c == 0x7F) {
         return true;
     }
 #ifdef _WIN32
-    const char octet = static_cast<char>(c);
-    wchar_t large = 0;
-    return c >= 0x80 && MultiByteToWideChar(CP_ACP, 0, &octet, 1, &large, 1) == 1 &&
-           large >= 0x80 && large <= 0x9F;
+    const char byte = static_cast<char>(c);
+    wchar_t wide = 0;
+    return c >= 0x80 && MultiByteToWideChar(CP_ACP, 0, &byte, 1, &wide, 1) == 1 && wide >= 0x80 &&
+           wide <= 0x9F;
 #else
     return false;
 #endif
 }
 
-// A name as it may be shown: on a terminal every control byte (octetcontrole) becomes '?', so
+// A name as it may be shown: on a terminal every control byte (is_control_byte) becomes '?', so
 // that a crafted name cannot recolour, rewrite or retitle the terminal.
-inline std::string affichable(std::string_view nom, bool terminal) {
-    std::string texte(nom);
+inline std::string displayable(std::string_view name, bool terminal) {
+    std::string text(name);
     if (terminal) {
-        for (char& c : texte) {
-            if (octetcontrole(static_cast<unsigned char>(c))) {
+        for (char& c : text) {
+            if (is_control_byte(static_cast<unsigned char>(c))) {
                 c = '?';
             }
         }
     }
-    return texte;
+    return text;
 }
 
 // The reason of a failed system call, in French for the usual ones.
-inline const char* raison(int erreur) {
-    switch (erreur) {
+inline const char* error_reason(int error) {
+    switch (error) {
     case ENOENT:
     case ENOTDIR:
         return "fichier introuvable";
@@ -79,131 +79,132 @@ inline const char* raison(int erreur) {
         return "fichier utilise par un autre programme";
     default:
         // The system's own text for the others.
-        return std::strerror(erreur);
+        return std::strerror(error);
     }
 }
 
-// Whether flux is a terminal, where control bytes would be obeyed rather than shown.
-inline bool estterminal(std::FILE* flux) {
+// Whether stream is a terminal, where control bytes would be obeyed rather than shown.
+inline bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(flux)) != 0;
+    return _isatty(_fileno(stream)) != 0;
 #else
-    return isatty(fileno(flux)) != 0;
+    return isatty(fileno(stream)) != 0;
 #endif
 }
 
 #ifdef _WIN32
 // The arguments as typed, in UTF-8 as the library takes paths: the code page's versions would
 // have every character it lacks replaced by a near one (a for ā) before the program sees it.
-inline std::vector<std::string> argumentsutf8(int argc, wchar_t** argv) {
+inline std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
         const int n = WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, nullptr, 0, nullptr, nullptr);
-        std::string texte(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, texte.data(), n, nullptr, nullptr);
-        texte.resize(texte.size() - 1);
-        arguments.push_back(texte);
+        std::string text(static_cast<std::size_t>(n > 0 ? n : 1), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, argv[i], -1, text.data(), n, nullptr, nullptr);
+        text.resize(text.size() - 1);
+        arguments.push_back(text);
     }
     return arguments;
 }
 
-// Runs principal on the arguments as typed, in UTF-8, as wmain gets them.
-inline int avecutf8(int argc, wchar_t** large, int (*principal)(int, char**)) {
-    std::vector<std::string> arguments = argumentsutf8(argc, large);
-    std::vector<char*> pointeurs;
+// Runs program_main on the arguments as typed, in UTF-8, as wmain gets them.
+inline int run_with_utf8_arguments(int argc, wchar_t** wide_argv,
+                                   int (*program_main)(int, char**)) {
+    std::vector<std::string> arguments = utf8_arguments(argc, wide_argv);
+    std::vector<char*> pointers;
     for (std::string& a : arguments) {
-        pointeurs.push_back(a.data());
+        pointers.push_back(a.data());
     }
-    pointeurs.push_back(nullptr);
-    return principal(argc, pointeurs.data());
+    pointers.push_back(nullptr);
+    return program_main(argc, pointers.data());
 }
 
-inline std::wstring large(std::string_view texte, UINT page) {
+inline std::wstring wide_text(std::string_view text, UINT page) {
     const int n =
-        MultiByteToWideChar(page, 0, texte.data(), static_cast<int>(texte.size()), nullptr, 0);
-    std::wstring l(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
-    MultiByteToWideChar(page, 0, texte.data(), static_cast<int>(texte.size()), l.data(), n);
-    return l;
+        MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(n > 0 ? n : 0), L'\0');
+    MultiByteToWideChar(page, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    return wide;
 }
 
 // A path given in UTF-8, in the \\?\ form that the library opens its paths in, so that a file
 // that the library reaches is reached here too, past MAX_PATH: made absolute first, as that
 // form is taken as it is written.
-inline std::wstring long_path(std::string_view chemin) {
-    const std::wstring l = large(chemin, CP_UTF8);
-    if (l.empty() || l.rfind(L"\\\\?\\", 0) == 0 || l.rfind(L"\\\\.\\", 0) == 0) {
-        return l;
+inline std::wstring long_path(std::string_view path) {
+    const std::wstring wide = wide_text(path, CP_UTF8);
+    if (wide.empty() || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) {
+        return wide;
     }
-    std::wstring complet(GetFullPathNameW(l.c_str(), 0, nullptr, nullptr), L'\0');
+    std::wstring full(GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr), L'\0');
     const DWORD n =
-        GetFullPathNameW(l.c_str(), static_cast<DWORD>(complet.size()), complet.data(), nullptr);
-    if (n == 0 || n >= complet.size()) {
-        return l;
+        GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) {
+        return wide;
     }
-    complet.resize(n);
+    full.resize(n);
     // "//?/C:/x", "//./C:/x" and "CON" come back as device paths, which are no share.
-    if (complet.rfind(L"\\\\?\\", 0) == 0 || complet.rfind(L"\\\\.\\", 0) == 0) {
-        return complet;
+    if (full.rfind(L"\\\\?\\", 0) == 0 || full.rfind(L"\\\\.\\", 0) == 0) {
+        return full;
     }
-    if (complet.rfind(L"\\\\", 0) == 0) {
-        return L"\\\\?\\UNC\\" + complet.substr(2);
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
     }
-    return L"\\\\?\\" + complet;
+    return L"\\\\?\\" + full;
 }
 #endif
 
-// Writes texte, in the bytes that the reports are written in, to flux. On Windows, where flux
+// Writes text, in the bytes that the reports are written in, to stream. On Windows, where stream
 // is a console, as UTF-16 through WriteConsoleW: those bytes are in the ANSI code page (1252),
 // and a console would read them in its own, 850 or 437 in a cmd window, where 0xE9 (e acute)
 // shows as another letter. Anywhere else (a file, a pipe) the bytes themselves, so that what
 // a script or a file gets is the archive's names as they are. false when it cannot be written.
-inline bool ecristexte(std::FILE* flux, std::string_view texte) {
+inline bool write_text(std::FILE* stream, std::string_view text) {
 #ifdef _WIN32
-    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
-    DWORD mode = 0;
-    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &mode)) {
+    HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    DWORD console_mode = 0;
+    if (console != INVALID_HANDLE_VALUE && GetConsoleMode(console, &console_mode)) {
         // What the stream holds goes first, so that lines keep their order.
-        std::fflush(flux);
-        const std::wstring l = large(texte, CP_ACP);
-        for (std::size_t fait = 0; fait < l.size();) {
-            DWORD ecrits = 0;
-            const DWORD morceau = static_cast<DWORD>(std::min<std::size_t>(l.size() - fait, 8192));
-            if (!WriteConsoleW(console, l.data() + fait, morceau, &ecrits, nullptr) ||
-                ecrits == 0) {
+        std::fflush(stream);
+        const std::wstring wide = wide_text(text, CP_ACP);
+        for (std::size_t done = 0; done < wide.size();) {
+            DWORD written = 0;
+            const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+            if (!WriteConsoleW(console, wide.data() + done, piece, &written, nullptr) ||
+                written == 0) {
                 return false;
             }
-            fait += ecrits;
+            done += written;
         }
         return true;
     }
 #endif
-    return std::fwrite(texte.data(), 1, texte.size(), flux) == texte.size();
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-// fprintf through ecristexte: a line of a report.
+// fprintf through write_text: a line of a report.
 #if defined(__MINGW_PRINTF_FORMAT)
 __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
 #elif defined(__GNUC__)
 __attribute__((format(printf, 2, 3)))
 #endif
 inline int
-ecris(std::FILE* flux, const char* format, ...) {
+write_formatted(std::FILE* stream, const char* format, ...) {
     std::va_list arguments;
     va_start(arguments, format);
 #ifdef _WIN32
-    std::va_list copie;
-    va_copy(copie, arguments);
-    const int n = std::vsnprintf(nullptr, 0, format, copie);
-    va_end(copie);
-    std::string texte(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
+    std::va_list copy;
+    va_copy(copy, arguments);
+    const int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0) + 1, '\0');
     if (n >= 0) {
-        std::vsnprintf(texte.data(), texte.size(), format, arguments);
-        texte.pop_back();
+        std::vsnprintf(text.data(), text.size(), format, arguments);
+        text.pop_back();
     }
     va_end(arguments);
-    return n >= 0 && ecristexte(flux, texte) ? n : -1;
+    return n >= 0 && write_text(stream, text) ? n : -1;
 #else
-    const int n = std::vfprintf(flux, format, arguments);
+    const int n = std::vfprintf(stream, format, arguments);
     va_end(arguments);
     return n;
 #endif
@@ -211,102 +212,103 @@ ecris(std::FILE* flux, const char* format, ...) {
 
 // A path, as the library takes it, in the bytes that the reports are written in: on Windows
 // UTF-8 shown in the ANSI code page that member names are in, '?' for what it lacks.
-inline std::string textesortie(std::string_view chemin) {
+inline std::string report_text(std::string_view path) {
 #ifdef _WIN32
-    const std::wstring l = large(chemin, CP_UTF8);
+    const std::wstring wide = wide_text(path, CP_UTF8);
     const DWORD exact = GetACP() == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
-    const char* inconnu = exact ? "?" : nullptr;
-    const int n = WideCharToMultiByte(CP_ACP, exact, l.data(), static_cast<int>(l.size()), nullptr,
-                                      0, inconnu, nullptr);
-    std::string texte(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    WideCharToMultiByte(CP_ACP, exact, l.data(), static_cast<int>(l.size()), texte.data(), n,
-                        inconnu, nullptr);
-    return texte;
+    const char* unknown = exact ? "?" : nullptr;
+    const int n = WideCharToMultiByte(CP_ACP, exact, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, unknown, nullptr);
+    std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    WideCharToMultiByte(CP_ACP, exact, wide.data(), static_cast<int>(wide.size()), text.data(), n,
+                        unknown, nullptr);
+    return text;
 #else
-    return std::string(chemin);
+    return std::string(path);
 #endif
 }
 
-// One code point as UTF-8 onto texte.
-inline void ajouteutf8(std::string& texte, char32_t c) {
+// One code point as UTF-8 onto text.
+inline void append_utf8(std::string& text, char32_t c) {
     if (c < 0x80) {
-        texte += static_cast<char>(c);
+        text += static_cast<char>(c);
     } else if (c < 0x800) {
-        texte += static_cast<char>(0xC0 | (c >> 6));
-        texte += static_cast<char>(0x80 | (c & 0x3F));
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
     } else if (c < 0x10000) {
-        texte += static_cast<char>(0xE0 | (c >> 12));
-        texte += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        texte += static_cast<char>(0x80 | (c & 0x3F));
+        text += static_cast<char>(0xE0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
     } else {
-        texte += static_cast<char>(0xF0 | (c >> 18));
-        texte += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        texte += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        texte += static_cast<char>(0x80 | (c & 0x3F));
+        text += static_cast<char>(0xF0 | (c >> 18));
+        text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        text += static_cast<char>(0x80 | (c & 0x3F));
     }
 }
 
-// Whether octets are UTF-8 throughout: no stray continuation byte, no overlong form, no
+// Whether bytes are UTF-8 throughout: no stray continuation byte, no overlong form, no
 // surrogate, nothing past U+10FFFF.
-inline bool utf8valide(std::string_view octets) {
-    for (std::size_t i = 0; i < octets.size();) {
-        const unsigned char c = static_cast<unsigned char>(octets[i]);
-        std::size_t suite = 0;
-        char32_t point = 0, plancher = 0;
+inline bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        std::size_t continuation = 0;
+        char32_t code_point = 0, lowest = 0;
         if (c < 0x80) {
             ++i;
             continue;
         } else if (c >= 0xC2 && c <= 0xDF) {
-            suite = 1, point = c & 0x1F, plancher = 0x80;
+            continuation = 1, code_point = c & 0x1F, lowest = 0x80;
         } else if (c >= 0xE0 && c <= 0xEF) {
-            suite = 2, point = c & 0x0F, plancher = 0x800;
+            continuation = 2, code_point = c & 0x0F, lowest = 0x800;
         } else if (c >= 0xF0 && c <= 0xF4) {
-            suite = 3, point = c & 0x07, plancher = 0x10000;
+            continuation = 3, code_point = c & 0x07, lowest = 0x10000;
         } else {
             return false;
         }
-        if (octets.size() - i <= suite) {
+        if (bytes.size() - i <= continuation) {
             return false;
         }
-        for (std::size_t k = 1; k <= suite; ++k) {
-            const unsigned char d = static_cast<unsigned char>(octets[i + k]);
+        for (std::size_t k = 1; k <= continuation; ++k) {
+            const unsigned char d = static_cast<unsigned char>(bytes[i + k]);
             if ((d & 0xC0) != 0x80) {
                 return false;
             }
-            point = point << 6 | (d & 0x3F);
+            code_point = code_point << 6 | (d & 0x3F);
         }
-        if (point < plancher || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        if (code_point < lowest || code_point > 0x10FFFF ||
+            (code_point >= 0xD800 && code_point <= 0xDFFF)) {
             return false;
         }
-        i += suite + 1;
+        i += continuation + 1;
     }
     return true;
 }
 
 // UTF-16 (little- or big-endian) as UTF-8; a lone surrogate, or an odd last byte, becomes
 // U+FFFD, so that the line names no file rather than another one.
-inline std::string utf16versutf8(std::string_view octets, bool grosboutiste) {
-    std::string texte;
-    const auto unite = [&](std::size_t i) {
-        const unsigned char a = static_cast<unsigned char>(octets[i]);
-        const unsigned char b = static_cast<unsigned char>(octets[i + 1]);
-        return static_cast<char32_t>(grosboutiste ? a << 8 | b : b << 8 | a);
+inline std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
+    std::string text;
+    const auto unit = [&](std::size_t i) {
+        const unsigned char a = static_cast<unsigned char>(bytes[i]);
+        const unsigned char b = static_cast<unsigned char>(bytes[i + 1]);
+        return static_cast<char32_t>(big_endian ? a << 8 | b : b << 8 | a);
     };
     std::size_t i = 0;
-    for (; i + 1 < octets.size(); i += 2) {
-        const char32_t u = unite(i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < octets.size() && unite(i + 2) >= 0xDC00 &&
-            unite(i + 2) <= 0xDFFF) {
-            ajouteutf8(texte, 0x10000 + ((u - 0xD800) << 10) + (unite(i + 2) - 0xDC00));
+    for (; i + 1 < bytes.size(); i += 2) {
+        const char32_t u = unit(i);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size() && unit(i + 2) >= 0xDC00 &&
+            unit(i + 2) <= 0xDFFF) {
+            append_utf8(text, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 2) - 0xDC00));
             i += 2;
         } else {
-            ajouteutf8(texte, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
+            append_utf8(text, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : u);
         }
     }
-    if (i < octets.size()) {
-        ajouteutf8(texte, 0xFFFD);
+    if (i < bytes.size()) {
+        append_utf8(text, 0xFFFD);
     }
-    return texte;
+    return text;
 }
 
 // A list file's bytes as the text of the paths it names, decided once for the whole list: a
@@ -315,44 +317,56 @@ inline std::string utf16versutf8(std::string_view octets, bool grosboutiste) {
 // and otherwise, on Windows, in the ANSI code page, as older tools write them (elsewhere,
 // bytes as they are). Line by line, a code page line whose bytes happen to be UTF-8 as well
 // (C3 A9, A tilde and the copyright sign in code page 1252) would be read as another name.
-inline std::string texteliste(std::string octets) {
-    const auto commence = [&](std::string_view marque) {
-        return octets.compare(0, marque.size(), marque) == 0;
+inline std::string list_text(std::string bytes) {
+    const auto starts_with = [&](std::string_view mark) {
+        return bytes.compare(0, mark.size(), mark) == 0;
     };
-    if (commence("\xEF\xBB\xBF")) {
-        return octets.substr(3);
+    if (starts_with("\xEF\xBB\xBF")) {
+        return bytes.substr(3);
     }
-    if (commence("\xFF\xFE")) {
-        return utf16versutf8(std::string_view(octets).substr(2), false);
+    if (starts_with("\xFF\xFE")) {
+        return utf16_to_utf8(std::string_view(bytes).substr(2), false);
     }
-    if (commence("\xFE\xFF")) {
-        return utf16versutf8(std::string_view(octets).substr(2), true);
+    if (starts_with("\xFE\xFF")) {
+        return utf16_to_utf8(std::string_view(bytes).substr(2), true);
     }
 #ifdef _WIN32
-    if (!utf8valide(octets)) {
-        const std::wstring l = large(octets, CP_ACP);
-        const int n = WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), nullptr,
-                                          0, nullptr, nullptr);
-        std::string texte(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, l.data(), static_cast<int>(l.size()), texte.data(), n,
+    if (!is_valid_utf8(bytes)) {
+        const std::wstring wide = wide_text(bytes, CP_ACP);
+        const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                          nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
                             nullptr, nullptr);
-        return texte;
+        return text;
     }
 #endif
-    return octets;
+    return bytes;
 }
 
-// The program's entry point, which hands principal the command line: main, or on Windows
-// wmain with the arguments in UTF-8 (avecutf8).
+// The old names that programs/sheafmount.cpp still calls, until it takes the new ones: to be
+// removed once it does.
+inline bool estterminal(std::FILE* stream) {
+    return is_terminal(stream);
+}
+inline std::string affichable(std::string_view name, bool terminal) {
+    return displayable(name, terminal);
+}
+inline const char* raison(int error) {
+    return error_reason(error);
+}
+
+// The program's entry point, which hands program_main the command line: main, or on Windows
+// wmain with the arguments in UTF-8 (run_with_utf8_arguments).
 #ifdef _WIN32
-#define POINTDENTREE(principal)                                                                    \
-    int wmain(int argc, wchar_t** large) {                                                         \
-        return avecutf8(argc, large, principal);                                                   \
+#define PROGRAM_ENTRY_POINT(program_main)                                                          \
+    int wmain(int argc, wchar_t** wide_argv) {                                                     \
+        return run_with_utf8_arguments(argc, wide_argv, program_main);                             \
     }
 #else
-#define POINTDENTREE(principal)                                                                    \
+#define PROGRAM_ENTRY_POINT(program_main)                                                          \
     int main(int argc, char** argv) {                                                              \
-        return principal(argc, argv);                                                              \
+        return program_main(argc, argv);                                                           \
     }
 #endif
 

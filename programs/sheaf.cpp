@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,19 +22,19 @@
 
 namespace {
 
-const char* const syntaxe = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
-                            "          sheaf -u [-T liste]... archive fichier...\n"
-                            "          sheaf -d archive membre...\n"
-                            "          sheaf -t [-v] archive [membre...]\n"
-                            "          sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
-                            "          sheaf --check [-v] archive\n"
-                            "          sheaf -h | --help | --version\n";
+const char* const usage = "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
+                          "          sheaf -u [-T liste]... archive fichier...\n"
+                          "          sheaf -d archive membre...\n"
+                          "          sheaf -t [-v] archive [membre...]\n"
+                          "          sheaf -x [-C dossier] [-O] [-k] [-v] archive [membre...]\n"
+                          "          sheaf --check [-v] archive\n"
+                          "          sheaf -h | --help | --version\n";
 
 // The one line of usage under a word that is no option: the full lines are in --help.
-const char* const syntaxecourte =
+const char* const short_usage =
     "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
 
-const char* const aide =
+const char* const help_text =
     "sheaf packe des fichiers dans un fichier group, et liste, extrait, verifie ou\n"
     "change un fichier group.\n"
     "\n"
@@ -60,252 +62,241 @@ const char* const aide =
     "entier lui correspond.\n"
     "\n";
 
-enum class mode { creation, liste, extraction, verification, miseajour, suppression };
+// The library's handles, released by its own calls whichever way a function ends.
+struct close_archive {
+    void operator()(sheaf* archive) const { sheaf_close(archive); }
+};
+struct discard_writer {
+    void operator()(sheaf_writer* writer) const { sheaf_discard(writer); }
+};
+struct close_file {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using archive_handle = std::unique_ptr<sheaf, close_archive>;
+using writer_handle = std::unique_ptr<sheaf_writer, discard_writer>;
+using file_handle = std::unique_ptr<std::FILE, close_file>;
 
-struct options {
-    mode choisi = mode::creation;
-    std::string nommode; // as given, "" for the default
-    std::vector<std::string> listes;
-    const char* archive = nullptr; // -f, or nullptr: the first word that is no option
-    const char* dossier = nullptr;
-    bool sortiestandard = false;
-    bool garde = false;
-    bool bavard = false;
-    bool attendpas = false;
-    bool suitliens = false;
-    bool casse = false;              // --ignore-case
-    bool chevauche = false;          // --overlap
-    std::vector<std::string> exclus; // --exclude patterns
+// The modes, one bit each, so that an option can say which of them it goes with.
+using mode_set = unsigned;
+constexpr mode_set create_mode = 1, update_mode = 2, remove_mode = 4, list_mode = 8,
+                   extract_mode = 16, check_mode = 32, every_mode = 63;
+
+struct command_line {
+    mode_set mode = create_mode;
+    std::string mode_spelling;       // as typed, "" for the default
+    std::vector<std::string> lists;  // -T
+    const char* archive = nullptr;   // -f, or nullptr: the first word that is no option
+    const char* directory = nullptr; // -C
+    bool to_stdout = false;
+    bool keep = false;
+    bool verbose = false;
+    bool no_wait = false;
+    bool dereference = false;
+    bool ignore_case = false;
+    bool overlap = false;
+    std::vector<std::string> excludes; // --exclude patterns
 };
 
 // Whether names must be made safe to show, on standard output and on standard error.
-struct rapport {
-    bool terminalsortie;
-    bool terminalerreurs;
+struct report {
+    bool output_terminal;
+    bool errors_terminal;
 };
 
 // A member name on standard error.
-std::string montre(std::string_view texte, const rapport& r) {
-    return affichable(texte, r.terminalerreurs);
+std::string shown_name(std::string_view text, const report& r) {
+    return displayable(text, r.errors_terminal);
 }
 
 // A path, or an argument as typed, on standard error.
-std::string montrechemin(std::string_view texte, const rapport& r) {
-    return montre(textesortie(texte), r);
+std::string shown_path(std::string_view text, const report& r) {
+    return shown_name(report_text(text), r);
+}
+
+// One line on standard error, whose arguments are strings; the status of a run that fails.
+int print_error(const char* format, const std::string& a, const std::string& b = "",
+                const std::string& c = "") {
+    write_formatted(stderr, format, a.c_str(), b.c_str(), c.c_str());
+    return 1;
 }
 
 // The line for an archive that cannot be written: with the reason where it lies in the folder
 // or the file's permissions rather than in the bytes written.
-int echececriture(const std::string& archive, const rapport& r) {
-    const int erreur = errno;
-    const std::string nom = montrechemin(archive, r);
-    if (erreur == EACCES || erreur == EPERM || erreur == EROFS || erreur == ENOENT ||
-        erreur == ENOTDIR || erreur == EBUSY) {
-        ecris(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", nom.c_str(), raison(erreur));
+int write_failed(const std::string& archive, const report& r) {
+    const int error = errno;
+    const std::string name = shown_path(archive, r);
+    if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
+        error == ENOTDIR || error == EBUSY) {
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                        error_reason(error));
     } else {
-        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
     }
     return 1;
 }
 
 // The signal that stopped the run, 0 for none; set by the handler alone.
-volatile std::sig_atomic_t signalrecu = 0;
+volatile std::sig_atomic_t received_signal = 0;
 
-extern "C" void surSignal(int numero) {
-    signalrecu = numero;
+extern "C" void on_signal(int number) {
+    received_signal = number;
 }
 
-std::string dernier(const std::string& chemin) {
-    std::size_t coupe = chemin.size();
-    while (coupe > 0 && chemin[coupe - 1] != '/'
+// The last component of a path, from which the library names the member of a file.
+std::string last_component(const std::string& path) {
+    std::size_t start = path.size();
+    while (start > 0 && path[start - 1] != '/'
 #ifdef _WIN32
-           && chemin[coupe - 1] != '\\'
+           && path[start - 1] != '\\'
 #endif
     ) {
-        --coupe;
+        --start;
     }
-    return chemin.substr(coupe);
+    return path.substr(start);
 }
 
-int fin(bool reussi) {
-    return std::fflush(stdout) == 0 && reussi ? 0 : 1;
+// The status of a run that ends here: a failure too when standard output cannot be written.
+int finish(bool succeeded) {
+    return std::fflush(stdout) == 0 && succeeded ? 0 : 1;
 }
 
 // The line for a file that is not a group file, with the rule that it breaks as the check
-// words it.
-int pasungroupe(const std::string& archive, const rapport& r) {
-    std::string regle;
-    sheaf_check(
-        archive.c_str(),
-        [](const sheaf_finding* f, void* c) {
-            if (f->code != SHEAF_FINDING_NOT_GROUP_ORDER &&
-                f->code != SHEAF_FINDING_NOT_GROUP_PAST_END &&
-                f->code != SHEAF_FINDING_NOT_GROUP_EMPTY) {
-                return 0;
-            }
-            *static_cast<std::string*>(c) = f->text;
-            return 1;
-        },
-        &regle);
-    // The rule is looked for again by the path: a file replaced meanwhile may break none.
-    if (regle.empty()) {
-        ecris(stderr, "Le fichier %s n'est pas un fichier group !!!\n",
-              montrechemin(archive, r).c_str());
-        return 1;
+// words it: the library read the file again for it, and a file replaced meanwhile may break
+// none.
+int not_a_group_file(const std::string& archive, const sheaf_error& error, const report& r) {
+    const bool rule = error.finding == SHEAF_FINDING_NOT_GROUP_ORDER ||
+                      error.finding == SHEAF_FINDING_NOT_GROUP_PAST_END ||
+                      error.finding == SHEAF_FINDING_NOT_GROUP_EMPTY;
+    if (!rule) {
+        return print_error("Le fichier %s n'est pas un fichier group !!!\n",
+                           shown_path(archive, r));
     }
-    ecris(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n",
-          montrechemin(archive, r).c_str(), regle.c_str());
-    return 1;
+    return print_error("Le fichier %s n'est pas un fichier group : %s !!!\n",
+                       shown_path(archive, r), error.text);
 }
 
 // Opens the archive for reading, with the message for a file that cannot be read.
-sheaf* ouvre(const std::string& archive, const rapport& r) {
-    sheaf* a = nullptr;
-    const int status = sheaf_open(archive.c_str(), &a);
+archive_handle open_archive(const std::string& path, const report& r) {
+    sheaf* opened = nullptr;
+    sheaf_error error{};
+    const int status = sheaf_open_detail(path.c_str(), 0, &opened, &error);
+    archive_handle archive(opened);
     if (status == SHEAF_ENOTGROUP) {
-        pasungroupe(archive, r);
+        not_a_group_file(path, error, r);
     } else if (status == SHEAF_ETRUNCATED) {
-        ecris(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
-              montrechemin(archive, r).c_str());
+        print_error("Le fichier %s finit dans son repertoire : archive illisible !!!\n",
+                    shown_path(path, r));
     } else if (status == SHEAF_EINVAL) {
-        ecris(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-              montrechemin(archive, r).c_str());
+        print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n", shown_path(path, r));
     } else if (status != SHEAF_OK) {
-        ecris(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montrechemin(archive, r).c_str(),
-              raison(errno));
+        print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(path, r),
+                    error_reason(errno));
     }
-    return a;
+    return archive;
 }
 
-// Whether MEMBER chooses the name: a shell-style pattern when it holds *, ? or [, the exact
-// name otherwise; --ignore-case for ASCII letters either way.
-bool choisitnom(const std::string& membre, const char* nom, bool casse) {
-    if (membre.find_first_of("*?[") != std::string::npos) {
-        return sheaf_match(membre.c_str(), nom, casse ? SHEAF_MATCH_IGNORE_CASE : 0) != 0;
+std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
+    std::vector<const char*> pointers;
+    for (const std::string& text : texts) {
+        pointers.push_back(text.c_str());
     }
-    if (!casse) {
-        return membre == nom;
-    }
-    const auto bas = [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    };
-    std::size_t i = 0;
-    for (; i < membre.size() && nom[i] != '\0'; ++i) {
-        if (bas(membre[i]) != bas(nom[i])) {
-            return false;
-        }
-    }
-    return i == membre.size() && nom[i] == '\0';
+    return pointers;
 }
 
-// Which of n names (nom(i)) the MEMBERs choose, every one when there is none, less those that
-// an --exclude pattern matches; false, each MEMBER that chose nothing reported, when one did.
-template <typename Nom>
-bool choisit(std::size_t n, Nom nom, const std::vector<std::string>& membres, const options& o,
-             const rapport& r, std::vector<std::size_t>& choisis) {
-    std::vector<bool> pris(n, membres.empty());
-    bool tous = true;
-    for (const std::string& membre : membres) {
-        bool trouve = false;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (choisitnom(membre, nom(i), o.casse)) {
-                pris[i] = true;
-                trouve = true;
-            }
-        }
-        if (!trouve) {
-            ecris(stderr, "Membre absent de l'archive : %s !!!\n", montre(membre, r).c_str());
-            tous = false;
-        }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        for (const std::string& exclu : o.exclus) {
-            pris[i] = pris[i] && !choisitnom(exclu, nom(i), o.casse);
-        }
-        if (pris[i]) {
-            choisis.push_back(i);
+// The members (of an archive, or of the archive a writer would write) that the names choose,
+// less those that an --exclude pattern names, through select (sheaf_select or
+// sheaf_writer_select); false, each name that chose nothing reported, when one did.
+template <typename Handle>
+bool choose_members(const Handle* handle, std::size_t count,
+                    int (*select)(const Handle*, const sheaf_selection*, size_t*, size_t*, int*),
+                    const std::vector<std::string>& names, const command_line& cl, const report& r,
+                    std::vector<std::size_t>& chosen) {
+    const std::vector<const char*> name_list = c_strings(names);
+    const std::vector<const char*> exclude_list = c_strings(cl.excludes);
+    const sheaf_selection selection{name_list.data(), name_list.size(), exclude_list.data(),
+                                    exclude_list.size(),
+                                    cl.ignore_case ? SHEAF_MATCH_IGNORE_CASE : 0};
+    chosen.resize(count);
+    std::size_t nchosen = 0;
+    std::vector<int> unchosen(names.size());
+    const int status = select(handle, &selection, chosen.data(), &nchosen, unchosen.data());
+    chosen.resize(status == SHEAF_OK || status == SHEAF_ENOTFOUND ? nchosen : 0);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (unchosen[k] != 0) {
+            write_formatted(stderr, "Membre absent de l'archive : %s !!!\n",
+                            shown_name(names[k], r).c_str());
         }
     }
-    return tous;
+    return status == SHEAF_OK;
 }
 
-// The same over an archive's members.
-bool choisit(const sheaf* a, const std::vector<std::string>& membres, const options& o,
-             const rapport& r, std::vector<std::size_t>& choisis) {
-    return choisit(
-        sheaf_count(a),
-        [a](std::size_t i) {
-            sheaf_member m;
-            sheaf_member_at(a, i, &m);
-            return m.name;
-        },
-        membres, o, r, choisis);
-}
+// ---- Reading -------------------------------------------------------------------------------
 
-int liste(const std::string& archive, const std::vector<std::string>& membres, const options& o,
-          const rapport& r) {
-    sheaf* a = ouvre(archive, r);
-    if (!a) {
+int run_list(const std::string& path, std::vector<std::string>& names, const command_line& cl,
+             const report& r) {
+    const archive_handle archive = open_archive(path, r);
+    if (!archive) {
         return 1;
     }
-    std::vector<size_t> choisis;
-    bool tous = choisit(a, membres, o, r, choisis);
-    for (const std::size_t i : choisis) {
+    std::vector<size_t> chosen;
+    bool whole = choose_members(archive.get(), sheaf_count(archive.get()), sheaf_select, names, cl,
+                                r, chosen);
+    for (const std::size_t i : chosen) {
         sheaf_member m;
-        sheaf_member_at(a, i, &m);
-        const std::string nom = affichable(m.name, r.terminalsortie);
-        if (o.bavard) {
-            ecris(stdout, "%10u  %08X  %s\n", static_cast<unsigned>(m.size),
-                  static_cast<unsigned>(m.offset), nom.c_str());
+        sheaf_member_at(archive.get(), i, &m);
+        const std::string name = displayable(m.name, r.output_terminal);
+        if (cl.verbose) {
+            write_formatted(stdout, "%10u  %08X  %s\n", static_cast<unsigned>(m.size),
+                            static_cast<unsigned>(m.offset), name.c_str());
         } else {
-            ecris(stdout, "%s\n", nom.c_str());
+            write_formatted(stdout, "%s\n", name.c_str());
         }
         // An archive that ends early is not listed as healthy, as tar does.
         if (m.present < m.size) {
             std::fflush(stdout);
-            ecris(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", montre(m.name, r).c_str(),
-                  static_cast<unsigned>(m.present), static_cast<unsigned>(m.size));
-            tous = false;
+            write_formatted(stderr, "Fichier %s tronque : %u octets sur %u !!!\n",
+                            shown_name(m.name, r).c_str(), static_cast<unsigned>(m.present),
+                            static_cast<unsigned>(m.size));
+            whole = false;
         }
     }
-    sheaf_close(a);
-    return fin(tous);
+    return finish(whole);
 }
 
-struct suivi {
-    const rapport& r;
-    bool bavard;
+struct extract_progress {
+    const report& r;
+    bool verbose;
 };
 
-int evenementextraction(const sheaf_event* e, void* contexte) {
-    const suivi& s = *static_cast<const suivi*>(contexte);
-    const std::string nom = montre(e->name, s.r);
+int on_extract_event(const sheaf_event* e, void* context) {
+    const extract_progress& p = *static_cast<const extract_progress*>(context);
+    const std::string name = shown_name(e->name, p.r);
     switch (e->kind) {
     case SHEAF_EVENT_WRITTEN:
-        if (s.bavard) {
-            ecris(stdout, "%s\n", affichable(e->name, s.r.terminalsortie).c_str());
+        if (p.verbose) {
+            write_formatted(stdout, "%s\n", displayable(e->name, p.r.output_terminal).c_str());
         }
         break;
     case SHEAF_EVENT_KEPT:
-        ecris(stderr, "Le fichier %s existe deja, il est garde !!!\n", nom.c_str());
+        write_formatted(stderr, "Le fichier %s existe deja, il est garde !!!\n", name.c_str());
         break;
     case SHEAF_EVENT_REFUSED:
         if (e->status == SHEAF_EDAMAGED) {
-            ecris(stderr,
-                  "Les donnees du membre %s chevauchent celles d'un autre membre : il "
-                  "n'est pas extrait (--overlap pour l'extraire) !!!\n",
-                  nom.c_str());
+            write_formatted(stderr,
+                            "Les donnees du membre %s chevauchent celles d'un autre membre : il "
+                            "n'est pas extrait (--overlap pour l'extraire) !!!\n",
+                            name.c_str());
             break;
         }
-        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
         break;
     case SHEAF_EVENT_FAILED:
-        ecris(stderr, "Erreur d'ecriture du fichier %s !!!\n", nom.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
         break;
     case SHEAF_EVENT_TRUNCATED:
         // A cut member is named by this line alone, -v or not: it was not written whole.
-        ecris(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", nom.c_str(),
-              static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
+        write_formatted(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", name.c_str(),
+                        static_cast<unsigned>(e->written), static_cast<unsigned>(e->size));
         break;
     default:
         break;
@@ -313,432 +304,496 @@ int evenementextraction(const sheaf_event* e, void* contexte) {
     return 0;
 }
 
-int extrait(const std::string& archive, const std::vector<std::string>& membres, const options& o,
-            const rapport& r) {
-    sheaf* a = ouvre(archive, r);
-    if (!a) {
-        return 1;
-    }
-    sheaf_extract_options x{};
-    x.directory = o.dossier;
-    if (o.dossier && !o.sortiestandard) {
-        // Nothing chosen: only the folder is opened, so that a missing one is told first.
-        const size_t aucun = 0;
-        x.members = &aucun;
-        if (sheaf_extract(a, &x, nullptr, nullptr) != SHEAF_OK) {
-            ecris(stderr, "Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
-                  montrechemin(o.dossier, r).c_str());
-            sheaf_close(a);
-            return 1;
-        }
-    }
-    std::vector<size_t> choisis;
-    const bool tous = choisit(a, membres, o, r, choisis);
-    const bool chacun = membres.empty() && o.exclus.empty();
-    x.members = chacun ? nullptr : choisis.data();
-    x.nmembers = choisis.size();
-    x.flags = (o.garde ? SHEAF_KEEP : 0) | (o.chevauche ? SHEAF_OVERLAP : 0);
-    if (o.sortiestandard) {
-        std::fflush(stdout);
-        x.flags |= SHEAF_TO_FD;
-        x.fd = 1;
-    }
-    x.stop = &signalrecu;
-    suivi s{r, o.bavard && !o.sortiestandard};
-    const int status =
-        chacun || !choisis.empty() ? sheaf_extract(a, &x, evenementextraction, &s) : SHEAF_OK;
-    sheaf_close(a);
-    return fin(status == SHEAF_OK && tous);
+// Whether the folder to extract into opens: an extraction that chooses nothing opens only it,
+// so that a missing one is told before anything else.
+bool directory_opens(const sheaf* archive, const char* directory) {
+    sheaf_extract_options options{};
+    options.directory = directory;
+    const size_t none = 0;
+    options.members = &none;
+    return sheaf_extract(archive, &options, nullptr, nullptr) == SHEAF_OK;
 }
 
-struct releve {
-    const rapport& r;
-    bool bavard;
-    unsigned erreurs = 0;
-    unsigned remarques = 0;
-    bool coupe = false;
-    bool pasgroupe = false; // the findings are the rules that a file other than a group file breaks
+int run_extract(const std::string& path, std::vector<std::string>& names, const command_line& cl,
+                const report& r) {
+    const archive_handle archive = open_archive(path, r);
+    if (!archive) {
+        return 1;
+    }
+    if (cl.directory && !cl.to_stdout && !directory_opens(archive.get(), cl.directory)) {
+        return print_error("Le dossier %s n'existe pas ou n'est pas un dossier !!!\n",
+                           shown_path(cl.directory, r));
+    }
+    std::vector<size_t> chosen;
+    const bool whole = choose_members(archive.get(), sheaf_count(archive.get()), sheaf_select,
+                                      names, cl, r, chosen);
+    const bool every = names.empty() && cl.excludes.empty();
+    sheaf_extract_options options{};
+    options.directory = cl.directory;
+    options.members = every ? nullptr : chosen.data();
+    options.nmembers = chosen.size();
+    options.flags = (cl.keep ? SHEAF_KEEP : 0) | (cl.overlap ? SHEAF_OVERLAP : 0);
+    if (cl.to_stdout) {
+        std::fflush(stdout);
+        options.flags |= SHEAF_TO_FD;
+        options.fd = 1;
+    }
+    options.stop = &received_signal;
+    extract_progress progress{r, cl.verbose && !cl.to_stdout};
+    const int status = every || !chosen.empty()
+                           ? sheaf_extract(archive.get(), &options, on_extract_event, &progress)
+                           : SHEAF_OK;
+    return finish(status == SHEAF_OK && whole);
+}
+
+// ---- Checking ------------------------------------------------------------------------------
+
+struct check_tally {
+    const report& r;
+    bool verbose;
+    unsigned errors = 0;
+    unsigned remarks = 0;
+    bool cut = false;
+    bool not_group = false; // the findings are the rules that a file other than a group file breaks
 };
 
-int constat(const sheaf_finding* f, void* contexte) {
-    releve& v = *static_cast<releve*>(contexte);
-    (f->error ? v.erreurs : v.remarques) += 1;
-    v.coupe =
-        v.coupe || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
-    v.pasgroupe = v.pasgroupe || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
+int on_finding(const sheaf_finding* f, void* context) {
+    check_tally& t = *static_cast<check_tally*>(context);
+    (f->error ? t.errors : t.remarks) += 1;
+    t.cut = t.cut || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
+    t.not_group = t.not_group || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
                   f->code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
                   f->code == SHEAF_FINDING_NOT_GROUP_EMPTY;
-    if (!f->error && !v.bavard) {
+    if (!f->error && !t.verbose) {
         return 0;
     }
-    const char* genre = f->error ? "Erreur" : "Remarque";
-    const unsigned long long octet = f->byte;
+    const char* kind = f->error ? "Erreur" : "Remarque";
+    const unsigned long long byte = f->byte;
     if (f->entry == SIZE_MAX) {
-        ecris(stdout, "%s a l'octet %llu : %s\n", genre, octet, f->text);
+        write_formatted(stdout, "%s a l'octet %llu : %s\n", kind, byte, f->text);
     } else if (f->name == nullptr) {
-        ecris(stdout, "%s, entree %zu a l'octet %llu : %s\n", genre, f->entry + 1, octet, f->text);
+        write_formatted(stdout, "%s, entree %zu a l'octet %llu : %s\n", kind, f->entry + 1, byte,
+                        f->text);
     } else {
-        ecris(stdout, "%s, entree %zu \"%s\" a l'octet %llu : %s\n", genre, f->entry + 1,
-              affichable(f->name, v.r.terminalsortie).c_str(), octet, f->text);
+        write_formatted(stdout, "%s, entree %zu \"%s\" a l'octet %llu : %s\n", kind, f->entry + 1,
+                        displayable(f->name, t.r.output_terminal).c_str(), byte, f->text);
     }
     return 0;
 }
 
+// The check's summary line, and the status it gives.
+int check_summary(const std::string& archive, const check_tally& t, const sheaf_info& info,
+                  const report& r) {
+    const std::string name = displayable(report_text(archive), r.output_terminal);
+    if (t.cut) {
+        write_formatted(stdout, "%s : 1 erreur\n", name.c_str());
+        return finish(false);
+    }
+    if (t.not_group) {
+        write_formatted(stdout, "%s n'est pas un fichier group : %u erreur%s\n", name.c_str(),
+                        t.errors, t.errors > 1 ? "s" : "");
+        return finish(false);
+    }
+    if (t.errors > 0) {
+        write_formatted(stdout, "%s : %u erreur%s, %u remarque%s\n", name.c_str(), t.errors,
+                        t.errors > 1 ? "s" : "", t.remarks, t.remarks > 1 ? "s" : "");
+        return finish(false);
+    }
+    write_formatted(stdout, "%s : aucune erreur, %u fichiers, %u octets", name.c_str(),
+                    static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
+    if (t.remarks > 0) {
+        write_formatted(stdout, ", %u remarque%s%s", t.remarks, t.remarks > 1 ? "s" : "",
+                        t.verbose ? "" : " (montree(s) avec -v)");
+    }
+    write_formatted(stdout, "\n");
+    return finish(true);
+}
+
 // The check: one line a finding, then one summary line.
-int controle(const std::string& archive, const options& o, const rapport& r) {
-    releve v{r, o.bavard};
-    sheaf_info info{};
-    const int status = sheaf_check_info(archive.c_str(), constat, &v, &info);
-    if (status == SHEAF_EINVAL) {
-        ecris(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n",
-              montrechemin(archive, r).c_str());
+int run_check(const std::string& path, std::vector<std::string>& words, const command_line& cl,
+              const report& r) {
+    if (!words.empty()) {
+        std::fputs(usage, stderr);
         return 1;
+    }
+    check_tally tally{r, cl.verbose};
+    sheaf_info info{};
+    const int status = sheaf_check_info(path.c_str(), on_finding, &tally, &info);
+    if (status == SHEAF_EINVAL) {
+        return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                           shown_path(path, r));
     }
     if (status < 0) {
-        ecris(stderr, "Erreur d'acces au fichier %s : %s !!!\n", montrechemin(archive, r).c_str(),
-              raison(errno));
-        return 1;
+        return print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(path, r),
+                           error_reason(errno));
     }
-    const std::string nomarchive = affichable(textesortie(archive), r.terminalsortie);
-    if (v.coupe) {
-        ecris(stdout, "%s : 1 erreur\n", nomarchive.c_str());
-        return fin(false);
-    }
-    if (v.pasgroupe) {
-        ecris(stdout, "%s n'est pas un fichier group : %u erreur%s\n", nomarchive.c_str(),
-              v.erreurs, v.erreurs > 1 ? "s" : "");
-        return fin(false);
-    }
-    if (v.erreurs > 0) {
-        ecris(stdout, "%s : %u erreur%s, %u remarque%s\n", nomarchive.c_str(), v.erreurs,
-              v.erreurs > 1 ? "s" : "", v.remarques, v.remarques > 1 ? "s" : "");
-        return fin(false);
-    }
-    ecris(stdout, "%s : aucune erreur, %u fichiers, %u octets", nomarchive.c_str(),
-          static_cast<unsigned>(info.counted), static_cast<unsigned>(info.total));
-    if (v.remarques > 0) {
-        ecris(stdout, ", %u remarque%s%s", v.remarques, v.remarques > 1 ? "s" : "",
-              o.bavard ? "" : " (montree(s) avec -v)");
-    }
-    ecris(stdout, "\n");
-    return fin(true);
+    return check_summary(path, tally, info, r);
 }
 
 // ---- Changes -------------------------------------------------------------------------------
 
-// Adds the lines of a list to chemins: LF or CR LF ends a line, empty lines are skipped,
-// nothing else is trimmed. The list is read whole first, as its encoding is decided for the
-// whole of it (texteliste). false for a list that cannot be read, or that holds a zero byte in
-// a line.
-bool lisliste(const char* liste, std::vector<std::string>& chemins) {
-    const bool entree = std::strcmp(liste, "-") == 0;
+// A list's bytes, read whole, as its encoding is decided for the whole of it (list_text); false
+// for a list that cannot be read.
+bool read_list_bytes(const char* list, std::string& bytes) {
+    const bool from_stdin = std::strcmp(list, "-") == 0;
 #ifdef _WIN32
     // Standard input in bytes: in text mode a 0x1A in a UTF-16 list would end it.
-    if (entree) {
+    if (from_stdin) {
         _setmode(_fileno(stdin), _O_BINARY);
     }
-    std::FILE* flux = entree ? stdin : _wfopen(long_path(liste).c_str(), L"rb");
+    const file_handle opened(from_stdin ? nullptr : _wfopen(long_path(list).c_str(), L"rb"));
 #else
-    std::FILE* flux = entree ? stdin : std::fopen(liste, "rb");
+    const file_handle opened(from_stdin ? nullptr : std::fopen(list, "rb"));
 #endif
-    if (flux == nullptr) {
+    std::FILE* const stream = from_stdin ? stdin : opened.get();
+    if (stream == nullptr) {
         return false;
     }
-    std::string octets;
-    char tampon[65536];
-    for (std::size_t n; (n = std::fread(tampon, 1, sizeof tampon, flux)) > 0;) {
-        octets.append(tampon, n);
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream)) > 0;) {
+        bytes.append(buffer, n);
     }
-    const bool lu = !std::ferror(flux);
-    if (!entree) {
-        std::fclose(flux);
+    return !std::ferror(stream);
+}
+
+// Adds the lines of a list to paths: LF or CR LF ends a line, empty lines are skipped, nothing
+// else is trimmed. false for a list that cannot be read, or that holds a zero byte in a line.
+bool read_list(const char* list, std::vector<std::string>& paths) {
+    std::string bytes;
+    if (!read_list_bytes(list, bytes)) {
+        return false;
     }
-    const std::string texte = texteliste(std::move(octets));
-    for (std::size_t debut = 0; debut < texte.size();) {
-        std::size_t fin = texte.find('\n', debut);
-        if (fin == std::string::npos) {
-            fin = texte.size();
+    const std::string text = list_text(std::move(bytes));
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
         }
-        std::string ligne = texte.substr(debut, fin - debut);
+        std::string line = text.substr(start, end - start);
         // A path ends at its first zero byte: "a\0b" would pack a, which the list does not name.
-        if (ligne.find('\0') != std::string::npos) {
+        if (line.find('\0') != std::string::npos) {
             return false;
         }
-        if (!ligne.empty() && ligne.back() == '\r') {
-            ligne.pop_back();
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
         }
-        if (!ligne.empty()) {
-            chemins.push_back(std::move(ligne));
+        if (!line.empty()) {
+            paths.push_back(std::move(line));
         }
-        debut = fin + 1;
+        start = end + 1;
     }
-    return lu;
+    return true;
 }
 
-// One line of the report: VERBE fichier NAME, its position and its size.
-void ligne(const char* verbe, const char* nom, std::uint32_t posi, std::uint32_t taille,
-           const rapport& r) {
-    ecris(stdout, "%s fichier %s\tPosition: %X\tTaille: %u octets\n", verbe,
-          affichable(nom, r.terminalsortie).c_str(), static_cast<unsigned>(posi),
-          static_cast<unsigned>(taille));
+// One line of the report: VERB fichier NAME, its offset and its size.
+void change_line(const char* verb, const char* name, std::uint32_t offset, std::uint32_t size,
+                 const report& r) {
+    write_formatted(stdout, "%s fichier %s\tPosition: %X\tTaille: %u octets\n", verb,
+                    displayable(name, r.output_terminal).c_str(), static_cast<unsigned>(offset),
+                    static_cast<unsigned>(size));
 }
 
-int refuse(const char* format, const std::string& a, const std::string& b = "",
-           const std::string& c = "") {
-    ecris(stderr, format, a.c_str(), b.c_str(), c.c_str());
-    return 1;
+int already_exists(const std::string& archive, const report& r) {
+    return print_error("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
+                       shown_path(archive, r));
 }
 
-// The line for a change that cannot start.
-int refusedition(int status, const std::string& archive, bool creation, const rapport& r) {
-    const std::string nom = montrechemin(archive, r);
-    if (status == SHEAF_ESTOPPED) {
-        // A signal ended the wait for the lock: the run ends by it, having changed nothing.
-        return 1;
-    }
-    if (status == SHEAF_EBUSY) {
-        return refuse("L'archive %s est en cours de changement par un autre programme !!!\n", nom);
-    }
-    if (creation) {
-        if (status == SHEAF_EINVAL) {
-            return refuse("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire "
-                          "!!!\n",
-                          nom);
-        }
-        return echececriture(archive, r);
-    }
+// The first error of a damaged archive, as --check words it. The library's account of the
+// failed change holds the finding's text but not its entry, so the archive is checked again.
+std::string first_error(const std::string& archive) {
+    std::string text;
+    sheaf_check(
+        archive.c_str(),
+        [](const sheaf_finding* f, void* context) {
+            if (!f->error) {
+                return 0;
+            }
+            std::string& t = *static_cast<std::string*>(context);
+            t = f->entry == SIZE_MAX ? std::string(f->text)
+                                     : "entree " + std::to_string(f->entry + 1) + ", " + f->text;
+            return 1;
+        },
+        &text);
+    return text;
+}
+
+// The line for an archive that a change would change but that cannot be read as one.
+int unfit_archive(int status, const sheaf_error& error, const std::string& archive,
+                  const report& r) {
+    const std::string name = shown_path(archive, r);
     if (status == SHEAF_EINVAL) {
-        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n", nom);
+        return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n", name);
     }
     if (status == SHEAF_ESYSTEM) {
         // A missing archive, or one that the user may not write, which a change would.
-        const int erreur = errno;
-        std::string pourquoi = raison(erreur);
-        if (erreur == ENOENT) {
-            pourquoi += " (-c en cree une)";
+        const int system_error = errno;
+        std::string why = error_reason(system_error);
+        if (system_error == ENOENT) {
+            why += " (-c en cree une)";
         }
-        return refuse("Erreur d'acces au fichier %s : %s !!!\n", nom, pourquoi);
+        return print_error("Erreur d'acces au fichier %s : %s !!!\n", name, why);
     }
     if (status == SHEAF_ENOTGROUP) {
-        return pasungroupe(archive, r);
+        return not_a_group_file(archive, error, r);
     }
     if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
-        // The first error, as --check words it.
-        std::string texte = "le fichier finit dans son compte ou son repertoire";
-        if (status == SHEAF_EDAMAGED) {
-            sheaf_check(
-                archive.c_str(),
-                [](const sheaf_finding* f, void* c) {
-                    if (!f->error) {
-                        return 0;
-                    }
-                    std::string& t = *static_cast<std::string*>(c);
-                    t = f->entry == SIZE_MAX
-                            ? std::string(f->text)
-                            : "entree " + std::to_string(f->entry + 1) + ", " + f->text;
-                    return 1;
-                },
-                &texte);
-        }
-        return refuse("L'archive %s n'est pas bien formee (%s) : voir sheaf --check %s !!!\n", nom,
-                      texte, nom);
+        const std::string text = status == SHEAF_EDAMAGED
+                                     ? first_error(archive)
+                                     : "le fichier finit dans son compte ou son repertoire";
+        return print_error("L'archive %s n'est pas bien formee (%s) : voir sheaf --check %s !!!\n",
+                           name, text, name);
     }
-    return refuse("Erreur d'acces au fichier %s !!!\n", nom);
+    return print_error("Erreur d'acces au fichier %s !!!\n", name);
 }
 
-// The line for a file that cannot be added.
-int refuseajout(int status, sheaf_writer* w, const std::string& chemin, std::size_t reste,
-                bool creation, const rapport& r) {
-    const char* echoue = sheaf_writer_failed_path(w);
-    const std::string fichier = echoue ? echoue : chemin;
-    const int erreur = errno;
-    switch (status) {
-    case SHEAF_ENAME: {
-        const std::string texte = dernier(fichier);
-        std::string nom(texte.size() + 1, '\0');
-        const char* pourquoi = sheaf_name_from_text(texte.c_str(), nom.data(), nom.size()) < 0
-                                   ? "pas de forme exacte dans la page de code des archives"
-                                   : sheaf_name_refusal(nom.c_str());
-        return refuse("Nom de membre refuse pour le fichier %s : %s !!!\n",
-                      montrechemin(fichier, r), pourquoi ? pourquoi : "");
+// Starts a change of the archive, or says why it cannot start.
+writer_handle start_change(const std::string& archive, int flags, const report& r) {
+    sheaf_writer* started = nullptr;
+    sheaf_error error{};
+    const int status =
+        sheaf_edit_detail(archive.c_str(), flags, &received_signal, &started, &error);
+    writer_handle writer(started);
+    if (status == SHEAF_OK) {
+        return writer;
     }
+    if (status == SHEAF_EEXIST && (flags & SHEAF_EXCLUSIVE)) {
+        already_exists(archive, r);
+    } else if (status == SHEAF_ESTOPPED) {
+        // A signal ended the wait for the lock: the run ends by it, having changed nothing.
+    } else if (status == SHEAF_EBUSY) {
+        print_error("L'archive %s est en cours de changement par un autre programme !!!\n",
+                    shown_path(archive, r));
+    } else if ((flags & SHEAF_CREATE) && status == SHEAF_EINVAL) {
+        print_error("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire !!!\n",
+                    shown_path(archive, r));
+    } else if (flags & SHEAF_CREATE) {
+        write_failed(archive, r);
+    } else {
+        unfit_archive(status, error, archive, r);
+    }
+    return nullptr;
+}
+
+// The line for a member name refused for the file at path.
+int refused_name(const std::string& path, const report& r) {
+    const std::string text = last_component(path);
+    std::string name(text.size() + 1, '\0');
+    const char* why = sheaf_name_from_text(text.c_str(), name.data(), name.size()) < 0
+                          ? "pas de forme exacte dans la page de code des archives"
+                          : sheaf_name_refusal(name.c_str());
+    return print_error("Nom de membre refuse pour le fichier %s : %s !!!\n", shown_path(path, r),
+                       why ? why : "");
+}
+
+// The line for an archive that the file at path would make too big; left files to add.
+int too_big(const sheaf_writer* writer, const std::string& path, std::size_t left, bool creation,
+            const report& r) {
+    if (sheaf_writer_count(writer) >= SHEAF_MEMBERS_MAX) {
+        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
+                           std::to_string(sheaf_writer_count(writer) + left));
+    }
+    if (creation) {
+        return print_error("Archive trop grande : avec le fichier %s, les donnees finiraient "
+                           "apres l'octet 4294967295 !!!\n",
+                           shown_path(path, r));
+    }
+    return print_error("Archive trop grande : les donnees finiraient apres l'octet 4294967295 "
+                       "!!!\n",
+                       "");
+}
+
+// The line for a file given as path that cannot be added; left files to add, it included.
+int refused_addition(int status, const sheaf_writer* writer, const std::string& path,
+                     std::size_t left, bool creation, const report& r) {
+    const char* failed = sheaf_writer_failed_path(writer);
+    const std::string file = failed ? failed : path;
+    const int error = errno;
+    switch (status) {
+    case SHEAF_ENAME:
+        return refused_name(file, r);
     case SHEAF_EEXIST: {
-        const char* premier = sheaf_writer_first_path(w);
-        return refuse("Nom de membre en double : %s (fichiers %s et %s) !!!\n",
-                      montrechemin(dernier(fichier), r), montrechemin(premier ? premier : "", r),
-                      montrechemin(fichier, r));
+        const char* first = sheaf_writer_first_path(writer);
+        return print_error("Nom de membre en double : %s (fichiers %s et %s) !!!\n",
+                           shown_path(last_component(file), r), shown_path(first ? first : "", r),
+                           shown_path(file, r));
     }
     case SHEAF_ESELF:
-        return refuse("Le fichier %s est l'archive elle-meme !!!\n", montrechemin(fichier, r));
+        return print_error("Le fichier %s est l'archive elle-meme !!!\n", shown_path(file, r));
     case SHEAF_ETOOBIG:
-        if (sheaf_writer_count(w) >= SHEAF_MEMBERS_MAX) {
-            return refuse("Trop de fichiers : %s pour 65534 au plus !!!\n",
-                          std::to_string(sheaf_writer_count(w) + reste));
-        }
-        if (creation) {
-            return refuse("Archive trop grande : avec le fichier %s, les donnees finiraient "
-                          "apres l'octet 4294967295 !!!\n",
-                          montrechemin(fichier, r));
-        }
-        return refuse("Archive trop grande : les donnees finiraient apres l'octet 4294967295 "
-                      "!!!\n",
-                      "");
+        return too_big(writer, file, left, creation, r);
     case SHEAF_EINVAL:
-        if (erreur == EISDIR || erreur == ELOOP) {
-            return refuse(erreur == EISDIR ? "Le dossier %s contient le dossier %s : une archive "
-                                             "ne tient pas de dossier !!!\n"
-                                           : "Le dossier %s contient le lien %s : une archive "
-                                             "ne tient que des fichiers du dossier !!!\n",
-                          montrechemin(chemin, r), montrechemin(dernier(fichier), r));
+        if (error == EISDIR || error == ELOOP) {
+            return print_error(error == EISDIR
+                                   ? "Le dossier %s contient le dossier %s : une archive ne "
+                                     "tient pas de dossier !!!\n"
+                                   : "Le dossier %s contient le lien %s : une archive ne tient "
+                                     "que des fichiers du dossier !!!\n",
+                               shown_path(path, r), shown_path(last_component(file), r));
         }
-        return refuse("Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                      montrechemin(fichier, r));
+        return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                           shown_path(file, r));
     default:
-        return refuse("Erreur d'acces au fichier %s : %s !!!\n", montrechemin(fichier, r),
-                      raison(erreur));
+        return print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(file, r),
+                           error_reason(error));
     }
 }
 
-struct bilan {
-    const rapport& r;
-    int echec = 0; // the status of an added file that failed
+struct change_tally {
+    const report& r;
+    int failure = 0; // the status of an added file that failed
 };
 
-int evenementchange(const sheaf_event* e, void* contexte) {
-    bilan& b = *static_cast<bilan*>(contexte);
+int on_change_event(const sheaf_event* e, void* context) {
+    change_tally& t = *static_cast<change_tally*>(context);
     switch (e->kind) {
     case SHEAF_EVENT_ADDED:
-        ligne("Ajout", e->name, e->offset, e->size, b.r);
+        change_line("Ajout", e->name, e->offset, e->size, t.r);
         break;
     case SHEAF_EVENT_REPLACED:
-        ligne("Remplacement", e->name, e->offset, e->size, b.r);
+        change_line("Remplacement", e->name, e->offset, e->size, t.r);
         break;
     case SHEAF_EVENT_REMOVED:
-        ligne("Suppression", e->name, e->offset, e->size, b.r);
+        change_line("Suppression", e->name, e->offset, e->size, t.r);
         break;
     case SHEAF_EVENT_FAILED:
-        b.echec = e->status;
+        t.failure = e->status;
         if (e->status == SHEAF_ESYSTEM) {
-            refuse("Erreur d'acces au fichier %s : %s !!!\n", montrechemin(e->name, b.r),
-                   raison(e->error));
+            print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(e->name, t.r),
+                        error_reason(e->error));
         } else {
-            refuse("Le fichier %s a change pendant l'ajout !!!\n", montrechemin(e->name, b.r));
+            print_error("Le fichier %s a change pendant l'ajout !!!\n", shown_path(e->name, t.r));
         }
         break;
     default:
         break;
     }
     return 0;
-}
-
-int existedeja(const std::string& archive, const rapport& r) {
-    return refuse("L'archive %s existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
-                  montrechemin(archive, r));
 }
 
 // Writes the change, then the totals line.
-int valide(sheaf_writer* w, const std::string& archive, const rapport& r) {
-    const std::size_t compte = sheaf_writer_count(w);
-    const std::uint64_t total = sheaf_writer_total(w);
-    bilan b{r};
-    const int status = sheaf_commit(w, evenementchange, &b);
+int commit_change(writer_handle writer, const std::string& archive, const report& r) {
+    const std::size_t count = sheaf_writer_count(writer.get());
+    const std::uint64_t total = sheaf_writer_total(writer.get());
+    change_tally tally{r};
+    // The commit frees the writer, whatever it returns.
+    const int status = sheaf_commit(writer.release(), on_change_event, &tally);
     if (status == SHEAF_EEXIST) {
         // Another run made the archive while this one packed: it is kept.
-        return existedeja(archive, r);
+        return already_exists(archive, r);
     }
     if (status != SHEAF_OK) {
-        if (b.echec == 0 && status != SHEAF_ESTOPPED) {
-            echececriture(archive, r);
+        if (tally.failure == 0 && status != SHEAF_ESTOPPED) {
+            write_failed(archive, r);
         }
         return 1;
     }
-    ecris(stdout, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(compte),
-          static_cast<unsigned>(total));
-    if (fin(true) != 0) {
+    write_formatted(stdout, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(count),
+                    static_cast<unsigned>(total));
+    if (finish(true) != 0) {
         // The change is made: the status must not let it pass for one that was not.
-        ecris(stderr, "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
-              montrechemin(archive, r).c_str());
-        return 1;
+        return print_error(
+            "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",
+            shown_path(archive, r));
     }
     return 0;
 }
 
-int ajoute(const std::string& archive, const std::vector<std::string>& chemins, bool creation,
-           const options& o, const rapport& r) {
-    if (chemins.size() > SHEAF_MEMBERS_MAX) {
-        return refuse("Trop de fichiers : %s pour 65534 au plus !!!\n",
-                      std::to_string(chemins.size()));
+int pack(const std::string& archive, const std::vector<std::string>& paths, bool creation,
+         const command_line& cl, const report& r) {
+    if (paths.size() > SHEAF_MEMBERS_MAX) {
+        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
+                           std::to_string(paths.size()));
     }
-    sheaf_writer* w = nullptr;
     // Without a mode, an archive already there is kept: which of the two to do is the user's
     // to say, as tar asks.
-    const bool sansmode = creation && o.nommode.empty();
-    const int flags = (creation ? SHEAF_CREATE : 0) | (sansmode ? SHEAF_EXCLUSIVE : 0) |
-                      (o.attendpas ? SHEAF_NO_WAIT : 0) | (o.suitliens ? SHEAF_DEREFERENCE : 0);
-    const int status = sheaf_edit_stop_on(archive.c_str(), flags, &signalrecu, &w);
-    if (status == SHEAF_EEXIST && sansmode) {
-        return existedeja(archive, r);
-    }
-    if (status != SHEAF_OK) {
-        return refusedition(status, archive, creation, r);
-    }
-    for (std::size_t i = 0; i < chemins.size(); ++i) {
-        if (signalrecu != 0) {
-            sheaf_discard(w);
-            return 1;
-        }
-        const int ajout = sheaf_add_file(w, chemins[i].c_str());
-        if (ajout != SHEAF_OK) {
-            refuseajout(ajout, w, chemins[i], chemins.size() - i, creation, r);
-            sheaf_discard(w);
-            return 1;
-        }
-    }
-    if (sheaf_writer_count(w) == 0) {
-        sheaf_discard(w);
-        return refuse("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
-    }
-    return valide(w, archive, r);
-}
-
-int supprime(const std::string& archive, const std::vector<std::string>& membres, const options& o,
-             const rapport& r) {
-    sheaf_writer* w = nullptr;
-    const int status =
-        sheaf_edit_stop_on(archive.c_str(), o.attendpas ? SHEAF_NO_WAIT : 0, &signalrecu, &w);
-    if (status != SHEAF_OK) {
-        return refusedition(status, archive, false, r);
-    }
-    // The names chosen among the members of the archive as it stands under the lock.
-    std::size_t n = 0;
-    while (sheaf_writer_name_at(w, n)) {
-        ++n;
-    }
-    std::vector<std::size_t> choisis;
-    const bool tous = choisit(
-        n, [w](std::size_t i) { return sheaf_writer_name_at(w, i); }, membres, o, r, choisis);
-    std::vector<std::string> noms;
-    for (const std::size_t i : choisis) {
-        noms.emplace_back(sheaf_writer_name_at(w, i));
-    }
-    for (const std::string& nom : noms) {
-        sheaf_remove(w, nom.c_str());
-    }
-    if (!tous) {
-        sheaf_discard(w);
+    const bool no_mode = creation && cl.mode_spelling.empty();
+    const int flags = (creation ? SHEAF_CREATE : 0) | (no_mode ? SHEAF_EXCLUSIVE : 0) |
+                      (cl.no_wait ? SHEAF_NO_WAIT : 0) | (cl.dereference ? SHEAF_DEREFERENCE : 0);
+    writer_handle writer = start_change(archive, flags, r);
+    if (!writer) {
         return 1;
     }
-    return valide(w, archive, r);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (received_signal != 0) {
+            return 1;
+        }
+        const int added = sheaf_add_file(writer.get(), paths[i].c_str());
+        if (added != SHEAF_OK) {
+            return refused_addition(added, writer.get(), paths[i], paths.size() - i, creation, r);
+        }
+    }
+    if (sheaf_writer_count(writer.get()) == 0) {
+        return print_error("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
+    }
+    return commit_change(std::move(writer), archive, r);
 }
 
-int malforme(const char* texte, const std::string& option, const rapport& r) {
-    ecris(stderr, "%s%s !!!\n%s", texte, montrechemin(option, r).c_str(), syntaxe);
+// Whether the archive at path opens, said nothing about otherwise.
+bool opens(const std::string& path) {
+    sheaf* opened = nullptr;
+    const int status = sheaf_open(path.c_str(), &opened);
+    const archive_handle archive(opened);
+    return status == SHEAF_OK;
+}
+
+// -c and -u, and the default mode: the files given and those the lists name.
+int run_pack(const std::string& archive, std::vector<std::string>& paths, const command_line& cl,
+             const report& r) {
+    for (const std::string& list : cl.lists) {
+        if (!read_list(list.c_str(), paths)) {
+            return print_error("Erreur d'acces au fichier %s !!!\n", shown_path(list, r));
+        }
+    }
+    if (!paths.empty()) {
+        return pack(archive, paths, cl.mode == create_mode, cl, r);
+    }
+    // No mode and no file: an archive there was more likely meant to be read.
+    if (cl.mode_spelling.empty() && opens(archive)) {
+        return print_error("L'archive %s existe deja : -t pour la lister, -x pour l'extraire, "
+                           "-c pour la remplacer, -u pour y ajouter !!!\n",
+                           shown_path(archive, r));
+    }
+    std::fprintf(stderr, "Il manque les fichiers a packer !!!\n%s", usage);
+    return 1;
+}
+
+int run_remove(const std::string& archive, std::vector<std::string>& names, const command_line& cl,
+               const report& r) {
+    if (names.empty()) {
+        std::fprintf(stderr, "Il manque les membres a retirer !!!\n%s", usage);
+        return 1;
+    }
+    writer_handle writer = start_change(archive, cl.no_wait ? SHEAF_NO_WAIT : 0, r);
+    if (!writer) {
+        return 1;
+    }
+    // The names chosen among the members of the archive as it stands under the lock.
+    std::vector<std::size_t> chosen;
+    const bool whole = choose_members(writer.get(), sheaf_writer_count(writer.get()),
+                                      sheaf_writer_select, names, cl, r, chosen);
+    std::vector<std::string> chosen_names;
+    for (const std::size_t i : chosen) {
+        chosen_names.emplace_back(sheaf_writer_name_at(writer.get(), i));
+    }
+    for (const std::string& name : chosen_names) {
+        sheaf_remove(writer.get(), name.c_str());
+    }
+    if (!whole) {
+        return 1;
+    }
+    return commit_change(std::move(writer), archive, r);
+}
+
+// ---- The command line ----------------------------------------------------------------------
+
+int malformed(const char* text, const std::string& option, const report& r) {
+    write_formatted(stderr, "%s%s !!!\n%s", text, shown_path(option, r).c_str(), usage);
     return 1;
 }
 
 // How many one-byte edits (an insertion, a removal, a change, two neighbours swapped) turn a
 // into b: lsit and list are one apart.
-std::size_t ecart(const std::string& a, const std::string& b) {
+std::size_t edit_distance(const std::string& a, const std::string& b) {
     std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
     for (std::size_t i = 0; i <= a.size(); ++i) {
         d[i][0] = i;
@@ -758,214 +813,248 @@ std::size_t ecart(const std::string& a, const std::string& b) {
     return d[a.size()][b.size()];
 }
 
+// What an option does to the command line: -1 to go on, or the status to end the run with.
+using option_action = int (*)(command_line& cl, const char* value, const std::string& typed,
+                              const report& r);
+
+// One option: its spellings, whether it takes a value, what it sets, and the modes it goes
+// with (an option given in another mode is refused).
+struct option_row {
+    char letter;      // its short spelling, 0 for none
+    const char* name; // its long spelling
+    bool takes_value;
+    mode_set modes;
+    option_action apply;
+};
+
+template <mode_set mode>
+int choose_mode(command_line& cl, const char*, const std::string& typed, const report&) {
+    if (!cl.mode_spelling.empty() && cl.mode != mode) {
+        std::fprintf(stderr, "Un seul mode a la fois : %s et %s !!!\n%s", cl.mode_spelling.c_str(),
+                     typed.c_str(), usage);
+        return 1;
+    }
+    cl.mode = mode;
+    cl.mode_spelling = typed;
+    return -1;
+}
+
+template <bool command_line::*field>
+int set_flag(command_line& cl, const char*, const std::string&, const report&) {
+    cl.*field = true;
+    return -1;
+}
+
+template <std::vector<std::string> command_line::*field>
+int add_value(command_line& cl, const char* value, const std::string&, const report&) {
+    (cl.*field).emplace_back(value);
+    return -1;
+}
+
+int set_directory(command_line& cl, const char* value, const std::string&, const report&) {
+    cl.directory = value;
+    return -1;
+}
+
+int set_archive(command_line& cl, const char* value, const std::string&, const report& r) {
+    if (cl.archive != nullptr) {
+        std::fprintf(stderr, "Une seule archive a la fois : %s et %s !!!\n%s",
+                     shown_path(cl.archive, r).c_str(), shown_path(value, r).c_str(), usage);
+        return 1;
+    }
+    cl.archive = value;
+    return -1;
+}
+
+int show_help(command_line&, const char*, const std::string&, const report&) {
+    std::fputs(help_text, stdout);
+    std::fputs(usage, stdout);
+    return finish(true);
+}
+
+int show_version(command_line&, const char*, const std::string&, const report&) {
+    std::puts("sheaf " SHEAF_VERSION);
+    return finish(true);
+}
+
+// The rows' order is the order in which the near spellings of a mistyped option are offered,
+// and in which an option given in the wrong mode is told.
+const option_row option_rows[] = {
+    {'c', "create", false, every_mode, choose_mode<create_mode>},
+    {'u', "update", false, every_mode, choose_mode<update_mode>},
+    {'d', "delete", false, every_mode, choose_mode<remove_mode>},
+    {'t', "list", false, every_mode, choose_mode<list_mode>},
+    {'x', "extract", false, every_mode, choose_mode<extract_mode>},
+    {0, "check", false, every_mode, choose_mode<check_mode>},
+    {'T', "files-from", true, create_mode | update_mode, add_value<&command_line::lists>},
+    {0, "exclude", true, list_mode | extract_mode | remove_mode,
+     add_value<&command_line::excludes>},
+    {'C', "directory", true, extract_mode, set_directory},
+    {'f', "file", true, every_mode, set_archive},
+    {'O', "to-stdout", false, extract_mode, set_flag<&command_line::to_stdout>},
+    {'k', "keep-old-files", false, extract_mode, set_flag<&command_line::keep>},
+    {'v', "verbose", false, every_mode, set_flag<&command_line::verbose>},
+    {0, "no-wait", false, every_mode, set_flag<&command_line::no_wait>},
+    {0, "dereference", false, every_mode, set_flag<&command_line::dereference>},
+    {0, "ignore-case", false, every_mode, set_flag<&command_line::ignore_case>},
+    {0, "overlap", false, extract_mode, set_flag<&command_line::overlap>},
+    {'h', "help", false, every_mode, show_help},
+    {0, "version", false, every_mode, show_version},
+};
+
+constexpr std::size_t option_count = std::size(option_rows);
+
+// What getopt returns for the option of row i that has no short spelling.
+constexpr int first_long_value = 1000;
+
+// The option rows as getopt_long takes them.
+struct getopt_tables {
+    std::vector<option> longs; // one a row, in the rows' order, then a zero one
+    std::string letters;       // ':' first, so that a missing value is told from an unknown one
+};
+
+getopt_tables make_getopt_tables() {
+    getopt_tables tables;
+    tables.letters = ":";
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const option_row& row = option_rows[i];
+        const int value = row.letter != 0 ? row.letter : first_long_value + static_cast<int>(i);
+        tables.longs.push_back(
+            {row.name, row.takes_value ? required_argument : no_argument, nullptr, value});
+        if (row.letter != 0) {
+            tables.letters += row.letter;
+            tables.letters += row.takes_value ? ":" : "";
+        }
+    }
+    tables.longs.push_back({nullptr, 0, nullptr, 0});
+    return tables;
+}
+
+// The row of what getopt_long returned, nullptr for none (':' or '?').
+const option_row* row_of(int c) {
+    if (c >= first_long_value) {
+        return c - first_long_value < static_cast<int>(option_count)
+                   ? &option_rows[c - first_long_value]
+                   : nullptr;
+    }
+    for (const option_row& row : option_rows) {
+        if (row.letter != 0 && row.letter == c) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The options meant by a long option that getopt did not take, as typed (--lsit, --ex): those
+// it begins into starts, and the nearest one into nearest; how far that one is.
+std::size_t meant_options(const std::string& name, std::vector<std::string>& starts,
+                          std::string& nearest) {
+    std::size_t best = 3; // farther than two edits is no longer a slip
+    for (const option_row& row : option_rows) {
+        if (!name.empty() && std::strncmp(row.name, name.c_str(), name.size()) == 0) {
+            starts.push_back(std::string("--") + row.name);
+        }
+        // A length that differs by more than the edits allowed cannot be near.
+        const std::size_t length = std::strlen(row.name);
+        if (name.size() > length + best || length > name.size() + best) {
+            continue;
+        }
+        const std::size_t e = edit_distance(name, row.name);
+        if (e < best && e < name.size()) {
+            best = e;
+            nearest = std::string("--") + row.name;
+        }
+    }
+    return best;
+}
+
 // A long option that getopt did not take, as typed (--lsit, --ex, --lsit=x): said in one line
 // with the options meant, those it begins when it begins several, or else the nearest one,
 // then the one line of usage.
-int inconnue(const std::string& mot, const option* longues, const rapport& r) {
-    const std::string nom = mot.substr(2, mot.find('=') - 2);
-    std::vector<std::string> debut;
-    std::string proche;
-    std::size_t meilleur = 3; // farther than two edits is no longer a slip
-    for (const option* o = longues; o->name != nullptr; ++o) {
-        if (!nom.empty() && std::strncmp(o->name, nom.c_str(), nom.size()) == 0) {
-            debut.push_back(std::string("--") + o->name);
-        }
-        // A length that differs by more than the edits allowed cannot be near.
-        const std::size_t longueur = std::strlen(o->name);
-        if (nom.size() > longueur + meilleur || longueur > nom.size() + meilleur) {
-            continue;
-        }
-        const std::size_t e = ecart(nom, o->name);
-        if (e < meilleur && e < nom.size()) {
-            meilleur = e;
-            proche = std::string("--") + o->name;
-        }
-    }
-    const std::string montre = montrechemin(mot, r);
-    if (meilleur == 0) {
+int unknown_option(const std::string& word, const report& r) {
+    std::vector<std::string> starts;
+    std::string nearest;
+    const std::size_t distance = meant_options(word.substr(2, word.find('=') - 2), starts, nearest);
+    const std::string shown = shown_path(word, r);
+    if (distance == 0) {
         // Known, but given a value that it does not take.
-        std::fprintf(stderr, "L'option %s ne prend pas de valeur : %s !!!\n%s", proche.c_str(),
-                     montre.c_str(), syntaxecourte);
-    } else if (debut.size() > 1) {
-        std::string choix = debut[0];
-        for (std::size_t i = 1; i < debut.size(); ++i) {
-            choix += (i + 1 == debut.size() ? " ou " : ", ") + debut[i];
+        std::fprintf(stderr, "L'option %s ne prend pas de valeur : %s !!!\n%s", nearest.c_str(),
+                     shown.c_str(), short_usage);
+    } else if (starts.size() > 1) {
+        std::string choices = starts[0];
+        for (std::size_t i = 1; i < starts.size(); ++i) {
+            choices += (i + 1 == starts.size() ? " ou " : ", ") + starts[i];
         }
-        std::fprintf(stderr, "Option ambigue : %s (%s ?) !!!\n%s", montre.c_str(), choix.c_str(),
-                     syntaxecourte);
-    } else if (!proche.empty()) {
-        std::fprintf(stderr, "Option inconnue : %s (%s ?) !!!\n%s", montre.c_str(), proche.c_str(),
-                     syntaxecourte);
+        std::fprintf(stderr, "Option ambigue : %s (%s ?) !!!\n%s", shown.c_str(), choices.c_str(),
+                     short_usage);
+    } else if (!nearest.empty()) {
+        std::fprintf(stderr, "Option inconnue : %s (%s ?) !!!\n%s", shown.c_str(), nearest.c_str(),
+                     short_usage);
     } else {
-        std::fprintf(stderr, "Option inconnue : %s !!!\n%s", montre.c_str(), syntaxecourte);
+        std::fprintf(stderr, "Option inconnue : %s !!!\n%s", shown.c_str(), short_usage);
     }
     return 1;
 }
 
-enum : int {
-    optcheck = 1000,
-    opthelp,
-    optversion,
-    optnowait,
-    optdereference,
-    optexclude,
-    optignorecase,
-    optoverlap
-};
+// The line for what getopt_long refused: c is ':' for a missing value, '?' otherwise.
+int refused_option(int c, char** argv, const std::string& letters, const report& r) {
+    // The word of a long option is behind optind, wherever getopt moved it to.
+    const char* word = argv[optind - 1];
+    const bool long_word = std::strncmp(word, "--", 2) == 0;
+    if (c == ':') {
+        // A value given to one that takes none comes here from some getopts (MinGW's, the
+        // BSDs').
+        if (long_word && std::strchr(word, '=') != nullptr) {
+            return unknown_option(word, r);
+        }
+        if (long_word) {
+            return malformed("Valeur manquante pour l'option ", word, r);
+        }
+        return malformed("Valeur manquante pour l'option -", std::string(1, char(optopt)), r);
+    }
+    // A long option (unknown, ambiguous, or a known one given a value it does not take: getopt
+    // names the known ones, short letters among them, in optopt), or else a short letter that
+    // no option has.
+    if (optopt == 0 || optopt >= first_long_value ||
+        (optopt > 0 && std::strchr(letters.c_str() + 1, optopt) != nullptr)) {
+        return unknown_option(word, r);
+    }
+    std::fprintf(stderr, "Option inconnue : -%s !!!\n%s",
+                 shown_path(std::string(1, char(optopt)), r).c_str(), short_usage);
+    return 1;
+}
 
-// Reads the options, wherever they stand, into o; -1 to go on, or the status to end with.
-int litoptions(int argc, char** argv, options& o, const rapport& r) {
-    static const option longues[] = {
-        {"create", no_argument, nullptr, 'c'},
-        {"update", no_argument, nullptr, 'u'},
-        {"delete", no_argument, nullptr, 'd'},
-        {"list", no_argument, nullptr, 't'},
-        {"extract", no_argument, nullptr, 'x'},
-        {"check", no_argument, nullptr, optcheck},
-        {"files-from", required_argument, nullptr, 'T'},
-        {"directory", required_argument, nullptr, 'C'},
-        {"file", required_argument, nullptr, 'f'},
-        {"to-stdout", no_argument, nullptr, 'O'},
-        {"keep-old-files", no_argument, nullptr, 'k'},
-        {"verbose", no_argument, nullptr, 'v'},
-        {"no-wait", no_argument, nullptr, optnowait},
-        {"dereference", no_argument, nullptr, optdereference},
-        {"exclude", required_argument, nullptr, optexclude},
-        {"ignore-case", no_argument, nullptr, optignorecase},
-        {"overlap", no_argument, nullptr, optoverlap},
-        {"help", no_argument, nullptr, opthelp},
-        {"version", no_argument, nullptr, optversion},
-        {nullptr, 0, nullptr, 0},
-    };
-    static const char lettres[] = ":cudtxf:C:T:Okvh";
-    static const char* const courtes = lettres + 1;
+// Reads the options, wherever they stand, into cl; -1 to go on, or the status to end with.
+int read_options(int argc, char** argv, command_line& cl, const report& r) {
+    const getopt_tables tables = make_getopt_tables();
+    bool given[option_count] = {};
     opterr = 0;
     for (;;) {
-        int indice = -1;
-        const int c = getopt_long(argc, argv, lettres, longues, &indice);
+        int index = -1;
+        const int c = getopt_long(argc, argv, tables.letters.c_str(), tables.longs.data(), &index);
         if (c == -1) {
             break;
         }
-        const std::string ecrit =
-            indice >= 0 ? std::string("--") + longues[indice].name : std::string("-") + char(c);
-        const auto choisitmode = [&](mode m) {
-            if (!o.nommode.empty() && o.choisi != m) {
-                std::fprintf(stderr, "Un seul mode a la fois : %s et %s !!!\n%s", o.nommode.c_str(),
-                             ecrit.c_str(), syntaxe);
-                return false;
-            }
-            o.choisi = m;
-            o.nommode = ecrit;
-            return true;
-        };
-        bool bon = true;
-        switch (c) {
-        case 'c':
-            bon = choisitmode(mode::creation);
-            break;
-        case 'u':
-            bon = choisitmode(mode::miseajour);
-            break;
-        case 'd':
-            bon = choisitmode(mode::suppression);
-            break;
-        case 't':
-            bon = choisitmode(mode::liste);
-            break;
-        case 'x':
-            bon = choisitmode(mode::extraction);
-            break;
-        case optcheck:
-            bon = choisitmode(mode::verification);
-            break;
-        case 'T':
-            o.listes.push_back(optarg);
-            break;
-        case 'f':
-            if (o.archive != nullptr) {
-                std::fprintf(stderr, "Une seule archive a la fois : %s et %s !!!\n%s",
-                             montrechemin(o.archive, r).c_str(), montrechemin(optarg, r).c_str(),
-                             syntaxe);
-                return 1;
-            }
-            o.archive = optarg;
-            break;
-        case 'C':
-            o.dossier = optarg;
-            break;
-        case 'O':
-            o.sortiestandard = true;
-            break;
-        case 'k':
-            o.garde = true;
-            break;
-        case 'v':
-            o.bavard = true;
-            break;
-        case optnowait:
-            o.attendpas = true;
-            break;
-        case optdereference:
-            o.suitliens = true;
-            break;
-        case optexclude:
-            o.exclus.emplace_back(optarg);
-            break;
-        case optignorecase:
-            o.casse = true;
-            break;
-        case optoverlap:
-            o.chevauche = true;
-            break;
-        case 'h':
-        case opthelp:
-            std::fputs(aide, stdout);
-            std::fputs(syntaxe, stdout);
-            return fin(true);
-        case optversion:
-            std::puts("sheaf " SHEAF_VERSION);
-            return fin(true);
-        case ':':
-            // The word of a long option is behind optind, wherever getopt moved it to. A value
-            // given to one that takes none comes here from some getopts (MinGW's, the BSDs').
-            if (std::strncmp(argv[optind - 1], "--", 2) == 0 &&
-                std::strchr(argv[optind - 1], '=') != nullptr) {
-                return inconnue(argv[optind - 1], longues, r);
-            }
-            if (std::strncmp(argv[optind - 1], "--", 2) == 0) {
-                return malforme("Valeur manquante pour l'option ", argv[optind - 1], r);
-            }
-            return malforme("Valeur manquante pour l'option -", std::string(1, char(optopt)), r);
-        default:
-            // A long option (unknown, ambiguous, or a known one given a value it does not take:
-            // getopt names the known ones, short letters among them, in optopt), or else a
-            // short letter that no option has.
-            if (optopt == 0 || optopt >= optcheck ||
-                (optopt > 0 && std::strchr(courtes, optopt) != nullptr)) {
-                return inconnue(argv[optind - 1], longues, r);
-            }
-            std::fprintf(stderr, "Option inconnue : -%s !!!\n%s",
-                         montrechemin(std::string(1, char(optopt)), r).c_str(), syntaxecourte);
-            return 1;
+        const option_row* row = row_of(c);
+        if (row == nullptr) {
+            return refused_option(c, argv, tables.letters, r);
         }
-        if (!bon) {
-            return 1;
+        const std::string typed =
+            index >= 0 ? std::string("--") + row->name : std::string("-") + row->letter;
+        given[row - option_rows] = true;
+        if (const int status = row->apply(cl, optarg, typed, r); status >= 0) {
+            return status;
         }
     }
-    // What each mode takes.
-    const bool extraction = o.choisi == mode::extraction;
-    const bool paquet = o.choisi == mode::creation || o.choisi == mode::miseajour;
-    const bool choix = o.choisi == mode::liste || extraction || o.choisi == mode::suppression;
-    const char* horsmode = !o.listes.empty() && !paquet      ? "-T"
-                           : !o.exclus.empty() && !choix     ? "--exclude"
-                           : o.dossier && !extraction        ? "-C"
-                           : o.sortiestandard && !extraction ? "-O"
-                           : o.garde && !extraction          ? "-k"
-                           : o.chevauche && !extraction      ? "--overlap"
-                                                             : nullptr;
-    if (horsmode != nullptr) {
-        std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", horsmode, syntaxe);
-        return 1;
+    for (std::size_t i = 0; i < option_count; ++i) {
+        const option_row& row = option_rows[i];
+        if (given[i] && (row.modes & cl.mode) == 0) {
+            const std::string spelling =
+                row.letter != 0 ? std::string("-") + row.letter : std::string("--") + row.name;
+            std::fprintf(stderr, "L'option %s ne va pas avec ce mode !!!\n%s", spelling.c_str(),
+                         usage);
+            return 1;
+        }
     }
     return -1;
 }
@@ -973,106 +1062,82 @@ int litoptions(int argc, char** argv, options& o, const rapport& r) {
 // The member names and patterns as typed, in the archive's bytes; false, each one that has no
 // exact form there reported, when one has not: no member can bear it, and a near one would
 // choose another.
-bool nomsmembres(std::vector<std::string>& textes, const rapport& r) {
-    bool tous = true;
-    for (std::string& texte : textes) {
-        std::string nom(texte.size() + 1, '\0');
-        const int n = sheaf_name_from_text(texte.c_str(), nom.data(), nom.size());
+bool member_names(std::vector<std::string>& texts, const report& r) {
+    bool all = true;
+    for (std::string& text : texts) {
+        std::string name(text.size() + 1, '\0');
+        const int n = sheaf_name_from_text(text.c_str(), name.data(), name.size());
         if (n < 0) {
-            ecris(stderr,
-                  "Le nom %s n'a pas de forme exacte dans la page de code des archives !!!\n",
-                  montrechemin(texte, r).c_str());
-            tous = false;
+            write_formatted(
+                stderr, "Le nom %s n'a pas de forme exacte dans la page de code des archives !!!\n",
+                shown_path(text, r).c_str());
+            all = false;
             continue;
         }
-        nom.resize(static_cast<std::size_t>(n));
-        texte = nom;
+        name.resize(static_cast<std::size_t>(n));
+        text = name;
     }
-    return tous;
+    return all;
 }
 
+// What each mode does with the words after the archive: paths to pack, or names to choose
+// members by (by_name: turned into member names first).
+struct mode_row {
+    mode_set mode;
+    bool by_name;
+    int (*run)(const std::string& archive, std::vector<std::string>& words, const command_line& cl,
+               const report& r);
+};
+
+const mode_row mode_rows[] = {
+    {create_mode, false, run_pack},    {update_mode, false, run_pack},
+    {remove_mode, true, run_remove},   {list_mode, true, run_list},
+    {extract_mode, true, run_extract}, {check_mode, false, run_check},
+};
+
 // One run, from the command line to its status.
-int lance(int argc, char** argv) {
-    const rapport r{estterminal(stdout), estterminal(stderr)};
-    options o;
-    if (const int status = litoptions(argc, argv, o, r); status >= 0) {
+int run(int argc, char** argv) {
+    const report r{is_terminal(stdout), is_terminal(stderr)};
+    command_line cl;
+    if (const int status = read_options(argc, argv, cl, r); status >= 0) {
         return status;
     }
     int i = optind;
-    if (o.archive == nullptr && i >= argc) {
-        std::fputs(syntaxe, stderr);
+    if (cl.archive == nullptr && i >= argc) {
+        std::fputs(usage, stderr);
         return 1;
     }
     // Named by -f, as tar takes it, or else the first word that is no option.
-    const std::string archive = o.archive != nullptr ? o.archive : argv[i++];
-    std::vector<std::string> chemins(argv + i, argv + argc);
-    const bool parnom =
-        o.choisi == mode::liste || o.choisi == mode::extraction || o.choisi == mode::suppression;
-    if (!nomsmembres(o.exclus, r) || (parnom && !nomsmembres(chemins, r))) {
+    const std::string archive = cl.archive != nullptr ? cl.archive : argv[i++];
+    std::vector<std::string> words(argv + i, argv + argc);
+    const mode_row& mode = *std::find_if(std::begin(mode_rows), std::end(mode_rows),
+                                         [&](const mode_row& m) { return m.mode == cl.mode; });
+    if (!member_names(cl.excludes, r) || (mode.by_name && !member_names(words, r))) {
         return 1;
     }
-    switch (o.choisi) {
-    case mode::liste:
-        return liste(archive, chemins, o, r);
-    case mode::extraction:
-        return extrait(archive, chemins, o, r);
-    case mode::verification:
-        if (!chemins.empty()) {
-            std::fputs(syntaxe, stderr);
-            return 1;
-        }
-        return controle(archive, o, r);
-    case mode::suppression:
-        if (chemins.empty()) {
-            std::fprintf(stderr, "Il manque les membres a retirer !!!\n%s", syntaxe);
-            return 1;
-        }
-        return supprime(archive, chemins, o, r);
-    case mode::creation:
-    case mode::miseajour:
-        break;
-    }
-    for (const std::string& liste : o.listes) {
-        if (!lisliste(liste.c_str(), chemins)) {
-            ecris(stderr, "Erreur d'acces au fichier %s !!!\n", montrechemin(liste, r).c_str());
-            return 1;
-        }
-    }
-    if (chemins.empty()) {
-        // No mode and no file: an archive there was more likely meant to be read.
-        sheaf* a = nullptr;
-        if (o.nommode.empty() && sheaf_open(archive.c_str(), &a) == SHEAF_OK) {
-            sheaf_close(a);
-            return refuse("L'archive %s existe deja : -t pour la lister, -x pour l'extraire, -c "
-                          "pour la remplacer, -u pour y ajouter !!!\n",
-                          montrechemin(archive, r));
-        }
-        std::fprintf(stderr, "Il manque les fichiers a packer !!!\n%s", syntaxe);
-        return 1;
-    }
-    return ajoute(archive, chemins, o.choisi == mode::creation, o, r);
+    return mode.run(archive, words, cl, r);
 }
 
 // The run's status, or, when a signal stopped it once it had removed what it was writing
 // aside, the end that the signal itself gives.
-int termine(int status) {
-    if (signalrecu != 0) {
-        const int numero = signalrecu;
+int end_run(int status) {
+    if (received_signal != 0) {
+        const int number = received_signal;
         std::fflush(stdout);
-        std::signal(numero, SIG_DFL);
-        std::raise(numero);
-        return 128 + numero;
+        std::signal(number, SIG_DFL);
+        std::raise(number);
+        return 128 + number;
     }
     return status;
 }
 
-int principal(int argc, char** argv) {
+int program_main(int argc, char** argv) {
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     // These end the run too, but only once the library has removed what it was writing aside.
-    for (const int numero : {
+    for (const int number : {
              SIGINT,
              SIGTERM,
 #ifdef SIGHUP
@@ -1082,11 +1147,11 @@ int principal(int argc, char** argv) {
              SIGBREAK,
 #endif
          }) {
-        std::signal(numero, surSignal);
+        std::signal(number, on_signal);
     }
-    return termine(lance(argc, argv));
+    return end_run(run(argc, argv));
 }
 
 } // namespace
 
-POINTDENTREE(principal)
+PROGRAM_ENTRY_POINT(program_main)

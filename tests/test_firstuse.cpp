@@ -133,6 +133,18 @@ INSTANTIATE_TEST_SUITE_P(
         casmessage{"ExcludeGoesWithChoosingModes",
                    {"--exclude=a", "a.grp", "b"},
                    "L'option --exclude ne va pas avec ce mode !!!\n" + std::string(syntaxesheaf)},
+        // Two options out of their mode: the one told is the first of the options' table,
+        // wherever each stands on the command line.
+        casmessage{"OutOfModeInTheOptionsOrder",
+                   {"-c", "-C", "d", "--exclude=a", "a.grp", "b"},
+                   "L'option --exclude ne va pas avec ce mode !!!\n" + std::string(syntaxesheaf)},
+        // Each name that chooses nothing, in the order given; case counts without
+        // --ignore-case.
+        casmessage{"EachNameChoosingNothing",
+                   {"-t", "--ignore-case", "a.grp", "zz", "*.WAD"},
+                   "Membre absent de l'archive : zz !!!\nMembre absent de l'archive : *.WAD !!!\n"},
+        casmessage{
+            "NameInAnotherCase", {"-t", "a.grp", "A"}, "Membre absent de l'archive : A !!!\n"},
         // A word that is no option: which one, the option meant, and one line of usage.
         casmessage{"MisspeltLongOption",
                    {"--lsit", "a.grp"},

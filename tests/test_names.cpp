@@ -142,8 +142,8 @@ TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
 
 TEST(Display, ControlBytesOnATerminalOnly) {
     const std::string name = "a\x1b[31m\x7f\tb\xE9";
-    EXPECT_EQ(affichable(name, true), "a?[31m??b\xE9");
-    EXPECT_EQ(affichable(name, false), name);
+    EXPECT_EQ(displayable(name, true), "a?[31m??b\xE9");
+    EXPECT_EQ(displayable(name, false), name);
 }
 
 struct pattern_case {
