@@ -116,8 +116,8 @@ std::string_view name_of(const mount_state& state, const node& x) {
     return std::string_view(state.names).substr(x.name_start, x.name_length);
 }
 
-std::vector<std::uint32_t>& children_of(mount_state& state, std::uint32_t folder) {
-    return state.children[static_cast<std::size_t>(state.nodes[folder].folder)];
+std::vector<std::uint32_t>& children_of(mount_state& state, const node& folder) {
+    return state.children[static_cast<std::size_t>(folder.folder)];
 }
 
 const std::vector<std::uint32_t>& children_of(const mount_state& state, const node& folder) {
@@ -216,7 +216,7 @@ std::string_view normalised_path(tree_builder& builder) {
 std::uint32_t add_child(tree_builder& builder, std::uint32_t parent, std::string_view path,
                         std::string_view name, bool folder) {
     const std::uint32_t child = add_node(builder.state, name, folder);
-    children_of(builder.state, parent).push_back(child);
+    children_of(builder.state, builder.state.nodes[parent]).push_back(child);
     builder.node_by_path.emplace(path, child);
     return child;
 }
