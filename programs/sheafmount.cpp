@@ -57,26 +57,20 @@ class descriptor {
     int fd_ = -1;
 };
 
-struct archive_closer {
-    void operator()(sheaf* archive) const { sheaf_close(archive); }
+// A handle released by release, the call of the library that made it, when it goes.
+template <auto release> struct releaser {
+    template <typename T> void operator()(T* handle) const { release(handle); }
 };
-using archive_handle = std::unique_ptr<sheaf, archive_closer>;
 
-struct session_destroyer {
-    void operator()(fuse_session* session) const { fuse_session_destroy(session); }
-};
-using session_handle = std::unique_ptr<fuse_session, session_destroyer>;
+void free_memory(char* memory) {
+    std::free(memory);
+}
 
-struct loop_config_destroyer {
-    void operator()(fuse_loop_config* config) const { fuse_loop_cfg_destroy(config); }
-};
-using loop_config_handle = std::unique_ptr<fuse_loop_config, loop_config_destroyer>;
-
+using archive_handle = std::unique_ptr<sheaf, releaser<sheaf_close>>;
+using session_handle = std::unique_ptr<fuse_session, releaser<fuse_session_destroy>>;
+using loop_config_handle = std::unique_ptr<fuse_loop_config, releaser<fuse_loop_cfg_destroy>>;
 // What libfuse hands over with malloc.
-struct memory_freer {
-    void operator()(char* memory) const { std::free(memory); }
-};
-using malloc_string = std::unique_ptr<char, memory_freer>;
+using malloc_string = std::unique_ptr<char, releaser<free_memory>>;
 
 // The command line as FUSE's option parser keeps it, which may copy it onto the heap.
 struct owned_arguments {
