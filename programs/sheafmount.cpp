@@ -168,7 +168,7 @@ struct tree_builder {
 // Each member left out is named once on standard error.
 void leave_out(const tree_builder& builder, const char* name, const char* reason) {
     std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n",
-                 affichable(name, builder.terminal).c_str(), reason);
+                 displayable(name, builder.terminal).c_str(), reason);
 }
 
 // The components of name into components, empty ones and "." dropped as extraction drops
@@ -290,7 +290,7 @@ void sort_children(mount_state& state) {
 // archive's handle must stay open meanwhile: the paths looked up are views of its names.
 void build_tree(const sheaf* archive, mount_state& state) {
     const std::size_t count = sheaf_count(archive);
-    tree_builder builder{state, estterminal(stderr), {}, {}, {}};
+    tree_builder builder{state, is_terminal(stderr), {}, {}, {}};
     state.nodes.reserve(count + 1);
     builder.node_by_path.reserve(count + 1);
     add_node(state, "", true);
@@ -600,7 +600,7 @@ int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
         return 1;
     }
     std::fprintf(stderr, "Argument de trop : %s !!!\n",
-                 affichable(arg, estterminal(stderr)).c_str());
+                 displayable(arg, is_terminal(stderr)).c_str());
     return -1;
 }
 
@@ -653,7 +653,8 @@ void add_own_options(struct fuse_args& args, const char* archive) {
 // ---- Before mounting ---------------------------------------------------------------------
 
 void say_access_error(const std::string& shown, int error) {
-    std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", shown.c_str(), raison(error));
+    std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", shown.c_str(),
+                 error_reason(error));
 }
 
 // The rule that the file at path breaks, as the check words it; "" when it breaks none (it
@@ -707,16 +708,16 @@ archive_handle open_archive(const char* path, const std::string& shown, mount_st
 // Everything that comes before mounting: the archive opened and read, the mount point
 // looked at, the tree built; false, with its line printed as sheaf words it, when one fails.
 bool prepare(const arguments& given, mount_state& state) {
-    const bool terminal = estterminal(stderr);
+    const bool terminal = is_terminal(stderr);
     const archive_handle archive =
-        open_archive(given.archive, affichable(given.archive, terminal), state);
+        open_archive(given.archive, displayable(given.archive, terminal), state);
     if (!archive) {
         return false;
     }
     struct stat point {};
     if (stat(given.mount_point, &point) != 0 || !S_ISDIR(point.st_mode)) {
         std::fprintf(stderr, "Le point de montage %s n'existe pas ou n'est pas un dossier !!!\n",
-                     affichable(given.mount_point, terminal).c_str());
+                     displayable(given.mount_point, terminal).c_str());
         return false;
     }
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
