@@ -17,217 +17,327 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
 
+// ---- Owning handles ----------------------------------------------------------------------
+
+// A descriptor this program opened, closed when it goes; -1 for none.
+class descriptor {
+  public:
+    descriptor() = default;
+    explicit descriptor(int fd) : fd_(fd) {}
+    descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    descriptor& operator=(descriptor&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~descriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// A handle released by release, the call of the library that made it, when it goes.
+template <auto release> struct releaser {
+    template <typename T> void operator()(T* handle) const { release(handle); }
+};
+
+void free_memory(char* memory) {
+    std::free(memory);
+}
+
+using archive_handle = std::unique_ptr<sheaf, releaser<sheaf_close>>;
+using session_handle = std::unique_ptr<fuse_session, releaser<fuse_session_destroy>>;
+using loop_config_handle = std::unique_ptr<fuse_loop_config, releaser<fuse_loop_cfg_destroy>>;
+// What libfuse hands over with malloc.
+using malloc_string = std::unique_ptr<char, releaser<free_memory>>;
+
+// The command line as FUSE's option parser keeps it, which may copy it onto the heap.
+struct owned_arguments {
+    struct fuse_args args;
+    owned_arguments(int argc, char** argv) : args(FUSE_ARGS_INIT(argc, argv)) {}
+    owned_arguments(const owned_arguments&) = delete;
+    owned_arguments& operator=(const owned_arguments&) = delete;
+    ~owned_arguments() { fuse_opt_free_args(&args); }
+};
+
+// ---- The tree ----------------------------------------------------------------------------
+
 // One file or folder of the mount. The root is node 0; a node's inode number is its index + 1
 // (FUSE_ROOT_ID for the root). 20 bytes, so that 65,534 members cost little more than their
 // names.
-struct noeud {
-    std::uint32_t nom = 0;      // where its name starts in montage::noms
-    std::uint32_t longueur = 0; // and its length
-    std::uint32_t offset = 0;   // a file's data in the archive
-    std::uint32_t taille = 0;   // the bytes present
-    std::int32_t dossier = -1;  // a folder's entries in montage::enfants, -1 for a file
+struct node {
+    std::uint32_t name_start = 0;  // where its name starts in mount_state::names
+    std::uint32_t name_length = 0; // and its length
+    std::uint32_t offset = 0;      // a file's data in the archive
+    std::uint32_t present = 0;     // the bytes present
+    std::int32_t folder = -1;      // a folder's entries in mount_state::children, -1 for a file
 };
 
-struct montage {
-    int fd = -1;         // the archive as opened at mount time: what is served
-    struct stat etat {}; // its mode and times
-    std::vector<noeud> noeuds;
-    std::string noms;                                // every node's name, one after the other
-    std::vector<std::vector<std::uint32_t>> enfants; // each folder's, sorted by name
+struct mount_state {
+    descriptor archive;          // the archive as opened at mount time: what is served
+    struct stat archive_stat {}; // its mode and times
+    std::vector<node> nodes;
+    std::string names;                                // every node's name, one after the other
+    std::vector<std::vector<std::uint32_t>> children; // each folder's, sorted by name
 };
 
-std::string_view nomde(const montage& m, const noeud& x) {
-    return std::string_view(m.noms).substr(x.nom, x.longueur);
+bool is_folder(const node& x) {
+    return x.folder >= 0;
 }
 
-montage& etatmontage(fuse_req_t req) {
-    return *static_cast<montage*>(fuse_req_userdata(req));
+std::string_view name_of(const mount_state& state, const node& x) {
+    return std::string_view(state.names).substr(x.name_start, x.name_length);
+}
+
+std::vector<std::uint32_t>& children_of(mount_state& state, const node& folder) {
+    return state.children[static_cast<std::size_t>(folder.folder)];
+}
+
+const std::vector<std::uint32_t>& children_of(const mount_state& state, const node& folder) {
+    return state.children[static_cast<std::size_t>(folder.folder)];
+}
+
+mount_state& state_of(fuse_req_t req) {
+    return *static_cast<mount_state*>(fuse_req_userdata(req));
 }
 
 // The node of an inode number the kernel gives, or nullptr.
-const noeud* noeudde(const montage& m, fuse_ino_t ino) {
-    return ino >= 1 && ino <= m.noeuds.size() ? &m.noeuds[ino - 1] : nullptr;
+const node* node_of(const mount_state& state, fuse_ino_t ino) {
+    return ino >= 1 && ino <= state.nodes.size() ? &state.nodes[ino - 1] : nullptr;
 }
 
-// The child of folder d named nom, or -1.
-long enfant(const montage& m, const noeud& d, std::string_view nom) {
-    const std::vector<std::uint32_t>& e = m.enfants[static_cast<std::size_t>(d.dossier)];
-    const auto p =
-        std::lower_bound(e.begin(), e.end(), nom, [&](std::uint32_t i, std::string_view n) {
-            return nomde(m, m.noeuds[i]) < n;
-        });
-    return p != e.end() && nomde(m, m.noeuds[*p]) == nom ? static_cast<long>(*p) : -1;
+// The child of folder named name, or -1.
+long child_of(const mount_state& state, const node& folder, std::string_view name) {
+    const std::vector<std::uint32_t>& entries = children_of(state, folder);
+    const auto found = std::lower_bound(entries.begin(), entries.end(), name,
+                                        [&](std::uint32_t i, std::string_view wanted) {
+                                            return name_of(state, state.nodes[i]) < wanted;
+                                        });
+    return found != entries.end() && name_of(state, state.nodes[*found]) == name
+               ? static_cast<long>(*found)
+               : -1;
 }
 
-std::uint32_t ajoutenoeud(montage& m, std::string_view nom, bool dossier) {
-    noeud x;
-    x.nom = static_cast<std::uint32_t>(m.noms.size());
-    x.longueur = static_cast<std::uint32_t>(nom.size());
-    m.noms += nom;
-    if (dossier) {
-        x.dossier = static_cast<std::int32_t>(m.enfants.size());
-        m.enfants.emplace_back();
+std::uint32_t add_node(mount_state& state, std::string_view name, bool folder) {
+    node x;
+    x.name_start = static_cast<std::uint32_t>(state.names.size());
+    x.name_length = static_cast<std::uint32_t>(name.size());
+    state.names += name;
+    if (folder) {
+        x.folder = static_cast<std::int32_t>(state.children.size());
+        state.children.emplace_back();
     }
-    m.noeuds.push_back(x);
-    return static_cast<std::uint32_t>(m.noeuds.size() - 1);
+    state.nodes.push_back(x);
+    return static_cast<std::uint32_t>(state.nodes.size() - 1);
+}
+
+// What the tree is built with, besides the tree. The paths are views of the members' names,
+// which the archive's handle keeps: it stays open while the tree is built.
+struct tree_builder {
+    mount_state& state;
+    bool terminal; // standard error is one: the names left out are shown safely
+    // Every path made so far, as the member names spell it, to its node.
+    std::unordered_map<std::string_view, std::uint32_t> node_by_path;
+    // Paths that no name spells as they are ("a//b" is "a/b"), kept here.
+    std::deque<std::string> normalised_paths;
+    // The components of the member being placed.
+    std::vector<std::string_view> components;
+};
+
+// Each member left out is named once on standard error.
+void leave_out(const tree_builder& builder, const char* name, const char* reason) {
+    std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n",
+                 displayable(name, builder.terminal).c_str(), reason);
+}
+
+// The components of name into components, empty ones and "." dropped as extraction drops
+// them; false for a folder's name (one that ends in a dropped component, or has none).
+// as_spelled: the name spells its path as it is, nothing dropped.
+bool split_name(std::string_view name, std::vector<std::string_view>& components,
+                bool& as_spelled) {
+    components.clear();
+    as_spelled = true;
+    bool last_dropped = false;
+    for (;;) {
+        const std::size_t cut = name.find('/');
+        const std::string_view component = name.substr(0, cut);
+        last_dropped = component.empty() || component == ".";
+        if (last_dropped) {
+            as_spelled = false;
+        } else {
+            components.push_back(component);
+        }
+        if (cut == std::string_view::npos) {
+            break;
+        }
+        name = name.substr(cut + 1);
+    }
+    return !last_dropped && !components.empty();
+}
+
+// The path that the components spell, one '/' between each, kept for as long as the builder.
+std::string_view normalised_path(tree_builder& builder) {
+    std::string path;
+    for (const std::string_view component : builder.components) {
+        path += (path.empty() ? "" : "/") + std::string(component);
+    }
+    builder.normalised_paths.push_back(std::move(path));
+    return builder.normalised_paths.back();
+}
+
+// A new node named name, at path, in folder parent.
+std::uint32_t add_child(tree_builder& builder, std::uint32_t parent, std::string_view path,
+                        std::string_view name, bool folder) {
+    const std::uint32_t child = add_node(builder.state, name, folder);
+    children_of(builder.state, builder.state.nodes[parent]).push_back(child);
+    builder.node_by_path.emplace(path, child);
+    return child;
+}
+
+// The folder that the file at path goes in, each folder on the way made where it is missing;
+// nothing when a file stands where one of them would.
+std::optional<std::uint32_t> make_folders(tree_builder& builder, std::string_view path) {
+    const std::vector<std::string_view>& components = builder.components;
+    std::uint32_t folder = 0;
+    std::size_t end = 0;
+    for (std::size_t k = 0; k + 1 < components.size(); ++k) {
+        end += components[k].size() + (k > 0 ? 1 : 0);
+        const std::string_view folder_path = path.substr(0, end);
+        const auto found = builder.node_by_path.find(folder_path);
+        if (found == builder.node_by_path.end()) {
+            folder = add_child(builder, folder, folder_path, components[k], true);
+        } else if (is_folder(builder.state.nodes[found->second])) {
+            folder = found->second;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return folder;
+}
+
+// The member as the file at path in folder: why it cannot be, or nullptr once it is. A later
+// member of a path takes the earlier one's node, whose name is the same.
+const char* place_file(tree_builder& builder, std::uint32_t folder, std::string_view path,
+                       const sheaf_member& member) {
+    const auto found = builder.node_by_path.find(path);
+    std::uint32_t file = 0;
+    if (found == builder.node_by_path.end()) {
+        file = add_child(builder, folder, path, builder.components.back(), false);
+    } else if (is_folder(builder.state.nodes[found->second])) {
+        return "un dossier porte son nom";
+    } else {
+        file = found->second;
+    }
+    builder.state.nodes[file].offset = member.offset;
+    builder.state.nodes[file].present = member.present;
+    return nullptr;
+}
+
+// Why the member is left out, or nullptr once it is in the tree: a name that extraction
+// refuses, a wrapped size, a folder's name, a file on the way to it or a folder of its name.
+const char* add_member(tree_builder& builder, const sheaf_member& member) {
+    if (member.refused) {
+        return "nom refuse a l'extraction";
+    }
+    if (member.wrapped) {
+        return "taille repliee";
+    }
+    bool as_spelled = true;
+    if (!split_name(member.name, builder.components, as_spelled)) {
+        return "nom de dossier";
+    }
+    const std::string_view path = as_spelled ? member.name : normalised_path(builder);
+    const std::optional<std::uint32_t> folder = make_folders(builder, path);
+    if (!folder) {
+        return "un fichier se trouve sur son chemin";
+    }
+    return place_file(builder, *folder, path, member);
+}
+
+// Looked up by name: each folder's entries in byte order.
+void sort_children(mount_state& state) {
+    for (std::vector<std::uint32_t>& entries : state.children) {
+        std::sort(entries.begin(), entries.end(), [&](std::uint32_t x, std::uint32_t y) {
+            return name_of(state, state.nodes[x]) < name_of(state, state.nodes[y]);
+        });
+        entries.shrink_to_fit();
+    }
 }
 
 // What sheaf -x leaves in an empty folder, and the folders on the way of names with '/',
-// which it does not make: members whose names extraction refuses are left out, and so is a
-// wrapped size; a later member of a name replaces an earlier one; a name whose folder part
-// meets a file, or whose file meets a folder, cannot be written and is left out too. Each left
-// out is named once on standard error. The archive's handle must stay open meanwhile: the
-// paths looked up are views of its names.
-void construit(const sheaf* a, montage& m) {
-    const std::size_t n = sheaf_count(a);
-    m.noeuds.reserve(n + 1);
-    ajoutenoeud(m, "", true);
-    // Every path made so far, as the member names spell it, to its node.
-    std::unordered_map<std::string_view, std::uint32_t> parchemin;
-    parchemin.reserve(n + 1);
-    parchemin.emplace("", 0);
-    // Paths that no name spells as they are ("a//b" is "a/b"), kept here.
-    std::deque<std::string> normalises;
-    const bool terminal = estterminal(stderr);
-    const auto laisse = [&](const char* nom, const char* pourquoi) {
-        std::fprintf(stderr, "Membre %s laisse de cote : %s !!!\n",
-                     affichable(nom, terminal).c_str(), pourquoi);
-    };
-    std::vector<std::string_view> parts;
-    for (std::size_t i = 0; i < n; ++i) {
-        sheaf_member x;
-        sheaf_member_at(a, i, &x);
-        if (x.refused) {
-            laisse(x.name, "nom refuse a l'extraction");
-            continue;
-        }
-        if (std::uint64_t{x.offset} + x.size > 0xFFFFFFFFu) {
-            laisse(x.name, "taille repliee");
-            continue;
-        }
-        // The components, empty ones and "." dropped as extraction drops them.
-        parts.clear();
-        std::string_view reste = x.name;
-        bool net = true; // the name spells its path as it is
-        bool dernierevide = false;
-        for (;;) {
-            const std::size_t coupe = reste.find('/');
-            const std::string_view c = reste.substr(0, coupe);
-            dernierevide = c.empty() || c == ".";
-            if (dernierevide) {
-                net = false;
-            } else {
-                parts.push_back(c);
-            }
-            if (coupe == std::string_view::npos) {
-                break;
-            }
-            reste = reste.substr(coupe + 1);
-        }
-        if (dernierevide || parts.empty()) {
-            laisse(x.name, "nom de dossier");
-            continue;
-        }
-        std::string_view nom = x.name;
-        if (!net) {
-            std::string propre;
-            for (const std::string_view c : parts) {
-                propre += (propre.empty() ? "" : "/") + std::string(c);
-            }
-            normalises.push_back(std::move(propre));
-            nom = normalises.back();
-        }
-        // Each folder on the way, made where it is missing; a file there stops the member.
-        std::uint32_t ici = 0;
-        std::size_t fin = 0;
-        bool possible = true;
-        for (std::size_t k = 0; k + 1 < parts.size() && possible; ++k) {
-            fin += parts[k].size() + (k > 0 ? 1 : 0);
-            const std::string_view dossier = nom.substr(0, fin);
-            const auto p = parchemin.find(dossier);
-            if (p == parchemin.end()) {
-                const std::uint32_t nouveau = ajoutenoeud(m, parts[k], true);
-                m.enfants[static_cast<std::size_t>(m.noeuds[ici].dossier)].push_back(nouveau);
-                parchemin.emplace(dossier, nouveau);
-                ici = nouveau;
-            } else if (m.noeuds[p->second].dossier >= 0) {
-                ici = p->second;
-            } else {
-                possible = false;
-            }
-        }
-        if (!possible) {
-            laisse(x.name, "un fichier se trouve sur son chemin");
-            continue;
-        }
-        const auto p = parchemin.find(nom);
-        if (p != parchemin.end() && m.noeuds[p->second].dossier >= 0) {
-            laisse(x.name, "un dossier porte son nom");
-            continue;
-        }
-        // A later member of a name takes the earlier one's node, and its name is the same.
-        const std::uint32_t f =
-            p != parchemin.end() ? p->second : ajoutenoeud(m, parts.back(), false);
-        m.noeuds[f].offset = x.offset;
-        m.noeuds[f].taille = x.present;
-        if (p == parchemin.end()) {
-            m.enfants[static_cast<std::size_t>(m.noeuds[ici].dossier)].push_back(f);
-            parchemin.emplace(nom, f);
+// which it does not make; a later member of a name replaces an earlier one, as there. The
+// archive's handle must stay open meanwhile: the paths looked up are views of its names.
+void build_tree(const sheaf* archive, mount_state& state) {
+    const std::size_t count = sheaf_count(archive);
+    tree_builder builder{state, is_terminal(stderr), {}, {}, {}};
+    state.nodes.reserve(count + 1);
+    builder.node_by_path.reserve(count + 1);
+    add_node(state, "", true);
+    builder.node_by_path.emplace("", 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        sheaf_member member;
+        sheaf_member_at(archive, i, &member);
+        if (const char* reason = add_member(builder, member)) {
+            leave_out(builder, member.name, reason);
         }
     }
-    // Looked up by name: each folder's entries in byte order.
-    for (std::vector<std::uint32_t>& e : m.enfants) {
-        std::sort(e.begin(), e.end(), [&](std::uint32_t x, std::uint32_t y) {
-            return nomde(m, m.noeuds[x]) < nomde(m, m.noeuds[y]);
-        });
-        e.shrink_to_fit();
-    }
-    m.noeuds.shrink_to_fit();
-    m.noms.shrink_to_fit();
+    sort_children(state);
+    state.nodes.shrink_to_fit();
+    state.names.shrink_to_fit();
 }
+
+// ---- Answering the kernel ----------------------------------------------------------------
 
 // The archive served never changes: the kernel may keep every name and every attribute.
-constexpr double toujours = 86400;
+constexpr double forever = 86400;
 
-void remplit(const montage& m, std::size_t n, struct stat* st) {
-    const noeud& x = m.noeuds[n];
+void fill_attributes(const mount_state& state, std::size_t index, struct stat* st) {
+    const node& x = state.nodes[index];
     std::memset(st, 0, sizeof *st);
-    st->st_ino = n + 1;
-    const mode_t lecture = m.etat.st_mode & 0444;
+    st->st_ino = index + 1;
+    const mode_t readable = state.archive_stat.st_mode & 0444;
     // A folder may be gone through by whoever may read it.
-    st->st_mode = x.dossier >= 0 ? (S_IFDIR | lecture | (lecture >> 2)) : (S_IFREG | lecture);
-    st->st_nlink = x.dossier >= 0 ? 2 : 1;
-    st->st_size = x.taille;
-    st->st_uid = m.etat.st_uid;
-    st->st_gid = m.etat.st_gid;
-    st->st_mtim = m.etat.st_mtim;
-    st->st_atim = m.etat.st_atim;
-    st->st_ctim = m.etat.st_ctim;
+    st->st_mode = is_folder(x) ? (S_IFDIR | readable | (readable >> 2)) : (S_IFREG | readable);
+    st->st_nlink = is_folder(x) ? 2 : 1;
+    st->st_size = x.present;
+    st->st_uid = state.archive_stat.st_uid;
+    st->st_gid = state.archive_stat.st_gid;
+    st->st_mtim = state.archive_stat.st_mtim;
+    st->st_atim = state.archive_stat.st_atim;
+    st->st_ctim = state.archive_stat.st_ctim;
     st->st_blksize = 1 << 20;
-    st->st_blocks = (x.taille + 511) / 512;
+    st->st_blocks = (x.present + 511) / 512;
 }
 
-void entree(const montage& m, std::size_t n, struct fuse_entry_param& e) {
-    std::memset(&e, 0, sizeof e);
-    e.ino = n + 1;
-    e.attr_timeout = e.entry_timeout = toujours;
-    remplit(m, n, &e.attr);
+void fill_entry(const mount_state& state, std::size_t index, struct fuse_entry_param& entry) {
+    std::memset(&entry, 0, sizeof entry);
+    entry.ino = index + 1;
+    entry.attr_timeout = entry.entry_timeout = forever;
+    fill_attributes(state, index, &entry.attr);
 }
 
-void commence(void*, struct fuse_conn_info* conn) {
+void on_init(void*, struct fuse_conn_info* conn) {
     conn->max_readahead = 1 << 20;
     // Replies to reads spliced from the archive's descriptor: its pages go to the kernel's
     // reply without a copy through this process.
@@ -236,103 +346,105 @@ void commence(void*, struct fuse_conn_info* conn) {
 
 // The folder of an inode number the kernel gives; nullptr, the error replied, when there is
 // none.
-const noeud* dossierde(fuse_req_t req, const montage& m, fuse_ino_t ino) {
-    const noeud* d = noeudde(m, ino);
-    if (!d || d->dossier < 0) {
-        fuse_reply_err(req, d ? ENOTDIR : ENOENT);
+const node* folder_of(fuse_req_t req, const mount_state& state, fuse_ino_t ino) {
+    const node* folder = node_of(state, ino);
+    if (!folder || !is_folder(*folder)) {
+        fuse_reply_err(req, folder ? ENOTDIR : ENOENT);
         return nullptr;
     }
-    return d;
+    return folder;
 }
 
-void cherche(fuse_req_t req, fuse_ino_t parent, const char* nom) {
-    const montage& m = etatmontage(req);
-    const noeud* d = dossierde(req, m, parent);
-    if (!d) {
+void on_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    const mount_state& state = state_of(req);
+    const node* folder = folder_of(req, state, parent);
+    if (!folder) {
         return;
     }
-    const long i = enfant(m, *d, nom);
-    if (i < 0) {
+    const long child = child_of(state, *folder, name);
+    if (child < 0) {
         // Known absent for as long as the names are kept.
-        struct fuse_entry_param e {};
-        e.entry_timeout = toujours;
-        fuse_reply_entry(req, &e);
+        struct fuse_entry_param absent {};
+        absent.entry_timeout = forever;
+        fuse_reply_entry(req, &absent);
         return;
     }
-    struct fuse_entry_param e;
-    entree(m, static_cast<std::size_t>(i), e);
-    fuse_reply_entry(req, &e);
+    struct fuse_entry_param entry;
+    fill_entry(state, static_cast<std::size_t>(child), entry);
+    fuse_reply_entry(req, &entry);
 }
 
-void attributs(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
-    const montage& m = etatmontage(req);
-    if (!noeudde(m, ino)) {
+void on_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+    const mount_state& state = state_of(req);
+    if (!node_of(state, ino)) {
         fuse_reply_err(req, ENOENT);
         return;
     }
     struct stat st;
-    remplit(m, ino - 1, &st);
-    fuse_reply_attr(req, &st, toujours);
+    fill_attributes(state, ino - 1, &st);
+    fuse_reply_attr(req, &st, forever);
 }
 
-// A folder's entries from off on, as many as fit in taille bytes, each with its offset, so
+// A folder's entries from off on, as many as fit in size bytes, each with its offset, so
 // that the listing of a folder of 65,534 members goes out a page at a time. plus: with each
 // entry's attributes, which the kernel keeps as if it had looked each one up.
-void liste(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, bool plus) {
-    const montage& m = etatmontage(req);
-    const noeud* d = dossierde(req, m, ino);
-    if (!d) {
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
+    const mount_state& state = state_of(req);
+    const node* folder = folder_of(req, state, ino);
+    if (!folder) {
         return;
     }
-    const std::vector<std::uint32_t>& e = m.enfants[static_cast<std::size_t>(d->dossier)];
-    std::vector<char> tampon(taille);
-    std::size_t pris = 0;
-    const std::size_t total = e.size() + 2;
-    std::string nom;
+    const std::vector<std::uint32_t>& entries = children_of(state, *folder);
+    std::vector<char> buffer(size);
+    std::size_t used = 0;
+    const std::size_t total = entries.size() + 2;
+    std::string name;
     for (std::size_t k = static_cast<std::size_t>(std::max<off_t>(off, 0)); k < total; ++k) {
         // ".." is shown as the folder itself: the kernel answers it from its own tree.
-        const std::size_t i = k < 2 ? ino - 1 : e[k - 2];
-        nom = k == 0 ? "." : k == 1 ? ".." : std::string(nomde(m, m.noeuds[i]));
-        std::size_t n;
+        const std::size_t index = k < 2 ? ino - 1 : entries[k - 2];
+        name = k == 0 ? "." : k == 1 ? ".." : std::string(name_of(state, state.nodes[index]));
+        const off_t next = static_cast<off_t>(k + 1);
+        std::size_t added;
         if (plus) {
-            struct fuse_entry_param p;
-            entree(m, i, p);
+            struct fuse_entry_param entry;
+            fill_entry(state, index, entry);
             if (k < 2) {
                 // Not looked up: the kernel takes no reference to these two.
-                p.ino = 0;
+                entry.ino = 0;
             }
-            n = fuse_add_direntry_plus(req, tampon.data() + pris, taille - pris, nom.c_str(), &p,
-                                       static_cast<off_t>(k + 1));
+            added = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(),
+                                           &entry, next);
         } else {
             struct stat st;
-            remplit(m, i, &st);
-            n = fuse_add_direntry(req, tampon.data() + pris, taille - pris, nom.c_str(), &st,
-                                  static_cast<off_t>(k + 1));
+            fill_attributes(state, index, &st);
+            added =
+                fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st, next);
         }
-        if (n > taille - pris) {
+        if (added > size - used) {
             break;
         }
-        pris += n;
+        used += added;
     }
-    fuse_reply_buf(req, tampon.data(), pris);
+    fuse_reply_buf(req, buffer.data(), used);
 }
 
-void listesimple(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
-    liste(req, ino, taille, off, false);
+void on_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
+    list_folder(req, ino, size, off, false);
 }
 
-void listeplus(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
-    liste(req, ino, taille, off, true);
+void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
+                    struct fuse_file_info*) {
+    list_folder(req, ino, size, off, true);
 }
 
-void ouvre(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    const montage& m = etatmontage(req);
-    const noeud* x = noeudde(m, ino);
+void on_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
+    const mount_state& state = state_of(req);
+    const node* x = node_of(state, ino);
     if (!x) {
         fuse_reply_err(req, ENOENT);
         return;
     }
-    if (x->dossier >= 0) {
+    if (is_folder(*x)) {
         fuse_reply_err(req, EISDIR);
         return;
     }
@@ -347,9 +459,9 @@ void ouvre(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
 
 // All of n bytes of the archive from pos into the pipe, which holds them: false when the file
 // ends first (cut since it was mounted) or the splice fails.
-bool versletuyau(int fd, off_t pos, int tuyau, std::size_t n) {
+bool read_into_pipe(int fd, off_t pos, int pipe_in, std::size_t n) {
     while (n > 0) {
-        const ssize_t k = splice(fd, &pos, tuyau, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t k = splice(fd, &pos, pipe_in, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (k < 0 && errno == EINTR) {
             continue;
         }
@@ -362,20 +474,61 @@ bool versletuyau(int fd, off_t pos, int tuyau, std::size_t n) {
 }
 
 // The same into memory.
-bool verslamemoire(int fd, off_t pos, char* octets, std::size_t n) {
+bool read_into_memory(int fd, off_t pos, char* bytes, std::size_t n) {
     while (n > 0) {
-        const ssize_t k = pread(fd, octets, n, pos);
+        const ssize_t k = pread(fd, bytes, n, pos);
         if (k < 0 && errno == EINTR) {
             continue;
         }
         if (k <= 0) {
             return false;
         }
-        octets += k;
+        bytes += k;
         pos += k;
         n -= static_cast<std::size_t>(k);
     }
     return true;
+}
+
+// A pipe that holds room bytes at once, its ends into pipe_out and pipe_in; false when there
+// can be none.
+bool make_pipe(int room, descriptor& pipe_out, descriptor& pipe_in) {
+    int ends[2] = {-1, -1};
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    pipe_out = descriptor(ends[0]);
+    pipe_in = descriptor(ends[1]);
+    return fcntl(pipe_in.get(), F_SETPIPE_SZ, room) >= room;
+}
+
+// n bytes of the archive from pos as the reply, or EIO when the archive no longer holds them
+// all.
+void reply_bytes(fuse_req_t req, int archive, off_t pos, std::size_t n) {
+    // What FUSE_BUFVEC_INIT makes, spelled out: the macro is a C compound literal.
+    struct fuse_bufvec reply {};
+    reply.count = 1;
+    reply.buf[0].size = n;
+    descriptor pipe_out;
+    descriptor pipe_in;
+    std::vector<char> bytes;
+    bool whole;
+    // A pipe holds whole pages: bytes that do not start on a page's edge take one page more.
+    const long page = sysconf(_SC_PAGESIZE);
+    if (make_pipe(static_cast<int>(static_cast<long>(n) + pos % page), pipe_out, pipe_in)) {
+        whole = read_into_pipe(archive, pos, pipe_in.get(), n);
+        reply.buf[0].flags = FUSE_BUF_IS_FD;
+        reply.buf[0].fd = pipe_out.get();
+    } else {
+        bytes.resize(n);
+        whole = read_into_memory(archive, pos, bytes.data(), n);
+        reply.buf[0].mem = bytes.data();
+    }
+    if (whole) {
+        fuse_reply_data(req, &reply, FUSE_BUF_SPLICE_MOVE);
+    } else {
+        fuse_reply_err(req, EIO);
+    }
 }
 
 // The member's bytes from off, spliced from the archive's descriptor into a pipe of this
@@ -384,106 +537,78 @@ bool verslamemoire(int fd, off_t pos, char* octets, std::size_t n) {
 // cat of an archive cut since it was mounted would end early with status 0; it gets EIO. Where
 // no pipe of the size can be had (past the system's largest pipe: 1 MiB read off a page's edge
 // needs 1 MiB and a page), or no pipe at all, the bytes go through memory.
-void lit(fuse_req_t req, fuse_ino_t ino, size_t taille, off_t off, struct fuse_file_info*) {
-    const montage& m = etatmontage(req);
-    const noeud* x = noeudde(m, ino);
-    if (!x || x->dossier >= 0) {
+void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info*) {
+    const mount_state& state = state_of(req);
+    const node* x = node_of(state, ino);
+    if (!x || is_folder(*x)) {
         fuse_reply_err(req, EISDIR);
         return;
     }
     std::size_t n = 0;
-    if (off >= 0 && static_cast<std::uint64_t>(off) < x->taille) {
-        n = static_cast<std::size_t>(std::min<std::uint64_t>(taille, x->taille - off));
+    if (off >= 0 && static_cast<std::uint64_t>(off) < x->present) {
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(size, x->present - off));
     }
     if (n == 0) {
         fuse_reply_buf(req, nullptr, 0);
         return;
     }
-    const off_t depuis = static_cast<off_t>(x->offset) + off;
-    // What FUSE_BUFVEC_INIT makes, spelled out: the macro is a C compound literal.
-    struct fuse_bufvec v {};
-    v.count = 1;
-    v.buf[0].size = n;
-    int tuyau[2] = {-1, -1};
-    std::vector<char> octets;
-    bool entier;
-    // A pipe holds whole pages: bytes that do not start on a page's edge take one page more.
-    const long page = sysconf(_SC_PAGESIZE);
-    const int place = static_cast<int>(static_cast<long>(n) + depuis % page);
-    if (pipe2(tuyau, O_CLOEXEC | O_NONBLOCK) == 0 &&
-        fcntl(tuyau[1], F_SETPIPE_SZ, place) >= place) {
-        entier = versletuyau(m.fd, depuis, tuyau[1], n);
-        v.buf[0].flags = FUSE_BUF_IS_FD;
-        v.buf[0].fd = tuyau[0];
-    } else {
-        octets.resize(n);
-        entier = verslamemoire(m.fd, depuis, octets.data(), n);
-        v.buf[0].mem = octets.data();
-    }
-    if (entier) {
-        fuse_reply_data(req, &v, FUSE_BUF_SPLICE_MOVE);
-    } else {
-        fuse_reply_err(req, EIO);
-    }
-    for (const int t : tuyau) {
-        if (t >= 0) {
-            close(t);
-        }
-    }
+    reply_bytes(req, state.archive.get(), static_cast<off_t>(x->offset) + off, n);
 }
 
-void volume(fuse_req_t req, fuse_ino_t) {
-    const montage& m = etatmontage(req);
+void on_statfs(fuse_req_t req, fuse_ino_t) {
+    const mount_state& state = state_of(req);
     struct statvfs s {};
     s.f_bsize = s.f_frsize = 512;
-    s.f_blocks = static_cast<fsblkcnt_t>((m.etat.st_size + 511) / 512);
-    s.f_files = m.noeuds.size();
+    s.f_blocks = static_cast<fsblkcnt_t>((state.archive_stat.st_size + 511) / 512);
+    s.f_files = state.nodes.size();
     s.f_namemax = 255;
     s.f_flag = ST_RDONLY;
     fuse_reply_statfs(req, &s);
 }
 
+// ---- The command line --------------------------------------------------------------------
+
 struct arguments {
     const char* archive = nullptr;
-    const char* point = nullptr;
-    bool aide = false;
+    const char* mount_point = nullptr;
+    bool help = false;
     bool version = false;
 };
 
-enum { cleaide, cleversion };
+enum { key_help, key_version };
 
 // Asked for before any other argument is looked at; FUSE's own -h and -V are these too.
-const struct fuse_opt reconnues[] = {FUSE_OPT_KEY("-h", cleaide), FUSE_OPT_KEY("--help", cleaide),
-                                     FUSE_OPT_KEY("-V", cleversion),
-                                     FUSE_OPT_KEY("--version", cleversion), FUSE_OPT_END};
+const struct fuse_opt known_options[] = {
+    FUSE_OPT_KEY("-h", key_help), FUSE_OPT_KEY("--help", key_help), FUSE_OPT_KEY("-V", key_version),
+    FUSE_OPT_KEY("--version", key_version), FUSE_OPT_END};
 
-int argument(void* donnees, const char* arg, int cle, struct fuse_args*) {
-    auto& a = *static_cast<arguments*>(donnees);
-    if (cle == cleaide || cle == cleversion) {
-        (cle == cleaide ? a.aide : a.version) = true;
+int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
+    auto& given = *static_cast<arguments*>(data);
+    if (key == key_help || key == key_version) {
+        (key == key_help ? given.help : given.version) = true;
         return 0;
     }
-    if (cle != FUSE_OPT_KEY_NONOPT) {
+    if (key != FUSE_OPT_KEY_NONOPT) {
         return 1;
     }
-    if (!a.archive) {
-        a.archive = arg;
+    if (!given.archive) {
+        given.archive = arg;
         return 0; // not FUSE's
     }
-    if (!a.point) {
-        a.point = arg;
+    if (!given.mount_point) {
+        given.mount_point = arg;
         return 1;
     }
     std::fprintf(stderr, "Argument de trop : %s !!!\n",
-                 affichable(arg, estterminal(stderr)).c_str());
+                 displayable(arg, is_terminal(stderr)).c_str());
     return -1;
 }
 
-const char* const syntaxe =
+const char* const usage_text =
     "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n"
     "          sheafmount -h | --help | --version\n";
 
-const char* const aide =
+const char* const help_text =
     "sheafmount montre les membres d'un fichier group comme les fichiers d'un dossier,\n"
     "en lecture seule, jusqu'a fusermount3 -u point_de_montage.\n"
     "\n"
@@ -496,168 +621,201 @@ const char* const aide =
 // The archive's path as FUSE's option parser gives it back: unescaped, a ',' would end the
 // fsname option and start another (an archive named x,allow_other would be mounted with
 // allow_other), and a backslash would escape what follows it.
-std::string echappe(std::string_view chemin) {
-    std::string texte;
-    for (const char c : chemin) {
+std::string escape_option(std::string_view path) {
+    std::string text;
+    for (const char c : path) {
         if (c == ',' || c == '\\') {
-            texte += '\\';
+            text += '\\';
         }
-        texte += c;
+        text += c;
     }
-    return texte;
+    return text;
+}
+
+// The mount's own options, after the options given, so that none undoes them, but before a
+// "--" (an archive named -x.grp comes after one), where they would be taken for the mount
+// point. Read-only for the kernel: every write, create, rename or removal fails with EROFS.
+// And the kernel checks each access against the modes and owners shown, the archive's: with
+// allow_other, a root-only archive stays root-only.
+void add_own_options(struct fuse_args& args, const char* archive) {
+    int at = args.argc;
+    for (int i = 1; i < args.argc; ++i) {
+        if (std::strcmp(args.argv[i], "--") == 0) {
+            at = i;
+            break;
+        }
+    }
+    fuse_opt_insert_arg(&args, at, "-oro,default_permissions");
+    const std::string source = "-ofsname=" + escape_option(archive) + ",subtype=sheaf";
+    fuse_opt_insert_arg(&args, at + 1, source.c_str());
+}
+
+// ---- Before mounting ---------------------------------------------------------------------
+
+void say_access_error(const std::string& shown, int error) {
+    std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", shown.c_str(),
+                 error_reason(error));
+}
+
+// The rule that the file at path breaks, as the check words it; "" when it breaks none (it
+// has become a group file since). An open of a descriptor says only its status: the path is
+// opened again to be told why.
+std::string broken_rule(const char* path) {
+    sheaf* opened = nullptr;
+    sheaf_error error{};
+    sheaf_open_detail(path, 0, &opened, &error);
+    const archive_handle archive(opened);
+    return error.text;
+}
+
+// The line for an archive that sheaf_open_fd refused with status, as sheaf words it; errno is
+// still the one that call left.
+void say_refused(const char* path, const std::string& shown, int status) {
+    const int error = status == SHEAF_ENOMEM ? ENOMEM : errno;
+    if (status == SHEAF_ETRUNCATED) {
+        std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
+                     shown.c_str());
+    } else if (status == SHEAF_EINVAL) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n", shown.c_str());
+    } else if (status == SHEAF_ENOTGROUP) {
+        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", shown.c_str(),
+                     broken_rule(path).c_str());
+    } else {
+        say_access_error(shown, error);
+    }
+}
+
+// The archive at path opened: its descriptor, what is served, and its attributes into state,
+// its handle returned; nullptr, its line printed, when it cannot be mounted. The handle reads
+// the descriptor's file, so that the tree and the bytes served are one archive's.
+archive_handle open_archive(const char* path, const std::string& shown, mount_state& state) {
+    descriptor file(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.get() < 0 || fstat(file.get(), &state.archive_stat) != 0) {
+        say_access_error(shown, errno);
+        return nullptr;
+    }
+    sheaf* opened = nullptr;
+    const int status = sheaf_open_fd(file.get(), &opened);
+    archive_handle archive(opened);
+    if (status != SHEAF_OK) {
+        say_refused(path, shown, status);
+        return nullptr;
+    }
+    state.archive = std::move(file);
+    return archive;
 }
 
 // Everything that comes before mounting: the archive opened and read, the mount point
-// looked at, the tree built; 0, or 1 with its line printed, as sheaf words it.
-int prepare(const arguments& a, montage& m) {
-    const bool terminal = estterminal(stderr);
-    const std::string archive = affichable(a.archive, terminal);
-    m.fd = open(a.archive, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (m.fd < 0 || fstat(m.fd, &m.etat) != 0) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", archive.c_str(),
-                     raison(errno));
-        return 1;
-    }
-    sheaf* lu = nullptr;
-    const int status = sheaf_open_fd(m.fd, &lu);
-    if (status == SHEAF_ETRUNCATED) {
-        std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
-                     archive.c_str());
-        return 1;
-    }
-    if (status == SHEAF_EINVAL) {
-        std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n", archive.c_str());
-        return 1;
-    }
-    if (status == SHEAF_ENOTGROUP) {
-        // The rule it breaks, as the check words it.
-        std::string regle;
-        sheaf_check(
-            a.archive,
-            [](const sheaf_finding* f, void* c) {
-                *static_cast<std::string*>(c) = f->text;
-                return 1;
-            },
-            &regle);
-        std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", archive.c_str(),
-                     regle.c_str());
-        return 1;
-    }
-    if (status != SHEAF_OK) {
-        std::fprintf(stderr, "Erreur d'acces au fichier %s : %s !!!\n", archive.c_str(),
-                     raison(status == SHEAF_ENOMEM ? ENOMEM : errno));
-        return 1;
+// looked at, the tree built; false, with its line printed as sheaf words it, when one fails.
+bool prepare(const arguments& given, mount_state& state) {
+    const bool terminal = is_terminal(stderr);
+    const archive_handle archive =
+        open_archive(given.archive, displayable(given.archive, terminal), state);
+    if (!archive) {
+        return false;
     }
     struct stat point {};
-    if (stat(a.point, &point) != 0 || !S_ISDIR(point.st_mode)) {
+    if (stat(given.mount_point, &point) != 0 || !S_ISDIR(point.st_mode)) {
         std::fprintf(stderr, "Le point de montage %s n'existe pas ou n'est pas un dossier !!!\n",
-                     affichable(a.point, terminal).c_str());
-        sheaf_close(lu);
-        return 1;
+                     displayable(given.mount_point, terminal).c_str());
+        return false;
     }
-    construit(lu, m);
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
-    sheaf_close(lu);
-    return 0;
+    build_tree(archive.get(), state);
+    return true;
+}
+
+// ---- Serving -----------------------------------------------------------------------------
+
+struct fuse_lowlevel_ops operations() {
+    struct fuse_lowlevel_ops ops {};
+    ops.init = on_init;
+    ops.lookup = on_lookup;
+    ops.getattr = on_getattr;
+    ops.readdir = on_readdir;
+    ops.readdirplus = on_readdirplus;
+    ops.open = on_open;
+    ops.read = on_read;
+    ops.statfs = on_statfs;
+    return ops;
+}
+
+// The session's requests answered until it is unmounted or told to stop.
+bool run_loop(fuse_session* session, const struct fuse_cmdline_opts& opts) {
+    const loop_config_handle config(fuse_loop_cfg_create());
+    if (!config) {
+        return false;
+    }
+    fuse_loop_cfg_set_clone_fd(config.get(), static_cast<unsigned>(opts.clone_fd));
+    // Unset unless -o max_idle_threads says (UINT_MAX): the loop's own default then, without
+    // libfuse's complaint about the value.
+    if (opts.max_idle_threads != UINT_MAX) {
+        fuse_loop_cfg_set_idle_threads(config.get(), opts.max_idle_threads);
+    }
+    fuse_loop_cfg_set_max_threads(config.get(), opts.max_threads);
+    // The loop's status is the signal's number when one of those ended it.
+    return (opts.singlethread ? fuse_session_loop(session)
+                              : fuse_session_loop_mt(session, config.get())) >= 0;
+}
+
+// Mounted, served, and unmounted on the way out, however the loop ended.
+bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts) {
+    if (fuse_session_mount(session, opts.mountpoint) != 0) {
+        return false;
+    }
+    const bool served = fuse_daemonize(opts.foreground) == 0 && run_loop(session, opts);
+    fuse_session_unmount(session);
+    return served;
 }
 
 // Mounts, serves until unmounted or told to stop (SIGTERM, SIGINT, SIGHUP: the folder is
 // unmounted on the way out, as cleanly as by fusermount3 -u), and says whether it all went
 // well.
-bool sert(struct fuse_args& args, montage& m) {
+bool serve(struct fuse_args& args, mount_state& state) {
     struct fuse_cmdline_opts opts {};
-    if (fuse_parse_cmdline(&args, &opts) != 0 || !opts.mountpoint) {
-        std::fputs(syntaxe, stderr);
-        std::free(opts.mountpoint);
+    const int parsed = fuse_parse_cmdline(&args, &opts);
+    const malloc_string mount_point(opts.mountpoint);
+    if (parsed != 0 || !mount_point) {
+        std::fputs(usage_text, stderr);
         return false;
     }
-    struct fuse_lowlevel_ops ops {};
-    ops.init = commence;
-    ops.lookup = cherche;
-    ops.getattr = attributs;
-    ops.readdir = listesimple;
-    ops.readdirplus = listeplus;
-    ops.open = ouvre;
-    ops.read = lit;
-    ops.statfs = volume;
-    bool bon = false;
-    struct fuse_session* se = fuse_session_new(&args, &ops, sizeof ops, &m);
-    if (se && fuse_set_signal_handlers(se) == 0) {
-        if (fuse_session_mount(se, opts.mountpoint) == 0) {
-            if (fuse_daemonize(opts.foreground) == 0) {
-                struct fuse_loop_config* boucle = fuse_loop_cfg_create();
-                if (boucle) {
-                    fuse_loop_cfg_set_clone_fd(boucle, static_cast<unsigned>(opts.clone_fd));
-                    // Unset unless -o max_idle_threads says (UINT_MAX): the loop's own
-                    // default then, without libfuse's complaint about the value.
-                    if (opts.max_idle_threads != UINT_MAX) {
-                        fuse_loop_cfg_set_idle_threads(boucle, opts.max_idle_threads);
-                    }
-                    fuse_loop_cfg_set_max_threads(boucle, opts.max_threads);
-                    // The loop's status is the signal's number when one of those ended it.
-                    bon = (opts.singlethread ? fuse_session_loop(se)
-                                             : fuse_session_loop_mt(se, boucle)) >= 0;
-                    fuse_loop_cfg_destroy(boucle);
-                }
-            }
-            fuse_session_unmount(se);
-        }
-        fuse_remove_signal_handlers(se);
+    const struct fuse_lowlevel_ops ops = operations();
+    const session_handle session(fuse_session_new(&args, &ops, sizeof ops, &state));
+    if (!session || fuse_set_signal_handlers(session.get()) != 0) {
+        return false;
     }
-    if (se) {
-        fuse_session_destroy(se);
-    }
-    std::free(opts.mountpoint);
-    return bon;
+    const bool served = mount_and_serve(session.get(), opts);
+    fuse_remove_signal_handlers(session.get());
+    return served;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
-    arguments a;
-    montage m;
-    const auto fin = [&](int status) {
-        fuse_opt_free_args(&args);
-        if (m.fd >= 0) {
-            close(m.fd);
-        }
-        return status;
-    };
-    if (fuse_opt_parse(&args, &a, reconnues, argument) != 0) {
-        std::fputs(syntaxe, stderr);
-        return fin(1);
+    owned_arguments command_line(argc, argv);
+    struct fuse_args& args = command_line.args;
+    arguments given;
+    if (fuse_opt_parse(&args, &given, known_options, on_argument) != 0) {
+        std::fputs(usage_text, stderr);
+        return 1;
     }
-    if (a.aide || a.version) {
-        if (a.aide) {
-            std::fputs(aide, stdout);
-            std::fputs(syntaxe, stdout);
-        } else {
-            std::printf("sheafmount %s\n", sheaf_version());
-        }
-        return fin(std::fflush(stdout) == 0 ? 0 : 1);
+    if (given.help) {
+        std::fputs(help_text, stdout);
+        std::fputs(usage_text, stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (!a.archive || !a.point) {
-        std::fputs(syntaxe, stderr);
-        return fin(1);
+    if (given.version) {
+        std::printf("sheafmount %s\n", sheaf_version());
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (prepare(a, m) != 0) {
-        return fin(1);
+    if (!given.archive || !given.mount_point) {
+        std::fputs(usage_text, stderr);
+        return 1;
     }
-    // Read-only for the kernel: every write, create, rename or removal fails with EROFS. And
-    // the kernel checks each access against the modes and owners shown, the archive's: with
-    // allow_other, a root-only archive stays root-only.
-    // After the options given, so that none undoes them, but before a "--" (an archive named
-    // -x.grp comes after one), where they would be taken for the mount point.
-    int ici = args.argc;
-    for (int i = 1; i < args.argc; ++i) {
-        if (std::strcmp(args.argv[i], "--") == 0) {
-            ici = i;
-            break;
-        }
+    mount_state state;
+    if (!prepare(given, state)) {
+        return 1;
     }
-    fuse_opt_insert_arg(&args, ici, "-oro,default_permissions");
-    const std::string nom = "-ofsname=" + echappe(a.archive) + ",subtype=sheaf";
-    fuse_opt_insert_arg(&args, ici + 1, nom.c_str());
-    return fin(sert(args, m) ? 0 : 1);
+    add_own_options(args, given.archive);
+    return serve(args, state) ? 0 : 1;
 }

@@ -2,6 +2,8 @@
 # sheafmount, mounted for real: ls, stat, every member byte for byte, reads at offsets and past
 # the end, a cut member, refused names left out and named, duplicates, EROFS on writes, a
 # replaced archive still served as it was, and an unmount that leaves no process and no mount.
+# The tree's rules: paths spelled two ways, files and folders in one another's way, folder names,
+# wrapped sizes and a last member past 4 GiB.
 # Then the hostile cases: other users with allow_other, archive paths that would add mount
 # options, an archive cut while mounted, control bytes in names on a terminal, the signals that
 # unmount, --help and --version, the refusals before mounting word for word.
@@ -305,6 +307,62 @@ done <<'ROWS'
 5|95|2<<20|cat b.txt|EIO
 -|95|50000|dd if=b.txt bs=4096 skip=20 count=1 status=none|EIO
 ROWS
+
+# The tree: names that spell one path two ways, later members of a path, files and folders in
+# one another's way, folder names and wrapped sizes. Each: the member names (member k's data is
+# the k-th letter of abcdefgh; NAME@J: its data starts at the J-th letter instead, so that an
+# offset can run backwards) | what the mount shows (folders with a '/', files with their bytes)
+# | the lines that name what is left out, in order, ';' between.
+shown() { # shown DIR: every path beneath DIR as the rows spell it
+  (cd "$1" && find . -mindepth 1 | sort | while read -r p; do
+    if [ -d "$p" ]; then printf '%s/ ' "${p#./}"; else printf '%s=%s ' "${p#./}" "$(cat "$p")"; fi
+  done)
+}
+while IFS='|' read -r names expected lines; do
+  read -ra members <<<"$names"
+  n=${#members[@]}
+  start=$((2 + 22 * (n + 1)))
+  {
+    printf "\\x$(printf %02x $((n + 1)))\\x00"
+    for k in "${!members[@]}"; do
+      name=${members[$k]%@*}
+      at=$k
+      [ "$name" != "${members[$k]}" ] && at=${members[$k]##*@}
+      entry "$name" $((start + at))
+    done
+    entry '!SENTINEL!' $((start + n))
+    printf abcdefgh | head -c "$n"
+  } >tree.grp
+  mount_fg tree.grp "$work/tree" || continue
+  check "the tree of $names: shown" test "$(shown "$work/tree")" = "$expected"
+  check "the tree of $names: left out" test "$(grep 'laisse de cote' "$work/tree.err" | paste -sd ';')" = "$lines"
+  check "the tree of $names: status 0" unmount "$work/tree"
+done <<'ROWS'
+a//b a/./c ./d|a/ a/b=a a/c=b d=c |
+x/y x/y|x/ x/y=b |
+x//y x/y|x/ x/y=b |
+x/y x//y|x/ x/y=b |
+f f/g|f=a |Membre f/g laisse de cote : un fichier se trouve sur son chemin !!!
+d/e d|d/ d/e=a |Membre d laisse de cote : un dossier porte son nom !!!
+d/e d/e/f|d/ d/e=a |Membre d/e/f laisse de cote : un fichier se trouve sur son chemin !!!
+d/ d/. e|e=c |Membre d/ laisse de cote : nom de dossier !!!;Membre d/. laisse de cote : nom de dossier !!!
+w@1 v@0|v=ab |Membre w laisse de cote : taille repliee !!!
+w@0 w@2 x@1|w=ab x=bc |Membre w laisse de cote : taille repliee !!!
+w@2 w@1|w=b |Membre w laisse de cote : taille repliee !!!
+ROWS
+
+# A last member whose data lies past 4 GiB, in a file with no sentinel: its size runs to the
+# end of the file, which sheaf -x writes, and is no wrapped size.
+{ printf '\x01\x00'; entry last $((0xFFFFFF00)); } >past4g.grp
+if truncate -s $((0x100000100)) past4g.grp 2>/dev/null && mount_fg past4g.grp "$work/past4g"; then
+  check "past 4 GiB: shown" test "$(stat -c %s "$work/past4g/last")" = 512
+  check "past 4 GiB: its bytes" cmp -s "$work/past4g/last" <(head -c 512 /dev/zero)
+  check "past 4 GiB: nothing left out" sh -c "! grep -q 'laisse de cote' '$work/past4g.err'"
+  check "past 4 GiB: status 0" unmount "$work/past4g"
+else
+  echo "not checked here: a sparse file of 4 GiB cannot be made in $work"
+fi
+rm -f past4g.grp
 
 # Names with control bytes, on a terminal: '?' in their place, as the tools show them. Each:
 # the arguments (ARCH: an archive whose member names hold ESC) | the line expected.
