@@ -610,7 +610,8 @@ class archive {
   public:
     explicit archive(const py::object& source) {
         if (is_path(source)) {
-            open_path(path_bytes(source));
+            file_name = path_bytes(source);
+            open_released([&](sheaf** out) { return sheaf_open(file_name.c_str(), out); });
             return;
         }
         if (!py::hasattr(source, "read")) {
@@ -623,7 +624,7 @@ class archive {
         }
         // Read through its descriptor where it has one: its bytes are never all in memory.
         if (const std::optional<int> fd = descriptor_of(source)) {
-            open_descriptor(*fd);
+            open_released([&](sheaf** out) { return sheaf_open_fd(*fd, out); });
             return;
         }
         // A file object with no descriptor (io.BytesIO...): its bytes, from the start.
@@ -820,23 +821,12 @@ class archive {
     }
 
   private:
-    void open_path(const std::string& path) {
-        file_name = path;
+    // Opens the file with the interpreter released; a failure is about file_name.
+    template <typename Open> void open_released(Open open) {
         int status;
         {
             py::gil_scoped_release released;
-            status =
-                make_handle(handle, [&](sheaf** out) { return sheaf_open(path.c_str(), out); });
-        }
-        if (status != SHEAF_OK) {
-            raise_status(status, path);
-        }
-    }
-    void open_descriptor(int fd) {
-        int status;
-        {
-            py::gil_scoped_release released;
-            status = make_handle(handle, [&](sheaf** out) { return sheaf_open_fd(fd, out); });
+            status = make_handle(handle, open);
         }
         if (status != SHEAF_OK) {
             raise_status(status, file_name);
@@ -1081,12 +1071,14 @@ class editor {
     }
     void commit() {
         const auto l = one_at_a_time();
-        sheaf_writer* w = open_writer();
-        writer.release(); // sheaf_commit frees it, however it ends
-        // Released when the commit ends, however it ends.
+        open_writer(); // a change committed or discarded raises
+        // Both released when the commit ends, however it ends: the writer unless sheaf_commit
+        // took it (and freed it), before the buffers that it reads.
         const change_holdings ending = std::exchange(held, change_holdings{});
+        writer_handle committing = std::move(writer);
         commit_failure failed;
         const int status = interruptible([&](const volatile sig_atomic_t* stop) {
+            sheaf_writer* w = committing.release();
             sheaf_writer_stop_on(w, stop);
             return sheaf_commit(w, note_commit_failure, &failed);
         });
