@@ -122,6 +122,7 @@ unsigned long& main_thread_id() {
 // A call into the library that drops what it is doing once *stop is set.
 using stoppable_job = std::function<int(const volatile sig_atomic_t*)>;
 
+// The job's status. The library throws nothing; what can throw on the way to it is an allocation.
 int guarded_status(const stoppable_job& job, const volatile sig_atomic_t* stop) noexcept {
     try {
         return job(stop);
@@ -569,7 +570,7 @@ int note_extraction_event(const sheaf_event* e, void* context) {
     raise_text(errors().base, text);
 }
 
-// A few small members: a short job.
+// At most 16 members and 1 MiB in all: a job that runs with no thread of its own.
 bool is_short_job(const sheaf* a, const sheaf_extract_options& options) {
     const std::size_t n = options.members ? options.nmembers : sheaf_count(a);
     std::uint64_t bytes = 0;
