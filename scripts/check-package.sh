@@ -31,7 +31,7 @@ module=$(cd "$build/python/sheaf" 2>/dev/null && ls sheaf.*.so 2>/dev/null || tr
 if [ -n "$module" ]; then
   site=$(cd "$scratch/prefix" && dirname "$(find . -name "$module")")
   [ "$(basename "$site")" = sheaf ] || { echo "check-package: $module is not in sheaf/" >&2; exit 1; }
-  expected+=$'\n'$(printf "$site/%s\n" "$module" __init__.py __init__.pyi py.typed)
+  expected+=$'\n'$(printf "$site/%s\n" "$module" __init__.py _archive.py __init__.pyi py.typed)
 fi
 expected=$(sort <<<"$expected")
 if [ "$installed" != "$expected" ]; then
@@ -59,7 +59,7 @@ fi
 if [ -n "$module" ]; then
   packages+=" python3-sheaf"
   python=./usr/lib/python3/dist-packages/sheaf
-  holds[python3-sheaf]="$python/$module $python/__init__.py $python/__init__.pyi $python/py.typed"
+  holds[python3-sheaf]="$python/$module $python/__init__.py $python/_archive.py $python/__init__.pyi $python/py.typed"
 fi
 declare -A synopses # each package says in its first line what it is, not what they all are
 for package in $packages; do

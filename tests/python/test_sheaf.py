@@ -90,6 +90,20 @@ def test_members_read_the_same_every_way(archive, opener):
         assert a.check() == []
 
 
+@pytest.mark.parametrize("length", [13, 40, 63, 100])
+def test_a_member_holds_its_name_whole_however_long(length):
+    # A name run over its entry's offset and into the entries after it, as far as the reader
+    # reads one: its Member gives what namelist gives, and finds its member again.
+    data = bytearray(group([(b"m%d" % i, b"abc") for i in range(30)]))
+    data[2:2 + length] = b"N" * length
+    with sheaf.open_bytes(bytes(data)) as a:
+        names = a.namelist()
+        assert len(names[0]) > 12
+        for m in a.infolist():
+            assert (m.name, m.rawname) == (names[m.index], os.fsencode(names[m.index]))
+            a.read(m)  # not a KeyError
+
+
 def test_a_cut_member_reads_its_present_bytes_and_a_cut_directory_is_refused(tmp_path):
     data = group(ABC)
     a = sheaf.open_bytes(data[:-1000])
