@@ -344,18 +344,6 @@ inline std::string list_text(std::string bytes) {
     return bytes;
 }
 
-// The old names that programs/sheafmount.cpp still calls, until it takes the new ones: to be
-// removed once it does.
-inline bool estterminal(std::FILE* stream) {
-    return is_terminal(stream);
-}
-inline std::string affichable(std::string_view name, bool terminal) {
-    return displayable(name, terminal);
-}
-inline const char* raison(int error) {
-    return error_reason(error);
-}
-
 // The program's entry point, which hands program_main the command line: main, or on Windows
 // wmain with the arguments in UTF-8 (run_with_utf8_arguments).
 #ifdef _WIN32
