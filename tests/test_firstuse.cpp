@@ -213,7 +213,7 @@ TEST_F(FirstUse, EditOfAPathWithNoFolderFailsAtOnce) {
 }
 
 std::string lirefichiersource(const char* chemin) {
-    std::ifstream f(fs::path(UNSHEAF_SOURCE_DIR) / chemin, std::ios::binary);
+    std::ifstream f(fs::path(SHEAF_SOURCE_DIR) / chemin, std::ios::binary);
     std::ostringstream contenu;
     contenu << f.rdbuf();
     return contenu.str();

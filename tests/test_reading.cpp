@@ -614,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reading, TheExampleArchiveChecksClean) {
     const resultat r =
-        sheaf({"--check", (fs::path(UNSHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
+        sheaf({"--check", (fs::path(SHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.sortie.find(": aucune erreur, 4 fichiers, 102 octets\n"), std::string::npos);
 }
@@ -702,7 +702,7 @@ TEST_F(Reading, AFileOfZerosIsNotAGroupFile) {
 // sheaf learnt to refuse such files.
 TEST_F(Reading, UnsheafReadsAFileThatIsNotAGroupFileAsItAlwaysHas) {
     archive(lettresauhasard());
-    const fs::path attendus = fs::path(UNSHEAF_SOURCE_DIR) / "tests" / "notgroup";
+    const fs::path attendus = fs::path(SHEAF_SOURCE_DIR) / "tests" / "notgroup";
     const resultat liste = lance(travail, {"../g.grp", "/L"});
     EXPECT_EQ(liste.status, 0);
     EXPECT_EQ(liste.sortie, lirefichier(attendus / "unsheaf-list.txt"));

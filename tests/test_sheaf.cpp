@@ -221,7 +221,7 @@ TEST_F(Sheaf, HelpAndVersion) {
     EXPECT_NE(aide.sortie.find(syntaxe), std::string::npos);
     const resultat version = sheaf({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.sortie, "sheaf " UNSHEAF_VERSION "\n");
+    EXPECT_EQ(version.sortie, "sheaf " SHEAF_VERSION "\n");
     EXPECT_TRUE(contenu(travail).empty());
 }
 
