@@ -3,6 +3,7 @@
 // its output, its status and the files it left.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 #include "sheaf.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,8 @@ using fichiers = std::map<std::string, std::string>;
 const char* const syntaxecourte =
     "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
 
-class FirstUse : public ::testing::Test {
+class FirstUse : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    FirstUse() { fs::create_directories(travail); }
-    ~FirstUse() override { fs::remove_all(base); }
-
     resultat sheaf(const std::vector<std::string>& arguments) {
         lancement comment;
         comment.programme = outil::sheaf;

@@ -4,6 +4,7 @@
 #include "format/grouptable.h"
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 #include "sheaf.h"
 
 #include <gtest/gtest.h>
@@ -230,7 +231,7 @@ void PrintTo(const casgroupe& c, std::ostream* os) {
     *os << c.nom;
 }
 
-class NotGroup : public ::testing::TestWithParam<casgroupe> {};
+class NotGroup : public scratch_test<::testing::TestWithParam<casgroupe>> {};
 
 int noteregle(const sheaf_finding* f, void* contexte) {
     static_cast<std::vector<int>*>(contexte)->push_back(f->code);
@@ -242,8 +243,7 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     sheaf* a = nullptr;
     EXPECT_EQ(sheaf_open_memory(c.octets.data(), c.octets.size(), &a), c.ouverture);
     sheaf_close(a);
-    const std::filesystem::path dossier = dossiertemporaire();
-    const std::string chemin = (dossier / "f").string();
+    const std::string chemin = (base / "f").string();
     ecrirefichier(chemin, c.octets);
     a = nullptr;
     EXPECT_EQ(sheaf_open(chemin.c_str(), &a), c.ouverture);
@@ -277,7 +277,6 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
         EXPECT_EQ(codes, c.regles);
         EXPECT_EQ(erreurs, static_cast<int>(c.regles.size()));
     }
-    std::filesystem::remove_all(dossier);
 }
 
 // An archive of the packer with one change: its bytes from `octet` on replaced by `par`.

@@ -3,6 +3,7 @@
 // part of a member under its name; --check names each finding.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,8 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
-class Reading : public ::testing::Test {
+class Reading : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    Reading() { fs::create_directory(travail); }
-    ~Reading() override { fs::remove_all(base); }
-
     // sheaf from the work folder, the archive beside it as ../g.grp.
     resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
                    const std::vector<std::string>& enveloppe = {}, bool binaire = false) {
