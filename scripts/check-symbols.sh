@@ -26,12 +26,20 @@ interface='^sheaf_[A-Za-z0-9_]*$'
 stray() {
   local file=$1 types=$2 allowed=$3
   shift 3
-  "$nm" -A -P --defined-only "$@" "$file" |
+  # From the file's own folder, so that no space in the path splits the fields.
+  (cd "$(dirname "$file")" && "$nm" -A -P --defined-only "$@" "$(basename "$file")") |
     awk -v types="$types" '$3 ~ types { member = $1; sub(/^[^[]*/, "", member); sub(/:$/, "", member); print $3, $2, member }' |
     while read -r type name member; do
       [[ $name =~ $allowed ]] || printf '%s %s%s\n' "$type" "$name" "${member:+ $member}"
     done | c++filt
 }
+
+# A file with none of the interface in it is not the library: a pass on it would mean nothing.
+if ! (cd "$build" && "$nm" -P --defined-only libsheaf.a) |
+  awk '$1 ~ /^sheaf_/ && $2 == "T" { found = 1 } END { exit !found }'; then
+  echo "check-symbols: no sheaf_ function defined in $archive" >&2
+  exit 1
+fi
 
 status=0
 # Every external letter but the weak ones (V, W), the undefined (U) and debugging entries (N).
