@@ -23,10 +23,10 @@ set(SHEAF_DEB_MAINTAINER "The unsheaf developers <unsheaf@example.org>" CACHE ST
     "Maintainer of the Debian packages, as NAME <ADDRESS>")
 
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE SHEAF_LICENSE)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in ${PROJECT_BINARY_DIR}/debian/copyright
-               @ONLY)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog
-               @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
+               ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+               ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
                    COMMAND ${SHEAF_GZIP} -9nc ${PROJECT_BINARY_DIR}/debian/changelog
                            > ${PROJECT_BINARY_DIR}/debian/changelog.gz

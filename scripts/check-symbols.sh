@@ -28,7 +28,9 @@ stray() {
   shift 3
   # From the file's own folder, so that no space in the path splits the fields.
   (cd "$(dirname "$file")" && "$nm" -A -P --defined-only "$@" "$(basename "$file")") |
-    awk -v types="$types" '$3 ~ types { member = $1; sub(/^[^[]*/, "", member); sub(/:$/, "", member); print $3, $2, member }' |
+    awk -v types="$types" '$3 ~ types {
+      member = $1; sub(/^[^[]*/, "", member); sub(/:$/, "", member); print $3, $2, member
+    }' |
     while read -r type name member; do
       [[ $name =~ $allowed ]] || printf '%s %s%s\n' "$type" "$name" "${member:+ $member}"
     done | c++filt
@@ -45,7 +47,8 @@ status=0
 # Every external letter but the weak ones (V, W), the undefined (U) and debugging entries (N).
 found=$(stray "$archive" '^[A-MO-TX-Z]$' "$interface|$inside")
 if [ -n "$found" ]; then
-  echo "check-symbols: $(wc -l <<<"$found") symbols of $archive outside sheaf_ and namespace libsheaf:" >&2
+  echo "check-symbols: $(wc -l <<<"$found") symbols of $archive outside sheaf_ and" \
+    "namespace libsheaf:" >&2
   sed 's/^/  /' <<<"$found" >&2
   status=1
 fi
