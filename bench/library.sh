@@ -11,13 +11,12 @@ cd "$(dirname "$0")/.."
 rounds=${1:-5}
 top=$PWD
 cmake --preset default >/dev/null
-cmake --build --preset default --target sheaf unsheaf sheaf_shared >/dev/null
+cmake --build --preset default --target sheaf unsheaf libbench >/dev/null
 packer=$top/build/default/sheaf
 tool=$top/build/default/unsheaf
+libbench=$top/build/default/bench/libbench
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/sheaf-libbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cc -O2 -std=c99 -D_POSIX_C_SOURCE=200809L -I include -o "$work/libbench" bench/libbench.c \
-  -L build/default -lsheaf -Wl,-rpath,"$top/build/default"
 cd "$work"
 mkdir big many
 (cd big && for i in 0 1 2 3 4 5 6 7; do head -c $((128 << 20)) /dev/urandom >"m$i"; done)
@@ -37,9 +36,9 @@ run() {
 ten='for i in 1 2 3 4 5 6 7 8 9 10; do "$0" "$@" >/dev/null; done; true'
 : >results.txt
 for ((r = 1; r <= rounds; r++)); do
-  run read ./libbench read big.grp
-  run pread ./libbench pread big.grp
-  run list ./libbench list many.grp
+  run read "$libbench" read big.grp
+  run pread "$libbench" pread big.grp
+  run list "$libbench" list many.grp
   run tar tar -tvf many.tar
   run checkv "$packer" --check -v many.grp
   # Ten runs each: one is below the clock's resolution.

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Measures unsheaf against the least a one-thread extractor can do (bench/floor.cpp, built
-# here) and, for reference, the programs a user would otherwise run on the same bytes:
+# Measures unsheaf against the least a one-thread extractor can do (bench/floor.cpp, the
+# target floor) and, for reference, the programs a user would otherwise run on the same bytes:
 #   big   8 members of 128 MiB: unsheaf vs one in-kernel copy a member (floor copy),
 #         `cat archive > file` and `tar -xf`
 #   many  65,534 members of 64 bytes: unsheaf vs open-write-close a member (floor write) and
@@ -33,14 +33,13 @@ rounds=${1:-5}
 top=$PWD
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target unsheaf sheaf >/dev/null
+cmake --build --preset default --target unsheaf sheaf floor >/dev/null
 tool=$top/build/default/unsheaf
 packer=$top/build/default/sheaf
+floor=$top/build/default/bench/floor
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/unsheaf-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-c++ -O2 -std=c++17 -o "$work/floor" bench/floor.cpp
-floor=$work/floor
 cd "$work"
 
 echo "bench: making the workloads in $work" >&2

@@ -1,6 +1,6 @@
 // Builds group files byte by byte, for the tests and the fuzzers' seeds.
-#ifndef UNSHEAF_TESTS_GROUPBUILDER_H
-#define UNSHEAF_TESTS_GROUPBUILDER_H
+#ifndef SHEAF_TESTS_GROUPBUILDER_H
+#define SHEAF_TESTS_GROUPBUILDER_H
 
 #include <cstdint>
 #include <random>

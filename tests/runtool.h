@@ -1,6 +1,6 @@
 // Runs the built tool in a scratch folder and reads back what it left there.
-#ifndef UNSHEAF_TESTS_RUNTOOL_H
-#define UNSHEAF_TESTS_RUNTOOL_H
+#ifndef SHEAF_TESTS_RUNTOOL_H
+#define SHEAF_TESTS_RUNTOOL_H
 
 #include "groupbuilder.h"
 

@@ -3,6 +3,7 @@
 // archive as it was.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -31,18 +32,14 @@ std::string ligne(const std::string& verbe, const std::string& nom, std::uint32_
 
 const std::vector<membre> abc{{"a", "111"}, {"b", "22"}, {"c", "3"}};
 
-class Change : public ::testing::Test {
+class Change : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
     Change() {
         fs::create_directories(travail / "new");
         ecrirefichier(travail / "x.grp", groupfile(abc));
         ecrirefichier(travail / "new" / "b", "NEWB");
         ecrirefichier(travail / "new" / "d", "dd");
     }
-    ~Change() override { fs::remove_all(base); }
-
     resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
                    const std::vector<std::string>& enveloppe = {}) {
         lancement comment;

@@ -3,6 +3,7 @@
 // truncation line from the first missing byte on.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Cuts, EveryLengthIsRefusedOrTruncatedWhereTheBytesRunOut) {
+using Cuts = scratch_test<>;
+
+TEST_F(Cuts, EveryLengthIsRefusedOrTruncatedWhereTheBytesRunOut) {
     const std::vector<membre> membres{{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}};
     const std::string complet = groupfile(membres);
     const std::size_t repertoire = 2 + 22 * (membres.size() + 1);
@@ -24,7 +27,6 @@ TEST(Cuts, EveryLengthIsRefusedOrTruncatedWhereTheBytesRunOut) {
                               "Fichier: vide \t Position: 5D Taille: 0 \n"
                               "Fichier: c.bin \t Position: 5D Taille: 5 \n";
 
-    const fs::path base = dossiertemporaire();
     for (std::size_t coupe = 0; coupe <= complet.size(); ++coupe) {
         SCOPED_TRACE("cut at " + std::to_string(coupe));
         ecrirefichier(base / "g.grp", complet.substr(0, coupe));
@@ -64,7 +66,6 @@ TEST(Cuts, EveryLengthIsRefusedOrTruncatedWhereTheBytesRunOut) {
             fs::remove_all(travail);
         }
     }
-    fs::remove_all(base);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // left in the folder.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,8 @@ std::string attendu(const std::vector<membre>& membres) {
     return rapportmembres(membres, extrait);
 }
 
-class Extract : public ::testing::Test {
+class Extract : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    Extract() { fs::create_directory(travail); }
-    ~Extract() override { fs::remove_all(base); }
-
     resultat extrais(const std::string& archive, std::uint64_t limite = 0) {
         ecrirefichier(base / "g.grp", archive);
         resultat r = lance(travail, {"../g.grp"}, limite);

@@ -3,6 +3,7 @@
 // its output, its status and the files it left.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 #include "sheaf.h"
 
 #include <gtest/gtest.h>
@@ -27,13 +28,8 @@ using fichiers = std::map<std::string, std::string>;
 const char* const syntaxecourte =
     "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
 
-class FirstUse : public ::testing::Test {
+class FirstUse : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    FirstUse() { fs::create_directories(travail); }
-    ~FirstUse() override { fs::remove_all(base); }
-
     resultat sheaf(const std::vector<std::string>& arguments) {
         lancement comment;
         comment.programme = outil::sheaf;
@@ -225,7 +221,7 @@ TEST_F(FirstUse, EditOfAPathWithNoFolderFailsAtOnce) {
 }
 
 std::string lirefichiersource(const char* chemin) {
-    std::ifstream f(fs::path(UNSHEAF_SOURCE_DIR) / chemin, std::ios::binary);
+    std::ifstream f(fs::path(SHEAF_SOURCE_DIR) / chemin, std::ios::binary);
     std::ostringstream contenu;
     contenu << f.rdbuf();
     return contenu.str();

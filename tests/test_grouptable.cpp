@@ -5,6 +5,7 @@
 #include "format/grouptable.h"
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 #include "sheaf.h"
 
 #include <gtest/gtest.h>
@@ -236,7 +237,7 @@ void PrintTo(const file_case& c, std::ostream* os) {
     *os << c.name;
 }
 
-class NotGroup : public ::testing::TestWithParam<file_case> {};
+class NotGroup : public scratch_test<::testing::TestWithParam<file_case>> {};
 
 int note_rule(const sheaf_finding* f, void* context) {
     static_cast<std::vector<int>*>(context)->push_back(f->code);
@@ -248,8 +249,7 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     sheaf* a = nullptr;
     EXPECT_EQ(sheaf_open_memory(c.bytes.data(), c.bytes.size(), &a), c.open_status);
     sheaf_close(a);
-    const std::filesystem::path folder = dossiertemporaire();
-    const std::string path = (folder / "f").string();
+    const std::string path = (base / "f").string();
     ecrirefichier(path, c.bytes);
     a = nullptr;
     EXPECT_EQ(sheaf_open(path.c_str(), &a), c.open_status);
@@ -283,7 +283,6 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
         EXPECT_EQ(codes, c.rules);
         EXPECT_EQ(errors, static_cast<int>(c.rules.size()));
     }
-    std::filesystem::remove_all(folder);
 }
 
 // An archive of the packer with one change: its bytes from `octet` on replaced by `par`.

@@ -3,6 +3,7 @@
 // part of a member under its name; --check names each finding.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,8 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
-class Reading : public ::testing::Test {
+class Reading : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    Reading() { fs::create_directory(travail); }
-    ~Reading() override { fs::remove_all(base); }
-
     // sheaf from the work folder, the archive beside it as ../g.grp.
     resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
                    const std::vector<std::string>& enveloppe = {}, bool binaire = false) {
@@ -614,7 +610,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reading, TheExampleArchiveChecksClean) {
     const resultat r =
-        sheaf({"--check", (fs::path(UNSHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
+        sheaf({"--check", (fs::path(SHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.sortie.find(": aucune erreur, 4 fichiers, 102 octets\n"), std::string::npos);
 }
@@ -702,7 +698,7 @@ TEST_F(Reading, AFileOfZerosIsNotAGroupFile) {
 // sheaf learnt to refuse such files.
 TEST_F(Reading, UnsheafReadsAFileThatIsNotAGroupFileAsItAlwaysHas) {
     archive(lettresauhasard());
-    const fs::path attendus = fs::path(UNSHEAF_SOURCE_DIR) / "tests" / "notgroup";
+    const fs::path attendus = fs::path(SHEAF_SOURCE_DIR) / "tests" / "notgroup";
     const resultat liste = lance(travail, {"../g.grp", "/L"});
     EXPECT_EQ(liste.status, 0);
     EXPECT_EQ(liste.sortie, lirefichier(attendus / "unsheaf-list.txt"));

@@ -5,6 +5,7 @@
 // compares its output, its status and the files it left.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -24,13 +25,8 @@ namespace {
 
 using fichiers = std::map<std::string, std::string>;
 
-class Reliability : public ::testing::Test {
+class Reliability : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    Reliability() { fs::create_directories(travail); }
-    ~Reliability() override { fs::remove_all(base); }
-
     resultat sheaf(const std::vector<std::string>& arguments,
                    const std::vector<std::string>& enveloppe = {}) {
         lancement comment;

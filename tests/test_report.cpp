@@ -3,6 +3,7 @@
 // and compares the whole output and status; these modes must leave the folder empty.
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,7 @@ void PrintTo(const casrapport& c, std::ostream* os) {
     *os << c.nom;
 }
 
-class Report : public ::testing::TestWithParam<casrapport> {
-  protected:
-    fs::path base = dossiertemporaire();
-    ~Report() override { fs::remove_all(base); }
-};
+class Report : public scratch_test<::testing::TestWithParam<casrapport>> {};
 
 TEST_P(Report, PrintsExactlyThisAndWritesNothing) {
     const casrapport& c = GetParam();

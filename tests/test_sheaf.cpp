@@ -3,6 +3,7 @@
 // it was (an existing archive untouched, no temporary file left).
 #include "groupbuilder.h"
 #include "runtool.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,8 @@ const char* const syntaxe = syntaxesheaf;
 const char* const syntaxecourte =
     "Syntaxe : sheaf [-c|-u|-d|-t|-x|--check] [option]... archive [nom]... (sheaf --help)\n";
 
-class Sheaf : public ::testing::Test {
+class Sheaf : public scratch_work_test<> {
   protected:
-    fs::path base = dossiertemporaire();
-    fs::path travail = base / "w";
-    Sheaf() { fs::create_directory(travail); }
-    ~Sheaf() override { fs::remove_all(base); }
-
     resultat sheaf(const std::vector<std::string>& arguments, const std::string& entree = "",
                    std::uint64_t limite = 0, std::uint64_t memoire = 0) {
         lancement comment;
@@ -221,7 +217,7 @@ TEST_F(Sheaf, HelpAndVersion) {
     EXPECT_NE(aide.sortie.find(syntaxe), std::string::npos);
     const resultat version = sheaf({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.sortie, "sheaf " UNSHEAF_VERSION "\n");
+    EXPECT_EQ(version.sortie, "sheaf " SHEAF_VERSION "\n");
     EXPECT_TRUE(contenu(travail).empty());
 }
 

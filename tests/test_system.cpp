@@ -2,6 +2,7 @@
 // it), and the safe open beneath the current folder or another base, with each way of
 // resolving paths.
 #include "runtool.h"
+#include "scratch.h"
 #include "system/system.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,11 @@ namespace {
 using fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // A scratch folder that is the current folder for the test's length.
-class Dossier : public ::testing::Test {
+class Dossier : public scratch_test<> {
   protected:
     fs::path avant = fs::current_path();
-    fs::path base = dossiertemporaire();
     Dossier() { fs::current_path(base); }
-    ~Dossier() override {
-        fs::current_path(avant);
-        fs::remove_all(base);
-    }
+    ~Dossier() override { fs::current_path(avant); }
 };
 
 using fonctioncopie = copie (*)(descripteur, std::uint64_t, std::uint64_t, descripteur,
