@@ -24,39 +24,39 @@ std::int64_t lis(void* contexte, std::uint64_t pos, void* octets, std::size_t n)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string octets(reinterpret_cast<const char*>(data), size);
-    sourceoctets memoire;
-    memoire.memoire = reinterpret_cast<const unsigned char*>(octets.data());
-    memoire.taille = size;
-    sourceoctets fichier;
-    fichier.lis = lis;
-    fichier.contexte = &octets;
+    byte_source memoire;
+    memoire.memory = reinterpret_cast<const unsigned char*>(octets.data());
+    memoire.size = size;
+    byte_source fichier;
+    fichier.read = lis;
+    fichier.context = &octets;
 
-    int nbfichier = -1;
-    std::vector<tablefichier> bufferf;
-    const etatrepertoire etat = readtable(memoire, nbfichier, bufferf);
+    int counted = -1;
+    std::vector<entry> entries;
+    const directory_status etat = read_directory(memoire, counted, entries);
     int nbfichier2 = -1;
-    std::vector<tablefichier> bufferf2;
+    std::vector<entry> bufferf2;
     // The two sources read the same.
-    if (readtable(fichier, nbfichier2, bufferf2) != etat || nbfichier2 != nbfichier ||
-        bufferf2.size() != bufferf.size()) {
+    if (read_directory(fichier, nbfichier2, bufferf2) != etat || nbfichier2 != counted ||
+        bufferf2.size() != entries.size()) {
         std::abort();
     }
-    for (std::size_t i = 0; i < bufferf.size(); ++i) {
-        if (std::memcmp(&bufferf[i], &bufferf2[i], sizeof bufferf[i]) != 0) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (std::memcmp(&entries[i], &bufferf2[i], sizeof entries[i]) != 0) {
             std::abort();
         }
     }
     // Every entry read takes at least 22 bytes past the count, and a complete table holds
     // exactly the count.
     const std::size_t apres = size >= 2 ? size - 2 : 0;
-    if (bufferf.size() > apres / tailleentree) {
+    if (entries.size() > apres / entry_bytes) {
         std::abort();
     }
-    if (etat == etatrepertoire::lu && static_cast<int>(bufferf.size()) != nbfichier) {
+    if (etat == directory_status::read && static_cast<int>(entries.size()) != counted) {
         std::abort();
     }
-    for (const tablefichier& e : bufferf) {
-        if (std::memchr(e.nomfichier, 0, taillenom) == nullptr) {
+    for (const entry& e : entries) {
+        if (std::memchr(e.name, 0, kept_name_bytes) == nullptr) {
             std::abort();
         }
     }

@@ -34,7 +34,7 @@ bool blanc(char c) {
 template <typename F> bool unecomposante(std::string_view chemin, bool windows, F voit) {
     std::size_t debut = 0;
     for (std::size_t i = 0; i <= chemin.size(); ++i) {
-        if (i < chemin.size() && !separateurchemin(chemin[i], windows)) {
+        if (i < chemin.size() && !is_path_separator(chemin[i], windows)) {
             continue;
         }
         if (voit(chemin.substr(debut, i - debut))) {
@@ -48,7 +48,7 @@ template <typename F> bool unecomposante(std::string_view chemin, bool windows, 
 } // namespace
 
 // One pass over texte, where a search for each byte would make one a byte of parmi.
-bool contientun(std::string_view texte, std::string_view parmi) {
+bool contains_any(std::string_view texte, std::string_view parmi) {
     for (const char c : texte) {
         for (const char p : parmi) {
             if (c == p) {
@@ -68,21 +68,21 @@ bool controle(std::string_view nom) {
     return false;
 }
 
-bool separateurchemin(char c, bool windows) {
+bool is_path_separator(char c, bool windows) {
     return c == '/' || (windows && c == '\\');
 }
 
-std::size_t debutdernier(std::string_view chemin, bool windows) {
+std::size_t last_component_start(std::string_view chemin, bool windows) {
     std::size_t coupe = chemin.size();
-    while (coupe > 0 && !separateurchemin(chemin[coupe - 1], windows)) {
+    while (coupe > 0 && !is_path_separator(chemin[coupe - 1], windows)) {
         --coupe;
     }
     return coupe;
 }
 
-bool nomrefuseextraction(std::string_view nom, bool windows) {
+bool extraction_refuses_name(std::string_view nom, bool windows) {
     // A root ("/x", "\x"), and on Windows "\\server\share" and "//server/share" too.
-    if (!nom.empty() && separateurchemin(nom[0], windows)) {
+    if (!nom.empty() && is_path_separator(nom[0], windows)) {
         return true;
     }
     // A drive, absolute or not: "C:\x", "C:x".
@@ -96,11 +96,11 @@ bool nomrefuseextraction(std::string_view nom, bool windows) {
     return unecomposante(nom, windows, [](std::string_view c) { return c == ".."; });
 }
 
-bool composantwindowsrefuse(std::string_view composant) {
+bool windows_refuses_component(std::string_view composant) {
     if (!composant.empty() && (composant.back() == '.' || composant.back() == ' ')) {
         return true;
     }
-    if (contientun(composant, ":<>\"|?*")) {
+    if (contains_any(composant, ":<>\"|?*")) {
         return true;
     }
     // "nul .txt" is the device too: Windows drops the spaces before the extension.
@@ -111,17 +111,17 @@ bool composantwindowsrefuse(std::string_view composant) {
     return devicewindows(base);
 }
 
-bool cheminwindowsrefuse(std::string_view chemin) {
+bool windows_refuses_path(std::string_view chemin) {
     return unecomposante(chemin, true, [](std::string_view c) {
-        return c != "" && c != "." && composantwindowsrefuse(c);
+        return c != "" && c != "." && windows_refuses_component(c);
     });
 }
 
-const char* nomrefusepaquet(std::string_view nom) {
+const char* packer_refusal(std::string_view nom) {
     if (nom.empty()) {
         return "nom vide";
     }
-    if (nom.size() > nommax) {
+    if (nom.size() > SHEAF_NAME_MAX) {
         return "plus de 12 octets";
     }
     for (const char c : nom) {
@@ -137,21 +137,21 @@ const char* nomrefusepaquet(std::string_view nom) {
     if (controle(nom)) {
         return "octet de controle";
     }
-    if (nom == nomsentinelle) {
+    if (nom == sentinel_name) {
         return "nom de la sentinelle";
     }
     if (nom == "." || nom == "..") {
         return "nom de dossier";
     }
     // What Windows would take for a device, store altered or refuse.
-    if (composantwindowsrefuse(nom)) {
+    if (windows_refuses_component(nom)) {
         return "nom interdit sous Windows";
     }
     return nullptr;
 }
 
-std::string nomtemporaire(std::string_view cible, std::uint64_t hasard, bool windows) {
-    const std::size_t coupe = debutdernier(cible, windows);
+std::string temporary_name(std::string_view cible, std::uint64_t hasard, bool windows) {
+    const std::size_t coupe = last_component_start(cible, windows);
     // A file name holds 255 bytes at most (255 UTF-16 units on Windows, never more than the
     // UTF-8 bytes): the target's name is cut so that the dot, the second dot and the digits
     // fit, or no archive whose name is near that length could be written. On Windows, where
@@ -212,7 +212,7 @@ unsigned char majuscule1252(unsigned char c) {
 
 } // namespace
 
-std::string nomplie(std::string_view nom) {
+std::string folded_name(std::string_view nom) {
     std::string plie(nom);
     for (char& c : plie) {
         c = static_cast<char>(majuscule1252(static_cast<unsigned char>(c)));
@@ -263,7 +263,7 @@ bool ensemble(std::string_view motif, std::size_t i, char c, bool casse, std::si
 
 } // namespace
 
-bool correspond(std::string_view motif, std::string_view nom, bool casse) {
+bool matches(std::string_view motif, std::string_view nom, bool casse) {
     // Where the last '*' stood and the name position it was tried from: on a mismatch, that
     // star takes one byte more. Linear in practice, and never recursive.
     std::size_t m = 0, n = 0, etoile = std::string_view::npos, depuis = 0;

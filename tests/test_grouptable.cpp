@@ -39,18 +39,18 @@ class Octets : public ::testing::Test {
   protected:
     std::string octets;
 
-    sourceoctets memoire(const std::string& o) {
+    byte_source memoire(const std::string& o) {
         octets = o;
-        sourceoctets s;
-        s.memoire = reinterpret_cast<const unsigned char*>(octets.data());
-        s.taille = octets.size();
+        byte_source s;
+        s.memory = reinterpret_cast<const unsigned char*>(octets.data());
+        s.size = octets.size();
         return s;
     }
-    sourceoctets lecture(const std::string& o) {
+    byte_source lecture(const std::string& o) {
         octets = o;
-        sourceoctets s;
-        s.lis = lisoctets;
-        s.contexte = &octets;
+        byte_source s;
+        s.read = lisoctets;
+        s.context = &octets;
         return s;
     }
 };
@@ -58,7 +58,7 @@ class Octets : public ::testing::Test {
 struct casnom {
     const char* nom;
     std::string octets;
-    std::string jeton; // what nomfichier holds afterwards
+    std::string name_token; // what name holds afterwards
     std::uint64_t longueur;
     int suivant; // the byte left unread, or EOF
 };
@@ -71,10 +71,10 @@ class ReadName : public Octets, public ::testing::WithParamInterface<casnom> {};
 
 TEST_P(ReadName, TakesOneTokenAndLeavesItsTerminatorUnread) {
     const casnom& c = GetParam();
-    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
-        const jeton j = readname(s, 0);
+    for (const byte_source& s : {memoire(c.octets), lecture(c.octets)}) {
+        const name_token j = read_name_token(s, 0);
         ASSERT_TRUE(j.trouve);
-        EXPECT_EQ(std::string(j.nom, c.jeton.size() + 1), c.jeton + '\0');
+        EXPECT_EQ(std::string(j.nom, c.name_token.size() + 1), c.name_token + '\0');
         EXPECT_EQ(j.longueur, c.longueur);
         EXPECT_EQ(j.terminateur, c.suivant);
     }
@@ -94,19 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Octets, ReadNameFindsNoTokenBeforeTheEnd) {
     for (const std::string o : {"", " \t\r\n"}) {
-        EXPECT_FALSE(readname(memoire(o), 0).trouve);
-        EXPECT_FALSE(readname(lecture(o), 0).trouve);
+        EXPECT_FALSE(read_name_token(memoire(o), 0).trouve);
+        EXPECT_FALSE(read_name_token(lecture(o), 0).trouve);
     }
 }
 
 struct lu {
     std::string nom;
-    std::uint32_t posi;
-    bool operator==(const lu& autre) const { return nom == autre.nom && posi == autre.posi; }
+    std::uint32_t offset;
+    bool operator==(const lu& autre) const { return nom == autre.nom && offset == autre.offset; }
 };
 
 void PrintTo(const lu& e, std::ostream* os) {
-    *os << '{' << e.nom << ", " << e.posi << '}';
+    *os << '{' << e.nom << ", " << e.offset << '}';
 }
 
 struct castable {
@@ -123,14 +123,14 @@ class ReadTable : public Octets, public ::testing::WithParamInterface<castable> 
 
 TEST_P(ReadTable, ReadsEveryEntry) {
     const castable& c = GetParam();
-    for (const sourceoctets& s : {memoire(c.octets), lecture(c.octets)}) {
-        int nbfichier = -1;
-        std::vector<tablefichier> bufferf;
-        ASSERT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::lu);
-        EXPECT_EQ(nbfichier, static_cast<int>(c.entrees.size()));
+    for (const byte_source& s : {memoire(c.octets), lecture(c.octets)}) {
+        int counted = -1;
+        std::vector<entry> entries;
+        ASSERT_EQ(read_directory(s, counted, entries), directory_status::read);
+        EXPECT_EQ(counted, static_cast<int>(c.entrees.size()));
         std::vector<lu> trouve;
-        for (const tablefichier& e : bufferf) {
-            trouve.push_back({e.nomfichier, e.posi});
+        for (const entry& e : entries) {
+            trouve.push_back({e.name, e.offset});
         }
         EXPECT_EQ(trouve, c.entrees);
     }
@@ -176,26 +176,26 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Octets, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
     const std::string complet =
         le16(2) + entree("a", 0x11223344) + entree("!SENTINEL!", 0x55667788);
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
+    int counted = 0;
+    std::vector<entry> entries;
     for (std::size_t coupe = 0; coupe < complet.size(); ++coupe) {
-        EXPECT_EQ(readtable(memoire(complet.substr(0, coupe)), nbfichier, bufferf),
-                  etatrepertoire::tronque)
+        EXPECT_EQ(read_directory(memoire(complet.substr(0, coupe)), counted, entries),
+                  directory_status::truncated)
             << "cut at " << coupe;
-        EXPECT_EQ(readtable(lecture(complet.substr(0, coupe)), nbfichier, bufferf),
-                  etatrepertoire::tronque)
+        EXPECT_EQ(read_directory(lecture(complet.substr(0, coupe)), counted, entries),
+                  directory_status::truncated)
             << "cut at " << coupe;
     }
-    EXPECT_EQ(readtable(memoire(complet), nbfichier, bufferf), etatrepertoire::lu);
-    EXPECT_EQ(readtable(lecture(complet), nbfichier, bufferf), etatrepertoire::lu);
+    EXPECT_EQ(read_directory(memoire(complet), counted, entries), directory_status::read);
+    EXPECT_EQ(read_directory(lecture(complet), counted, entries), directory_status::read);
 }
 
 TEST_F(Octets, ReadTableDoesNotSizeTheTableByTheClaimedCount) {
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
-    EXPECT_EQ(readtable(lecture(le16(65535) + entree("a", 1)), nbfichier, bufferf),
-              etatrepertoire::tronque);
-    EXPECT_LT(bufferf.capacity(), 16u);
+    int counted = 0;
+    std::vector<entry> entries;
+    EXPECT_EQ(read_directory(lecture(le16(65535) + entree("a", 1)), counted, entries),
+              directory_status::truncated);
+    EXPECT_LT(entries.capacity(), 16u);
 }
 
 // A read that fails is told apart from the end of the file.
@@ -204,11 +204,11 @@ std::int64_t echoue(void*, std::uint64_t, void*, std::size_t) {
 }
 
 TEST_F(Octets, ReadTableTellsAFailedRead) {
-    sourceoctets s;
-    s.lis = echoue;
-    int nbfichier = 0;
-    std::vector<tablefichier> bufferf;
-    EXPECT_EQ(readtable(s, nbfichier, bufferf), etatrepertoire::erreur);
+    byte_source s;
+    s.read = echoue;
+    int counted = 0;
+    std::vector<entry> entries;
+    EXPECT_EQ(read_directory(s, counted, entries), directory_status::failed);
 }
 
 } // namespace

@@ -23,8 +23,8 @@ class ExtractionRefusal : public ::testing::TestWithParam<casnom> {};
 
 TEST_P(ExtractionRefusal, OnLinuxAndOnWindows) {
     const casnom& c = GetParam();
-    EXPECT_EQ(nomrefuseextraction(c.nom, false), c.refuselinux);
-    EXPECT_EQ(nomrefuseextraction(c.nom, true), c.refusewindows);
+    EXPECT_EQ(extraction_refuses_name(c.nom, false), c.refuselinux);
+    EXPECT_EQ(extraction_refuses_name(c.nom, true), c.refusewindows);
 }
 
 const casnom casnoms[] = {
@@ -44,47 +44,47 @@ TEST(WindowsNames, DevicesTrailingDotsAndReservedCharacters) {
           "trail.",      "trail ",  "f.txt:ads", "a<b",      "a>b",      "a\"b",
           "a|b",         "a?b",     "a*b",       "com0",     "LPT0.txt", "conin$",
           "CONOUT$.log", "COM\xB9", "lpt\xB2.x", "Com\xB3"}) {
-        EXPECT_TRUE(composantwindowsrefuse(nom)) << nom;
+        EXPECT_TRUE(windows_refuses_component(nom)) << nom;
     }
     for (const char* nom : {"CONSOLE", "COM10", "lpt", "nulx.txt", "x.nul", "a.b", "A.TXT",
                             "\xE9t\xE9", "conin", "COM\xB4"}) {
-        EXPECT_FALSE(composantwindowsrefuse(nom)) << nom;
+        EXPECT_FALSE(windows_refuses_component(nom)) << nom;
     }
 }
 
 TEST(WindowsNames, AnyComponentOfAPath) {
     for (const char* chemin : {"sub/CON", "nul/f", "a\\b.\\c", "x/y/f:ads"}) {
-        EXPECT_TRUE(cheminwindowsrefuse(chemin)) << chemin;
+        EXPECT_TRUE(windows_refuses_path(chemin)) << chemin;
     }
     for (const char* chemin : {"sub/f", "./f", "a//b", "a\\b\\c.txt"}) {
-        EXPECT_FALSE(cheminwindowsrefuse(chemin)) << chemin;
+        EXPECT_FALSE(windows_refuses_path(chemin)) << chemin;
     }
 }
 
 TEST(PathNames, LastComponent) {
-    EXPECT_EQ(debutdernier("f", false), 0u);
-    EXPECT_EQ(debutdernier("a/b/f", false), 4u);
-    EXPECT_EQ(debutdernier("a/", false), 2u);
-    EXPECT_EQ(debutdernier("a\\f", false), 0u);
-    EXPECT_EQ(debutdernier("a\\f", true), 2u);
-    EXPECT_EQ(debutdernier("a\\b/f", true), 4u);
+    EXPECT_EQ(last_component_start("f", false), 0u);
+    EXPECT_EQ(last_component_start("a/b/f", false), 4u);
+    EXPECT_EQ(last_component_start("a/", false), 2u);
+    EXPECT_EQ(last_component_start("a\\f", false), 0u);
+    EXPECT_EQ(last_component_start("a\\f", true), 2u);
+    EXPECT_EQ(last_component_start("a\\b/f", true), 4u);
 }
 
 TEST(PathNames, TemporaryBesideItsTarget) {
-    EXPECT_EQ(nomtemporaire("x.grp", 0x123456789ABCDEFull, false), ".x.grp.fedcba987654");
-    EXPECT_EQ(nomtemporaire("d/x.grp", 0, false), "d/.x.grp.000000000000");
-    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
-    EXPECT_EQ(nomtemporaire("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
+    EXPECT_EQ(temporary_name("x.grp", 0x123456789ABCDEFull, false), ".x.grp.fedcba987654");
+    EXPECT_EQ(temporary_name("d/x.grp", 0, false), "d/.x.grp.000000000000");
+    EXPECT_EQ(temporary_name("d\\x.grp", 0, false), ".d\\x.grp.000000000000");
+    EXPECT_EQ(temporary_name("d\\x.grp", 0, true), "d\\.x.grp.000000000000");
     // A name near the longest one a file may have: cut to leave room for the 14 bytes added,
     // on Windows between two UTF-8 characters.
     const std::string long_name(251, 'a');
-    EXPECT_EQ(nomtemporaire("d/" + long_name, 0, false),
+    EXPECT_EQ(temporary_name("d/" + long_name, 0, false),
               "d/." + long_name.substr(0, 241) + ".000000000000");
     std::string accents;
     for (int i = 0; i < 125; ++i) {
         accents += "\xc3\xa9";
     }
-    EXPECT_EQ(nomtemporaire("d\\" + accents, 0, true),
+    EXPECT_EQ(temporary_name("d\\" + accents, 0, true),
               "d\\." + accents.substr(0, 240) + ".000000000000");
 }
 
@@ -116,7 +116,7 @@ TEST(FoldedNames, OneNameAsWindowsComparesThem) {
         {"a.txt", "a.txt ", false},
     };
     for (const caspli& c : cas) {
-        EXPECT_EQ(nomplie(c.a) == nomplie(c.b), c.unnom) << c.a << " " << c.b;
+        EXPECT_EQ(folded_name(c.a) == folded_name(c.b), c.unnom) << c.a << " " << c.b;
     }
 }
 
@@ -131,7 +131,7 @@ TEST(FoldedNames, AsTheSystemComparesEveryPairOfBytes) {
             ASSERT_EQ(MultiByteToWideChar(1252, 0, &x, 1, &lx, 1), 1);
             ASSERT_EQ(MultiByteToWideChar(1252, 0, &y, 1, &ly, 1), 1);
             const bool systeme = CompareStringOrdinal(&lx, 1, &ly, 1, TRUE) == CSTR_EQUAL;
-            EXPECT_EQ(nomplie(std::string(1, x)) == nomplie(std::string(1, y)), systeme)
+            EXPECT_EQ(folded_name(std::string(1, x)) == folded_name(std::string(1, y)), systeme)
                 << std::hex << a << " " << b;
         }
     }
@@ -175,7 +175,7 @@ TEST(Patterns, MatchTheWholeName) {
         {"?", "", false, false},
     };
     for (const casmotif& c : cas) {
-        EXPECT_EQ(correspond(c.motif, c.nom, c.casse), c.attendu) << c.motif << " " << c.nom;
+        EXPECT_EQ(matches(c.motif, c.nom, c.casse), c.attendu) << c.motif << " " << c.nom;
     }
     EXPECT_TRUE(motif("a*"));
     EXPECT_TRUE(motif("[x"));

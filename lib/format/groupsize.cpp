@@ -1,27 +1,27 @@
 #include "format/groupsize.h"
 
-std::uint32_t membersize(const std::vector<tablefichier>& bufferf, std::size_t i,
-                         std::uint64_t taillegroupe) {
-    const std::uint32_t posi = bufferf[i].posi;
-    if (i + 1 < bufferf.size()) {
-        return bufferf[i + 1].posi - posi;
+std::uint32_t member_size(const std::vector<entry>& entries, std::size_t i,
+                          std::uint64_t file_size) {
+    const std::uint32_t offset = entries[i].offset;
+    if (i + 1 < entries.size()) {
+        return entries[i + 1].offset - offset;
     }
-    return taillegroupe > posi ? static_cast<std::uint32_t>(taillegroupe - posi) : 0;
+    return file_size > offset ? static_cast<std::uint32_t>(file_size - offset) : 0;
 }
 
-void sizetable(std::vector<tablefichier>& bufferf, int& nbfichier, std::uint32_t& taillet,
-               std::uint64_t taillegroupe) {
-    for (int i = 0; i < nbfichier; ++i) {
-        tablefichier& entree = bufferf[static_cast<std::size_t>(i)];
-        if (estsentinelle(entree)) {
-            --nbfichier;
+void size_directory(std::vector<entry>& entries, int& counted, std::uint32_t& total,
+                    std::uint64_t file_size) {
+    for (int i = 0; i < counted; ++i) {
+        entry& entree = entries[static_cast<std::size_t>(i)];
+        if (is_sentinel(entree)) {
+            --counted;
             continue;
         }
-        entree.taille = membersize(bufferf, static_cast<std::size_t>(i), taillegroupe);
-        taillet += entree.taille;
+        entree.size = member_size(entries, static_cast<std::size_t>(i), file_size);
+        total += entree.size;
     }
 }
 
-bool taillerepliee(const std::vector<tablefichier>& bufferf, std::size_t i) {
-    return i + 1 < bufferf.size() && bufferf[i + 1].posi < bufferf[i].posi;
+bool size_wrapped(const std::vector<entry>& entries, std::size_t i) {
+    return i + 1 < entries.size() && entries[i + 1].offset < entries[i].offset;
 }

@@ -16,26 +16,26 @@ std::uint32_t lirele32(const unsigned char* octets) {
 }
 
 bool terminateur(unsigned char c) {
-    return c == 0 || estblanc(c);
+    return c == 0 || is_blank(c);
 }
 
 // The bytes of the source, through two blocks read ahead: the directory walks forward through
 // one while a long token's end is looked for in the other.
 class curseur {
   public:
-    explicit curseur(const sourceoctets& s) : source(s) {}
+    explicit curseur(const byte_source& s) : source(s) {}
 
     bool enerreur() const { return erreur; }
 
     // The bytes from pos that one block holds, at least one; nullptr at the end.
     const unsigned char* fenetre(std::uint64_t pos, std::size_t& disponibles) {
-        if (source.memoire) {
-            if (pos >= source.taille) {
+        if (source.memory) {
+            if (pos >= source.size) {
                 return nullptr;
             }
             disponibles = static_cast<std::size_t>(
-                std::min<std::uint64_t>(source.taille - pos, std::uint64_t{1} << 30));
-            return source.memoire + pos;
+                std::min<std::uint64_t>(source.size - pos, std::uint64_t{1} << 30));
+            return source.memory + pos;
         }
         for (int k = 0; k < 2; ++k) {
             bloc& b = blocs[k];
@@ -46,14 +46,14 @@ class curseur {
             }
         }
         // Past the end once seen: no further read to learn it again.
-        if (erreur || source.lis == nullptr || pos >= fin) {
+        if (erreur || source.read == nullptr || pos >= fin) {
             return nullptr;
         }
         dernier = 1 - dernier;
         bloc& b = blocs[dernier];
         b.octets.resize(taillebloc);
         b.debut = pos;
-        const std::int64_t lus = source.lis(source.contexte, pos, b.octets.data(), taillebloc);
+        const std::int64_t lus = source.read(source.context, pos, b.octets.data(), taillebloc);
         if (lus < 0) {
             erreur = true;
         }
@@ -96,7 +96,7 @@ class curseur {
         std::size_t n = 0;
         while (const unsigned char* p = fenetre(pos, n)) {
             for (std::size_t k = 0; k < n; ++k) {
-                if (!estblanc(p[k])) {
+                if (!is_blank(p[k])) {
                     return pos + k;
                 }
             }
@@ -167,7 +167,7 @@ class curseur {
         return n;
     }
 
-    const sourceoctets& source;
+    const byte_source& source;
     bloc blocs[2];
     int dernier = 0;
     bool erreur = false;
@@ -182,8 +182,8 @@ struct finjeton {
     std::uint64_t fin = 0;
 };
 
-jeton lisjeton(curseur& c, std::uint64_t depuis, finjeton& memoire) {
-    jeton j;
+name_token lisjeton(curseur& c, std::uint64_t depuis, finjeton& memoire) {
+    name_token j;
     const std::uint64_t premier = c.premiernonblanc(depuis);
     const int octet = c.octet(premier);
     if (octet < 0) {
@@ -202,8 +202,8 @@ jeton lisjeton(curseur& c, std::uint64_t depuis, finjeton& memoire) {
     j.longueur = octet == 0 ? 0 : j.pris;
     j.terminateur = c.octet(fin);
     const std::size_t garde =
-        static_cast<std::size_t>(std::min<std::uint64_t>(j.pris, taillenom - 1));
-    unsigned char octets[taillenom] = {};
+        static_cast<std::size_t>(std::min<std::uint64_t>(j.pris, kept_name_bytes - 1));
+    unsigned char octets[kept_name_bytes] = {};
     c.lis(premier, octets, garde);
     std::memcpy(j.nom, octets, garde);
     j.nom[garde] = '\0';
@@ -212,40 +212,40 @@ jeton lisjeton(curseur& c, std::uint64_t depuis, finjeton& memoire) {
 
 } // namespace
 
-jeton readname(const sourceoctets& source, std::uint64_t depuis) {
+name_token read_name_token(const byte_source& source, std::uint64_t depuis) {
     curseur c(source);
     finjeton memoire;
     return lisjeton(c, depuis, memoire);
 }
 
-etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
-                         std::vector<tablefichier>& bufferf, std::vector<releveentree>* releves) {
+directory_status read_directory(const byte_source& source, int& counted,
+                                std::vector<entry>& entries, std::vector<entry_layout>* releves) {
     curseur c(source);
-    bufferf.clear();
+    entries.clear();
     if (releves) {
         releves->clear();
     }
-    nbfichier = 0;
+    counted = 0;
     const auto coupe = [&] {
-        return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::tronque;
+        return c.enerreur() ? directory_status::failed : directory_status::truncated;
     };
     unsigned char buffer[20];
-    if (!c.lis(0, buffer, tailletete)) {
+    if (!c.lis(0, buffer, count_bytes)) {
         return coupe();
     }
-    nbfichier = buffer[0] + 256 * buffer[1];
+    counted = buffer[0] + 256 * buffer[1];
     // Room for the entries that the file's size leaves room for, not for the count it claims.
-    bufferf.reserve(std::min<std::uint64_t>(static_cast<std::uint64_t>(nbfichier),
-                                            source.taille / tailleentree));
+    entries.reserve(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(counted), source.size / entry_bytes));
 
     finjeton memoire;
-    std::uint64_t position = tailletete;
-    for (int i = 0; i < nbfichier; ++i) {
-        const jeton j = lisjeton(c, position, memoire);
+    std::uint64_t position = count_bytes;
+    for (int i = 0; i < counted; ++i) {
+        const name_token j = lisjeton(c, position, memoire);
         if (!j.trouve) {
             return coupe();
         }
-        releveentree r;
+        entry_layout r;
         r.blancs = j.blancs;
         r.debut = position + j.blancs;
         r.longueur = j.longueur;
@@ -256,34 +256,35 @@ etatrepertoire readtable(const sourceoctets& source, int& nbfichier,
         r.champs = r.debut + j.pris - j.longueur;
         // T+13 .. T+21: the ignored byte, the offset, the skipped byte and the three read last.
         // Every byte before them is there when they are.
-        unsigned char champs[tailleentree - champnom];
-        if (!c.lis(r.champs + champnom, champs, sizeof champs)) {
+        unsigned char champs[entry_bytes - name_field_bytes];
+        if (!c.lis(r.champs + name_field_bytes, champs, sizeof champs)) {
             return coupe();
         }
         // Filler after the terminator, where the name is short enough to leave some.
         const std::uint64_t finjeton = r.debut + j.pris;
-        for (std::uint64_t p = finjeton + 1; p < r.champs + champnom; ++p) {
+        for (std::uint64_t p = finjeton + 1; p < r.champs + name_field_bytes; ++p) {
             r.remplissage = r.remplissage || c.octet(p) != 0;
         }
-        tablefichier entree{};
-        std::memcpy(entree.nomfichier, j.nom, taillenom);
-        entree.posi = lirele32(champs + 1);
+        entry entree{};
+        std::memcpy(entree.name, j.nom, kept_name_bytes);
+        entree.offset = lirele32(champs + 1);
         r.ignores[0] = champs[0];
-        r.ignores[1] = champs[lectureposi];
-        std::memcpy(r.ignores + 2, champs + lectureposi + sautposi, lecturefin);
-        position = r.champs + tailleentree;
-        bufferf.push_back(entree);
+        r.ignores[1] = champs[offset_read_bytes];
+        std::memcpy(r.ignores + 2, champs + offset_read_bytes + skipped_after_offset,
+                    tail_read_bytes);
+        position = r.champs + entry_bytes;
+        entries.push_back(entree);
         if (releves) {
             releves->push_back(r);
         }
     }
-    return c.enerreur() ? etatrepertoire::erreur : etatrepertoire::lu;
+    return c.enerreur() ? directory_status::failed : directory_status::read;
 }
 
-bool estblanc(int c) {
+bool is_blank(int c) {
     return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20;
 }
 
-bool estsentinelle(const tablefichier& entree) {
-    return std::strcmp(entree.nomfichier, nomsentinelle) == 0;
+bool is_sentinel(const entry& entree) {
+    return std::strcmp(entree.name, sentinel_name) == 0;
 }

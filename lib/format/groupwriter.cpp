@@ -10,20 +10,20 @@ void ajoutele(std::string& octets, std::uint64_t valeur, int taille) {
 
 } // namespace
 
-std::uint64_t debutdonnees(std::size_t n) {
-    return tailletete + static_cast<std::uint64_t>(tailleentree) * (n + 1);
+std::uint64_t data_start(std::size_t n) {
+    return count_bytes + static_cast<std::uint64_t>(entry_bytes) * (n + 1);
 }
 
-std::string tetegroupe(std::size_t n) {
+std::string count_field(std::size_t n) {
     std::string octets;
-    ajoutele(octets, n + 1, tailletete);
+    ajoutele(octets, n + 1, count_bytes);
     return octets;
 }
 
-std::string entreegroupe(std::string_view nom, std::uint32_t posi) {
+std::string directory_entry(std::string_view nom, std::uint32_t offset) {
     std::string octets(nom);
-    octets.resize(champposi, '\0');
-    ajoutele(octets, posi, tailleposi);
-    octets.resize(tailleentree, '\0');
+    octets.resize(offset_field_start, '\0');
+    ajoutele(octets, offset, offset_bytes);
+    octets.resize(entry_bytes, '\0');
     return octets;
 }

@@ -11,23 +11,23 @@
 #define SHEAF_FORMAT_GROUPWRITER_H
 
 #include "format/grouptable.h"
+#include "sheaf.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 // The count is 16-bit and the sentinel takes one entry.
-constexpr std::size_t membresmax = 65534;
 // Offsets are 32-bit: no data may end past this.
-constexpr std::uint64_t finmax = 0xFFFFFFFFu;
+constexpr std::uint64_t max_archive_end = 0xFFFFFFFFu;
 
 // Where the data of a group file of n members starts.
-std::uint64_t debutdonnees(std::size_t n);
+std::uint64_t data_start(std::size_t n);
 
 // The count, for n members.
-std::string tetegroupe(std::size_t n);
+std::string count_field(std::size_t n);
 
-// One directory entry: a name that passed nomrefusepaquet (names.h), or the sentinel's.
-std::string entreegroupe(std::string_view nom, std::uint32_t posi);
+// One directory entry: a name that passed packer_refusal (names.h), or the sentinel's.
+std::string directory_entry(std::string_view nom, std::uint32_t offset);
 
 #endif
