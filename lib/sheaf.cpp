@@ -17,20 +17,21 @@
 #include <string>
 
 struct sheaf {
-    groupelu g;
+    libsheaf::read_archive g;
 };
 
 struct sheaf_writer {
-    std::unique_ptr<ecrivain> w;
+    std::unique_ptr<libsheaf::writer_state> w;
 };
 
+namespace libsheaf {
 namespace {
 
-#define SHEAF_TEXTE2(x) #x
-#define SHEAF_TEXTE(x) SHEAF_TEXTE2(x)
+#define SHEAF_STRINGIFY2(x) #x
+#define SHEAF_STRINGIFY(x) SHEAF_STRINGIFY2(x)
 
 // Runs f, turning a failed allocation into a status.
-template <typename F> int garde(F f) {
+template <typename F> int guarded(F f) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
@@ -40,14 +41,14 @@ template <typename F> int garde(F f) {
     }
 }
 
-int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
+int open_with(sheaf** out, const std::function<int(read_archive&)>& load) {
     if (!out) {
         return SHEAF_EINVAL;
     }
     *out = nullptr;
-    return garde([&] {
+    return guarded([&] {
         auto a = std::make_unique<sheaf>();
-        const int status = lis(a->g);
+        const int status = load(a->g);
         if (status == SHEAF_OK) {
             *out = a.release();
         }
@@ -56,88 +57,92 @@ int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
 }
 
 // One finding handed on; false when the caller asks to stop.
-bool rapporte(const constat& c, const groupelu& g, sheaf_finding_fn quand, void* contexte) {
-    if (!quand) {
+bool report(const finding& c, const read_archive& g, sheaf_finding_fn on_event, void* context) {
+    if (!on_event) {
         return true;
     }
     sheaf_finding f{};
-    f.error = c.erreur;
-    f.entry = c.entree == sanspos ? SIZE_MAX : c.entree;
-    f.byte = c.octet;
+    f.error = c.error;
+    f.entry = c.entry == no_entry ? SIZE_MAX : c.entry;
+    f.byte = c.byte;
     f.code = c.code;
-    f.text = c.texte.c_str();
+    f.text = c.text.c_str();
     // An entry the file ends in has no name.
-    f.name = c.entree < g.bufferf.size() ? g.bufferf[c.entree].nomfichier : nullptr;
-    return quand(&f, contexte) == 0;
+    f.name = c.entry < g.entries.size() ? g.entries[c.entry].name : nullptr;
+    return on_event(&f, context) == 0;
 }
 
 // A file cut in its count or its directory is one finding.
-constat coupe(const groupelu& g) {
-    constat c{};
-    c.erreur = true;
-    c.octet = g.taille;
-    if (g.nbfichier == 0 && g.taille < tailletete) {
+finding cut_finding(const read_archive& g) {
+    finding c{};
+    c.error = true;
+    c.byte = g.file_size;
+    if (g.counted == 0 && g.file_size < count_bytes) {
         c.code = SHEAF_FINDING_CUT_COUNT;
-        c.entree = sanspos;
-        c.texte = "le fichier finit dans son compte d'entrees";
+        c.entry = no_entry;
+        c.text = "le fichier finit dans son compte d'entrees";
     } else {
         c.code = SHEAF_FINDING_CUT_DIRECTORY;
-        c.entree = g.bufferf.size();
-        c.texte = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.nbfichier) +
-                  " entrees";
+        c.entry = g.entries.size();
+        c.text = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.counted) +
+                 " entrees";
     }
     return c;
 }
 
-void remplitinfo(const groupelu& g, sheaf_info* info) {
-    info->file_size = g.taille;
-    info->entries = static_cast<uint32_t>(g.bufferf.size());
-    info->counted = static_cast<uint32_t>(g.nbfichier);
-    info->total = g.taillet;
+void fill_info(const read_archive& g, sheaf_info* info) {
+    info->file_size = g.file_size;
+    info->entries = static_cast<uint32_t>(g.entries.size());
+    info->counted = static_cast<uint32_t>(g.counted);
+    info->total = g.total;
 }
 
-int verifie(const std::function<int(groupelu&, std::vector<releveentree>*)>& lis,
-            sheaf_finding_fn quand, void* contexte, sheaf_info* info) {
-    return garde([&] {
-        groupelu g;
-        std::vector<releveentree> releves;
-        const int status = lis(g, &releves);
+int check_with(const std::function<int(read_archive&, std::vector<entry_layout>*)>& load,
+               sheaf_finding_fn on_event, void* context, sheaf_info* info) {
+    return guarded([&] {
+        read_archive g;
+        std::vector<entry_layout> layouts;
+        const int status = load(g, &layouts);
         if (status != SHEAF_OK && status != SHEAF_ETRUNCATED) {
             return status;
         }
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
-        const std::vector<constat> pasgroupe =
-            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK, sourcede(g));
-        if (!pasgroupe.empty()) {
-            for (const constat& c : pasgroupe) {
-                if (!rapporte(c, g, quand, contexte)) {
+        const std::vector<finding> not_group =
+            not_group_findings(g.entries, g.counted, g.file_size, status == SHEAF_OK, source_of(g));
+        if (!not_group.empty()) {
+            for (const finding& c : not_group) {
+                if (!report(c, g, on_event, context)) {
                     return static_cast<int>(SHEAF_ESTOPPED);
                 }
             }
-            return static_cast<int>(pasgroupe.size());
+            return static_cast<int>(not_group.size());
         }
         if (status == SHEAF_ETRUNCATED) {
-            return rapporte(coupe(g), g, quand, contexte) ? 1 : SHEAF_ESTOPPED;
+            return report(cut_finding(g), g, on_event, context) ? 1 : SHEAF_ESTOPPED;
         }
         if (info) {
-            remplitinfo(g, info);
+            fill_info(g, info);
         }
-        int erreurs = 0;
-        const bool tout = checkgroup(g.bufferf, releves, g.taille, [&](const constat& c) {
-            erreurs += c.erreur ? 1 : 0;
-            return rapporte(c, g, quand, contexte);
-        });
-        return tout ? erreurs : SHEAF_ESTOPPED;
+        int errors = 0;
+        const bool all_reported =
+            check_directory(g.entries, layouts, g.file_size, [&](const finding& c) {
+                errors += c.error ? 1 : 0;
+                return report(c, g, on_event, context);
+            });
+        return all_reported ? errors : SHEAF_ESTOPPED;
     });
 }
 
 } // namespace
+} // namespace libsheaf
+
+using namespace libsheaf;
 
 extern "C" {
 
 const char* sheaf_version(void) {
-    return SHEAF_TEXTE(SHEAF_VERSION_MAJOR) "." SHEAF_TEXTE(SHEAF_VERSION_MINOR);
+    return SHEAF_STRINGIFY(SHEAF_VERSION_MAJOR) "." SHEAF_STRINGIFY(SHEAF_VERSION_MINOR);
 }
 
 const char* sheaf_strerror(int status) {
@@ -179,25 +184,27 @@ int sheaf_open(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g); });
+    return open_with(out, [&](read_archive& g) { return load_archive(path, g); });
 }
 
 int sheaf_open_any(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g, nullptr, false, true); });
+    return open_with(out,
+                     [&](read_archive& g) { return load_archive(path, g, nullptr, false, true); });
 }
 
 int sheaf_open_fd(int fd, sheaf** out) {
-    return ouvre(out, [&](groupelu& g) { return lisgroupedescripteur(descripteurde(fd), g); });
+    return open_with(out,
+                     [&](read_archive& g) { return load_archive_handle(handle_of_fd(fd), g); });
 }
 
 int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupememoire(data, size, g); });
+    return open_with(out, [&](read_archive& g) { return load_archive_memory(data, size, g); });
 }
 
 void sheaf_close(sheaf* archive) {
@@ -205,22 +212,22 @@ void sheaf_close(sheaf* archive) {
 }
 
 size_t sheaf_count(const sheaf* archive) {
-    return archive ? archive->g.membres.size() : 0;
+    return archive ? archive->g.members.size() : 0;
 }
 
 int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
-    if (!archive || !member || index >= archive->g.membres.size()) {
+    if (!archive || !member || index >= archive->g.members.size()) {
         return SHEAF_EINVAL;
     }
-    const std::uint32_t i = archive->g.membres[index];
-    const tablefichier& e = archive->g.bufferf[i];
-    member->name = e.nomfichier;
+    const std::uint32_t i = archive->g.members[index];
+    const entry& e = archive->g.entries[i];
+    member->name = e.name;
     member->entry = i;
-    member->offset = e.posi;
-    member->size = e.taille;
-    member->present = presents(archive->g, i);
-    member->refused = nomrefuselocal(e.nomfichier) ? 1 : 0;
-    member->wrapped = taillerepliee(archive->g.bufferf, i) ? 1 : 0;
+    member->offset = e.offset;
+    member->size = e.size;
+    member->present = present_bytes(archive->g, i);
+    member->refused = refused_here(e.name) ? 1 : 0;
+    member->wrapped = size_wrapped(archive->g.entries, i) ? 1 : 0;
     return SHEAF_OK;
 }
 
@@ -228,9 +235,9 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
     if (!archive || !name) {
         return SHEAF_EINVAL;
     }
-    const groupelu& g = archive->g;
-    for (std::size_t k = 0; k < g.membres.size(); ++k) {
-        if (std::strcmp(g.bufferf[g.membres[k]].nomfichier, name) == 0) {
+    const read_archive& g = archive->g;
+    for (std::size_t k = 0; k < g.members.size(); ++k) {
+        if (std::strcmp(g.entries[g.members[k]].name, name) == 0) {
             if (index) {
                 *index = k;
             }
@@ -241,15 +248,15 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
 }
 
 int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n) {
-    if (!archive || index >= archive->g.membres.size() || (!buf && n > 0)) {
+    if (!archive || index >= archive->g.members.size() || (!buf && n > 0)) {
         return SHEAF_EINVAL;
     }
-    return lismembre(archive->g, archive->g.membres[index], pos, buf, n);
+    return read_member(archive->g, archive->g.members[index], pos, buf, n);
 }
 
 void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
     if (archive && info) {
-        remplitinfo(archive->g, info);
+        fill_info(archive->g, info);
     }
 }
 
@@ -258,9 +265,10 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
     if (!archive) {
         return SHEAF_EINVAL;
     }
-    const sheaf_extract_options aucune{};
-    return garde(
-        [&] { return extractgroup(archive->g, options ? *options : aucune, on_event, context); });
+    const sheaf_extract_options no_options{};
+    return guarded([&] {
+        return extract_members(archive->g, options ? *options : no_options, on_event, context);
+    });
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
@@ -272,18 +280,20 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return verifie([&](groupelu& g,
-                       std::vector<releveentree>* r) { return lisgroupe(path, g, r, false, true); },
-                   on_finding, context, info);
+    return check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
+            return load_archive(path, g, r, false, true);
+        },
+        on_finding, context, info);
 }
 
 int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
-            return lisgroupememoire(data, size, g, r, true);
+    return check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
+            return load_archive_memory(data, size, g, r, true);
         },
         on_finding, context, nullptr);
 }
@@ -292,25 +302,26 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
     if (!archive) {
         return SHEAF_EINVAL;
     }
-    const groupelu& h = archive->g;
-    return verifie(
-        [&](groupelu& g, std::vector<releveentree>* r) {
+    const read_archive& h = archive->g;
+    return check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
-            if (h.memoire) {
-                return lisgroupememoire(h.memoire, static_cast<std::size_t>(h.taille), g, r, true);
+            if (h.memory) {
+                return load_archive_memory(h.memory, static_cast<std::size_t>(h.file_size), g, r,
+                                           true);
             }
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
-            descripteur copie = descripteurnul;
-            if (!duplique(h.lecture, copie)) {
-                return systeme();
+            native_handle duplicate = no_handle;
+            if (!duplicate_handle(h.file, duplicate)) {
+                return system_failure();
             }
             if (const int status =
-                    statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
+                    open_status(keep_if_regular(duplicate, g.file, g.state, false))) {
                 return status;
             }
-            g.taille = g.etat.taille;
-            return lisrepertoire(g, r, true);
+            g.file_size = g.state.size;
+            return load_directory(g, r, true);
         },
         on_finding, context, nullptr);
 }
@@ -325,9 +336,9 @@ int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t*
         return SHEAF_EINVAL;
     }
     *out = nullptr;
-    return garde([&] {
+    return guarded([&] {
         auto w = std::make_unique<sheaf_writer>();
-        const int status = commenceecriture(path, flags, stop, w->w);
+        const int status = start_writer(path, flags, stop, w->w);
         if (status == SHEAF_OK) {
             *out = w.release();
         }
@@ -339,31 +350,31 @@ int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return ajoutefichier(*writer->w, path); });
+    return guarded([&] { return add_file(*writer->w, path); });
 }
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return ajoutememoire(*writer->w, name, data, size); });
+    return guarded([&] { return add_memory(*writer->w, name, data, size); });
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return retiremembres(*writer->w, name); });
+    return guarded([&] { return remove_members(*writer->w, name); });
 }
 
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     if (!writer) {
         return SHEAF_EINVAL;
     }
-    const int status = garde([&] { return valide(*writer->w, on_event, context); });
-    const int erreur = errno;
+    const int status = guarded([&] { return commit_writer(*writer->w, on_event, context); });
+    const int error = errno;
     delete writer;
-    errno = erreur;
+    errno = error;
     return status;
 }
 
@@ -378,56 +389,57 @@ void sheaf_discard(sheaf_writer* writer) {
 }
 
 size_t sheaf_writer_count(const sheaf_writer* writer) {
-    return writer ? writer->w->membres.size() : 0;
+    return writer ? writer->w->members.size() : 0;
 }
 
 uint64_t sheaf_writer_total(const sheaf_writer* writer) {
-    return writer ? writer->w->tailles : 0;
+    return writer ? writer->w->sizes : 0;
 }
 
 const char* sheaf_writer_failed_path(const sheaf_writer* writer) {
-    return writer && !writer->w->echoue.empty() ? writer->w->echoue.c_str() : nullptr;
+    return writer && !writer->w->failed_path.empty() ? writer->w->failed_path.c_str() : nullptr;
 }
 
 const char* sheaf_writer_first_path(const sheaf_writer* writer) {
-    return writer && !writer->w->premier.empty() ? writer->w->premier.c_str() : nullptr;
+    return writer && !writer->w->first_path.empty() ? writer->w->first_path.c_str() : nullptr;
 }
 
 const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index) {
-    if (!writer || index >= writer->w->membres.size()) {
+    if (!writer || index >= writer->w->members.size()) {
         return nullptr;
     }
-    const aajouter& a = writer->w->membres[index];
-    return a.nom().data();
+    const member_to_write& a = writer->w->members[index];
+    return a.name().data();
 }
 
 int sheaf_match(const char* pattern, const char* name, int flags) {
-    return pattern && name && correspond(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
+    return pattern && name && matches(pattern, name, (flags & SHEAF_MATCH_IGNORE_CASE) != 0);
 }
 
 int sheaf_name_from_text(const char* text, char* name, size_t size) {
     if (!text || !name) {
         return SHEAF_EINVAL;
     }
-    return garde([&]() -> int {
-        std::string nom;
-        if (!nompage(text, nom)) {
+    return guarded([&]() -> int {
+        std::string member_name;
+        if (!member_name_from_text(text, member_name)) {
             return SHEAF_ENAME;
         }
-        if (nom.size() >= size) {
+        if (member_name.size() >= size) {
             return SHEAF_EINVAL;
         }
-        std::memcpy(name, nom.c_str(), nom.size() + 1);
-        return static_cast<int>(nom.size());
+        std::memcpy(name, member_name.c_str(), member_name.size() + 1);
+        return static_cast<int>(member_name.size());
     });
 }
 
 const char* sheaf_name_refusal(const char* name) {
-    return name ? nomrefusepaquet(name) : "nom vide";
+    return name ? packer_refusal(name) : "nom vide";
 }
 
 } // extern "C"
 
+namespace libsheaf {
 namespace {
 
 // The first finding of path that made it unfit, into *error.
@@ -459,6 +471,7 @@ void note_failure(int status, const char* path, sheaf_error* error) {
 }
 
 } // namespace
+} // namespace libsheaf
 
 extern "C" {
 

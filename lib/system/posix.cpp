@@ -26,157 +26,159 @@
 #include <sys/syscall.h>
 #endif
 
+namespace libsheaf {
+
 namespace {
 
-std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(reste, plafond));
+std::size_t piece(std::uint64_t left, std::size_t ceiling) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, ceiling));
 }
 
 // The folder part of a member's name ("" for the base folder; its trailing '/' does no harm)
 // and its last component.
-std::string dossierde(std::string_view nom) {
-    return std::string(nom.substr(0, debutdernier(nom, false)));
+std::string folder_part(std::string_view name) {
+    return std::string(name.substr(0, last_component_start(name, false)));
 }
 
-std::string feuillede(std::string_view nom) {
-    return std::string(nom.substr(debutdernier(nom, false)));
+std::string leaf_part(std::string_view name) {
+    return std::string(name.substr(last_component_start(name, false)));
 }
 
-constexpr int echec = -1;
+constexpr int not_open = -1;
 
 // Closes a folder that a walk opened; the base folder stays open for the whole run.
-void fermedossier(const dossierbase& base, int d) {
+void close_walked(const base_folder& base, int d) {
     if (d >= 0 && d != base.d) {
         close(d);
     }
 }
 
 #ifdef __linux__
-int openat2beneath(int dossier, const char* chemin, int drapeaux) {
-    open_how comment{};
-    comment.flags = static_cast<std::uint64_t>(drapeaux | O_CLOEXEC);
-    comment.mode = (drapeaux & O_CREAT) ? 0666 : 0;
-    comment.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(syscall(SYS_openat2, dossier, chemin, &comment, sizeof comment));
+int openat2_beneath(int folder, const char* path, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(syscall(SYS_openat2, folder, path, &how, sizeof how));
 }
 #endif
 
 #ifdef O_PATH
-constexpr int lecturedossier = O_PATH;
+constexpr int folder_open_flags = O_PATH;
 #else
-constexpr int lecturedossier = O_RDONLY;
+constexpr int folder_open_flags = O_RDONLY;
 #endif
 
-// Opens a folder beneath base with no link on the way: base.d itself for "", echec on
+// Opens a folder beneath base with no link on the way: base.d itself for "", not_open on
 // failure. The walk takes one component at a time from the folder already open, so a folder
 // swapped for a link between two steps is refused rather than followed.
-int ouvredossier(const dossierbase& base, const std::string& chemin, resolution r) {
-    if (chemin.empty()) {
+int open_folder(const base_folder& base, const std::string& path, path_resolution r) {
+    if (path.empty()) {
         return base.d;
     }
 #ifdef __linux__
-    if (r == resolution::noyau) {
-        const int d = openat2beneath(base.d, chemin.c_str(), lecturedossier | O_DIRECTORY);
-        return d < 0 ? echec : d;
+    if (r == path_resolution::kernel) {
+        const int d = openat2_beneath(base.d, path.c_str(), folder_open_flags | O_DIRECTORY);
+        return d < 0 ? not_open : d;
     }
 #else
     (void)r;
 #endif
-    if (chemin[0] == '/') {
+    if (path[0] == '/') {
         errno = EXDEV;
-        return echec;
+        return not_open;
     }
-    int ici = base.d;
-    std::size_t debut = 0;
-    while (debut <= chemin.size()) {
-        std::size_t fin = chemin.find('/', debut);
-        if (fin == std::string::npos) {
-            fin = chemin.size();
+    int here = base.d;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
         }
-        const std::string composant = chemin.substr(debut, fin - debut);
-        debut = fin + 1;
-        if (composant.empty() || composant == ".") {
+        const std::string component = path.substr(start, end - start);
+        start = end + 1;
+        if (component.empty() || component == ".") {
             continue;
         }
-        if (composant == "..") {
-            fermedossier(base, ici);
+        if (component == "..") {
+            close_walked(base, here);
             errno = EXDEV;
-            return echec;
+            return not_open;
         }
-        const int suivant =
-            openat(ici, composant.c_str(), lecturedossier | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int erreur = errno;
-        fermedossier(base, ici);
-        if (suivant < 0) {
-            errno = erreur;
-            return echec;
+        const int next = openat(here, component.c_str(),
+                                folder_open_flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int error = errno;
+        close_walked(base, here);
+        if (next < 0) {
+            errno = error;
+            return not_open;
         }
-        ici = suivant;
+        here = next;
     }
-    return ici;
+    return here;
 }
 
-// Opens the file nom beneath base with no link anywhere on its path, the last component
+// Opens the file name beneath base with no link anywhere on its path, the last component
 // included.
-int ouvrefichier(const dossierbase& base, const char* nom, int drapeaux, resolution r) {
+int open_file_beneath(const base_folder& base, const char* name, int flags, path_resolution r) {
 #ifdef __linux__
-    if (r == resolution::noyau) {
-        return openat2beneath(base.d, nom, drapeaux);
+    if (r == path_resolution::kernel) {
+        return openat2_beneath(base.d, name, flags);
     }
 #endif
-    const int d = ouvredossier(base, dossierde(nom), r);
-    if (d == echec) {
-        return echec;
+    const int d = open_folder(base, folder_part(name), r);
+    if (d == not_open) {
+        return not_open;
     }
-    const int f = openat(d, feuillede(nom).c_str(), drapeaux | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int erreur = errno;
-    fermedossier(base, d);
-    errno = erreur;
+    const int f = openat(d, leaf_part(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int error = errno;
+    close_walked(base, d);
+    errno = error;
     return f;
 }
 
 // The name is a symbolic link: remove the link itself and create a file in its place, from
 // the folder it stands in, opened with the same rules.
-int remplacelien(const dossierbase& base, const char* nom, resolution r) {
-    const int d = ouvredossier(base, dossierde(nom), r);
-    if (d == echec) {
-        return echec;
+int replace_link(const base_folder& base, const char* name, path_resolution r) {
+    const int d = open_folder(base, folder_part(name), r);
+    if (d == not_open) {
+        return not_open;
     }
-    const std::string feuille = feuillede(nom);
-    struct stat etat {};
-    int f = echec;
-    if (fstatat(d, feuille.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(etat.st_mode) &&
-        unlinkat(d, feuille.c_str(), 0) == 0) {
-        f = openat(d, feuille.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const std::string leaf = leaf_part(name);
+    struct stat state {};
+    int f = not_open;
+    if (fstatat(d, leaf.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(state.st_mode) &&
+        unlinkat(d, leaf.c_str(), 0) == 0) {
+        f = openat(d, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
-    fermedossier(base, d);
+    close_walked(base, d);
     return f;
 }
 
 } // namespace
 
-resolution resolutionsysteme() {
+path_resolution system_resolution() {
 #ifdef __linux__
     // Kernels before 5.6 answer ENOSYS; some sandboxes refuse unknown calls with EPERM.
-    const int d = openat2beneath(AT_FDCWD, ".", lecturedossier | O_DIRECTORY);
+    const int d = openat2_beneath(AT_FDCWD, ".", folder_open_flags | O_DIRECTORY);
     if (d >= 0) {
         close(d);
-        return resolution::noyau;
+        return path_resolution::kernel;
     }
 #endif
-    return resolution::parcours;
+    return path_resolution::walk;
 }
 
-dossierbase dossiercourant() {
+base_folder current_folder() {
     return {AT_FDCWD, "", "", 0};
 }
 
-bool ouvredossierbase(const char* chemin, dossierbase& base) {
-    if (chemin == nullptr) {
-        base = dossiercourant();
+bool open_base_folder(const char* path, base_folder& base) {
+    if (path == nullptr) {
+        base = current_folder();
         return true;
     }
-    const int d = open(chemin, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int d = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d < 0) {
         return false;
     }
@@ -184,97 +186,97 @@ bool ouvredossierbase(const char* chemin, dossierbase& base) {
     return true;
 }
 
-void fermedossierbase(const dossierbase& base) {
+void close_base_folder(const base_folder& base) {
     if (base.d >= 0) {
         close(base.d);
     }
 }
 
-descripteur descripteurflux(std::FILE* flux) {
+native_handle stream_handle(std::FILE* flux) {
     return fileno(flux);
 }
 
-bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible, dejaecrits*) {
+bool open_member_file(const base_folder& base, const char* name, const file_identity& archive_id,
+                      path_resolution r, native_handle& target, written_files*) {
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
-    int f = ouvrefichier(base, nom, O_RDWR | O_CREAT | O_EXCL, r);
+    int f = open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r);
     if (f >= 0) {
-        cible = f;
+        target = f;
         return true;
     }
     if (errno != EEXIST) {
         return false;
     }
     // Opened without truncating: it may be the group file under another name.
-    f = ouvrefichier(base, nom, O_RDWR, r);
+    f = open_file_beneath(base, name, O_RDWR, r);
     if (f < 0) {
         if (errno != ELOOP) {
             return false;
         }
-        f = remplacelien(base, nom, r);
+        f = replace_link(base, name, r);
         if (f < 0) {
             return false;
         }
-        cible = f;
+        target = f;
         return true;
     }
-    struct stat etat {};
-    const bool remplacable = fstat(f, &etat) == 0 && S_ISREG(etat.st_mode) &&
-                             !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
-                               static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
-    if (!remplacable || ftruncate(f, 0) != 0) {
+    struct stat state {};
+    const bool replaceable = fstat(f, &state) == 0 && S_ISREG(state.st_mode) &&
+                             !(static_cast<std::uint64_t>(state.st_dev) == archive_id.volume &&
+                               static_cast<std::uint64_t>(state.st_ino) == archive_id.file);
+    if (!replaceable || ftruncate(f, 0) != 0) {
         close(f);
         return false;
     }
-    cible = f;
+    target = f;
     return true;
 }
 
-bool fermemembre(descripteur cible) {
-    return close(cible) == 0;
+bool close_member_file(native_handle target) {
+    return close(target) == 0;
 }
 
-void retiremembre(const dossierbase& base, const char* nom, resolution r) {
-    const int d = ouvredossier(base, dossierde(nom), r);
-    if (d != echec) {
-        unlinkat(d, feuillede(nom).c_str(), 0);
-        fermedossier(base, d);
+void remove_member_file(const base_folder& base, const char* name, path_resolution r) {
+    const int d = open_folder(base, folder_part(name), r);
+    if (d != not_open) {
+        unlinkat(d, leaf_part(name).c_str(), 0);
+        close_walked(base, d);
     }
 }
 
 namespace {
 
-std::uint64_t tirage() {
-    std::random_device hasard;
-    return std::uint64_t{hasard()} << 32 | hasard();
+std::uint64_t random_64() {
+    std::random_device random;
+    return std::uint64_t{random()} << 32 | random();
 }
 
 // A fresh temporary name beside the target, in its folder.
-int creeaparte(aparte& a) {
-    for (int essai = 0; essai < 100; ++essai) {
-        a.temporaire = nomtemporaire(a.cible, tirage(), false);
-        const int f = openat(a.dossier, a.temporaire.c_str(),
+int create_temporary(aside_file& a) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        a.temporary = temporary_name(a.target, random_64(), false);
+        const int f = openat(a.folder, a.temporary.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f >= 0 || errno != EEXIST) {
             if (f < 0) {
-                a.temporaire.clear();
+                a.temporary.clear();
             }
             return f;
         }
     }
-    a.temporaire.clear();
-    return echec;
+    a.temporary.clear();
+    return not_open;
 }
 
 #ifdef __linux__
 // The file with no name, through the link that /proc keeps to every open file: linkat with
 // AT_EMPTY_PATH would need a privilege that users do not have.
-std::string cheminproc(int f) {
+std::string proc_path(int f) {
     return "/proc/self/fd/" + std::to_string(f);
 }
 
-bool procpresent() {
+bool proc_present() {
     static const bool present = access("/proc/self/fd", X_OK) == 0;
     return present;
 }
@@ -282,225 +284,224 @@ bool procpresent() {
 
 // What the name is now may be replaced: a file, or a link, which goes itself (what it points
 // to is never opened); never a folder, a special file or the group file.
-bool remplacable(const struct stat& etat, const identite& groupe) {
-    return (S_ISREG(etat.st_mode) || S_ISLNK(etat.st_mode)) &&
-           !(static_cast<std::uint64_t>(etat.st_dev) == groupe.volume &&
-             static_cast<std::uint64_t>(etat.st_ino) == groupe.fichier);
+bool replaceable(const struct stat& state, const file_identity& archive_id) {
+    return (S_ISREG(state.st_mode) || S_ISLNK(state.st_mode)) &&
+           !(static_cast<std::uint64_t>(state.st_dev) == archive_id.volume &&
+             static_cast<std::uint64_t>(state.st_ino) == archive_id.file);
 }
 
-bool remplacable(const aparte& a) {
-    struct stat etat {};
-    if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) != 0) {
+bool replaceable(const aside_file& a) {
+    struct stat state {};
+    if (fstatat(a.folder, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
-    return remplacable(etat, a.groupe);
+    return replaceable(state, a.archive_id);
 }
 
-void fermeaparte(aparte& a) {
-    if (a.ouvert) {
-        close(a.dossier);
-        a.ouvert = false;
+void close_aside_folder(aside_file& a) {
+    if (a.opened) {
+        close(a.folder);
+        a.opened = false;
     }
 }
 
-// The file itself, in a.dossier: with no name where the name is free, which is linked to the
+// The file itself, in a.folder: with no name where the name is free, which is linked to the
 // name once complete; a temporary file renamed onto the old one where it is not, which costs
 // less than a nameless file linked to a temporary name and then renamed.
-int creefichier(aparte& a) {
+int create_aside(aside_file& a) {
 #ifdef __linux__
-    if (!a.existait && procpresent()) {
-        const int f = openat(a.dossier, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (!a.existed && proc_present()) {
+        const int f = openat(a.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (f >= 0) {
             return f;
         }
     }
 #endif
-    return creeaparte(a);
+    return create_temporary(a);
 }
 
 } // namespace
 
-nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a, dejaecrits*) {
-    a = aparte{};
-    a.dossier = ouvredossier(base, dossierde(nom), r);
-    if (a.dossier == echec) {
-        return nommage::echec;
+naming open_aside(const base_folder& base, const char* name, const file_identity& archive_id,
+                  path_resolution r, bool replace, bool look_at, aside_file& a, written_files*) {
+    a = aside_file{};
+    a.folder = open_folder(base, folder_part(name), r);
+    if (a.folder == not_open) {
+        return naming::failed;
     }
-    a.ouvert = a.dossier != base.d;
-    a.cible = feuillede(nom);
-    a.groupe = groupe;
-    if (a.cible.empty() || a.cible == "." || a.cible == "..") {
-        fermeaparte(a);
-        return nommage::echec;
+    a.opened = a.folder != base.d;
+    a.target = leaf_part(name);
+    a.archive_id = archive_id;
+    if (a.target.empty() || a.target == "." || a.target == "..") {
+        close_aside_folder(a);
+        return naming::failed;
     }
     // A file to keep costs no copy. Otherwise the name is looked at now only where files are
     // likely there already; where it is not, the new file's naming finds any.
-    if (regarde || !remplace) {
-        struct stat etat {};
-        if (fstatat(a.dossier, a.cible.c_str(), &etat, AT_SYMLINK_NOFOLLOW) == 0) {
-            a.existait = true;
-            if (!remplace || !remplacable(etat, groupe)) {
-                fermeaparte(a);
-                return remplace ? nommage::echec : nommage::existe;
+    if (look_at || !replace) {
+        struct stat state {};
+        if (fstatat(a.folder, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0) {
+            a.existed = true;
+            if (!replace || !replaceable(state, archive_id)) {
+                close_aside_folder(a);
+                return replace ? naming::failed : naming::exists;
             }
         } else if (errno != ENOENT) {
-            fermeaparte(a);
-            return nommage::echec;
+            close_aside_folder(a);
+            return naming::failed;
         }
     }
-    const int f = creefichier(a);
+    const int f = create_aside(a);
     if (f < 0) {
-        fermeaparte(a);
-        return nommage::echec;
+        close_aside_folder(a);
+        return naming::failed;
     }
     a.f = f;
-    return nommage::fait;
+    return naming::done;
 }
 
 namespace {
 
 #ifdef __linux__
 // Gives its name to a file that has none yet (O_TMPFILE).
-nommage nommesansnom(aparte& a, bool remplace) {
-    const std::string proc = cheminproc(a.f);
-    const auto lie = [&](const std::string& nom) {
+naming name_nameless(aside_file& a, bool replace) {
+    const std::string proc = proc_path(a.f);
+    const auto link_to = [&](const std::string& name) {
         // Through the descriptor itself where the kernel lets this user (a privilege, or a
         // file this process made on kernels that allow that), which spares the lookup of the
         // /proc link; once refused, /proc for the rest of the process.
-        static std::atomic<bool> vide{true};
-        if (vide.load(std::memory_order_relaxed)) {
-            if (linkat(a.f, "", a.dossier, nom.c_str(), AT_EMPTY_PATH) == 0) {
+        static std::atomic<bool> by_descriptor{true};
+        if (by_descriptor.load(std::memory_order_relaxed)) {
+            if (linkat(a.f, "", a.folder, name.c_str(), AT_EMPTY_PATH) == 0) {
                 return true;
             }
             if (errno != ENOENT && errno != EPERM) {
                 return false;
             }
-            vide.store(false, std::memory_order_relaxed);
+            by_descriptor.store(false, std::memory_order_relaxed);
         }
-        return linkat(AT_FDCWD, proc.c_str(), a.dossier, nom.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return linkat(AT_FDCWD, proc.c_str(), a.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     // Straight to the name: in a fresh folder that is the whole of the work.
-    if (lie(a.cible)) {
+    if (link_to(a.target)) {
         if (close(a.f) == 0) {
-            return nommage::fait;
+            return naming::done;
         }
-        unlinkat(a.dossier, a.cible.c_str(), 0);
-        return nommage::echec;
+        unlinkat(a.folder, a.target.c_str(), 0);
+        return naming::failed;
     }
-    const bool existe = errno == EEXIST;
-    a.existait = existe;
-    if (!existe || !remplace || !remplacable(a)) {
+    const bool exists = errno == EEXIST;
+    a.existed = exists;
+    if (!exists || !replace || !replaceable(a)) {
         close(a.f);
-        return existe && !remplace ? nommage::existe : nommage::echec;
+        return exists && !replace ? naming::exists : naming::failed;
     }
     // A temporary name, then a rename onto the old file in one step.
-    bool lieaparte = false;
-    for (int essai = 0; essai < 100 && !lieaparte; ++essai) {
-        a.temporaire = nomtemporaire(a.cible, tirage(), false);
-        lieaparte = lie(a.temporaire);
-        if (!lieaparte && errno != EEXIST) {
+    bool linked = false;
+    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
+        a.temporary = temporary_name(a.target, random_64(), false);
+        linked = link_to(a.temporary);
+        if (!linked && errno != EEXIST) {
             break;
         }
     }
-    nommage fin = nommage::echec;
-    if (!lieaparte) {
+    naming end = naming::failed;
+    if (!linked) {
         close(a.f);
     } else if (close(a.f) == 0 &&
-               renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0) {
-        fin = nommage::fait;
+               renameat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str()) == 0) {
+        end = naming::done;
     } else {
-        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+        unlinkat(a.folder, a.temporary.c_str(), 0);
     }
-    a.temporaire.clear();
-    return fin;
+    a.temporary.clear();
+    return end;
 }
 #endif
 
 // Puts the temporary file in the place of the file it replaces. On Linux the two are
 // exchanged and the old one, now under the temporary name, removed: a rename onto a file makes
 // ext4 write the new file's data out at once, which costs more than the second call.
-bool remplacepar(const aparte& a) {
+bool replace_by(const aside_file& a) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-    if (a.existait && renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(),
-                                RENAME_EXCHANGE) == 0) {
-        if (unlinkat(a.dossier, a.temporaire.c_str(), 0) == 0) {
+    if (a.existed && renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(),
+                               RENAME_EXCHANGE) == 0) {
+        if (unlinkat(a.folder, a.temporary.c_str(), 0) == 0) {
             return true;
         }
         // A folder put there since it was looked at: it goes back.
-        renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), RENAME_EXCHANGE);
+        renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), RENAME_EXCHANGE);
         return false;
     }
 #endif
     // A name found taken has been looked at already.
-    return (a.existait || remplacable(a)) &&
-           renameat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str()) == 0;
+    return (a.existed || replaceable(a)) &&
+           renameat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str()) == 0;
 }
 
 // Gives the temporary file its name where no file has it, in one step: a rename that
 // replaces nothing, or, where the file system does not know that rename, a link, the
 // temporary name then removed. A file system that has neither cannot keep a file that comes
 // meanwhile, so it is refused.
-nommage nommesansremplacer(aparte& a) {
+naming name_no_replace(aside_file& a) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (renameat2(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), RENAME_NOREPLACE) ==
+    if (renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), RENAME_NOREPLACE) ==
         0) {
-        return nommage::fait;
+        return naming::done;
     }
-    const bool connu = errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
+    const bool known = errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
 #else
-    const bool connu = false;
+    const bool known = false;
 #endif
-    const bool lie =
-        !connu && linkat(a.dossier, a.temporaire.c_str(), a.dossier, a.cible.c_str(), 0) == 0;
-    const int erreur = errno;
-    unlinkat(a.dossier, a.temporaire.c_str(), 0);
-    errno = erreur;
-    return lie ? nommage::fait : erreur == EEXIST ? nommage::existe : nommage::echec;
+    const bool link_to =
+        !known && linkat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), 0) == 0;
+    const int error = errno;
+    unlinkat(a.folder, a.temporary.c_str(), 0);
+    errno = error;
+    return link_to ? naming::done : error == EEXIST ? naming::exists : naming::failed;
 }
 
 // Gives its name to a file written under a temporary one.
-nommage nommetemporaire(aparte& a, bool remplace) {
-    nommage fin = nommage::echec;
+naming name_temporary(aside_file& a, bool replace) {
+    naming end = naming::failed;
     if (close(a.f) != 0) {
-        unlinkat(a.dossier, a.temporaire.c_str(), 0);
-    } else if (!remplace) {
-        fin = nommesansremplacer(a);
-    } else if (remplacepar(a)) {
-        fin = nommage::fait;
+        unlinkat(a.folder, a.temporary.c_str(), 0);
+    } else if (!replace) {
+        end = name_no_replace(a);
+    } else if (replace_by(a)) {
+        end = naming::done;
     } else {
-        unlinkat(a.dossier, a.temporaire.c_str(), 0);
+        unlinkat(a.folder, a.temporary.c_str(), 0);
     }
-    a.temporaire.clear();
-    return fin;
+    a.temporary.clear();
+    return end;
 }
 
 } // namespace
 
-nommage nommeaparte(aparte& a, bool remplace) {
+naming name_aside(aside_file& a, bool replace) {
 #ifdef __linux__
-    const nommage fin =
-        a.temporaire.empty() ? nommesansnom(a, remplace) : nommetemporaire(a, remplace);
+    const naming end = a.temporary.empty() ? name_nameless(a, replace) : name_temporary(a, replace);
 #else
-    const nommage fin = nommetemporaire(a, remplace);
+    const naming end = name_temporary(a, replace);
 #endif
-    fermeaparte(a);
-    return fin;
+    close_aside_folder(a);
+    return end;
 }
 
-void abandonneaparte(aparte& a) {
+void drop_aside(aside_file& a) {
     close(a.f);
-    if (!a.temporaire.empty()) {
-        unlinkat(a.dossier, a.temporaire.c_str(), 0);
-        a.temporaire.clear();
+    if (!a.temporary.empty()) {
+        unlinkat(a.folder, a.temporary.c_str(), 0);
+        a.temporary.clear();
     }
-    fermeaparte(a);
+    close_aside_folder(a);
 }
 
-bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
-    const char* p = static_cast<const char*>(octets);
+bool write_all(native_handle target, const void* bytes, std::size_t n) {
+    const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
-        const ssize_t k = write(cible, p, n);
+        const ssize_t k = write(target, p, n);
         if (k < 0) {
             if (errno == EINTR) {
                 continue;
@@ -517,27 +518,28 @@ bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
 namespace {
 
 // The kernel or the file system declining a copy call, rather than a failed copy.
-bool declinee(int erreur) {
-    return erreur == EXDEV || erreur == ENOSYS || erreur == EOPNOTSUPP || erreur == EINVAL ||
-           erreur == EBADF;
+bool declined(int error) {
+    return error == EXDEV || error == ENOSYS || error == EOPNOTSUPP || error == EINVAL ||
+           error == EBADF;
 }
 
-// Calls appel, a kernel copy that moves depuis on, until depuis reaches fin, the source ends,
-// the kernel declines or stop is set (arrete); false when a copy failed. 0 is the end of the
+// Calls call, a kernel copy that moves from on, until from reaches end, the source ends,
+// the kernel declines or stop is set (stopped); false when a copy failed. 0 is the end of the
 // source, except on file systems that answer 0 for files they cannot copy (procfs, some FUSE):
 // the loop that follows tells which. Pieces of 64 MiB keep a request to stop heard at once.
-template <typename Appel>
-bool copienoyau(Appel appel, off_t& depuis, std::uint64_t fin, const arret* stop, bool& arrete) {
-    while (static_cast<std::uint64_t>(depuis) < fin) {
+template <typename Call>
+bool copy_in_kernel(Call call, off_t& from, std::uint64_t end, const stop_flag* stop,
+                    bool& stopped) {
+    while (static_cast<std::uint64_t>(from) < end) {
         if (stop && *stop != 0) {
-            arrete = true;
+            stopped = true;
             return true;
         }
-        const ssize_t k = appel(morceau(fin - static_cast<std::uint64_t>(depuis), 1 << 26));
+        const ssize_t k = call(piece(end - static_cast<std::uint64_t>(from), 1 << 26));
         if (k > 0 || (k < 0 && errno == EINTR)) {
             continue;
         }
-        return k == 0 || declinee(errno);
+        return k == 0 || declined(errno);
     }
     return true;
 }
@@ -545,240 +547,243 @@ bool copienoyau(Appel appel, off_t& depuis, std::uint64_t fin, const arret* stop
 } // namespace
 #endif
 
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
-                  const arret* stop) {
-    copie c;
+copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                       native_handle target, const stop_flag* stop) {
+    copy_result c;
 #ifdef __linux__
-    off_t depuis = static_cast<off_t>(debut);
-    bool bon = copienoyau(
-        [&](std::size_t n) { return copy_file_range(source, &depuis, cible, nullptr, n, 0); },
-        depuis, debut + taille, stop, c.arrete);
+    off_t from = static_cast<off_t>(start);
+    bool good = copy_in_kernel(
+        [&](std::size_t n) { return copy_file_range(source, &from, target, nullptr, n, 0); }, from,
+        start + size, stop, c.stopped);
     // Into a pipe or a socket, which copy_file_range does not take.
-    if (bon && !c.arrete && static_cast<std::uint64_t>(depuis) == debut) {
-        bon = copienoyau([&](std::size_t n) { return sendfile(cible, source, &depuis, n); }, depuis,
-                         debut + taille, stop, c.arrete);
+    if (good && !c.stopped && static_cast<std::uint64_t>(from) == start) {
+        good = copy_in_kernel([&](std::size_t n) { return sendfile(target, source, &from, n); },
+                              from, start + size, stop, c.stopped);
     }
-    c.copies = static_cast<std::uint64_t>(depuis) - debut;
-    if (!bon) {
-        c.erreur = true;
+    c.copied = static_cast<std::uint64_t>(from) - start;
+    if (!good) {
+        c.error = true;
         return c;
     }
 #endif
-    if (c.copies < taille && !c.arrete) {
-        const copie suite = copieboucle(source, debut + c.copies, taille - c.copies, cible, stop);
-        c.copies += suite.copies;
-        c.erreur = suite.erreur;
-        c.arrete = suite.arrete;
+    if (c.copied < size && !c.stopped) {
+        const copy_result rest =
+            copy_range_buffered(source, start + c.copied, size - c.copied, target, stop);
+        c.copied += rest.copied;
+        c.error = rest.error;
+        c.stopped = rest.stopped;
     }
     return c;
 }
 
 namespace {
 
-void remplitetat(const struct stat& s, etatfichier& etat) {
-    etat.ordinaire = S_ISREG(s.st_mode);
-    etat.dossier = S_ISDIR(s.st_mode);
-    etat.lien = S_ISLNK(s.st_mode);
-    etat.mode = static_cast<std::uint32_t>(s.st_mode & 07777);
-    etat.proprietaire = static_cast<std::uint32_t>(s.st_uid);
-    etat.groupe = static_cast<std::uint32_t>(s.st_gid);
-    etat.taille = static_cast<std::uint64_t>(s.st_size);
-    etat.id.volume = static_cast<std::uint64_t>(s.st_dev);
-    etat.id.fichier = static_cast<std::uint64_t>(s.st_ino);
+void fill_state(const struct stat& s, file_state& state) {
+    state.regular = S_ISREG(s.st_mode);
+    state.folder = S_ISDIR(s.st_mode);
+    state.link = S_ISLNK(s.st_mode);
+    state.mode = static_cast<std::uint32_t>(s.st_mode & 07777);
+    state.owner = static_cast<std::uint32_t>(s.st_uid);
+    state.group = static_cast<std::uint32_t>(s.st_gid);
+    state.size = static_cast<std::uint64_t>(s.st_size);
+    state.id.volume = static_cast<std::uint64_t>(s.st_dev);
+    state.id.file = static_cast<std::uint64_t>(s.st_ino);
 #ifdef __APPLE__
     const timespec& change = s.st_ctimespec;
 #else
     const timespec& change = s.st_ctim;
 #endif
-    etat.change = static_cast<std::uint64_t>(change.tv_sec) * 1000000000u +
-                  static_cast<std::uint64_t>(change.tv_nsec);
+    state.change = static_cast<std::uint64_t>(change.tv_sec) * 1000000000u +
+                   static_cast<std::uint64_t>(change.tv_nsec);
 }
 
 } // namespace
 
-bool etatdescripteur(descripteur d, etatfichier& etat) {
+bool state_of_handle(native_handle d, file_state& state) {
     struct stat s {};
     if (fstat(d, &s) != 0) {
         return false;
     }
-    remplitetat(s, etat);
+    fill_state(s, state);
     return true;
 }
 
-descripteur descripteurde(int fd) {
+native_handle handle_of_fd(int fd) {
     return fd;
 }
 
-void fermedescripteur(descripteur d) {
+void close_handle(native_handle d) {
     if (d >= 0) {
         close(d);
     }
 }
 
-int derniereerreur() {
+int last_error() {
     return errno;
 }
 
-ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
-    const int f = open(chemin, (ecriture ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (f < 0 && ecriture && errno == EISDIR) {
+open_result open_archive_file(const char* path, bool writing, native_handle& d, file_state& state) {
+    const int f = open(path, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (f < 0 && writing && errno == EISDIR) {
         // A folder is not an archive: say so rather than that it cannot be written.
-        const int g = open(chemin, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        return ouvertureetat(g, d, etat, false);
+        const int g = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        return keep_if_regular(g, d, state, false);
     }
-    return ouvertureetat(f, d, etat, false);
+    return keep_if_regular(f, d, state, false);
 }
 
-bool duplique(descripteur d, descripteur& copie) {
-    copie = fcntl(d, F_DUPFD_CLOEXEC, 0);
-    return copie >= 0;
+bool duplicate_handle(native_handle d, native_handle& duplicate) {
+    duplicate = fcntl(d, F_DUPFD_CLOEXEC, 0);
+    return duplicate >= 0;
 }
 
-bool verrouille(descripteur d, bool attend, bool& occupe) {
-    occupe = false;
+bool lock_file(native_handle d, bool wait, bool& busy) {
+    busy = false;
     for (;;) {
-        if (flock(d, LOCK_EX | (attend ? 0 : LOCK_NB)) == 0) {
+        if (flock(d, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {
             return true;
         }
         if (errno == EINTR) {
             continue;
         }
-        occupe = errno == EWOULDBLOCK;
+        busy = errno == EWOULDBLOCK;
         return false;
     }
 }
 
-bool lock_change(const char* path, bool, const arret*, std::string& real, change_lock&,
+bool lock_change(const char* path, bool, const stop_flag*, std::string& real, change_lock&,
                  bool& busy) {
     busy = false;
-    real = cheminreel(path);
+    real = real_path(path);
     return true;
 }
 
 void unlock_change(change_lock&) {}
 
-std::string cheminreel(const std::string& chemin) {
-    char* reel = realpath(chemin.c_str(), nullptr);
-    if (reel == nullptr) {
-        return chemin;
+std::string real_path(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return path;
     }
-    std::string s = reel;
-    std::free(reel);
+    std::string s = real;
+    std::free(real);
     return s;
 }
 
-bool donneproprietaire(descripteur d, const etatfichier& etat) {
-    etatfichier actuel;
-    if (!etatdescripteur(d, actuel)) {
+bool give_owner(native_handle d, const file_state& state) {
+    file_state current;
+    if (!state_of_handle(d, current)) {
         return false;
     }
-    if (actuel.proprietaire == etat.proprietaire && actuel.groupe == etat.groupe) {
+    if (current.owner == state.owner && current.group == state.group) {
         return true;
     }
-    return fchown(d, static_cast<uid_t>(etat.proprietaire), static_cast<gid_t>(etat.groupe)) == 0;
+    return fchown(d, static_cast<uid_t>(state.owner), static_cast<gid_t>(state.group)) == 0;
 }
 
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
-                      bool suitlien) {
-    const int drapeaux = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (dossier == descripteurnul) {
-        return ouvertureetat(open(chemin, drapeaux), d, etat, true);
+open_result open_to_pack(native_handle folder, const char* path, native_handle& d,
+                         file_state& state, bool follow_link) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (folder == no_handle) {
+        return keep_if_regular(open(path, flags), d, state, true);
     }
-    const int f = openat(dossier, chemin, drapeaux | (suitlien ? 0 : O_NOFOLLOW));
+    const int f = openat(folder, path, flags | (follow_link ? 0 : O_NOFOLLOW));
     if (f < 0 && errno == ELOOP) {
-        etat = etatfichier{};
-        etat.lien = true;
-        return ouverture::pasordinaire;
+        state = file_state{};
+        state.link = true;
+        return open_result::not_regular;
     }
-    return ouvertureetat(f, d, etat, true);
+    return keep_if_regular(f, d, state, true);
 }
 
-bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat) {
+bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
     struct stat s {};
-    const int fait = dossier == descripteurnul
-                         ? stat(chemin, &s)
-                         : fstatat(dossier, chemin, &s, suitlien ? 0 : AT_SYMLINK_NOFOLLOW);
-    if (fait != 0) {
+    const int done = folder == no_handle
+                         ? stat(path, &s)
+                         : fstatat(folder, path, &s, follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (done != 0) {
         return false;
     }
-    remplitetat(s, etat);
+    fill_state(s, state);
     return true;
 }
 
-std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
+std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n) {
     for (;;) {
-        const ssize_t k = pread(source, octets, n, static_cast<off_t>(debut));
+        const ssize_t k = pread(source, bytes, n, static_cast<off_t>(start));
         if (k >= 0 || errno != EINTR) {
             return k;
         }
     }
 }
 
-bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
-    const int copie = dup(d);
-    if (copie < 0) {
+bool list_folder(native_handle d, std::vector<std::string>& names) {
+    const int duplicate = dup(d);
+    if (duplicate < 0) {
         return false;
     }
-    DIR* dossier = fdopendir(copie);
-    if (dossier == nullptr) {
-        close(copie);
+    DIR* folder = fdopendir(duplicate);
+    if (folder == nullptr) {
+        close(duplicate);
         return false;
     }
     errno = 0;
-    while (const dirent* e = readdir(dossier)) {
-        const std::string_view nom = e->d_name;
-        if (nom != "." && nom != "..") {
-            noms.emplace_back(nom);
+    while (const dirent* e = readdir(folder)) {
+        const std::string_view name = e->d_name;
+        if (name != "." && name != "..") {
+            names.emplace_back(name);
         }
     }
-    const bool lu = errno == 0;
-    const int erreur = errno;
-    closedir(dossier);
-    errno = erreur;
-    return lu;
+    const bool loaded = errno == 0;
+    const int error = errno;
+    closedir(folder);
+    errno = error;
+    return loaded;
 }
 
-bool creeremplacant(const std::string& cible, aparte& a) {
-    a = aparte{};
-    const std::string dossier = dossierde(cible);
-    a.dossier = open(dossier.empty() ? "." : dossier.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (a.dossier < 0) {
+bool create_replacement(const std::string& target, aside_file& a) {
+    a = aside_file{};
+    const std::string folder = folder_part(target);
+    a.folder = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (a.folder < 0) {
         return false;
     }
-    a.ouvert = true;
-    a.cible = feuillede(cible);
-    a.f = creefichier(a);
+    a.opened = true;
+    a.target = leaf_part(target);
+    a.f = create_aside(a);
     if (a.f < 0) {
-        fermeaparte(a);
+        close_aside_folder(a);
         return false;
     }
     return true;
 }
 
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
+naming install_replacement(aside_file& a, bool replace, const stop_flag* stop) {
     if (fsync(a.f) != 0) {
-        abandonneaparte(a);
-        return nommage::echec;
+        drop_aside(a);
+        return naming::failed;
     }
     if (stop && *stop != 0) {
-        abandonneaparte(a);
-        return nommage::arrete;
+        drop_aside(a);
+        return naming::stopped;
     }
-    return nommeaparte(a, remplace);
+    return name_aside(a, replace);
 }
 
-void patiente(unsigned millisecondes) {
+void pause_for(unsigned milliseconds) {
     // A signal cuts the pause short, which is what a wait that watches a stop flag wants.
-    const timespec pause{static_cast<time_t>(millisecondes / 1000),
-                         static_cast<long>(millisecondes % 1000) * 1000000L};
+    const timespec pause{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1000000L};
     nanosleep(&pause, nullptr);
 }
 
-bool donnemode(descripteur d, const etatfichier& etat) {
-    return fchmod(d, static_cast<mode_t>(etat.mode)) == 0;
+bool give_mode(native_handle d, const file_state& state) {
+    return fchmod(d, static_cast<mode_t>(state.mode)) == 0;
 }
 
-bool nompage(std::string_view texte, std::string& nom) {
-    nom = texte;
+bool member_name_from_text(std::string_view text, std::string& name) {
+    name = text;
     return true;
 }
+
+} // namespace libsheaf
