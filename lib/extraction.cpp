@@ -16,7 +16,7 @@ namespace {
 std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
     bool error = false;
     const std::size_t got =
-        read_fully(*static_cast<const native_handle*>(context), pos, bytes, n, error);
+        read_fully(static_cast<const unique_handle*>(context)->get(), pos, bytes, n, error);
     return error ? -1 : static_cast<std::int64_t>(got);
 }
 
@@ -53,7 +53,7 @@ byte_source source_of(const read_archive& g) {
         s.size = g.file_size;
     } else {
         s.read = read_file_bytes;
-        s.context = const_cast<native_handle*>(&g.file);
+        s.context = const_cast<unique_handle*>(&g.file);
         s.size = g.file_size;
     }
     return s;
@@ -81,16 +81,18 @@ int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* l
     return load_directory(g, layouts, any_file);
 }
 
-int load_archive_handle(native_handle d, read_archive& g) {
-    native_handle duplicate = no_handle;
+int load_archive_handle(native_handle d, read_archive& g, std::vector<entry_layout>* layouts,
+                        bool any_file) {
+    unique_handle duplicate;
     if (!duplicate_handle(d, duplicate)) {
         return system_failure();
     }
-    if (const int status = open_status(keep_if_regular(duplicate, g.file, g.state, false))) {
+    if (const int status =
+            open_status(keep_if_regular(std::move(duplicate), g.file, g.state, false))) {
         return status;
     }
     g.file_size = g.state.size;
-    return load_directory(g, nullptr);
+    return load_directory(g, layouts, any_file);
 }
 
 int load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
@@ -124,13 +126,13 @@ std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     const std::uint64_t from = g.entries[entry_index].offset + pos;
     if (g.memory) {
-        // The caller's buffer may link_to over the archive's own bytes (Python's bytearray, opened
-        // and read into): memmove copied what memcpy leaves undefined.
+        // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
+        // and read into): memmove copies what memcpy leaves undefined.
         std::memmove(bytes, g.memory + from, k);
         return static_cast<std::int64_t>(k);
     }
     bool error = false;
-    const std::size_t got = read_fully(g.file, from, bytes, k, error);
+    const std::size_t got = read_fully(g.file.get(), from, bytes, k, error);
     if (error) {
         return system_failure();
     }
@@ -171,7 +173,7 @@ copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_
         return c;
     }
     if (size > small_member) {
-        return copy_range(g.file, offset, size, target, stop);
+        return copy_range(g.file.get(), offset, size, target, stop);
     }
     if (size == 0) {
         return c;
@@ -180,7 +182,7 @@ copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_
     if (offset < b.start || end > b.start + b.got) {
         b.bytes.resize(block_size);
         b.start = offset;
-        b.got = read_fully(g.file, offset, b.bytes.data(), b.bytes.size(), c.error);
+        b.got = read_fully(g.file.get(), offset, b.bytes.data(), b.bytes.size(), c.error);
         if (c.error) {
             b.got = 0;
             return c;
@@ -207,11 +209,8 @@ struct extraction_run {
     sheaf_event_fn on_event;
     void* context;
     const stop_flag* stop;
-    base_folder base{no_handle, "", "", 0};
-    path_resolution resolution = path_resolution::walk;
+    extraction_target target; // where the members go, unless to a descriptor
     bool names_taken = false; // the member before found its name taken
-    // The files written so far and their names (Windows: another name may reach one).
-    written_files written;
     read_ahead ahead;
     bool stopped = false;
 };
@@ -254,6 +253,19 @@ int fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index)
     return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, error);
 }
 
+bool stop_asked(const extraction_run& p) {
+    return p.stop && *p.stop != 0;
+}
+
+// The end of a member written: _TRUNCATED where the file ends inside it, _WRITTEN otherwise.
+int member_written(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                   std::uint64_t copied) {
+    if (copied < p.g.entries[entry_index].size) {
+        return fail_member(p, SHEAF_EVENT_TRUNCATED, index, entry_index, copied, SHEAF_ETRUNCATED);
+    }
+    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, copied) ? SHEAF_OK : SHEAF_ESTOPPED;
+}
+
 // The member's bytes, one after the other, to the descriptor: nothing is created, so its
 // name does not matter; a wrapped size still does.
 int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
@@ -277,101 +289,135 @@ int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     if (c.copied < present) {
         return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, c.copied, SHEAF_ESYSTEM, EIO);
     }
-    if (c.copied < e.size) {
-        return fail_member(p, SHEAF_EVENT_TRUNCATED, index, entry_index, c.copied,
-                           SHEAF_ETRUNCATED);
+    return member_written(p, index, entry_index, c.copied);
+}
+
+// A member's file written in place, removed unless it was written whole: closed first, as
+// Windows removes no file that is open.
+class file_in_place {
+  public:
+    file_in_place(extraction_target& t, const char* name) : target_(t), name_(name) {}
+    file_in_place(const file_in_place&) = delete;
+    file_in_place& operator=(const file_in_place&) = delete;
+    ~file_in_place() {
+        if (opened_) {
+            file.reset();
+            remove_member_file(target_, name_);
+        }
     }
-    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, c.copied) ? SHEAF_OK
-                                                                          : SHEAF_ESTOPPED;
+    bool open(const file_identity& archive_id) {
+        opened_ = open_member_file(target_, name_, archive_id, file);
+        return opened_;
+    }
+    void keep() { opened_ = false; }
+
+    unique_handle file;
+
+  private:
+    extraction_target& target_;
+    const char* name_;
+    bool opened_ = false;
+};
+
+// How a member's file came out, told by its event once the file is closed or gone:
+// SHEAF_OK with the bytes copied, SHEAF_EEXIST for a file kept, SHEAF_ESTOPPED, or
+// SHEAF_ESYSTEM with the system's code.
+struct outcome {
+    int status = SHEAF_OK;
+    int error = 0;
+    std::uint64_t copied = 0;
+};
+
+outcome failure(int error) {
+    return {SHEAF_ESYSTEM, error, 0};
+}
+
+// Copies the member's present bytes onto its open file; a copy cut short is a failure.
+outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                  native_handle file) {
+    if (!announce(p, SHEAF_EVENT_START, index, entry_index, 0)) {
+        return {SHEAF_ESTOPPED, 0, 0};
+    }
+    // The bytes that the file held when it was opened; fewer now is a file that shrank since,
+    // which fails the member as a failed read would, rather than leaving it short.
+    const std::uint32_t present = present_bytes(p.g, entry_index);
+    const copy_result c =
+        copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file, p.stop);
+    // A stop asked for during the copy ends the run before the member takes its name.
+    if (c.stopped || stop_asked(p)) {
+        return {SHEAF_ESTOPPED, 0, 0};
+    }
+    if (c.error || c.copied < present) {
+        return failure(c.error ? last_error() : EIO);
+    }
+    return {SHEAF_OK, 0, c.copied};
+}
+
+// Written aside and given its name once complete.
+outcome write_aside(extraction_run& p, std::size_t index, std::uint32_t entry_index, bool replace) {
+    const char* name = p.g.entries[entry_index].name;
+    aside_file a;
+    const naming opened = open_aside(p.target, name, p.g.state.id, replace, p.names_taken, a);
+    p.names_taken = a.existed();
+    if (opened != naming::done) {
+        return opened == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    }
+    const outcome copied = copy_onto(p, index, entry_index, a.handle());
+    if (copied.status != SHEAF_OK) {
+        return copied;
+    }
+    const naming named = name_aside(a, replace);
+    p.names_taken = a.existed();
+    if (named != naming::done) {
+        return named == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    }
+    return copied;
+}
+
+// Written in place under its name, whose file the close must find whole.
+outcome write_in_place(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+    file_in_place f(p.target, p.g.entries[entry_index].name);
+    if (!f.open(p.g.state.id)) {
+        return failure(last_error());
+    }
+    outcome copied = copy_onto(p, index, entry_index, f.file.get());
+    if (copied.status == SHEAF_ESTOPPED) {
+        return copied;
+    }
+    if (!f.file.close() && copied.status == SHEAF_OK) {
+        copied = failure(last_error());
+    }
+    if (copied.status == SHEAF_OK) {
+        f.keep();
+    }
+    return copied;
 }
 
 // Writes member i to a file of its name, copied from the group file in pieces: nothing held in
 // memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
 // but the bytes the group file really has.
 int extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
-    const entry& e = p.g.entries[entry_index];
-    // The sizing pass has sized every member that this pass reaches.
-    const std::uint32_t full_size = e.size;
-    const char* name = e.name;
-    if (extraction_refuses_name(name, windows_rules)) {
+    if (extraction_refuses_name(p.g.entries[entry_index].name, windows_rules)) {
         return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ENAME);
     }
     if (size_wrapped(p.g.entries, entry_index)) {
         return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ETOOBIG);
     }
-    const bool in_place = (p.o.flags & SHEAF_IN_PLACE) && !(p.o.flags & SHEAF_KEEP);
     const bool replace = !(p.o.flags & SHEAF_KEEP);
-    native_handle out{};
-    aside_file a;
-    if (!in_place) {
-        const naming n = open_aside(p.base, name, p.g.state.id, p.resolution, replace,
-                                    p.names_taken, a, &p.written);
-        p.names_taken = a.existed;
-        if (n == naming::exists) {
-            return fail_member(p, SHEAF_EVENT_KEPT, index, entry_index, 0, SHEAF_EEXIST);
-        }
-        if (n == naming::failed) {
-            return fail_system(p, index, entry_index);
-        }
-        out = a.f;
-    } else if (!open_member_file(p.base, name, p.g.state.id, p.resolution, out, &p.written)) {
-        return fail_system(p, index, entry_index);
-    }
-    // A stopped run leaves nothing of the member in progress.
-    const auto drop = [&] {
-        if (in_place) {
-            close_member_file(out);
-            remove_member_file(p.base, name, p.resolution);
-        } else {
-            drop_aside(a);
-        }
+    const bool in_place = (p.o.flags & SHEAF_IN_PLACE) && replace;
+    const outcome o = in_place ? write_in_place(p, index, entry_index)
+                               : write_aside(p, index, entry_index, replace);
+    switch (o.status) {
+    case SHEAF_OK:
+        return member_written(p, index, entry_index, o.copied);
+    case SHEAF_EEXIST:
+        return fail_member(p, SHEAF_EVENT_KEPT, index, entry_index, 0, SHEAF_EEXIST);
+    case SHEAF_ESTOPPED:
         p.stopped = true;
         return SHEAF_ESTOPPED;
-    };
-    if (!announce(p, SHEAF_EVENT_START, index, entry_index, 0)) {
-        return drop();
+    default:
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, o.error);
     }
-
-    // The bytes that the file held when it was opened; fewer now is a file that shrank since,
-    // which fails the member as a failed read would, rather than leaving it short.
-    const std::uint32_t present = present_bytes(p.g, entry_index);
-    const copy_result c = copy_member_bytes(p.g, p.ahead, e.offset, present, out, p.stop);
-    // A stop asked for during the copy ends the run before the member takes its name.
-    if (c.stopped || (p.stop && *p.stop != 0)) {
-        return drop();
-    }
-    const bool short_read = !c.error && c.copied < present;
-    int error = c.error ? last_error() : short_read ? EIO : 0;
-    bool written_ok = !c.error && !short_read;
-    if (!in_place && !written_ok) {
-        drop_aside(a);
-    } else if (!in_place) {
-        const naming n = name_aside(a, replace);
-        p.names_taken = a.existed;
-        if (n == naming::exists) {
-            return fail_member(p, SHEAF_EVENT_KEPT, index, entry_index, 0, SHEAF_EEXIST);
-        }
-        written_ok = n == naming::done;
-        error = written_ok ? 0 : last_error();
-    } else {
-        const bool closed = close_member_file(out);
-        if (!closed && written_ok) {
-            error = last_error();
-        }
-        written_ok = closed && written_ok;
-        if (!written_ok) {
-            remove_member_file(p.base, name, p.resolution);
-        }
-    }
-    if (!written_ok) {
-        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, error);
-    }
-    if (c.copied < full_size) {
-        return fail_member(p, SHEAF_EVENT_TRUNCATED, index, entry_index, c.copied,
-                           SHEAF_ETRUNCATED);
-    }
-    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, c.copied) ? SHEAF_OK
-                                                                          : SHEAF_ESTOPPED;
 }
 
 // Which of the chosen members have present bytes that another chosen member's overlap: only a
@@ -450,11 +496,8 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
         }
     }
     const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
-    if (!to_fd) {
-        if (!open_base_folder(o.directory, p.base)) {
-            return SHEAF_ESYSTEM;
-        }
-        p.resolution = system_resolution();
+    if (!to_fd && !open_extraction_target(o.directory, system_resolution(), p.target)) {
+        return system_failure();
     }
     // Decided before anything is written.
     const std::vector<bool> overlaps =
@@ -476,9 +519,6 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
         if (status == SHEAF_OK && done != SHEAF_OK) {
             status = done;
         }
-    }
-    if (!to_fd) {
-        close_base_folder(p.base);
     }
     return p.stopped ? SHEAF_ESTOPPED : status;
 }

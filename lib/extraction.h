@@ -17,12 +17,7 @@ namespace libsheaf {
 // An open group file, its directory read and its members sized. Never changed once read, so
 // that several threads may read one at once.
 struct read_archive {
-    read_archive() = default;
-    read_archive(const read_archive&) = delete;
-    read_archive& operator=(const read_archive&) = delete;
-    ~read_archive() { close_handle(file); }
-
-    native_handle file = no_handle;        // the file, read at explicit offsets; owned
+    unique_handle file;                    // the file, read at explicit offsets
     const unsigned char* memory = nullptr; // or the bytes in memory, the caller's
     std::uint64_t file_size = 0;
     // What the system says of the file: its identity, so that no member overwrites it.
@@ -55,7 +50,8 @@ int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* l
                  bool writing = false, bool any_file = false);
 
 // The same over a descriptor the caller holds: g reads a duplicate of it.
-int load_archive_handle(native_handle d, read_archive& g);
+int load_archive_handle(native_handle d, read_archive& g,
+                        std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
 
 // Reads the directory of a group file already open in g.file, or in memory, and sizes its
 // members.

@@ -14,10 +14,6 @@ namespace libsheaf {
 
 namespace {
 
-bool same_file(const file_identity& a, const file_identity& b) {
-    return a.volume == b.volume && a.file == b.file;
-}
-
 // Takes the lock on the open archive. Watching a stop flag, it waits in short tries and looks
 // at the flag between them: nothing that a signal handler may do ends a wait inside the
 // kernel, and a signal cuts the pause between two tries short.
@@ -49,19 +45,17 @@ int take_file_lock(native_handle d, bool wait, const stop_flag* stop) {
 int open_locked(const std::string& target, bool writing, bool wait, const stop_flag* stop,
                 read_archive& g) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        close_handle(g.file);
-        g.file = no_handle;
+        g.file.reset();
         if (const int status =
                 open_status(open_archive_file(target.c_str(), writing, g.file, g.state))) {
             return status;
         }
-        if (const int status = take_file_lock(g.file, wait, stop)) {
+        if (const int status = take_file_lock(g.file.get(), wait, stop)) {
             return status;
         }
-        native_handle again = no_handle;
+        unique_handle again;
         file_state now;
         const open_result o = open_archive_file(target.c_str(), false, again, now);
-        close_handle(again);
         if (o == open_result::done && same_file(now.id, g.state.id)) {
             g.file_size = g.state.size;
             return SHEAF_OK;
@@ -310,7 +304,7 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
     }
     w->archive_exists = true;
     w->archive_state = g.state;
-    std::swap(w->lock, g.file);
+    w->lock = std::move(g.file);
     return SHEAF_OK;
 }
 
@@ -326,14 +320,12 @@ int add_file(writer_state& w, const char* path) {
     const bool seen = look_at(no_handle, path, false, state);
     const int error = last_error();
     if (seen && state.folder) {
-        native_handle f = no_handle;
+        unique_handle f;
         const open_result o = open_to_pack(no_handle, path, f, state);
         if (o != open_result::done) {
             return o == open_result::failed ? system_failure() : SHEAF_EINVAL;
         }
-        const int status = add_folder(w, a.path, f);
-        close_handle(f);
-        return status;
+        return add_folder(w, a.path, f.get());
     }
     // A name refused or taken is told before what the file is.
     if (!local_name_of(a)) {
@@ -402,7 +394,7 @@ struct member_failure {
 };
 
 // The new archive's bytes go out through one block: the directory and small members are
-// gathered into it and written in wide writes; a kept member or a wide file is copied
+// gathered into it and written in large writes; a kept member or a large file is copied
 // inside the kernel after the block is written out.
 class block_output {
   public:
@@ -440,10 +432,8 @@ class block_output {
 // A file up to this size is read straight into the block: one read, no copy call of its own.
 constexpr std::uint64_t small_file = 64 * 1024;
 
-// Writes the directory, then each member's bytes. A member whose file cannot be read, or that
-// changed since it was looked at, is reported in m; a failed write of the archive is not.
-int write_archive(const writer_state& w, native_handle target, member_failure& m) {
-    block_output output(target);
+// The count, the entries and the sentinel, each member's offset from the sizes before it.
+int write_directory(const writer_state& w, block_output& output) {
     std::uint64_t offset = data_start(w.members.size());
     const std::string count_text = count_field(w.members.size());
     if (!output.write(count_text.data(), count_text.size())) {
@@ -461,97 +451,119 @@ int write_archive(const writer_state& w, native_handle target, member_failure& m
             offset += w.members[i].size;
         }
     }
+    return SHEAF_OK;
+}
 
+// The status of a member whose file failed the run, kept in m for its event.
+int fail_member(const member_to_write& a, int status, int error, member_failure& m) {
+    m = {&a, status, error};
+    return status;
+}
+
+// Opens a file to add, which must still be the one looked at when it was added (and, where
+// same_size, of that size).
+int open_added(const member_to_write& a, bool same_size, unique_handle& source, member_failure& m) {
+    file_state state;
+    const open_result o = open_to_pack(no_handle, a.path.c_str(), source, state);
+    if (o != open_result::done) {
+        return fail_member(a, o == open_result::failed ? SHEAF_ESYSTEM : SHEAF_EINVAL, last_error(),
+                           m);
+    }
+    if (!same_file(state.id, a.id) || state.change != a.change ||
+        (same_size && state.size != a.size)) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    return SHEAF_OK;
+}
+
+// A small file, read straight into the block. Another file put in its place, even of the same
+// size, is refused as a large one is: the fstat of the open file costs nothing beside its read.
+int write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
+    unique_handle source;
+    if (const int status = open_added(a, false, source, m)) {
+        return status;
+    }
+    const std::size_t size = static_cast<std::size_t>(a.size);
+    // One byte more than the size: a file that grew shows as well as one that shrank.
+    unsigned char* p = output.room(size + 1);
+    if (!p) {
+        return SHEAF_ESYSTEM;
+    }
+    const std::int64_t got = read_once(source.get(), 0, p, size + 1);
+    if (got < 0) {
+        return fail_member(a, SHEAF_ESYSTEM, last_error(), m);
+    }
+    // Exactly the bytes that the directory gives, so the layout always matches it.
+    if (static_cast<std::uint64_t>(got) != a.size) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    output.advance(size);
+    return SHEAF_OK;
+}
+
+// A large file, copied inside the kernel where it can.
+int write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
+                     member_failure& m) {
+    unique_handle source;
+    if (const int status = open_added(a, true, source, m)) {
+        return status;
+    }
+    const copy_result c = copy_range(source.get(), 0, a.size, target, w.stop);
+    if (c.stopped) {
+        return SHEAF_ESTOPPED;
+    }
+    if (c.error) {
+        return SHEAF_ESYSTEM;
+    }
+    return c.copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, last_error(), m);
+}
+
+// A member kept from the old archive, copied inside the kernel: never through memory.
+int write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
+    const copy_result c = copy_range(w.old->file.get(), a.offset, a.size, target, w.stop);
+    if (c.stopped) {
+        return SHEAF_ESTOPPED;
+    }
+    if (c.error) {
+        return system_failure();
+    }
+    // The archive shrank under the lock, which another program ignored.
+    if (c.copied != a.size) {
+        errno = EIO;
+        return SHEAF_ESYSTEM;
+    }
+    return SHEAF_OK;
+}
+
+int write_member(const writer_state& w, const member_to_write& a, block_output& output,
+                 native_handle target, member_failure& m) {
+    if (a.origin == member_to_write::memory) {
+        return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK : SHEAF_ESYSTEM;
+    }
+    if (a.origin == member_to_write::file && a.size <= small_file) {
+        return write_small_file(a, output, m);
+    }
+    // The rest go past the block, which goes out first.
+    if (!output.flush()) {
+        return SHEAF_ESYSTEM;
+    }
+    return a.origin == member_to_write::kept ? write_kept(w, a, target)
+                                             : write_large_file(w, a, target, m);
+}
+
+// Writes the directory, then each member's bytes. A member whose file cannot be read, or that
+// changed since it was looked at, is reported in m; a failed write of the archive is not.
+int write_archive(const writer_state& w, native_handle target, member_failure& m) {
+    block_output output(target);
+    if (const int status = write_directory(w, output)) {
+        return status;
+    }
     for (const member_to_write& a : w.members) {
         if (w.stop && *w.stop != 0) {
             return SHEAF_ESTOPPED;
         }
-        const std::size_t size = static_cast<std::size_t>(a.size);
-        if (a.origin == member_to_write::memory) {
-            if (!output.write(a.bytes, size)) {
-                return SHEAF_ESYSTEM;
-            }
-            continue;
-        }
-        if (a.origin == member_to_write::file && a.size <= small_file) {
-            native_handle source = no_handle;
-            file_state state;
-            const open_result o = open_to_pack(no_handle, a.path.c_str(), source, state);
-            if (o != open_result::done) {
-                m = {&a, o == open_result::failed ? SHEAF_ESYSTEM : SHEAF_EINVAL, last_error()};
-                return m.status;
-            }
-            // Another file put in its place, even of the same size, is refused as a wide one
-            // is: the fstat of the open file costs nothing beside its read.
-            if (!same_file(state.id, a.id) || state.change != a.change) {
-                close_handle(source);
-                m = {&a, SHEAF_EINVAL, 0};
-                return m.status;
-            }
-            // One byte more than the size: a file that grew shows as well as one that shrank.
-            unsigned char* p = output.room(size + 1);
-            const std::int64_t got = p ? read_once(source, 0, p, size + 1) : -1;
-            const int error = last_error();
-            close_handle(source);
-            if (!p) {
-                return SHEAF_ESYSTEM;
-            }
-            if (got < 0) {
-                m = {&a, SHEAF_ESYSTEM, error};
-                return m.status;
-            }
-            // Exactly the bytes that the directory gives, so the layout always matches it.
-            if (static_cast<std::uint64_t>(got) != a.size) {
-                m = {&a, SHEAF_EINVAL, 0};
-                return m.status;
-            }
-            output.advance(size);
-            continue;
-        }
-        if (!output.flush()) {
-            return SHEAF_ESYSTEM;
-        }
-        if (a.origin == member_to_write::kept) {
-            // Inside the kernel, from the old archive: never through memory.
-            const copy_result c = copy_range(w.old->file, a.offset, a.size, target, w.stop);
-            if (c.stopped) {
-                return SHEAF_ESTOPPED;
-            }
-            if (c.error) {
-                return system_failure();
-            }
-            // The archive shrank under the lock, which another program ignored.
-            if (c.copied != a.size) {
-                errno = EIO;
-                return SHEAF_ESYSTEM;
-            }
-            continue;
-        }
-        native_handle source = no_handle;
-        file_state state;
-        const open_result o = open_to_pack(no_handle, a.path.c_str(), source, state);
-        if (o != open_result::done) {
-            m = {&a, o == open_result::failed ? SHEAF_ESYSTEM : SHEAF_EINVAL, last_error()};
-            return m.status;
-        }
-        // A file that is no longer the one looked at, or not of its size, fails the run.
-        if (!same_file(state.id, a.id) || state.change != a.change || state.size != a.size) {
-            close_handle(source);
-            m = {&a, SHEAF_EINVAL, 0};
-            return m.status;
-        }
-        const copy_result c = copy_range(source, 0, a.size, target, w.stop);
-        const int error = last_error();
-        close_handle(source);
-        if (c.stopped) {
-            return SHEAF_ESTOPPED;
-        }
-        if (c.error) {
-            return SHEAF_ESYSTEM;
-        }
-        if (c.copied != a.size) {
-            m = {&a, SHEAF_EINVAL, error};
-            return m.status;
+        if (const int status = write_member(w, a, output, target, m)) {
+            return status;
         }
     }
     return output.flush() ? SHEAF_OK : SHEAF_ESYSTEM;
@@ -570,19 +582,14 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
     if (!create_replacement(w.target, replacement)) {
         return system_failure();
     }
-    const auto give_up = [&](int status) {
-        const int error = last_error();
-        drop_aside(replacement);
-        errno = error;
-        return status;
-    };
+    // On any failure below, the archive written aside goes with replacement.
     // A changed archive keeps what the system says of who may read it.
-    if (w.old && (!give_mode(replacement.f, w.archive_state) ||
-                  !give_owner(replacement.f, w.archive_state))) {
-        return give_up(SHEAF_ESYSTEM);
+    if (w.old && (!give_mode(replacement.handle(), w.archive_state) ||
+                  !give_owner(replacement.handle(), w.archive_state))) {
+        return SHEAF_ESYSTEM;
     }
     member_failure m;
-    int status = write_archive(w, replacement.f, m);
+    int status = write_archive(w, replacement.handle(), m);
     if (status == SHEAF_OK && w.stop && *w.stop != 0) {
         status = SHEAF_ESTOPPED;
     }
@@ -597,17 +604,15 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
             on_event(&ev, context);
             errno = m.error;
         }
-        return give_up(status);
+        return status;
     }
     if (windows_rules) {
         // Windows renames nothing onto a file that is open, which ends its lock too: the lock
         // on the name (name_lock) keeps other changes out until the writer goes.
         if (w.old) {
-            close_handle(w.old->file);
-            w.old->file = no_handle;
+            w.old->file.reset();
         }
-        close_handle(w.lock);
-        w.lock = no_handle;
+        w.lock.reset();
     }
     const naming placed = install_replacement(replacement, !w.exclusive, w.stop);
     if (placed == naming::stopped) {

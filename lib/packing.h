@@ -62,11 +62,11 @@ struct writer_state {
     // The lock on the name goes last, once the archive is closed.
     ~writer_state() {
         old.reset();
-        close_handle(lock);
+        lock.reset();
         unlock_change(name_lock);
     }
 
-    native_handle lock = no_handle;    // create over an existing file: that file, locked
+    unique_handle lock;                // create over an existing file: that file, locked
     bool follow_links = false;         // SHEAF_DEREFERENCE
     std::string target;                // the file that changes: the path with links followed
     std::unique_ptr<read_archive> old; // the archive being changed, locked; null for create

@@ -312,16 +312,7 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
                                            true);
             }
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
-            native_handle duplicate = no_handle;
-            if (!duplicate_handle(h.file, duplicate)) {
-                return system_failure();
-            }
-            if (const int status =
-                    open_status(keep_if_regular(duplicate, g.file, g.state, false))) {
-                return status;
-            }
-            g.file_size = g.state.size;
-            return load_directory(g, r, true);
+            return load_archive_handle(h.file.get(), g, r, true);
         },
         on_finding, context, nullptr);
 }

@@ -112,25 +112,29 @@ INSTANTIATE_TEST_SUITE_P(Loop, Copy,
 class Open : public ScratchFolder, public ::testing::WithParamInterface<path_resolution> {
   protected:
     file_identity archive_id;
+    extraction_target here; // the current folder
     Open() {
         ecrirefichier("g.grp", "archive");
         const stream g(std::fopen("g.grp", "rb"), std::fclose);
         file_state state;
         state_of_handle(stream_handle(g.get()), state);
         archive_id = state.id;
+        open_extraction_target(nullptr, GetParam(), here);
     }
 
     // Opens name beneath base, writes bytes into it and closes it; false when the open was
     // refused.
-    bool written_ok(const char* name, const std::string& bytes,
-                    const base_folder& base = current_folder()) {
-        native_handle d{};
-        if (!open_member_file(base, name, archive_id, GetParam(), d)) {
+    bool written_ok(const char* name, const std::string& bytes, extraction_target& t) {
+        unique_handle d;
+        if (!open_member_file(t, name, archive_id, d)) {
             return false;
         }
-        EXPECT_TRUE(write_all(d, bytes.data(), bytes.size()));
-        EXPECT_TRUE(close_member_file(d));
+        EXPECT_TRUE(write_all(d.get(), bytes.data(), bytes.size()));
+        EXPECT_TRUE(d.close());
         return true;
+    }
+    bool written_ok(const char* name, const std::string& bytes) {
+        return written_ok(name, bytes, here);
     }
 };
 
@@ -162,7 +166,7 @@ TEST_P(Open, RefusesFoldersMissingFoldersAndTheGroupFile) {
 TEST_P(Open, RemovesTheFileAfterAFailure) {
     fs::create_directory("sub");
     EXPECT_TRUE(written_ok("sub/f", "partial"));
-    remove_member_file(current_folder(), "sub/f", GetParam());
+    remove_member_file(here, "sub/f");
     EXPECT_FALSE(fs::exists("sub/f"));
 }
 
@@ -170,8 +174,8 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
     fs::create_directories("autre/sub");
     ecrirefichier("autre/long", std::string(5000, 'o'));
     fs::create_hard_link("g.grp", "autre/lien-dur");
-    base_folder other{};
-    ASSERT_TRUE(open_base_folder("autre", other));
+    extraction_target other;
+    ASSERT_TRUE(open_extraction_target("autre", GetParam(), other));
     fs::create_directory("ailleurs");
     fs::current_path("ailleurs");
     EXPECT_TRUE(written_ok("neuf", "1", other));
@@ -182,8 +186,7 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(written_ok(name, "x", other));
     }
-    remove_member_file(other, "sub/g", GetParam());
-    close_base_folder(other);
+    remove_member_file(other, "sub/g");
     fs::current_path("..");
     EXPECT_EQ(contenu("autre"),
               (std::map<std::string, std::string>{
@@ -195,9 +198,11 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
 TEST(BaseFolder, MustBeAnExistingFolder) {
     const fs::path here = dossiertemporaire();
     ecrirefichier((here / "fichier").string(), "x");
-    base_folder base{};
-    EXPECT_FALSE(open_base_folder((here / "fichier").string().c_str(), base));
-    EXPECT_FALSE(open_base_folder((here / "absent").string().c_str(), base));
+    extraction_target base;
+    EXPECT_FALSE(
+        open_extraction_target((here / "fichier").string().c_str(), system_resolution(), base));
+    EXPECT_FALSE(
+        open_extraction_target((here / "absent").string().c_str(), system_resolution(), base));
     fs::remove_all(here);
 }
 
@@ -209,15 +214,14 @@ TEST_P(Open, BeneathAFolderReachedThroughALink) {
     fs::create_directory_symlink("vrai", "raccourci");
     fs::create_directory_symlink("../dehors", "vrai/lien");
     fs::create_symlink("../dehors/cible", "vrai/sub/feuille");
-    base_folder real_base{};
-    ASSERT_TRUE(open_base_folder("raccourci", real_base));
+    extraction_target real_base;
+    ASSERT_TRUE(open_extraction_target("raccourci", GetParam(), real_base));
     EXPECT_TRUE(written_ok("f", "1", real_base));
     EXPECT_TRUE(written_ok("sub/feuille", "2", real_base));
     for (const char* name : {"lien/pwn", "../dehors/pwn", "sub/../../dehors/pwn", "/tmp/pwn"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(written_ok(name, "x", real_base));
     }
-    close_base_folder(real_base);
     EXPECT_TRUE(fs::is_empty("dehors"));
     EXPECT_EQ(lirefichier("vrai/f"), "1");
     EXPECT_FALSE(fs::is_symlink("vrai/sub/feuille"));

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 namespace libsheaf {
@@ -48,22 +49,18 @@ copy_result copy_range_buffered(native_handle source, std::uint64_t start, std::
     return c;
 }
 
-open_result keep_if_regular(native_handle d, native_handle& opened, file_state& state,
+open_result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
                             bool folder_allowed) {
-    if (d == no_handle) {
+    if (!d.is_open()) {
         return open_result::failed;
     }
-    if (!state_of_handle(d, state)) {
-        const int error = errno;
-        close_handle(d);
-        errno = error;
+    if (!state_of_handle(d.get(), state)) {
         return open_result::failed;
     }
     if (!state.regular && !(folder_allowed && state.folder)) {
-        close_handle(d);
         return open_result::not_regular;
     }
-    opened = d;
+    opened = std::move(d);
     return open_result::done;
 }
 

@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <cstdlib>
@@ -46,12 +48,40 @@ std::string leaf_part(std::string_view name) {
 
 constexpr int not_open = -1;
 
-// Closes a folder that a walk opened; the base folder stays open for the whole run.
-void close_walked(const base_folder& base, int d) {
-    if (d >= 0 && d != base.d) {
-        close(d);
-    }
+// A folder that a walk reached: the base itself, which the walk only borrows, or one that it
+// opened and owns.
+struct walked_folder {
+    unique_handle owned;
+    int d = not_open;
+};
+
+walked_folder borrowed(int d) {
+    walked_folder w;
+    w.d = d;
+    return w;
 }
+
+walked_folder owned(int d) {
+    walked_folder w;
+    w.owned.reset(d);
+    w.d = d < 0 ? not_open : d;
+    return w;
+}
+
+} // namespace
+
+// The folder that members are opened beneath: held open, so that it stays the same folder for
+// the whole run, or AT_FDCWD for the current one. Links on the way to it are the user's own and
+// are followed; no link beneath it is.
+struct extraction_target::state {
+    unique_handle owned;
+    int d = AT_FDCWD;
+    path_resolution resolution = path_resolution::walk;
+};
+
+namespace {
+
+using base_folder = extraction_target::state;
 
 #ifdef __linux__
 int openat2_beneath(int folder, const char* path, int flags) {
@@ -72,23 +102,22 @@ constexpr int folder_open_flags = O_RDONLY;
 // Opens a folder beneath base with no link on the way: base.d itself for "", not_open on
 // failure. The walk takes one component at a time from the folder already open, so a folder
 // swapped for a link between two steps is refused rather than followed.
-int open_folder(const base_folder& base, const std::string& path, path_resolution r) {
+walked_folder open_folder(const base_folder& base, const std::string& path, path_resolution r) {
     if (path.empty()) {
-        return base.d;
+        return borrowed(base.d);
     }
 #ifdef __linux__
     if (r == path_resolution::kernel) {
-        const int d = openat2_beneath(base.d, path.c_str(), folder_open_flags | O_DIRECTORY);
-        return d < 0 ? not_open : d;
+        return owned(openat2_beneath(base.d, path.c_str(), folder_open_flags | O_DIRECTORY));
     }
 #else
     (void)r;
 #endif
     if (path[0] == '/') {
         errno = EXDEV;
-        return not_open;
+        return {};
     }
-    int here = base.d;
+    walked_folder here = borrowed(base.d);
     std::size_t start = 0;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
@@ -101,19 +130,15 @@ int open_folder(const base_folder& base, const std::string& path, path_resolutio
             continue;
         }
         if (component == "..") {
-            close_walked(base, here);
             errno = EXDEV;
-            return not_open;
+            return {};
         }
-        const int next = openat(here, component.c_str(),
-                                folder_open_flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        close_walked(base, here);
-        if (next < 0) {
-            errno = error;
-            return not_open;
+        walked_folder next = owned(openat(
+            here.d, component.c_str(), folder_open_flags | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.d == not_open) {
+            return {};
         }
-        here = next;
+        here = std::move(next);
     }
     return here;
 }
@@ -126,33 +151,40 @@ int open_file_beneath(const base_folder& base, const char* name, int flags, path
         return openat2_beneath(base.d, name, flags);
     }
 #endif
-    const int d = open_folder(base, folder_part(name), r);
-    if (d == not_open) {
+    const walked_folder folder = open_folder(base, folder_part(name), r);
+    if (folder.d == not_open) {
         return not_open;
     }
-    const int f = openat(d, leaf_part(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int error = errno;
-    close_walked(base, d);
-    errno = error;
-    return f;
+    return openat(folder.d, leaf_part(name).c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // The name is a symbolic link: remove the link itself and create a file in its place, from
 // the folder it stands in, opened with the same rules.
 int replace_link(const base_folder& base, const char* name, path_resolution r) {
-    const int d = open_folder(base, folder_part(name), r);
-    if (d == not_open) {
+    const walked_folder folder = open_folder(base, folder_part(name), r);
+    if (folder.d == not_open) {
         return not_open;
     }
+    const int d = folder.d;
     const std::string leaf = leaf_part(name);
     struct stat state {};
-    int f = not_open;
     if (fstatat(d, leaf.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(state.st_mode) &&
         unlinkat(d, leaf.c_str(), 0) == 0) {
-        f = openat(d, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        return openat(d, leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     }
-    close_walked(base, d);
-    return f;
+    return not_open;
+}
+
+file_identity identity_of(const struct stat& s) {
+    return {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)};
+}
+
+// closedir for a listing that ends, its error left for the caller.
+int closedir_keeping(DIR* d) {
+    const int error = errno;
+    closedir(d);
+    errno = error;
+    return 0;
 }
 
 } // namespace
@@ -160,92 +192,101 @@ int replace_link(const base_folder& base, const char* name, path_resolution r) {
 path_resolution system_resolution() {
 #ifdef __linux__
     // Kernels before 5.6 answer ENOSYS; some sandboxes refuse unknown calls with EPERM.
-    const int d = openat2_beneath(AT_FDCWD, ".", folder_open_flags | O_DIRECTORY);
-    if (d >= 0) {
-        close(d);
+    if (unique_handle(openat2_beneath(AT_FDCWD, ".", folder_open_flags | O_DIRECTORY)).is_open()) {
         return path_resolution::kernel;
     }
 #endif
     return path_resolution::walk;
 }
 
-base_folder current_folder() {
-    return {AT_FDCWD, "", "", 0};
-}
+extraction_target::extraction_target() = default;
+extraction_target::~extraction_target() = default;
 
-bool open_base_folder(const char* path, base_folder& base) {
-    if (path == nullptr) {
-        base = current_folder();
-        return true;
+bool open_extraction_target(const char* path, path_resolution r, extraction_target& t) {
+    auto base = std::make_unique<base_folder>();
+    base->resolution = r;
+    if (path != nullptr) {
+        base->owned.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!base->owned.is_open()) {
+            return false;
+        }
+        base->d = base->owned.get();
     }
-    const int d = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d < 0) {
-        return false;
-    }
-    base = {d, "", "", 0};
+    t.s = std::move(base);
     return true;
-}
-
-void close_base_folder(const base_folder& base) {
-    if (base.d >= 0) {
-        close(base.d);
-    }
 }
 
 native_handle stream_handle(std::FILE* flux) {
     return fileno(flux);
 }
 
-bool open_member_file(const base_folder& base, const char* name, const file_identity& archive_id,
-                      path_resolution r, native_handle& target, written_files*) {
+bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                      unique_handle& target) {
+    const base_folder& base = *t.s;
+    const path_resolution r = base.resolution;
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
-    int f = open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r);
-    if (f >= 0) {
-        target = f;
+    target.reset(open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r));
+    if (target.is_open()) {
         return true;
     }
     if (errno != EEXIST) {
         return false;
     }
     // Opened without truncating: it may be the group file under another name.
-    f = open_file_beneath(base, name, O_RDWR, r);
-    if (f < 0) {
+    target.reset(open_file_beneath(base, name, O_RDWR, r));
+    if (!target.is_open()) {
         if (errno != ELOOP) {
             return false;
         }
-        f = replace_link(base, name, r);
-        if (f < 0) {
-            return false;
-        }
-        target = f;
-        return true;
+        target.reset(replace_link(base, name, r));
+        return target.is_open();
     }
     struct stat state {};
-    const bool replaceable = fstat(f, &state) == 0 && S_ISREG(state.st_mode) &&
-                             !(static_cast<std::uint64_t>(state.st_dev) == archive_id.volume &&
-                               static_cast<std::uint64_t>(state.st_ino) == archive_id.file);
-    if (!replaceable || ftruncate(f, 0) != 0) {
-        close(f);
+    const bool replaceable = fstat(target.get(), &state) == 0 && S_ISREG(state.st_mode) &&
+                             !same_file(identity_of(state), archive_id);
+    if (!replaceable || ftruncate(target.get(), 0) != 0) {
+        target.reset();
         return false;
     }
-    target = f;
     return true;
 }
 
-bool close_member_file(native_handle target) {
-    return close(target) == 0;
-}
-
-void remove_member_file(const base_folder& base, const char* name, path_resolution r) {
-    const int d = open_folder(base, folder_part(name), r);
-    if (d != not_open) {
-        unlinkat(d, leaf_part(name).c_str(), 0);
-        close_walked(base, d);
+void remove_member_file(const extraction_target& t, const char* name) {
+    const walked_folder folder = open_folder(*t.s, folder_part(name), t.s->resolution);
+    if (folder.d != not_open) {
+        unlinkat(folder.d, leaf_part(name).c_str(), 0);
     }
 }
 
+// A member's file or a new archive written aside: the file, the folder it lands in, and its names
+// there.
+struct aside_file::state {
+    unique_handle f;          // the file being written
+    walked_folder folder;     // the folder it lands in, opened beneath the base
+    std::string target;       // the name it gets, its last component
+    std::string temporary;    // its temporary name, "" while it has none
+    file_identity archive_id; // the group file, which is never replaced
+    bool existed = false;     // a file had the name: the new one replaces it
+};
+
+aside_file::aside_file() = default;
+
+aside_file::~aside_file() {
+    drop_aside(*this);
+}
+
+native_handle aside_file::handle() const {
+    return s ? s->f.get() : no_handle;
+}
+
+bool aside_file::existed() const {
+    return s && s->existed;
+}
+
 namespace {
+
+using aside_state = aside_file::state;
 
 std::uint64_t random_64() {
     std::random_device random;
@@ -253,10 +294,10 @@ std::uint64_t random_64() {
 }
 
 // A fresh temporary name beside the target, in its folder.
-int create_temporary(aside_file& a) {
+int create_temporary(aside_state& a) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         a.temporary = temporary_name(a.target, random_64(), false);
-        const int f = openat(a.folder, a.temporary.c_str(),
+        const int f = openat(a.folder.d, a.temporary.c_str(),
                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (f >= 0 || errno != EEXIST) {
             if (f < 0) {
@@ -286,32 +327,24 @@ bool proc_present() {
 // to is never opened); never a folder, a special file or the group file.
 bool replaceable(const struct stat& state, const file_identity& archive_id) {
     return (S_ISREG(state.st_mode) || S_ISLNK(state.st_mode)) &&
-           !(static_cast<std::uint64_t>(state.st_dev) == archive_id.volume &&
-             static_cast<std::uint64_t>(state.st_ino) == archive_id.file);
+           !same_file(identity_of(state), archive_id);
 }
 
-bool replaceable(const aside_file& a) {
+bool replaceable(const aside_state& a) {
     struct stat state {};
-    if (fstatat(a.folder, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (fstatat(a.folder.d, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
     return replaceable(state, a.archive_id);
 }
 
-void close_aside_folder(aside_file& a) {
-    if (a.opened) {
-        close(a.folder);
-        a.opened = false;
-    }
-}
-
 // The file itself, in a.folder: with no name where the name is free, which is linked to the
 // name once complete; a temporary file renamed onto the old one where it is not, which costs
 // less than a nameless file linked to a temporary name and then renamed.
-int create_aside(aside_file& a) {
+int create_aside(aside_state& a) {
 #ifdef __linux__
     if (!a.existed && proc_present()) {
-        const int f = openat(a.folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        const int f = openat(a.folder.d, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (f >= 0) {
             return f;
         }
@@ -322,57 +355,50 @@ int create_aside(aside_file& a) {
 
 } // namespace
 
-naming open_aside(const base_folder& base, const char* name, const file_identity& archive_id,
-                  path_resolution r, bool replace, bool look_at, aside_file& a, written_files*) {
-    a = aside_file{};
-    a.folder = open_folder(base, folder_part(name), r);
-    if (a.folder == not_open) {
+naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+                  bool replace, bool look_first, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
+    const base_folder& base = *t.s;
+    a.folder = open_folder(base, folder_part(name), base.resolution);
+    if (a.folder.d == not_open) {
         return naming::failed;
     }
-    a.opened = a.folder != base.d;
     a.target = leaf_part(name);
     a.archive_id = archive_id;
     if (a.target.empty() || a.target == "." || a.target == "..") {
-        close_aside_folder(a);
         return naming::failed;
     }
     // A file to keep costs no copy. Otherwise the name is looked at now only where files are
     // likely there already; where it is not, the new file's naming finds any.
-    if (look_at || !replace) {
+    if (look_first || !replace) {
         struct stat state {};
-        if (fstatat(a.folder, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (fstatat(a.folder.d, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0) {
             a.existed = true;
             if (!replace || !replaceable(state, archive_id)) {
-                close_aside_folder(a);
                 return replace ? naming::failed : naming::exists;
             }
         } else if (errno != ENOENT) {
-            close_aside_folder(a);
             return naming::failed;
         }
     }
-    const int f = create_aside(a);
-    if (f < 0) {
-        close_aside_folder(a);
-        return naming::failed;
-    }
-    a.f = f;
-    return naming::done;
+    a.f.reset(create_aside(a));
+    return a.f.is_open() ? naming::done : naming::failed;
 }
 
 namespace {
 
 #ifdef __linux__
 // Gives its name to a file that has none yet (O_TMPFILE).
-naming name_nameless(aside_file& a, bool replace) {
-    const std::string proc = proc_path(a.f);
+naming name_nameless(aside_state& a, bool replace) {
+    const std::string proc = proc_path(a.f.get());
     const auto link_to = [&](const std::string& name) {
         // Through the descriptor itself where the kernel lets this user (a privilege, or a
         // file this process made on kernels that allow that), which spares the lookup of the
         // /proc link; once refused, /proc for the rest of the process.
         static std::atomic<bool> by_descriptor{true};
         if (by_descriptor.load(std::memory_order_relaxed)) {
-            if (linkat(a.f, "", a.folder, name.c_str(), AT_EMPTY_PATH) == 0) {
+            if (linkat(a.f.get(), "", a.folder.d, name.c_str(), AT_EMPTY_PATH) == 0) {
                 return true;
             }
             if (errno != ENOENT && errno != EPERM) {
@@ -380,20 +406,19 @@ naming name_nameless(aside_file& a, bool replace) {
             }
             by_descriptor.store(false, std::memory_order_relaxed);
         }
-        return linkat(AT_FDCWD, proc.c_str(), a.folder, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        return linkat(AT_FDCWD, proc.c_str(), a.folder.d, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
     };
     // Straight to the name: in a fresh folder that is the whole of the work.
     if (link_to(a.target)) {
-        if (close(a.f) == 0) {
+        if (a.f.close()) {
             return naming::done;
         }
-        unlinkat(a.folder, a.target.c_str(), 0);
+        unlinkat(a.folder.d, a.target.c_str(), 0);
         return naming::failed;
     }
     const bool exists = errno == EEXIST;
     a.existed = exists;
     if (!exists || !replace || !replaceable(a)) {
-        close(a.f);
         return exists && !replace ? naming::exists : naming::failed;
     }
     // A temporary name, then a rename onto the old file in one step.
@@ -406,13 +431,11 @@ naming name_nameless(aside_file& a, bool replace) {
         }
     }
     naming end = naming::failed;
-    if (!linked) {
-        close(a.f);
-    } else if (close(a.f) == 0 &&
-               renameat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str()) == 0) {
+    if (linked && a.f.close() &&
+        renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) == 0) {
         end = naming::done;
-    } else {
-        unlinkat(a.folder, a.temporary.c_str(), 0);
+    } else if (linked) {
+        unlinkat(a.folder.d, a.temporary.c_str(), 0);
     }
     a.temporary.clear();
     return end;
@@ -422,31 +445,31 @@ naming name_nameless(aside_file& a, bool replace) {
 // Puts the temporary file in the place of the file it replaces. On Linux the two are
 // exchanged and the old one, now under the temporary name, removed: a rename onto a file makes
 // ext4 write the new file's data out at once, which costs more than the second call.
-bool replace_by(const aside_file& a) {
+bool replace_by(const aside_state& a) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
-    if (a.existed && renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(),
+    if (a.existed && renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(),
                                RENAME_EXCHANGE) == 0) {
-        if (unlinkat(a.folder, a.temporary.c_str(), 0) == 0) {
+        if (unlinkat(a.folder.d, a.temporary.c_str(), 0) == 0) {
             return true;
         }
         // A folder put there since it was looked at: it goes back.
-        renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), RENAME_EXCHANGE);
+        renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(), RENAME_EXCHANGE);
         return false;
     }
 #endif
     // A name found taken has been looked at already.
     return (a.existed || replaceable(a)) &&
-           renameat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str()) == 0;
+           renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) == 0;
 }
 
 // Gives the temporary file its name where no file has it, in one step: a rename that
 // replaces nothing, or, where the file system does not know that rename, a link, the
 // temporary name then removed. A file system that has neither cannot keep a file that comes
 // meanwhile, so it is refused.
-naming name_no_replace(aside_file& a) {
+naming name_no_replace(aside_state& a) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
-    if (renameat2(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(),
+                  RENAME_NOREPLACE) == 0) {
         return naming::done;
     }
     const bool known = errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
@@ -454,24 +477,24 @@ naming name_no_replace(aside_file& a) {
     const bool known = false;
 #endif
     const bool link_to =
-        !known && linkat(a.folder, a.temporary.c_str(), a.folder, a.target.c_str(), 0) == 0;
+        !known && linkat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(), 0) == 0;
     const int error = errno;
-    unlinkat(a.folder, a.temporary.c_str(), 0);
+    unlinkat(a.folder.d, a.temporary.c_str(), 0);
     errno = error;
     return link_to ? naming::done : error == EEXIST ? naming::exists : naming::failed;
 }
 
 // Gives its name to a file written under a temporary one.
-naming name_temporary(aside_file& a, bool replace) {
+naming name_temporary(aside_state& a, bool replace) {
     naming end = naming::failed;
-    if (close(a.f) != 0) {
-        unlinkat(a.folder, a.temporary.c_str(), 0);
+    if (!a.f.close()) {
+        unlinkat(a.folder.d, a.temporary.c_str(), 0);
     } else if (!replace) {
         end = name_no_replace(a);
     } else if (replace_by(a)) {
         end = naming::done;
     } else {
-        unlinkat(a.folder, a.temporary.c_str(), 0);
+        unlinkat(a.folder.d, a.temporary.c_str(), 0);
     }
     a.temporary.clear();
     return end;
@@ -479,23 +502,30 @@ naming name_temporary(aside_file& a, bool replace) {
 
 } // namespace
 
-naming name_aside(aside_file& a, bool replace) {
+naming name_aside(aside_file& file, bool replace) {
+    aside_state& a = *file.s;
 #ifdef __linux__
     const naming end = a.temporary.empty() ? name_nameless(a, replace) : name_temporary(a, replace);
 #else
     const naming end = name_temporary(a, replace);
 #endif
-    close_aside_folder(a);
+    a.folder = {};
     return end;
 }
 
-void drop_aside(aside_file& a) {
-    close(a.f);
+void drop_aside(aside_file& file) {
+    if (!file.s) {
+        return;
+    }
+    aside_state& a = *file.s;
+    const int error = errno;
+    a.f.reset();
     if (!a.temporary.empty()) {
-        unlinkat(a.folder, a.temporary.c_str(), 0);
+        unlinkat(a.folder.d, a.temporary.c_str(), 0);
         a.temporary.clear();
     }
-    close_aside_folder(a);
+    a.folder = {};
+    errno = error;
 }
 
 bool write_all(native_handle target, const void* bytes, std::size_t n) {
@@ -612,29 +642,34 @@ native_handle handle_of_fd(int fd) {
     return fd;
 }
 
-void close_handle(native_handle d) {
+void discard_handle(native_handle d) {
     if (d >= 0) {
+        const int error = errno;
         close(d);
+        errno = error;
     }
+}
+
+bool close_handle_checked(native_handle d) {
+    return d < 0 || close(d) == 0;
 }
 
 int last_error() {
     return errno;
 }
 
-open_result open_archive_file(const char* path, bool writing, native_handle& d, file_state& state) {
-    const int f = open(path, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (f < 0 && writing && errno == EISDIR) {
+open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
+    unique_handle f(open(path, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!f.is_open() && writing && errno == EISDIR) {
         // A folder is not an archive: say so rather than that it cannot be written.
-        const int g = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        return keep_if_regular(g, d, state, false);
+        f.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
-    return keep_if_regular(f, d, state, false);
+    return keep_if_regular(std::move(f), d, state, false);
 }
 
-bool duplicate_handle(native_handle d, native_handle& duplicate) {
-    duplicate = fcntl(d, F_DUPFD_CLOEXEC, 0);
-    return duplicate >= 0;
+bool duplicate_handle(native_handle d, unique_handle& duplicate) {
+    duplicate.reset(fcntl(d, F_DUPFD_CLOEXEC, 0));
+    return duplicate.is_open();
 }
 
 bool lock_file(native_handle d, bool wait, bool& busy) {
@@ -681,19 +716,19 @@ bool give_owner(native_handle d, const file_state& state) {
     return fchown(d, static_cast<uid_t>(state.owner), static_cast<gid_t>(state.group)) == 0;
 }
 
-open_result open_to_pack(native_handle folder, const char* path, native_handle& d,
+open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
                          file_state& state, bool follow_link) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (folder == no_handle) {
-        return keep_if_regular(open(path, flags), d, state, true);
+        return keep_if_regular(unique_handle(open(path, flags)), d, state, true);
     }
-    const int f = openat(folder, path, flags | (follow_link ? 0 : O_NOFOLLOW));
-    if (f < 0 && errno == ELOOP) {
+    unique_handle f(openat(folder, path, flags | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!f.is_open() && errno == ELOOP) {
         state = file_state{};
         state.link = true;
         return open_result::not_regular;
     }
-    return keep_if_regular(f, d, state, true);
+    return keep_if_regular(std::move(f), d, state, true);
 }
 
 bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
@@ -718,56 +753,48 @@ std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, s
 }
 
 bool list_folder(native_handle d, std::vector<std::string>& names) {
-    const int duplicate = dup(d);
-    if (duplicate < 0) {
+    unique_handle duplicate(dup(d));
+    if (!duplicate.is_open()) {
         return false;
     }
-    DIR* folder = fdopendir(duplicate);
-    if (folder == nullptr) {
-        close(duplicate);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(duplicate.get()), closedir_keeping);
+    if (!folder) {
         return false;
     }
+    duplicate.release(); // the listing owns it now
     errno = 0;
-    while (const dirent* e = readdir(folder)) {
+    while (const dirent* e = readdir(folder.get())) {
         const std::string_view name = e->d_name;
         if (name != "." && name != "..") {
             names.emplace_back(name);
         }
     }
-    const bool loaded = errno == 0;
-    const int error = errno;
-    closedir(folder);
-    errno = error;
-    return loaded;
+    return errno == 0;
 }
 
-bool create_replacement(const std::string& target, aside_file& a) {
-    a = aside_file{};
+bool create_replacement(const std::string& target, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
     const std::string folder = folder_part(target);
-    a.folder = open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (a.folder < 0) {
+    a.folder =
+        owned(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (a.folder.d == not_open) {
         return false;
     }
-    a.opened = true;
     a.target = leaf_part(target);
-    a.f = create_aside(a);
-    if (a.f < 0) {
-        close_aside_folder(a);
-        return false;
-    }
-    return true;
+    a.f.reset(create_aside(a));
+    return a.f.is_open();
 }
 
-naming install_replacement(aside_file& a, bool replace, const stop_flag* stop) {
-    if (fsync(a.f) != 0) {
-        drop_aside(a);
+naming install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
+    // On any failure the file written aside goes with its owner.
+    if (fsync(file.s->f.get()) != 0) {
         return naming::failed;
     }
     if (stop && *stop != 0) {
-        drop_aside(a);
         return naming::stopped;
     }
-    return name_aside(a, replace);
+    return name_aside(file, replace);
 }
 
 void pause_for(unsigned milliseconds) {

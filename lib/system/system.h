@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +28,47 @@ constexpr native_handle no_handle = -1;
 constexpr bool windows_rules = false;
 #endif
 
+// Closes d, whatever it is (no_handle, and on POSIX AT_FDCWD, are none), leaving the last error
+// as it was: for a handle dropped on the way out of a failure, whose reason is that error.
+void discard_handle(native_handle d);
+
+// Closes d: false when the system reports that the close failed, which for a file written
+// means that its data may not all have made it; last_error() says why.
+bool close_handle_checked(native_handle d);
+
+// An open file or folder, the only owner of its handle: closed when it goes (its error
+// dropped, the last error kept), or by close(), which says whether the close worked, as a
+// file written must be closed.
+class unique_handle {
+  public:
+    unique_handle() = default;
+    explicit unique_handle(native_handle h) : h_(h) {}
+    unique_handle(unique_handle&& other) noexcept : h_(other.release()) {}
+    unique_handle& operator=(unique_handle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    unique_handle(const unique_handle&) = delete;
+    unique_handle& operator=(const unique_handle&) = delete;
+    ~unique_handle() { discard_handle(h_); }
+
+    native_handle get() const { return h_; }
+    bool is_open() const { return h_ != no_handle; }
+    native_handle release() {
+        const native_handle h = h_;
+        h_ = no_handle;
+        return h;
+    }
+    void reset(native_handle h = no_handle) {
+        discard_handle(h_);
+        h_ = h;
+    }
+    bool close() { return close_handle_checked(release()); }
+
+  private:
+    native_handle h_ = no_handle;
+};
+
 // Paths, as the library takes them: bytes on POSIX; on Windows UTF-8, opened through the wide
 // calls in their \\?\ form, so that any character and any length the system stores works.
 // Member names are the archive's bytes: on Windows, text in the ANSI code page.
@@ -39,13 +80,9 @@ struct file_identity {
     std::uint64_t file = 0;
 };
 
-// The files that one extraction run has written, each with the member name it wrote it under,
-// as the Windows layer notes them (POSIX leaves it empty). On Windows names that differ can reach
-// one file (a.txt and A.TXT, an 8.3 alias): a member that reaches one of them under another name is
-// refused rather than overwriting it.
-struct written_files {
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> names;
-};
+inline bool same_file(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file == b.file;
+}
 
 // The member name that text (a path's component, or a name typed by the user) stands for: on
 // POSIX the same bytes; on Windows text is UTF-8 and the name is its exact form in the ANSI
@@ -61,68 +98,66 @@ enum class path_resolution { kernel, walk };
 // kernel where this kernel has openat2, walk otherwise.
 path_resolution system_resolution();
 
-// The folder that members are opened beneath. Links on the way to it are the user's own and
-// are followed; no link beneath it is.
-struct base_folder {
-    native_handle d;          // the open folder (POSIX: AT_FDCWD for the current one), held so that
-                              // it stays the same folder for the whole run
-    std::string path;         // Windows: its absolute path (\\?\ form) and a separator
-    std::string real;         // Windows: its path from its volume's root, as the system resolved
-                              // it, and a separator
-    std::uint64_t volume = 0; // Windows: that volume's serial number
-};
-
-// A base that is no folder yet, for open_base_folder to fill.
-base_folder current_folder();
-
-// Opens the folder path (nullptr: the current folder) as a base; false when it is not a
-// folder that can be opened.
-bool open_base_folder(const char* path, base_folder& base);
-
-void close_base_folder(const base_folder& base);
-
-native_handle stream_handle(std::FILE* flux);
+native_handle stream_handle(std::FILE* stream);
 
 // The descriptor that a C file descriptor stands for (the same number on POSIX).
 native_handle handle_of_fd(int fd);
 
-void close_handle(native_handle d);
-
 // The code of the last failed system call, as an errno value (mapped on Windows).
 int last_error();
 
-// Opens the file for member name beneath base, for reading and writing, empty. Fails, having
-// created nothing and changed nothing, when a component of the path before the last is a
-// symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
+// Where one extraction run writes its members: the folder that they go beneath, held open so
+// that it stays the same folder for the whole run (links on the way to it are the user's own and
+// are followed; no link beneath it is), how paths are resolved there, and what else the platform
+// needs (on Windows the files written so far, each with the member name it was written under:
+// names that differ can reach one file there, a.txt and A.TXT or an 8.3 alias, and a member that
+// reaches one of them under another name is refused rather than overwriting it).
+class extraction_target {
+  public:
+    struct state; // each platform's own
+    extraction_target();
+    ~extraction_target();
+    extraction_target(const extraction_target&) = delete;
+    extraction_target& operator=(const extraction_target&) = delete;
+    std::unique_ptr<state> s;
+};
+
+// Opens the folder path (nullptr: the current folder) as the target, its paths resolved r's way;
+// false when it is not a folder that can be opened.
+bool open_extraction_target(const char* path, path_resolution r, extraction_target& t);
+
+// Opens the file for member name beneath the target, for reading and writing, empty. Fails,
+// having created nothing and changed nothing, when a component of the path before the last is
+// a symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
 // a folder, when the name is an existing folder or something other than a regular file, when
 // the file is the one whose identity is archive_id, and on Windows when the system would not
 // store the name as given (windows_refuses_path), when the name reaches a file of another name
-// (an 8.3 alias), and when it reaches a file of written written under another name; on Windows
-// the file opened is noted in written under name. A symbolic link as the last component is
-// removed and a regular file created in its place: what the link pointed to is never opened.
-bool open_member_file(const base_folder& base, const char* name, const file_identity& archive_id,
-                      path_resolution r, native_handle& target, written_files* written = nullptr);
+// (an 8.3 alias), and when it reaches a file that this run wrote under another name. A symbolic
+// link as the last component is removed and a regular file created in its place: what the link
+// pointed to is never opened.
+bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                      unique_handle& target);
 
-// Closes a member's file; false when the system reports that the data did not all make it.
-bool close_member_file(native_handle target);
+// Removes member name's file beneath the target after a failed copy, without following any
+// link to reach it.
+void remove_member_file(const extraction_target& t, const char* name);
 
-// Removes member name's file beneath base after a failed copy, without following any link to
-// reach it.
-void remove_member_file(const base_folder& base, const char* name, path_resolution r);
-
-// A member's file written aside and given its name only once complete, so that whatever
-// stops the run (a kill, a full disk, a read error) the member's name holds either what it
-// held before or the whole member. On Linux the file has no name while it is written
+// A member's file, or a new archive, written aside and given its name only once complete, so
+// that whatever stops the run (a kill, a full disk, a read error) the name holds either what it
+// held before or the whole file. On Linux the file has no name while it is written
 // (O_TMPFILE); elsewhere, and where the file system has no such files, it is a temporary file
-// beside the target (temporary_name in names.h).
-struct aside_file {
-    native_handle f{};        // the file being written
-    native_handle folder{};   // POSIX: the folder it lands in, opened beneath the base
-    std::string target;       // the name it gets: POSIX its last component, Windows its path
-    std::string temporary;    // its temporary name, "" while it has none
-    bool opened = false;      // folder is open and must be closed
-    file_identity archive_id; // the group file, which is never replaced
-    bool existed = false;     // a file had the name: the new one replaces it
+// beside the target (temporary_name in names.h). Removed when it goes, unless it was given its
+// name.
+class aside_file {
+  public:
+    struct state; // each platform's own
+    aside_file();
+    ~aside_file();
+    aside_file(const aside_file&) = delete;
+    aside_file& operator=(const aside_file&) = delete;
+    native_handle handle() const; // the file being written
+    bool existed() const;         // a file had the name when it was looked at
+    std::unique_ptr<state> s;
 };
 
 enum class naming {
@@ -132,23 +167,21 @@ enum class naming {
     failed,
 };
 
-// Starts member name's file beneath base, under the same refusals as open_member_file: no link or
-// non-folder on the way, not an existing folder or special file, not the group file, on
-// Windows no alias and no file of written under another name (and the new file noted there).
-// Without replace an existing
-// file of that name answers exists and nothing is created. look_at looks at the name first,
-// which costs a call where the folder is empty and saves more where the files are there
-// already: pass whether the member before had its name taken (a.existed).
-naming open_aside(const base_folder& base, const char* name, const file_identity& archive_id,
-                  path_resolution r, bool replace, bool look_at, aside_file& a,
-                  written_files* written = nullptr);
+// Starts member name's file beneath the target, under the same refusals as open_member_file: no
+// link or non-folder on the way, not an existing folder or special file, not the group file, on
+// Windows no alias and no file that this run wrote under another name. Without replace an
+// existing file of that name answers exists and nothing is created. look_first looks at the
+// name first, which costs a call where the folder is empty and saves more where the files are
+// there already: pass whether the member before had its name taken (a.existed()).
+naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+                  bool replace, bool look_first, aside_file& a);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
 // hard links to the old one keep the old bytes) or, without replace, answering exists and
 // leaving the old one. On failed nothing of the new file remains.
 naming name_aside(aside_file& a, bool replace);
 
-// Drops a file that will not get its name.
+// Drops a file that will not get its name, as its owner does when it goes, the last error kept.
 void drop_aside(aside_file& a);
 
 struct copy_result {
@@ -163,7 +196,7 @@ using stop_flag = volatile std::sig_atomic_t;
 
 // Copies size bytes of source from offset start onto target at its current position,
 // stopping early where source ends, or when stop is set. Nothing that it holds in memory
-// grows with size: on Linux the kernel copied (copy_file_range, or sendfile into a pipe or
+// grows with size: on Linux the kernel copies (copy_file_range, or sendfile into a pipe or
 // a socket), and where it refuses, copy_range_buffered goes on.
 copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
                        native_handle target, const stop_flag* stop = nullptr);
@@ -205,16 +238,16 @@ enum class open_result {
 
 // What a file just opened (d, no_handle when the open failed) turns out to be: done with
 // it in opened for a regular file (or a folder, where folder_allowed); otherwise it is closed.
-open_result keep_if_regular(native_handle d, native_handle& opened, file_state& state,
+open_result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
                             bool folder_allowed);
 
 // Opens a group file without blocking on a FIFO or a device, and refuses anything but a
 // regular file. writing: also for writing, which the system allows only to a user who may
 // write the file, and on Windows never to a read-only one, whoever the user.
-open_result open_archive_file(const char* path, bool writing, native_handle& d, file_state& state);
+open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state);
 
 // A duplicate of an open descriptor, its own to close; false, last_error() saying why.
-bool duplicate_handle(native_handle d, native_handle& duplicate);
+bool duplicate_handle(native_handle d, unique_handle& duplicate);
 
 // Takes an exclusive lock on the open file (on Windows on one byte past any end, so that readers
 // are never denied its bytes), held until it is closed; wait: wait for another holder,
@@ -223,8 +256,8 @@ bool lock_file(native_handle d, bool wait, bool& busy);
 
 // The locks on changing a file by its name, which lock_change takes and unlock_change frees.
 struct change_lock {
-    native_handle given = no_handle;   // on the name as given
-    native_handle reached = no_handle; // on the file that it reaches, where that has another
+    unique_handle given;   // on the name as given
+    unique_handle reached; // on the file that it reaches, where that has another
 };
 
 // Puts in real the file that path names (real_path), under a lock on changing it, taken before
@@ -251,7 +284,7 @@ bool give_owner(native_handle d, const file_state& state);
 // A file or folder to pack, opened without blocking: at path when folder is no_handle,
 // else beneath folder (a folder open for listing), where a link is not followed unless
 // follow_link (state.link and not_regular).
-open_result open_to_pack(native_handle folder, const char* path, native_handle& d,
+open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
                          file_state& state, bool follow_link = false);
 
 // What a file to pack is, in one look: at path when folder is no_handle (links
@@ -271,8 +304,7 @@ bool state_of_handle(native_handle d, file_state& state);
 
 // A new version of a file, written aside (open_aside's way, in the target's own folder, links
 // on the way to it followed) and put in its place in one step once complete and on the disk:
-// whatever stops the run, the file's name holds the old version or the new one. drop_aside
-// drops it.
+// whatever stops the run, the file's name holds the old version or the new one.
 bool create_replacement(const std::string& target, aside_file& a);
 
 // Flushes the new version to the disk and gives it the target's name: done, or exists when

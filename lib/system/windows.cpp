@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -120,10 +123,6 @@ file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
     return id;
 }
 
-bool same_file(const file_identity& a, const file_identity& b) {
-    return a.volume == b.volume && a.file == b.file;
-}
-
 // The path of an open file or folder as the system resolved it, links and aliases followed;
 // volume: how the volume is named (VOLUME_NAME_DOS: its drive letter).
 bool final_path(HANDLE h, std::wstring& path, DWORD volume = VOLUME_NAME_DOS) {
@@ -185,11 +184,11 @@ bool is_at(HANDLE h, const std::wstring& expected, std::uint64_t volume) {
 }
 
 // Removes the open file, which this run created: opened with DELETE access.
-void delete_open(HANDLE h) {
+void delete_open(unique_handle& h) {
     FILE_DISPOSITION_INFO erase{};
     erase.DeleteFile = TRUE;
-    SetFileInformationByHandle(h, FileDispositionInfo, &erase, sizeof erase);
-    CloseHandle(h);
+    SetFileInformationByHandle(h.get(), FileDispositionInfo, &erase, sizeof erase);
+    h.reset();
 }
 
 HANDLE open_new(const std::wstring& name) {
@@ -200,15 +199,15 @@ HANDLE open_new(const std::wstring& name) {
 
 // A new, empty file beside target (temporary_name in names.h), its name in name; sharing: what
 // others may do with it meanwhile.
-bool create_temporary(const std::string& target, std::string& name, native_handle& d,
+bool create_temporary(const std::string& target, std::string& name, unique_handle& d,
                       DWORD sharing = 0) {
     std::random_device source;
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint64_t random = static_cast<std::uint64_t>(source()) << 32 | source();
         name = temporary_name(target, random, true);
-        d = CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (d != INVALID_HANDLE_VALUE) {
+        d.reset(CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (d.is_open()) {
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -219,6 +218,29 @@ bool create_temporary(const std::string& target, std::string& name, native_handl
 }
 
 // ---- Members' paths --------------------------------------------------------------------------
+
+// The folder that members are opened beneath, held open: its absolute path (\\?\ form) and a
+// separator, its path from its volume's root as the system resolved it, and that volume.
+struct base_folder {
+    unique_handle d;
+    std::string path;
+    std::string real;
+    std::uint64_t volume = 0;
+};
+
+// The files that one extraction run has written, each with the member name it wrote it under.
+struct written_files {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> names;
+};
+
+} // namespace
+
+struct extraction_target::state {
+    base_folder base;
+    written_files written;
+};
+
+namespace {
 
 // Where member name goes beneath base: its path to open, the path from the volume's root that
 // the file opened there must turn out to have, and where its last component starts.
@@ -281,18 +303,19 @@ bool locate(const base_folder& base, const char* name, member_place& e) {
 // anything that is not a folder, and a folder whose final path is not the one its name gives
 // (a link that the system followed without saying so). The folders stay open, without delete
 // sharing, until the file is open, so none can be renamed or swapped for a link meanwhile.
-bool open_path_folders(const member_place& e, std::vector<HANDLE>& folders) {
+bool open_path_folders(const member_place& e, std::vector<unique_handle>& folders) {
     for (std::size_t i = 0; i < e.leaf; ++i) {
         if (e.relative[i] != L'\\') {
             continue;
         }
-        HANDLE h = CreateFileW(e.path.substr(0, e.path_from + i).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
+        folders.emplace_back(
+            CreateFileW(e.path.substr(0, e.path_from + i).c_str(), FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        const HANDLE h = folders.back().get();
+        if (!folders.back().is_open()) {
             return false;
         }
-        folders.push_back(h);
         BY_HANDLE_FILE_INFORMATION info{};
         if (!file_information(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
@@ -302,13 +325,6 @@ bool open_path_folders(const member_place& e, std::vector<HANDLE>& folders) {
         }
     }
     return true;
-}
-
-void close_all(std::vector<HANDLE>& folders) {
-    for (HANDLE d : folders) {
-        CloseHandle(d);
-    }
-    folders.clear();
 }
 
 // What the member's name reaches when it exists and is not the file of that name: a link of
@@ -336,82 +352,73 @@ other_name which_name(HANDLE f, const member_place& e) {
 // A file this run may not write under this name: the group file, or one written under
 // another name.
 bool forbidden(const file_identity& id, const file_identity& archive_id,
-               const written_files* written, const char* name) {
+               const written_files& written, const char* name) {
     if (same_file(id, archive_id)) {
         return true;
     }
-    if (!written) {
-        return false;
-    }
-    const auto entry_found = written->names.find({id.volume, id.file});
-    return entry_found != written->names.end() && entry_found->second != name;
+    const auto entry_found = written.names.find({id.volume, id.file});
+    return entry_found != written.names.end() && entry_found->second != name;
 }
 
 // Notes the file opened for member name as written by this run.
-void note_written(written_files* written, HANDLE f, const char* name) {
+void note_written(written_files& written, HANDLE f, const char* name) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (written && file_information(f, info)) {
+    if (file_information(f, info)) {
         const file_identity id = identity_of(info);
-        written->names[{id.volume, id.file}] = name;
+        written.names[{id.volume, id.file}] = name;
     }
 }
 
-// A new file for the member, checked to link_to where its name says; removed and refused if not.
-HANDLE create_member(const member_place& e) {
-    HANDLE f = open_new(e.path);
-    if (f != INVALID_HANDLE_VALUE && !is_at(f, e.expected, e.volume)) {
+// A new file for the member, checked to lie where its name says; removed and refused if not.
+unique_handle create_member(const member_place& e) {
+    unique_handle f(open_new(e.path));
+    if (f.is_open() && !is_at(f.get(), e.expected, e.volume)) {
         delete_open(f);
         SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
     }
     return f;
 }
 
 // A link as the member's name: a new file takes its place by a rename, which replaces the link
 // itself. Deleting the name first would not do: Wine deletes what a host link points to.
-HANDLE replace_link(const member_place& e) {
+unique_handle replace_link(const member_place& e) {
     std::string temporary;
-    HANDLE f = INVALID_HANDLE_VALUE;
+    unique_handle f;
     // Shared for deletion, so that the rename can open it while it stays open here.
     if (!create_temporary(to_utf8(e.path), temporary, f, FILE_SHARE_DELETE)) {
-        return INVALID_HANDLE_VALUE;
+        return f;
     }
     if (!MoveFileExW(long_path(temporary).c_str(), e.path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
         keeping_error([&] { delete_open(f); });
-        return INVALID_HANDLE_VALUE;
     }
     return f;
 }
 
-HANDLE open_existing(const member_place& e, const file_identity& archive_id,
-                     const written_files* written, const char* name) {
-    HANDLE f = CreateFileW(e.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return f;
-    }
+unique_handle open_existing(const member_place& e, const file_identity& archive_id,
+                            const written_files& written, const char* name) {
+    unique_handle f(CreateFileW(e.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file_information(f, info)) {
-        keeping_error([&] { CloseHandle(f); });
-        return INVALID_HANDLE_VALUE;
+    if (!f.is_open() || !file_information(f.get(), info)) {
+        return unique_handle();
     }
-    const other_name other = which_name(f, e);
+    const other_name other = which_name(f.get(), e);
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || other == other_name::link) {
-        // A link as the last component: the link goes, its target is never written.
-        CloseHandle(f);
+        // A link as the last component: the link goes, its target is never written. The rename
+        // that replaces it needs it closed.
+        f.reset();
         return replace_link(e);
     }
     // Read-only: Windows opens it for writing for no user; Wine does for root.
     if (other == other_name::alias ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
         forbidden(identity_of(info), archive_id, written, name)) {
-        CloseHandle(f);
         SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return unique_handle();
     }
-    if (SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(f)) {
-        keeping_error([&] { CloseHandle(f); });
-        return INVALID_HANDLE_VALUE;
+    if (SetFilePointer(f.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(f.get())) {
+        return unique_handle();
     }
     return f;
 }
@@ -442,29 +449,24 @@ native_handle stream_handle(std::FILE* flux) {
 
 namespace {
 
-// Fills base with the folder at path (nullptr: the current one); guarded: held open without
-// delete sharing, so that it cannot be renamed or removed while members are written beneath
-// it.
-bool fill_base(const char* path, base_folder& base, bool guarded) {
+// Fills base with the folder at path (nullptr: the current one), held open without delete
+// sharing, so that it cannot be renamed or removed while members are written beneath it.
+bool fill_base(const char* path, base_folder& base) {
     // Absolute, so that members land beneath it whatever the current folder becomes.
     const std::wstring full = long_path(path ? path : ".");
-    HANDLE h = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    unique_handle h(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.is_open()) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!file_information(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !fill_real_path(h, base)) {
-        CloseHandle(h);
+    if (!file_information(h.get(), info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !fill_real_path(h.get(), base)) {
         SetLastError(ERROR_DIRECTORY);
         return false;
     }
-    if (!guarded) {
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    base.d = h;
+    base.d = std::move(h);
     base.path = to_utf8(full);
     if (base.path.empty() || base.path.back() != '\\') {
         base.path += '\\';
@@ -474,119 +476,153 @@ bool fill_base(const char* path, base_folder& base, bool guarded) {
 
 } // namespace
 
-base_folder current_folder() {
-    base_folder base{INVALID_HANDLE_VALUE, "", "", 0};
-    fill_base(nullptr, base, false);
-    return base;
-}
+extraction_target::extraction_target() = default;
+extraction_target::~extraction_target() = default;
 
-bool open_base_folder(const char* path, base_folder& base) {
-    return fill_base(path, base, true);
-}
-
-void close_base_folder(const base_folder& base) {
-    if (base.d != INVALID_HANDLE_VALUE) {
-        CloseHandle(base.d);
-    }
-}
-
-bool open_member_file(const base_folder& base, const char* name, const file_identity& archive_id,
-                      path_resolution, native_handle& target, written_files* written) {
-    member_place e;
-    if (!locate(base, name, e)) {
+bool open_extraction_target(const char* path, path_resolution, extraction_target& t) {
+    auto s = std::make_unique<extraction_target::state>();
+    if (!fill_base(path, s->base)) {
         return false;
     }
-    std::vector<HANDLE> folders;
-    HANDLE f = INVALID_HANDLE_VALUE;
-    if (open_path_folders(e, folders)) {
-        f = create_member(e);
-        if (f == INVALID_HANDLE_VALUE &&
-            (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-            f = open_existing(e, archive_id, written, name);
-        }
-    }
-    keeping_error([&] { close_all(folders); });
-    if (f == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    // Whatever the name, only a file on a disk holds what is written to it.
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-        CloseHandle(f);
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
-    }
-    note_written(written, f, name);
-    target = f;
+    t.s = std::move(s);
     return true;
 }
 
-bool close_member_file(native_handle target) {
-    return CloseHandle(target) != 0;
+// The file opened beneath its folders, which stay open until it is.
+unique_handle open_beneath(const member_place& e, const file_identity& archive_id,
+                           const written_files& written, const char* name) {
+    std::vector<unique_handle> folders;
+    if (!open_path_folders(e, folders)) {
+        return unique_handle();
+    }
+    unique_handle f = create_member(e);
+    if (!f.is_open() &&
+        (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+        f = open_existing(e, archive_id, written, name);
+    }
+    return f;
 }
 
-void remove_member_file(const base_folder& base, const char* name, path_resolution) {
+bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                      unique_handle& target) {
     member_place e;
-    if (locate(base, name, e)) {
+    if (!locate(t.s->base, name, e)) {
+        return false;
+    }
+    target = open_beneath(e, archive_id, t.s->written, name);
+    if (!target.is_open()) {
+        return false;
+    }
+    // Whatever the name, only a file on a disk holds what is written to it.
+    if (GetFileType(target.get()) != FILE_TYPE_DISK) {
+        target.reset();
+        SetLastError(ERROR_ACCESS_DENIED);
+        return false;
+    }
+    note_written(t.s->written, target.get(), name);
+    return true;
+}
+
+void remove_member_file(const extraction_target& t, const char* name) {
+    member_place e;
+    if (locate(t.s->base, name, e)) {
         keeping_error([&] { DeleteFileW(e.path.c_str()); });
     }
 }
 
-naming open_aside(const base_folder& base, const char* name, const file_identity& archive_id,
-                  path_resolution, bool replace, bool, aside_file& a, written_files* written) {
-    a = aside_file{};
+// A member's file or a new archive written aside under a temporary name beside its target.
+struct aside_file::state {
+    unique_handle f;       // the file being written
+    std::string target;    // its path
+    std::string temporary; // its temporary name, "" while it has none
+    bool existed = false;  // a file had the name: the new one replaces it
+};
+
+aside_file::aside_file() = default;
+
+aside_file::~aside_file() {
+    drop_aside(*this);
+}
+
+native_handle aside_file::handle() const {
+    return s ? s->f.get() : no_handle;
+}
+
+bool aside_file::existed() const {
+    return s && s->existed;
+}
+
+namespace {
+
+using aside_state = aside_file::state;
+
+// What the name is now: a link is replaced like a file (what it points to is never opened); a
+// folder, a device, an alias, the group file and a file this run wrote under another name are
+// never replaced. done where the name is free or may be replaced.
+naming look_at_name(const member_place& e, const file_identity& archive_id,
+                    const written_files& written, const char* name, bool replace, aside_state& a) {
+    const unique_handle f(CreateFileW(e.path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+    if (!f.is_open()) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? naming::done : naming::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = file_information(f.get(), info);
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const other_name other = link ? other_name::link : which_name(f.get(), e);
+    // A read-only file is one that cannot be written, as Windows has it for every user: the
+    // rename would replace it all the same, and Wine lets root write it.
+    const bool writable = !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                          !forbidden(identity_of(info), archive_id, written, name);
+    const bool replaceable = known && GetFileType(f.get()) == FILE_TYPE_DISK &&
+                             other != other_name::alias &&
+                             !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             (other == other_name::link || writable);
+    a.existed = true;
+    if (!replace) {
+        return naming::exists;
+    }
+    if (!replaceable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return naming::failed;
+    }
+    return naming::done;
+}
+
+} // namespace
+
+naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+                  bool replace, bool, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
     member_place e;
-    if (!locate(base, name, e)) {
+    if (!locate(t.s->base, name, e)) {
         return naming::failed;
     }
     a.target = to_utf8(e.path);
-    std::vector<HANDLE> folders;
-    naming end = naming::failed;
-    if (open_path_folders(e, folders)) {
-        // What the name is now: a link is replaced like a file (what it points to is never
-        // opened); a folder, a device, an alias, the group file and a file this run wrote under
-        // another name are never replaced.
-        HANDLE f = CreateFileW(e.path.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (f == INVALID_HANDLE_VALUE) {
-            const DWORD error = GetLastError();
-            end = error == ERROR_FILE_NOT_FOUND ? naming::done : naming::failed;
-        } else {
-            BY_HANDLE_FILE_INFORMATION info{};
-            const bool known = file_information(f, info);
-            const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            const other_name other = link ? other_name::link : which_name(f, e);
-            // A read-only file is one that cannot be written, as Windows has it for every
-            // user: the rename would replace it all the same, and Wine lets root write it.
-            const bool writable = !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
-                                  !forbidden(identity_of(info), archive_id, written, name);
-            const bool replaceable = known && GetFileType(f) == FILE_TYPE_DISK &&
-                                     other != other_name::alias &&
-                                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                     (other == other_name::link || writable);
-            CloseHandle(f);
-            a.existed = true;
-            end = !replace ? naming::exists : replaceable ? naming::done : naming::failed;
-            if (end == naming::failed) {
-                SetLastError(ERROR_ACCESS_DENIED);
-            }
-        }
-        if (end == naming::done && !create_temporary(a.target, a.temporary, a.f)) {
-            a.temporary.clear();
-            end = naming::failed;
-        }
-        if (end == naming::done) {
-            note_written(written, a.f, name);
-        }
+    std::vector<unique_handle> folders;
+    if (!open_path_folders(e, folders)) {
+        return naming::failed;
     }
-    keeping_error([&] { close_all(folders); });
-    return end;
+    const naming looked = look_at_name(e, archive_id, t.s->written, name, replace, a);
+    if (looked != naming::done) {
+        return looked;
+    }
+    if (!create_temporary(a.target, a.temporary, a.f)) {
+        a.temporary.clear();
+        return naming::failed;
+    }
+    note_written(t.s->written, a.f.get(), name);
+    return naming::done;
 }
 
-naming name_aside(aside_file& a, bool replace) {
+naming name_aside(aside_file& file, bool replace) {
+    aside_state& a = *file.s;
     naming end = naming::failed;
     const std::wstring temporary = long_path(a.temporary);
-    if (CloseHandle(a.f)) {
+    if (a.f.close()) {
         if (MoveFileExW(temporary.c_str(), long_path(a.target).c_str(),
                         replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
             end = naming::done;
@@ -602,10 +638,16 @@ naming name_aside(aside_file& a, bool replace) {
     return end;
 }
 
-void drop_aside(aside_file& a) {
+void drop_aside(aside_file& file) {
+    if (!file.s) {
+        return;
+    }
+    aside_state& a = *file.s;
     keeping_error([&] {
-        CloseHandle(a.f);
-        DeleteFileW(long_path(a.temporary).c_str());
+        a.f.reset();
+        if (!a.temporary.empty()) {
+            DeleteFileW(long_path(a.temporary).c_str());
+        }
     });
     a.temporary.clear();
 }
@@ -677,10 +719,9 @@ void tell_if_busy(const std::wstring& target) {
     if (GetLastError() != ERROR_ACCESS_DENIED) {
         return;
     }
-    HANDLE h = CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
+    if (unique_handle(CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr))
+            .is_open()) {
         SetLastError(ERROR_ACCESS_DENIED);
     } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -716,31 +757,36 @@ native_handle handle_of_fd(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-void close_handle(native_handle d) {
+void discard_handle(native_handle d) {
     if (d != INVALID_HANDLE_VALUE && d != nullptr) {
+        const DWORD error = GetLastError();
         CloseHandle(d);
+        SetLastError(error);
     }
+}
+
+bool close_handle_checked(native_handle d) {
+    return d == INVALID_HANDLE_VALUE || d == nullptr || CloseHandle(d) != 0;
 }
 
 int last_error() {
     return to_errno(GetLastError());
 }
 
-open_result open_archive_file(const char* path, bool writing, native_handle& d, file_state& state) {
-    HANDLE h = open_reading(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0));
-    const open_result o = keep_if_regular(h, d, state, false);
+open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
+    unique_handle h(open_reading(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0)));
+    const open_result o = keep_if_regular(std::move(h), d, state, false);
     // Windows lets an administrator write a read-only file, and replacing the archive would drop
     // the attribute: the user marked it so that it would not change.
     if (o == open_result::done && writing && (state.attributes & FILE_ATTRIBUTE_READONLY)) {
-        CloseHandle(d);
-        d = no_handle;
+        d.reset();
         SetLastError(ERROR_ACCESS_DENIED);
         return open_result::failed;
     }
     return o;
 }
 
-bool duplicate_handle(native_handle d, native_handle& duplicate) {
+bool duplicate_handle(native_handle d, unique_handle& duplicate) {
     // What the C runtime gives for a descriptor it does not have: as a handle, it would name
     // this process itself, which DuplicateHandle duplicates.
     if (d == INVALID_HANDLE_VALUE || d == nullptr) {
@@ -748,7 +794,12 @@ bool duplicate_handle(native_handle d, native_handle& duplicate) {
         return false;
     }
     const HANDLE self = GetCurrentProcess();
-    return DuplicateHandle(self, d, self, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(self, d, self, &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    duplicate.reset(h);
+    return true;
 }
 
 bool lock_file(native_handle d, bool wait, bool& busy) {
@@ -801,7 +852,7 @@ std::wstring change_lock_name(const std::string& path) {
 // behind, held by the process rather than a thread (a writer may pass from one thread to
 // another), and freed by the system when the process ends, however it ends. A waiting change
 // tries again at growing intervals, as a pipe gives no way to wait for its name.
-bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, HANDLE& lock,
+bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, unique_handle& lock,
                bool& busy) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_NAME);
@@ -813,7 +864,7 @@ bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, HANDL
             CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                              PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
-            lock = pipe;
+            lock.reset(pipe);
             return true;
         }
         // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
@@ -850,9 +901,8 @@ bool lock_change(const char* path, bool wait, const stop_flag* stop, std::string
 }
 
 void unlock_change(change_lock& lock) {
-    close_handle(lock.reached);
-    close_handle(lock.given);
-    lock = change_lock{};
+    lock.reached.reset();
+    lock.given.reset();
 }
 
 // Through the links, by the path of the file opened: the rename then replaces the file that the
@@ -862,16 +912,15 @@ std::string real_path(const std::string& path) {
     if (full.empty()) {
         return path;
     }
-    HANDLE h = CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const unique_handle h(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.is_open()) {
         return to_utf8(full);
     }
     // A volume with no drive letter is named by its GUID, which the calls take as well.
     std::wstring real;
-    const bool found = final_path(h, real) || final_path(h, real, VOLUME_NAME_GUID);
-    CloseHandle(h);
+    const bool found = final_path(h.get(), real) || final_path(h.get(), real, VOLUME_NAME_GUID);
     return to_utf8(found ? real : full);
 }
 
@@ -879,10 +928,10 @@ bool give_owner(native_handle, const file_state&) {
     return true;
 }
 
-open_result open_to_pack(native_handle folder, const char* path, native_handle& d,
+open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
                          file_state& state, bool follow_link) {
     if (folder == no_handle) {
-        return keep_if_regular(open_reading(path, GENERIC_READ), d, state, true);
+        return keep_if_regular(unique_handle(open_reading(path, GENERIC_READ)), d, state, true);
     }
     // Beneath a folder being packed: a reparse point is seen as itself, never followed, and
     // so is an entry that turns out to be elsewhere.
@@ -895,17 +944,16 @@ open_result open_to_pack(native_handle folder, const char* path, native_handle& 
         full += L'\\';
     }
     full += name;
-    HANDLE h = CreateFileW(
+    unique_handle h(CreateFileW(
         full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
-    const open_result o = keep_if_regular(h, d, state, true);
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    const open_result o = keep_if_regular(std::move(h), d, state, true);
     if (here.path.empty() || here.path.back() != L'\\') {
         here.path += L'\\';
     }
     if (o == open_result::done && !follow_link &&
-        (state.link || !is_at(d, here.path + name, here.volume))) {
-        CloseHandle(d);
-        d = no_handle;
+        (state.link || !is_at(d.get(), here.path + name, here.volume))) {
+        d.reset();
         state.link = true;
         state.regular = state.folder = false;
         return open_result::not_regular;
@@ -914,11 +962,8 @@ open_result open_to_pack(native_handle folder, const char* path, native_handle& 
 }
 
 bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
-    native_handle d = no_handle;
+    unique_handle d;
     const open_result o = open_to_pack(folder, path, d, state, follow_link);
-    if (o == open_result::done) {
-        CloseHandle(d);
-    }
     // A reparse point beneath the folder is seen as itself: state says what it is.
     return o != open_result::failed;
 }
@@ -959,8 +1004,9 @@ bool list_folder(native_handle d, std::vector<std::string>& names) {
     return loaded;
 }
 
-bool create_replacement(const std::string& target, aside_file& a) {
-    a = aside_file{};
+bool create_replacement(const std::string& target, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
     // From the full path, whatever the spelling: the temporary file of "C:a.grp" goes beside it,
     // in C:'s current folder, not into this one under a name holding ':'.
     const std::wstring full = long_path(target);
@@ -980,15 +1026,16 @@ bool create_replacement(const std::string& target, aside_file& a) {
     return create_temporary(a.target, a.temporary, a.f);
 }
 
-naming install_replacement(aside_file& a, bool replace, const stop_flag* stop) {
+naming install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
+    aside_state& a = *file.s;
     const std::wstring temporary = long_path(a.temporary);
     const std::wstring target = long_path(a.target);
-    bool done = FlushFileBuffers(a.f) != 0;
+    bool done = FlushFileBuffers(a.f.get()) != 0;
+    // Stopped, the file written aside goes with its owner.
     if (done && stop && *stop != 0) {
-        drop_aside(a);
         return naming::stopped;
     }
-    done = CloseHandle(a.f) != 0 && done;
+    done = a.f.close() && done;
     // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
     done = done &&
            MoveFileExW(temporary.c_str(), target.c_str(),
