@@ -26,14 +26,25 @@ std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std:
 int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
     const directory_status state = read_directory(source_of(g), g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     const bool whole = state == directory_status::read;
-    if (!any_file &&
-        !not_group_findings(g.entries, g.counted, g.file_size, whole, source_of(g)).empty()) {
-        return SHEAF_ENOTGROUP;
+    // A file refused says why, as the check would: the rules of a group file first.
+    if (!any_file || !whole) {
+        const std::vector<finding> not_group =
+            not_group_findings(g.entries, g.counted, g.file_size, whole, source_of(g));
+        if (!not_group.empty()) {
+            g.unfit = {not_group.front().code, not_group.front().text};
+            if (!any_file) {
+                return SHEAF_ENOTGROUP;
+            }
+        }
     }
     if (!whole) {
+        if (g.unfit.code == 0) {
+            const finding cut = cut_finding(g);
+            g.unfit = {cut.code, cut.text};
+        }
         return SHEAF_ETRUNCATED;
     }
     g.total = 0;
@@ -44,6 +55,23 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
         }
     }
     return SHEAF_OK;
+}
+
+finding cut_finding(const read_archive& g) {
+    finding c{};
+    c.error = true;
+    c.byte = g.file_size;
+    if (g.counted == 0 && g.file_size < count_bytes) {
+        c.code = SHEAF_FINDING_CUT_COUNT;
+        c.entry = no_entry;
+        c.text = "le fichier finit dans son compte d'entrees";
+    } else {
+        c.code = SHEAF_FINDING_CUT_DIRECTORY;
+        c.entry = g.entries.size();
+        c.text = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.counted) +
+                 " entrees";
+    }
+    return c;
 }
 
 byte_source source_of(const read_archive& g) {
@@ -482,7 +510,7 @@ std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& ch
 } // namespace
 
 int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
-                    void* context) {
+                    void* context, std::string& failed_path) {
     const stop_flag* stop = o.stop;
     extraction_run p(g, o, on_event, context, stop);
     std::vector<bool> chosen;
@@ -497,6 +525,7 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
     }
     const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
     if (!to_fd && !open_extraction_target(o.directory, system_resolution(), p.target)) {
+        failed_path = o.directory ? o.directory : ".";
         return system_failure();
     }
     // Decided before anything is written.
@@ -518,6 +547,7 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
                     : extract_file(p, i, g.members[i]);
         if (status == SHEAF_OK && done != SHEAF_OK) {
             status = done;
+            failed_path = g.entries[g.members[i]].name;
         }
     }
     return p.stopped ? SHEAF_ESTOPPED : status;

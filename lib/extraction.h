@@ -5,14 +5,34 @@
 #ifndef SHEAF_EXTRACTION_H
 #define SHEAF_EXTRACTION_H
 
+#include "format/groupcheck.h"
 #include "format/grouptable.h"
 #include "sheaf.h"
 #include "system/system.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace libsheaf {
+
+// What a call that failed was about: its status, the system's code for SHEAF_ESYSTEM, the path
+// involved, and for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the
+// first finding that made it so. The one record of a failure that the library keeps, on each
+// handle, for sheaf_error_detail.
+struct result {
+    int status = SHEAF_OK;
+    int system_error = 0;
+    std::string path;
+    int finding = 0;
+    std::string text;
+};
+
+// The first finding that makes a file unfit, noted where the file is refused.
+struct unfit_finding {
+    int code = 0;
+    std::string text;
+};
 
 // An open group file, its directory read and its members sized. Never changed once read, so
 // that several threads may read one at once.
@@ -28,6 +48,8 @@ struct read_archive {
     // The entry of each member, in directory order: the entries before counted that are not
     // sentinels. Every walk over the members goes through it.
     std::vector<std::uint32_t> members;
+    // Where the directory was refused, the finding why.
+    unfit_finding unfit;
 };
 
 // The status for an archive that did not open: not a regular file, or a failed call.
@@ -71,10 +93,15 @@ bool refused_here(const char* name);
 std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
                          void* bytes, std::size_t n);
 
+// A file cut in its count or its directory, as one finding.
+finding cut_finding(const read_archive& g);
+
 // Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
-// dropped (its file written aside removed, or its cut file in place) and the run ends.
+// dropped (its file written aside removed, or its cut file in place) and the run ends. On
+// failure failed_path is what the status is about: the first member that failed, or the
+// folder.
 int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
-                    void* context);
+                    void* context, std::string& failed_path);
 
 } // namespace libsheaf
 

@@ -76,11 +76,16 @@ int open_to_change(writer_state& w, bool wait) {
     std::vector<entry_layout> layouts;
     const int loaded = load_directory(*g, &layouts);
     if (loaded != SHEAF_OK) {
+        w.unfit = g->unfit;
         return loaded;
     }
     // The first error is enough.
-    if (!check_directory(g->entries, layouts, g->file_size,
-                         [](const finding& c) { return !c.error; })) {
+    if (!check_directory(g->entries, layouts, g->file_size, [&](const finding& c) {
+            if (c.error) {
+                w.unfit = {c.code, c.text};
+            }
+            return !c.error;
+        })) {
         return SHEAF_EDAMAGED;
     }
     w.archive_exists = true;
@@ -213,7 +218,7 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
     std::vector<std::string> names;
     if (!list_folder(folder, names)) {
         w.failed_path = path;
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     std::sort(names.begin(), names.end());
     std::vector<member_to_write> batch;
@@ -437,7 +442,7 @@ int write_directory(const writer_state& w, block_output& output) {
     std::uint64_t offset = data_start(w.members.size());
     const std::string count_text = count_field(w.members.size());
     if (!output.write(count_text.data(), count_text.size())) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     for (std::size_t i = 0; i <= w.members.size(); ++i) {
         const bool sentinel = i == w.members.size();
@@ -445,7 +450,7 @@ int write_directory(const writer_state& w, block_output& output) {
             directory_entry(sentinel ? std::string_view(sentinel_name) : w.members[i].name(),
                             static_cast<std::uint32_t>(offset));
         if (!output.write(e.data(), e.size())) {
-            return SHEAF_ESYSTEM;
+            return system_failure();
         }
         if (!sentinel) {
             offset += w.members[i].size;
@@ -487,7 +492,7 @@ int write_small_file(const member_to_write& a, block_output& output, member_fail
     // One byte more than the size: a file that grew shows as well as one that shrank.
     unsigned char* p = output.room(size + 1);
     if (!p) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     const std::int64_t got = read_once(source.get(), 0, p, size + 1);
     if (got < 0) {
@@ -513,7 +518,7 @@ int write_large_file(const writer_state& w, const member_to_write& a, native_han
         return SHEAF_ESTOPPED;
     }
     if (c.error) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     return c.copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, last_error(), m);
 }
@@ -538,14 +543,15 @@ int write_kept(const writer_state& w, const member_to_write& a, native_handle ta
 int write_member(const writer_state& w, const member_to_write& a, block_output& output,
                  native_handle target, member_failure& m) {
     if (a.origin == member_to_write::memory) {
-        return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK : SHEAF_ESYSTEM;
+        return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK
+                                                                       : system_failure();
     }
     if (a.origin == member_to_write::file && a.size <= small_file) {
         return write_small_file(a, output, m);
     }
     // The rest go past the block, which goes out first.
     if (!output.flush()) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     return a.origin == member_to_write::kept ? write_kept(w, a, target)
                                              : write_large_file(w, a, target, m);
@@ -566,7 +572,7 @@ int write_archive(const writer_state& w, native_handle target, member_failure& m
             return status;
         }
     }
-    return output.flush() ? SHEAF_OK : SHEAF_ESYSTEM;
+    return output.flush() ? SHEAF_OK : system_failure();
 }
 
 void announce(sheaf_event_fn on_event, void* context, sheaf_event& ev, bool& listening) {
@@ -586,7 +592,7 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
     // A changed archive keeps what the system says of who may read it.
     if (w.old && (!give_mode(replacement.handle(), w.archive_state) ||
                   !give_owner(replacement.handle(), w.archive_state))) {
-        return SHEAF_ESYSTEM;
+        return system_failure();
     }
     member_failure m;
     int status = write_archive(w, replacement.handle(), m);

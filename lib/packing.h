@@ -83,6 +83,7 @@ struct writer_state {
     std::vector<removed_member> removed;
     std::uint64_t sizes = 0;             // the members' sizes added up
     std::string failed_path, first_path; // sheaf_writer_failed_path, sheaf_writer_first_path
+    unfit_finding unfit;                 // why the archive to change was refused
     const stop_flag* stop = nullptr;     // sheaf_edit_stop_on, sheaf_writer_stop_on
 };
 

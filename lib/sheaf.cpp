@@ -13,15 +13,22 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 
 struct sheaf {
     libsheaf::read_archive g;
+    std::string path; // as opened; "" for a descriptor or bytes in memory
+    // The last failure of a call on the handle, which several threads may make at once.
+    mutable std::mutex guard;
+    mutable libsheaf::result last;
 };
 
 struct sheaf_writer {
     std::unique_ptr<libsheaf::writer_state> w;
+    libsheaf::result last; // the last failure of a call on it
 };
 
 namespace libsheaf {
@@ -30,30 +37,104 @@ namespace {
 #define SHEAF_STRINGIFY2(x) #x
 #define SHEAF_STRINGIFY(x) SHEAF_STRINGIFY2(x)
 
-// Runs f, turning a failed allocation into a status.
+// Runs f, turning a failed allocation, the one exception the library expects, into a status.
 template <typename F> int guarded(F f) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
         return SHEAF_ENOMEM;
-    } catch (...) {
-        return SHEAF_EINVAL;
     }
 }
 
-int open_with(sheaf** out, const std::function<int(read_archive&)>& load) {
+// A failure as the caller sees it: errno for SHEAF_ESYSTEM, the path, the finding.
+result failure_of(int status, std::string path, const unfit_finding& unfit = {}) {
+    result r;
+    r.status = status;
+    r.system_error = status == SHEAF_ESYSTEM ? errno : 0;
+    r.path = std::move(path);
+    r.finding = unfit.code;
+    r.text = unfit.text;
+    return r;
+}
+
+void fill_error(const result& r, const char* path, sheaf_error* error) {
+    *error = sheaf_error{};
+    error->status = r.status;
+    error->system_error = r.system_error;
+    error->path = path;
+    error->finding = r.finding;
+    std::snprintf(error->text, sizeof error->text, "%s", r.text.c_str());
+}
+
+// Keeps what a failed call was about on the handle, errno as it was; the status goes on.
+template <typename Status>
+Status note(const sheaf* archive, Status status, const std::string& path) {
+    if (status >= 0) {
+        return status;
+    }
+    const int saved = errno;
+    try {
+        result r = failure_of(static_cast<int>(status), path);
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        archive->last = std::move(r);
+    } catch (const std::bad_alloc&) {
+        // Kept without its path: the status and the code are all that fit.
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        archive->last.status = static_cast<int>(status);
+        archive->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+        archive->last.path.clear();
+    }
+    errno = saved;
+    return status;
+}
+
+int note(sheaf_writer* writer, int status, const std::string& path) {
+    if (status >= 0) {
+        return status;
+    }
+    const int saved = errno;
+    const int kept = guarded([&] {
+        writer->last = failure_of(status, path);
+        return static_cast<int>(SHEAF_OK);
+    });
+    if (kept != SHEAF_OK) {
+        writer->last = result{};
+        writer->last.status = status;
+        writer->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+    }
+    errno = saved;
+    return status;
+}
+
+// Opens a handle with load; on failure, what it was about into *error (when given).
+int open_with(sheaf** out, const char* path, const std::function<int(read_archive&)>& load,
+              sheaf_error* error = nullptr) {
     if (!out) {
         return SHEAF_EINVAL;
     }
     *out = nullptr;
-    return guarded([&] {
+    result failed;
+    const int status = guarded([&] {
         auto a = std::make_unique<sheaf>();
-        const int status = load(a->g);
-        if (status == SHEAF_OK) {
-            *out = a.release();
+        const int loaded = load(a->g);
+        if (loaded != SHEAF_OK) {
+            failed = failure_of(loaded, "", a->g.unfit);
+            return loaded;
         }
-        return status;
+        a->path = path ? path : "";
+        *out = a.release();
+        return static_cast<int>(SHEAF_OK);
     });
+    if (error) {
+        const int saved = errno;
+        if (status == SHEAF_ENOMEM) {
+            failed = result{};
+            failed.status = status;
+        }
+        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
+        errno = saved;
+    }
+    return status;
 }
 
 // One finding handed on; false when the caller asks to stop.
@@ -70,24 +151,6 @@ bool report(const finding& c, const read_archive& g, sheaf_finding_fn on_event, 
     // An entry the file ends in has no name.
     f.name = c.entry < g.entries.size() ? g.entries[c.entry].name : nullptr;
     return on_event(&f, context) == 0;
-}
-
-// A file cut in its count or its directory is one finding.
-finding cut_finding(const read_archive& g) {
-    finding c{};
-    c.error = true;
-    c.byte = g.file_size;
-    if (g.counted == 0 && g.file_size < count_bytes) {
-        c.code = SHEAF_FINDING_CUT_COUNT;
-        c.entry = no_entry;
-        c.text = "le fichier finit dans son compte d'entrees";
-    } else {
-        c.code = SHEAF_FINDING_CUT_DIRECTORY;
-        c.entry = g.entries.size();
-        c.text = "le fichier finit dans le repertoire, qui compte " + std::to_string(g.counted) +
-                 " entrees";
-    }
-    return c;
 }
 
 void fill_info(const read_archive& g, sheaf_info* info) {
@@ -184,19 +247,19 @@ int sheaf_open(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return open_with(out, [&](read_archive& g) { return load_archive(path, g); });
+    return open_with(out, path, [&](read_archive& g) { return load_archive(path, g); });
 }
 
 int sheaf_open_any(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return open_with(out,
+    return open_with(out, path,
                      [&](read_archive& g) { return load_archive(path, g, nullptr, false, true); });
 }
 
 int sheaf_open_fd(int fd, sheaf** out) {
-    return open_with(out,
+    return open_with(out, nullptr,
                      [&](read_archive& g) { return load_archive_handle(handle_of_fd(fd), g); });
 }
 
@@ -204,7 +267,8 @@ int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return open_with(out, [&](read_archive& g) { return load_archive_memory(data, size, g); });
+    return open_with(out, nullptr,
+                     [&](read_archive& g) { return load_archive_memory(data, size, g); });
 }
 
 void sheaf_close(sheaf* archive) {
@@ -248,10 +312,14 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
 }
 
 int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n) {
-    if (!archive || index >= archive->g.members.size() || (!buf && n > 0)) {
+    if (!archive) {
         return SHEAF_EINVAL;
     }
-    return read_member(archive->g, archive->g.members[index], pos, buf, n);
+    if (index >= archive->g.members.size() || (!buf && n > 0)) {
+        return note(archive, SHEAF_EINVAL, "");
+    }
+    return note(archive, read_member(archive->g, archive->g.members[index], pos, buf, n),
+                archive->path);
 }
 
 void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
@@ -266,9 +334,12 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
         return SHEAF_EINVAL;
     }
     const sheaf_extract_options no_options{};
-    return guarded([&] {
-        return extract_members(archive->g, options ? *options : no_options, on_event, context);
+    std::string failed_path;
+    const int status = guarded([&] {
+        return extract_members(archive->g, options ? *options : no_options, on_event, context,
+                               failed_path);
     });
+    return note(archive, status, failed_path);
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
@@ -303,7 +374,7 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
         return SHEAF_EINVAL;
     }
     const read_archive& h = archive->g;
-    return check_with(
+    const int status = check_with(
         [&](read_archive& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
@@ -315,6 +386,7 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
             return load_archive_handle(h.file.get(), g, r, true);
         },
         on_finding, context, nullptr);
+    return note(archive, status, archive->path);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
@@ -323,39 +395,29 @@ int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
 
 int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
                        sheaf_writer** out) {
-    if (!path || !out) {
-        return SHEAF_EINVAL;
-    }
-    *out = nullptr;
-    return guarded([&] {
-        auto w = std::make_unique<sheaf_writer>();
-        const int status = start_writer(path, flags, stop, w->w);
-        if (status == SHEAF_OK) {
-            *out = w.release();
-        }
-        return status;
-    });
+    return sheaf_edit_detail(path, flags, stop, out, nullptr);
 }
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
         return SHEAF_EINVAL;
     }
-    return guarded([&] { return add_file(*writer->w, path); });
+    const int status = guarded([&] { return add_file(*writer->w, path); });
+    return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
 }
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
         return SHEAF_EINVAL;
     }
-    return guarded([&] { return add_memory(*writer->w, name, data, size); });
+    return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
         return SHEAF_EINVAL;
     }
-    return guarded([&] { return remove_members(*writer->w, name); });
+    return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
 }
 
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
@@ -430,68 +492,71 @@ const char* sheaf_name_refusal(const char* name) {
 
 } // extern "C"
 
-namespace libsheaf {
-namespace {
-
-// The first finding of path that made it unfit, into *error.
-void note_unfit(const char* path, sheaf_error* error) {
-    sheaf_check(
-        path,
-        [](const sheaf_finding* f, void* c) {
-            if (!f->error) {
-                return 0;
-            }
-            auto* e = static_cast<sheaf_error*>(c);
-            e->finding = f->code;
-            std::snprintf(e->text, sizeof e->text, "%s", f->text);
-            return 1;
-        },
-        error);
-}
-
-void note_failure(int status, const char* path, sheaf_error* error) {
-    *error = sheaf_error{};
-    error->status = status;
-    error->system_error = status == SHEAF_ESYSTEM ? errno : 0;
-    error->path = status == SHEAF_OK ? nullptr : path;
-    if (status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED || status == SHEAF_EDAMAGED) {
-        const int saved = errno;
-        note_unfit(path, error);
-        errno = saved;
-    }
-}
-
-} // namespace
-} // namespace libsheaf
-
 extern "C" {
 
 int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error) {
-    const int status = (flags & SHEAF_OPEN_ANY) ? sheaf_open_any(path, out) : sheaf_open(path, out);
-    if (error) {
-        note_failure(status, path, error);
+    if (!path) {
+        if (error) {
+            *error = sheaf_error{};
+            error->status = SHEAF_EINVAL;
+        }
+        return SHEAF_EINVAL;
     }
-    return status;
+    const bool any_file = (flags & SHEAF_OPEN_ANY) != 0;
+    return open_with(
+        out, path, [&](read_archive& g) { return load_archive(path, g, nullptr, false, any_file); },
+        error);
 }
 
 int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
                       sheaf_writer** out, sheaf_error* error) {
-    const int status = sheaf_edit_stop_on(path, flags, stop, out);
+    result failed;
+    int status = SHEAF_EINVAL;
+    if (path && out) {
+        *out = nullptr;
+        status = guarded([&] {
+            auto w = std::make_unique<sheaf_writer>();
+            const int started = start_writer(path, flags, stop, w->w);
+            if (started != SHEAF_OK) {
+                failed = failure_of(started, "", w->w ? w->w->unfit : unfit_finding{});
+                return started;
+            }
+            *out = w.release();
+            return static_cast<int>(SHEAF_OK);
+        });
+    }
     if (error) {
-        note_failure(status, path, error);
+        const int saved = errno;
+        if (status == SHEAF_ENOMEM || status == SHEAF_EINVAL) {
+            failed = result{};
+            failed.status = status;
+        }
+        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
+        errno = saved;
     }
     return status;
 }
 
-void sheaf_error_detail(const sheaf*, sheaf_error* error) {
-    if (error) {
-        *error = sheaf_error{};
+void sheaf_error_detail(const sheaf* archive, sheaf_error* error) {
+    if (!error) {
+        return;
+    }
+    *error = sheaf_error{};
+    if (archive) {
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        fill_error(archive->last, archive->last.path.empty() ? nullptr : archive->last.path.c_str(),
+                   error);
     }
 }
 
-void sheaf_writer_error_detail(const sheaf_writer*, sheaf_error* error) {
-    if (error) {
-        *error = sheaf_error{};
+void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error* error) {
+    if (!error) {
+        return;
+    }
+    *error = sheaf_error{};
+    if (writer) {
+        fill_error(writer->last, writer->last.path.empty() ? nullptr : writer->last.path.c_str(),
+                   error);
     }
 }
 
