@@ -183,7 +183,6 @@ struct read_ahead {
     std::uint64_t start = 0;
     std::size_t got = 0;
 };
-constexpr std::uint32_t small_member = 64 * 1024;
 
 // Copies a member's present bytes onto target: from memory, from the block read ahead, or in
 // pieces inside the kernel where it can.
@@ -200,7 +199,7 @@ copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_
         c.copied = n;
         return c;
     }
-    if (size > small_member) {
+    if (size > small_copy) {
         return copy_range(g.file.get(), offset, size, target, stop);
     }
     if (size == 0) {

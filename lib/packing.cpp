@@ -192,16 +192,21 @@ int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
     return SHEAF_OK;
 }
 
-// The member name of a file to add, where the path's text is not the name's bytes (Windows);
-// false when it has no exact form in the archive's code page.
+// The member name of a file to add, kept apart where the path's text is not the name's bytes
+// (Windows); false when it has no exact form in the archive's code page.
 bool local_name_of(member_to_write& a) {
-#ifdef _WIN32
-    return member_name_from_text(std::string_view(a.path).substr(a.name_start), a.local_name) &&
-           !a.local_name.empty();
-#else
-    (void)a;
+    if (paths_are_names) {
+        return true;
+    }
+    const std::string_view tail = std::string_view(a.path).substr(a.name_start);
+    std::string name;
+    if (!member_name_from_text(tail, name) || name.empty()) {
+        return false;
+    }
+    if (name != tail) {
+        a.local_name = std::make_unique<std::string>(std::move(name));
+    }
     return true;
-#endif
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -253,8 +258,8 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
 // aside in it, so a path whose folder is missing is refused when the change starts rather
 // than once every file has been added.
 int folder_present(const std::string& target) {
-    const std::size_t cut_finding = last_component_start(target, windows_rules);
-    const std::string folder = cut_finding == 0 ? std::string(".") : target.substr(0, cut_finding);
+    const std::size_t cut = last_component_start(target, windows_rules);
+    const std::string folder = cut == 0 ? std::string(".") : target.substr(0, cut);
     file_state state;
     if (!look_at(no_handle, folder.c_str(), false, state)) {
         return system_failure();
@@ -434,9 +439,6 @@ class block_output {
     std::size_t filled = 0;
 };
 
-// A file up to this size is read straight into the block: one read, no copy call of its own.
-constexpr std::uint64_t small_file = 64 * 1024;
-
 // The count, the entries and the sentinel, each member's offset from the sizes before it.
 int write_directory(const writer_state& w, block_output& output) {
     std::uint64_t offset = data_start(w.members.size());
@@ -481,8 +483,9 @@ int open_added(const member_to_write& a, bool same_size, unique_handle& source, 
     return SHEAF_OK;
 }
 
-// A small file, read straight into the block. Another file put in its place, even of the same
-// size, is refused as a large one is: the fstat of the open file costs nothing beside its read.
+// A small file (small_copy), read straight into the block: one read, no copy call of its own.
+// Another file put in its place, even of the same size, is refused as a large one is: the fstat of
+// the open file costs nothing beside its read.
 int write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
     unique_handle source;
     if (const int status = open_added(a, false, source, m)) {
@@ -546,7 +549,7 @@ int write_member(const writer_state& w, const member_to_write& a, block_output& 
         return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK
                                                                        : system_failure();
     }
-    if (a.origin == member_to_write::file && a.size <= small_file) {
+    if (a.origin == member_to_write::file && a.size <= small_copy) {
         return write_small_file(a, output, m);
     }
     // The rest go past the block, which goes out first.
@@ -612,7 +615,7 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
         }
         return status;
     }
-    if (windows_rules) {
+    if (!renames_onto_open_files) {
         // Windows renames nothing onto a file that is open, which ends its lock too: the lock
         // on the name (name_lock) keeps other changes out until the writer goes.
         if (w.old) {

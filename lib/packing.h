@@ -24,11 +24,9 @@ struct member_to_write {
     bool replace = false;         // it takes the place of an old member
     std::uint32_t name_start = 0; // where the name starts in path
     std::string path;             // a file's path, as given, or the member's name
-#ifdef _WIN32
-    // The member name where it is not path's tail: a file's name in the ANSI code page, as
-    // paths are UTF-8 here. Windows only: 65,534 members would carry 2 MB of empty strings.
-    std::string local_name;
-#endif
+    // The member name where it is not path's tail (a file's name in the ANSI code page, where
+    // paths are UTF-8), held apart: 65,534 members would carry 2 MB of empty strings.
+    std::unique_ptr<std::string> local_name;
     std::uint64_t size = 0;
     std::uint32_t offset = 0;             // a kept member's offset in the old archive
     std::uint32_t entry_index = 0;        // and its entry there
@@ -39,12 +37,8 @@ struct member_to_write {
     // The member name, NUL-terminated as both strings are: the path's last component, or
     // local_name.
     std::string_view name() const {
-#ifdef _WIN32
-        if (!local_name.empty()) {
-            return local_name;
-        }
-#endif
-        return std::string_view(path).substr(name_start);
+        return local_name ? std::string_view(*local_name)
+                          : std::string_view(path).substr(name_start);
     }
 };
 

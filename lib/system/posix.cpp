@@ -39,11 +39,13 @@ std::size_t piece(std::uint64_t left, std::size_t ceiling) {
 // The folder part of a member's name ("" for the base folder; its trailing '/' does no harm)
 // and its last component.
 std::string folder_part(std::string_view name) {
-    return std::string(name.substr(0, last_component_start(name, false)));
+    const std::size_t slash = name.rfind('/');
+    return std::string(name.substr(0, slash == std::string_view::npos ? 0 : slash + 1));
 }
 
 std::string leaf_part(std::string_view name) {
-    return std::string(name.substr(last_component_start(name, false)));
+    const std::size_t slash = name.rfind('/');
+    return std::string(name.substr(slash == std::string_view::npos ? 0 : slash + 1));
 }
 
 constexpr int not_open = -1;

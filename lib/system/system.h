@@ -22,10 +22,17 @@ inline const native_handle no_handle =
     reinterpret_cast<native_handle>(static_cast<std::intptr_t>(-1));
 // Whose rules apply to names and paths (names.h).
 constexpr bool windows_rules = true;
+// Whether a path's text is a member name's bytes as they are: Windows paths are UTF-8, member
+// names text in the ANSI code page (member_name_from_text).
+constexpr bool paths_are_names = false;
+// Whether a file may be renamed onto one that is open, which Windows refuses.
+constexpr bool renames_onto_open_files = false;
 #else
 using native_handle = int;
 constexpr native_handle no_handle = -1;
 constexpr bool windows_rules = false;
+constexpr bool paths_are_names = true;
+constexpr bool renames_onto_open_files = true;
 #endif
 
 // Closes d, whatever it is (no_handle, and on POSIX AT_FDCWD, are none), leaving the last error
@@ -203,6 +210,10 @@ copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t 
 
 // The same copy through one buffer of at most block_size bytes: positioned reads, writes.
 constexpr std::uint64_t block_size = 1 << 20;
+
+// Up to this many bytes a piece costs less through a block in memory, one read or one write
+// among many, than a copy call of its own.
+constexpr std::uint64_t small_copy = 64 * 1024;
 copy_result copy_range_buffered(native_handle source, std::uint64_t start, std::uint64_t size,
                                 native_handle target, const stop_flag* stop = nullptr);
 
