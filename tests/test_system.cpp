@@ -61,9 +61,9 @@ TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     stream output(std::fopen("cible", "wb"), std::fclose);
     ASSERT_TRUE(input && output);
     // Bytes already written before the copy stay in front of it.
-    ASSERT_TRUE(write_all(stream_handle(output.get()), "head", 4));
-    const copy_result r =
-        copy(stream_handle(input.get()), c.start, c.size, stream_handle(output.get()), nullptr);
+    ASSERT_TRUE(write_all(handle_of_fd(fileno(output.get())), "head", 4));
+    const copy_result r = copy(handle_of_fd(fileno(input.get())), c.start, c.size,
+                               handle_of_fd(fileno(output.get())), nullptr);
     output.reset();
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.copied, c.expected);
@@ -78,8 +78,8 @@ TEST_P(CopyFails, WhenTheTargetTakesNoWrite) {
     ecrirefichier("cible", "");
     const stream input(std::fopen("source", "rb"), std::fclose);
     const stream read_only(std::fopen("cible", "rb"), std::fclose);
-    const copy_result r =
-        GetParam()(stream_handle(input.get()), 0, 1000, stream_handle(read_only.get()), nullptr);
+    const copy_result r = GetParam()(handle_of_fd(fileno(input.get())), 0, 1000,
+                                     handle_of_fd(fileno(read_only.get())), nullptr);
     EXPECT_TRUE(r.error);
     EXPECT_EQ(r.copied, 0u);
 }
@@ -117,7 +117,7 @@ class Open : public ScratchFolder, public ::testing::WithParamInterface<path_res
         ecrirefichier("g.grp", "archive");
         const stream g(std::fopen("g.grp", "rb"), std::fclose);
         file_state state;
-        state_of_handle(stream_handle(g.get()), state);
+        state_of_handle(handle_of_fd(fileno(g.get())), state);
         archive_id = state.id;
         open_extraction_target(nullptr, GetParam(), here);
     }

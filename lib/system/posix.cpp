@@ -218,10 +218,6 @@ bool open_extraction_target(const char* path, path_resolution r, extraction_targ
     return true;
 }
 
-native_handle stream_handle(std::FILE* flux) {
-    return fileno(flux);
-}
-
 bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
                       unique_handle& target) {
     const base_folder& base = *t.s;

@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,8 +103,6 @@ enum class path_resolution { kernel, walk };
 
 // kernel where this kernel has openat2, walk otherwise.
 path_resolution system_resolution();
-
-native_handle stream_handle(std::FILE* stream);
 
 // The descriptor that a C file descriptor stands for (the same number on POSIX).
 native_handle handle_of_fd(int fd);

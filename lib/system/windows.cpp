@@ -443,10 +443,6 @@ path_resolution system_resolution() {
     return path_resolution::walk;
 }
 
-native_handle stream_handle(std::FILE* flux) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
-}
-
 namespace {
 
 // Fills base with the folder at path (nullptr: the current one), held open without delete
