@@ -584,57 +584,42 @@ void announce(sheaf_event_fn on_event, void* context, sheaf_event& ev, bool& lis
     }
 }
 
-} // namespace
+// A member whose file failed the commit: its event, its path as the name.
+void tell_failed(const member_failure& m, sheaf_event_fn on_event, void* context) {
+    sheaf_event ev{};
+    ev.kind = SHEAF_EVENT_FAILED;
+    ev.name = m.member->path.c_str();
+    ev.size = static_cast<std::uint32_t>(m.member->size);
+    ev.status = m.status;
+    ev.error = m.error;
+    on_event(&ev, context);
+}
 
-int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
-    aside_file replacement;
+// The new archive, written aside with the old one's permissions, complete: SHEAF_OK, or why not.
+int write_replacement(const writer_state& w, aside_file& replacement, sheaf_event_fn on_event,
+                      void* context) {
     if (!create_replacement(w.target, replacement)) {
         return system_failure();
     }
-    // On any failure below, the archive written aside goes with replacement.
     // A changed archive keeps what the system says of who may read it.
     if (w.old && (!give_mode(replacement.handle(), w.archive_state) ||
                   !give_owner(replacement.handle(), w.archive_state))) {
         return system_failure();
     }
     member_failure m;
-    int status = write_archive(w, replacement.handle(), m);
+    const int status = write_archive(w, replacement.handle(), m);
+    if (status != SHEAF_OK && m.member && on_event) {
+        tell_failed(m, on_event, context);
+        errno = m.error;
+    }
     if (status == SHEAF_OK && w.stop && *w.stop != 0) {
-        status = SHEAF_ESTOPPED;
-    }
-    if (status != SHEAF_OK) {
-        if (m.member && on_event) {
-            sheaf_event ev{};
-            ev.kind = SHEAF_EVENT_FAILED;
-            ev.name = m.member->path.c_str();
-            ev.size = static_cast<std::uint32_t>(m.member->size);
-            ev.status = m.status;
-            ev.error = m.error;
-            on_event(&ev, context);
-            errno = m.error;
-        }
-        return status;
-    }
-    if (!renames_onto_open_files) {
-        // Windows renames nothing onto a file that is open, which ends its lock too: the lock
-        // on the name (name_lock) keeps other changes out until the writer goes.
-        if (w.old) {
-            w.old->file.reset();
-        }
-        w.lock.reset();
-    }
-    const naming placed = install_replacement(replacement, !w.exclusive, w.stop);
-    if (placed == naming::stopped) {
         return SHEAF_ESTOPPED;
     }
-    if (placed == naming::exists) {
-        errno = EEXIST;
-        return SHEAF_EEXIST;
-    }
-    if (placed != naming::done) {
-        return system_failure();
-    }
-    // The new archive is in place: what it holds now, then what went.
+    return status;
+}
+
+// The new archive is in place: what it holds now, then what went.
+void announce_changes(writer_state& w, sheaf_event_fn on_event, void* context) {
     bool listening = true;
     std::uint64_t offset = data_start(w.members.size());
     for (std::size_t i = 0; i < w.members.size(); ++i) {
@@ -663,6 +648,36 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
         ev.size = r.size;
         announce(on_event, context, ev, listening);
     }
+}
+
+} // namespace
+
+int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
+    // On any failure, the archive written aside goes with replacement.
+    aside_file replacement;
+    if (const int status = write_replacement(w, replacement, on_event, context)) {
+        return status;
+    }
+    if (!renames_onto_open_files) {
+        // Windows renames nothing onto a file that is open, which ends its lock too: the lock
+        // on the name (name_lock) keeps other changes out until the writer goes.
+        if (w.old) {
+            w.old->file.reset();
+        }
+        w.lock.reset();
+    }
+    const naming placed = install_replacement(replacement, !w.exclusive, w.stop);
+    if (placed == naming::stopped) {
+        return SHEAF_ESTOPPED;
+    }
+    if (placed == naming::exists) {
+        errno = EEXIST;
+        return SHEAF_EEXIST;
+    }
+    if (placed != naming::done) {
+        return system_failure();
+    }
+    announce_changes(w, on_event, context);
     return SHEAF_OK;
 }
 
