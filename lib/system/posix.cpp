@@ -224,29 +224,27 @@ bool open_member_file(extraction_target& t, const char* name, const file_identit
     const path_resolution r = base.resolution;
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
-    target.reset(open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r));
-    if (target.is_open()) {
-        return true;
-    }
-    if (errno != EEXIST) {
-        return false;
+    unique_handle created(open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r));
+    if (created.is_open() || errno != EEXIST) {
+        target = std::move(created);
+        return target.is_open();
     }
     // Opened without truncating: it may be the group file under another name.
-    target.reset(open_file_beneath(base, name, O_RDWR, r));
-    if (!target.is_open()) {
+    unique_handle existing(open_file_beneath(base, name, O_RDWR, r));
+    if (!existing.is_open()) {
         if (errno != ELOOP) {
             return false;
         }
-        target.reset(replace_link(base, name, r));
+        target = unique_handle(replace_link(base, name, r));
         return target.is_open();
     }
     struct stat state {};
-    const bool replaceable = fstat(target.get(), &state) == 0 && S_ISREG(state.st_mode) &&
+    const bool replaceable = fstat(existing.get(), &state) == 0 && S_ISREG(state.st_mode) &&
                              !same_file(identity_of(state), archive_id);
-    if (!replaceable || ftruncate(target.get(), 0) != 0) {
-        target.reset();
+    if (!replaceable || ftruncate(existing.get(), 0) != 0) {
         return false;
     }
+    target = std::move(existing);
     return true;
 }
 

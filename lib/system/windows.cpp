@@ -505,17 +505,17 @@ bool open_member_file(extraction_target& t, const char* name, const file_identit
     if (!locate(t.s->base, name, e)) {
         return false;
     }
-    target = open_beneath(e, archive_id, t.s->written, name);
-    if (!target.is_open()) {
+    unique_handle f = open_beneath(e, archive_id, t.s->written, name);
+    if (!f.is_open()) {
         return false;
     }
     // Whatever the name, only a file on a disk holds what is written to it.
-    if (GetFileType(target.get()) != FILE_TYPE_DISK) {
-        target.reset();
+    if (GetFileType(f.get()) != FILE_TYPE_DISK) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    note_written(t.s->written, target.get(), name);
+    note_written(t.s->written, f.get(), name);
+    target = std::move(f);
     return true;
 }
 
@@ -771,14 +771,15 @@ int last_error() {
 
 open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
     unique_handle h(open_reading(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0)));
-    const open_result o = keep_if_regular(std::move(h), d, state, false);
+    unique_handle opened;
+    const open_result o = keep_if_regular(std::move(h), opened, state, false);
     // Windows lets an administrator write a read-only file, and replacing the archive would drop
     // the attribute: the user marked it so that it would not change.
     if (o == open_result::done && writing && (state.attributes & FILE_ATTRIBUTE_READONLY)) {
-        d.reset();
         SetLastError(ERROR_ACCESS_DENIED);
         return open_result::failed;
     }
+    d = std::move(opened);
     return o;
 }
 
@@ -943,17 +944,18 @@ open_result open_to_pack(native_handle folder, const char* path, unique_handle& 
     unique_handle h(CreateFileW(
         full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
-    const open_result o = keep_if_regular(std::move(h), d, state, true);
+    unique_handle opened;
+    const open_result o = keep_if_regular(std::move(h), opened, state, true);
     if (here.path.empty() || here.path.back() != L'\\') {
         here.path += L'\\';
     }
     if (o == open_result::done && !follow_link &&
-        (state.link || !is_at(d.get(), here.path + name, here.volume))) {
-        d.reset();
+        (state.link || !is_at(opened.get(), here.path + name, here.volume))) {
         state.link = true;
         state.regular = state.folder = false;
         return open_result::not_regular;
     }
+    d = std::move(opened);
     return o;
 }
 
