@@ -858,6 +858,15 @@ static void selection(void) {
  * handle's). */
 typedef int (*failing_call)(sheaf_error* e);
 
+/* The detail's path lives as long as its handle: kept here for the row's checks. */
+static void keep_path(sheaf_error* e) {
+    static char kept[64];
+    if (e->path) {
+        snprintf(kept, sizeof kept, "%s", e->path);
+        e->path = kept;
+    }
+}
+
 static int open_absent(sheaf_error* e) {
     sheaf* s = NULL;
     return sheaf_open_detail("absent.grp", 0, &s, e);
@@ -885,6 +894,7 @@ static int extract_into_absent_folder(sheaf_error* e) {
     const int status = sheaf_extract(s, &o, NULL, NULL);
     const int error = errno;
     sheaf_error_detail(s, e);
+    keep_path(e);
     sheaf_close(s);
     errno = error;
     return status;
@@ -903,6 +913,7 @@ static int add_absent_file(sheaf_error* e) {
     const int status = sheaf_add_file(w, "absent-file");
     const int error = errno;
     sheaf_writer_error_detail(w, e);
+    keep_path(e);
     sheaf_discard(w);
     errno = error;
     return status;
