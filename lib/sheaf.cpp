@@ -110,6 +110,11 @@ int note(sheaf_writer* writer, int status, const std::string& path) {
 int open_with(sheaf** out, const char* path, const std::function<int(read_archive&)>& load,
               sheaf_error* error = nullptr) {
     if (!out) {
+        if (error) {
+            *error = sheaf_error{};
+            error->status = SHEAF_EINVAL;
+            error->path = path;
+        }
         return SHEAF_EINVAL;
     }
     *out = nullptr;

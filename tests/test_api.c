@@ -971,6 +971,13 @@ static void failures(void) {
           strcmp(e.path, "d.grp") == 0);
     remove("d.grp");
 
+    /* Refused arguments are failures too, with nothing to say of the system. */
+    e.status = 1;
+    CHECK(sheaf_open_detail("d.grp", 0, NULL, &e) == SHEAF_EINVAL && e.status == SHEAF_EINVAL &&
+          e.system_error == 0);
+    e.status = 1;
+    CHECK(sheaf_edit_detail(NULL, 0, NULL, &w, &e) == SHEAF_EINVAL && e.status == SHEAF_EINVAL);
+
     /* A file cut in its directory: the cut is the rule it breaks. */
     ecris("d.grp", a.octets, 30);
     CHECK(sheaf_open_detail("d.grp", 0, &s, &e) == SHEAF_ETRUNCATED && s == NULL);
