@@ -227,9 +227,9 @@ copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_
 }
 
 struct extraction_run {
-    extraction_run(const read_archive& archive_id, const sheaf_extract_options& options,
+    extraction_run(const read_archive& archive, const sheaf_extract_options& options,
                    sheaf_event_fn f, void* c, const stop_flag* s)
-        : g(archive_id), o(options), on_event(f), context(c), stop(s) {}
+        : g(archive), o(options), on_event(f), context(c), stop(s) {}
 
     const read_archive& g;
     const sheaf_extract_options& o;
