@@ -432,6 +432,14 @@ int extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index
     }
     const bool replace = !(p.o.flags & SHEAF_KEEP);
     const bool in_place = (p.o.flags & SHEAF_IN_PLACE) && replace;
+    // A name that Windows would store under another, or take for a device, is one that its
+    // system cannot open as given: it fails as such an open does, before any call.
+    if (windows_rules && windows_refuses_path(p.g.entries[entry_index].name)) {
+        if (!in_place) {
+            p.names_taken = false;
+        }
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, ENOENT);
+    }
     const outcome o = in_place ? write_in_place(p, index, entry_index)
                                : write_aside(p, index, entry_index, replace);
     switch (o.status) {

@@ -134,11 +134,11 @@ bool open_extraction_target(const char* path, path_resolution r, extraction_targ
 // having created nothing and changed nothing, when a component of the path before the last is
 // a symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
 // a folder, when the name is an existing folder or something other than a regular file, when
-// the file is the one whose identity is archive_id, and on Windows when the system would not
-// store the name as given (windows_refuses_path), when the name reaches a file of another name
-// (an 8.3 alias), and when it reaches a file that this run wrote under another name. A symbolic
-// link as the last component is removed and a regular file created in its place: what the link
-// pointed to is never opened.
+// the file is the one whose identity is archive_id, and on Windows when the name reaches a
+// file of another name (an 8.3 alias) or a file that this run wrote under another name. A
+// symbolic link as the last component is removed and a regular file created in its place: what
+// the link pointed to is never opened. Names that Windows would not store as given
+// (windows_refuses_path) the caller has refused before.
 bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
                       unique_handle& target);
 

@@ -256,12 +256,9 @@ struct member_place {
 
 // The member's components, from its name in the ANSI code page, joined by '\\' with empty ones
 // and "." left out (a \\?\ path is taken as it is written); false for a name that is not text
-// there, or that the system would store under another name.
+// there. A name that the system would store under another, or take for a device, the caller
+// has refused already (windows_refuses_path in names.h).
 bool locate(const base_folder& base, const char* name, member_place& e) {
-    if (windows_refuses_path(name)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
-    }
     std::wstring wide;
     if (!to_wide(name, CP_ACP, wide)) {
         SetLastError(ERROR_INVALID_NAME);
