@@ -20,30 +20,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void echec(const char* pourquoi) {
-    std::fprintf(stderr, "fuzz_api: %s\n", pourquoi);
+void fail(const char* why) {
+    std::fprintf(stderr, "fuzz_api: %s\n", why);
     std::abort();
 }
 
-std::string lire(const fs::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    return {std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+std::string read_file(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
 // sheaf_read of member i at pos, against the archive's bytes.
-void litetcompare(const sheaf* a, std::size_t i, const sheaf_member& m, std::uint64_t pos,
-                  const std::string& archive) {
-    char tampon[256];
-    const std::int64_t n = sheaf_read(a, i, pos, tampon, sizeof tampon);
+void read_and_compare(const sheaf* a, std::size_t i, const sheaf_member& m, std::uint64_t pos,
+                      const std::string& archive) {
+    char buffer[256];
+    const std::int64_t n = sheaf_read(a, i, pos, buffer, sizeof buffer);
     if (n < 0) {
-        echec("sheaf_read failed on memory");
+        fail("sheaf_read failed on memory");
     }
-    const std::uint64_t attendu =
-        pos >= m.present ? 0 : std::min<std::uint64_t>(sizeof tampon, m.present - pos);
-    if (static_cast<std::uint64_t>(n) != attendu ||
-        (n > 0 && std::string(tampon, static_cast<std::size_t>(n)) !=
+    const std::uint64_t expected =
+        pos >= m.present ? 0 : std::min<std::uint64_t>(sizeof buffer, m.present - pos);
+    if (static_cast<std::uint64_t>(n) != expected ||
+        (n > 0 && std::string(buffer, static_cast<std::size_t>(n)) !=
                       archive.substr(m.offset + pos, static_cast<std::size_t>(n)))) {
-        echec("sheaf_read gave other bytes than the member's");
+        fail("sheaf_read gave other bytes than the member's");
     }
 }
 
@@ -56,40 +56,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sheaf_open_memory(archive.data(), archive.size(), &a) != SHEAF_OK) {
         return 0;
     }
-    std::multimap<std::string, std::string> entiers;
+    std::multimap<std::string, std::string> whole_members;
     for (std::size_t i = 0; i < sheaf_count(a); ++i) {
         sheaf_member m;
         if (sheaf_member_at(a, i, &m) != SHEAF_OK || m.present > m.size ||
             (m.present > 0 && m.offset + std::uint64_t{m.present} > size)) {
-            echec("a member that lies outside the archive");
+            fail("a member that lies outside the archive");
         }
         for (const std::uint64_t pos : {std::uint64_t{0}, std::uint64_t{m.present / 2},
                                         std::uint64_t{m.present}, std::uint64_t{m.size} + 1}) {
-            litetcompare(a, i, m, pos, archive);
+            read_and_compare(a, i, m, pos, archive);
         }
         // A cut member is written with the bytes that are there.
-        entiers.emplace(fs::path(m.name).lexically_normal().generic_string(),
-                        m.present == 0 ? std::string() : archive.substr(m.offset, m.present));
+        whole_members.emplace(fs::path(m.name).lexically_normal().generic_string(),
+                              m.present == 0 ? std::string() : archive.substr(m.offset, m.present));
     }
 
-    static const fs::path racine =
+    static const fs::path root =
         fs::temp_directory_path() / ("sheaf-fuzz-" + std::to_string(getpid()));
-    const fs::path travail = racine / "w";
-    for (const int drapeaux : {0, static_cast<int>(SHEAF_IN_PLACE)}) {
-        fs::remove_all(racine);
-        fs::create_directories(travail);
-        { std::ofstream(racine / "g.grp", std::ios::binary) << archive; }
+    const fs::path work = root / "w";
+    for (const int flags : {0, static_cast<int>(SHEAF_IN_PLACE)}) {
+        fs::remove_all(root);
+        fs::create_directories(work);
+        { std::ofstream(root / "g.grp", std::ios::binary) << archive; }
         sheaf* f = nullptr;
-        if (sheaf_open((racine / "g.grp").c_str(), &f) != SHEAF_OK) {
-            echec("the file does not open as the memory did");
+        if (sheaf_open((root / "g.grp").c_str(), &f) != SHEAF_OK) {
+            fail("the file does not open as the memory did");
         }
         sheaf_extract_options o{};
-        const std::string dossier = travail.string();
-        o.directory = dossier.c_str();
-        o.flags = drapeaux;
+        const std::string folder = work.string();
+        o.directory = folder.c_str();
+        o.flags = flags;
         // Never more bytes written in all than the archive holds.
-        std::uint64_t ecrits = 0;
-        sheaf_extract(
+        std::uint64_t written = 0;
+        const int status = sheaf_extract(
             f, &o,
             [](const sheaf_event* e, void* c) {
                 if (e->kind == SHEAF_EVENT_WRITTEN || e->kind == SHEAF_EVENT_TRUNCATED) {
@@ -97,39 +97,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 }
                 return 0;
             },
-            &ecrits);
-        if (ecrits > size) {
-            echec("extraction wrote more bytes than the archive holds");
+            &written);
+        if (written > size) {
+            fail("extraction wrote more bytes than the archive holds");
+        }
+        // The handle keeps what the call that failed was about, and nothing where none did.
+        sheaf_error e;
+        sheaf_error_detail(f, &e);
+        if (e.status != (status < 0 ? status : SHEAF_OK) ||
+            (e.status != SHEAF_ESYSTEM && e.system_error != 0)) {
+            fail("the handle keeps another failure than its call's");
         }
         sheaf_close(f);
-        for (const auto& e : fs::directory_iterator(racine)) {
-            const std::string nom = e.path().filename().string();
-            if (nom != "g.grp" && nom != "w") {
-                echec("a file was created outside the folder");
+        for (const auto& e : fs::directory_iterator(root)) {
+            const std::string name = e.path().filename().string();
+            if (name != "g.grp" && name != "w") {
+                fail("a file was created outside the folder");
             }
         }
-        if (lire(racine / "g.grp") != archive) {
-            echec("the group file was changed");
+        if (read_file(root / "g.grp") != archive) {
+            fail("the group file was changed");
         }
-        for (const auto& e : fs::recursive_directory_iterator(travail)) {
+        for (const auto& e : fs::recursive_directory_iterator(work)) {
             if (e.is_symlink() || (!e.is_regular_file() && !e.is_directory())) {
-                echec("extraction created something other than a regular file");
+                fail("extraction created something other than a regular file");
             }
-            if (drapeaux != 0 || !e.is_regular_file()) {
+            if (flags != 0 || !e.is_regular_file()) {
                 continue;
             }
-            const std::string nom = e.path().lexically_relative(travail).generic_string();
-            const std::string octets = lire(e.path());
-            bool entier = false;
-            for (auto [x, y] = entiers.equal_range(nom); x != y; ++x) {
-                entier = entier || x->second == octets;
+            const std::string name = e.path().lexically_relative(work).generic_string();
+            const std::string bytes = read_file(e.path());
+            bool whole = false;
+            for (auto [x, y] = whole_members.equal_range(name); x != y; ++x) {
+                whole = whole || x->second == bytes;
             }
-            if (!entier) {
-                echec("a file written aside is not a whole member");
+            if (!whole) {
+                fail("a file written aside is not a whole member");
             }
         }
     }
-    fs::remove_all(racine);
+    fs::remove_all(root);
     sheaf_close(a);
     return 0;
 }

@@ -9,138 +9,154 @@
 #include <cstring>
 #include <string>
 
-using namespace libsheaf;
+namespace libsheaf {
 
 namespace {
 
-std::int64_t lisfichier(void* contexte, std::uint64_t pos, void* octets, std::size_t n) {
-    bool erreur = false;
-    const std::size_t lus =
-        lisbloc(*static_cast<const descripteur*>(contexte), pos, octets, n, erreur);
-    return erreur ? -1 : static_cast<std::int64_t>(lus);
+std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
+    bool error = false;
+    const std::size_t got =
+        read_fully(static_cast<const unique_handle*>(context)->get(), pos, bytes, n, error);
+    return error ? -1 : static_cast<std::int64_t>(got);
 }
 
 } // namespace
 
 // The members' list is made once, here.
-int lisrepertoire(groupelu& g, std::vector<entry_layout>* releves, bool any_file) {
-    const directory_status etat = read_directory(sourcede(g), g.nbfichier, g.bufferf, releves);
-    if (etat == directory_status::failed) {
-        return SHEAF_ESYSTEM;
+int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
+    const directory_status state = read_directory(source_of(g), g.counted, g.entries, layouts);
+    if (state == directory_status::failed) {
+        return system_failure();
     }
-    const bool entier = etat == directory_status::read;
-    if (!any_file &&
-        !not_group_findings(g.bufferf, g.nbfichier, g.taille, entier, sourcede(g)).empty()) {
-        return SHEAF_ENOTGROUP;
+    const bool whole = state == directory_status::read;
+    // A file refused says why, as the check would: the rules of a group file first.
+    if (!any_file || !whole) {
+        const std::vector<finding> not_group =
+            not_group_findings(g.entries, g.counted, g.file_size, whole, source_of(g));
+        if (!not_group.empty()) {
+            g.unfit = {not_group.front().code, not_group.front().text};
+            if (!any_file) {
+                return SHEAF_ENOTGROUP;
+            }
+        }
     }
-    if (!entier) {
+    if (!whole) {
+        if (g.unfit.code == 0) {
+            const finding cut = cut_finding(g);
+            g.unfit = {cut.code, cut.text};
+        }
         return SHEAF_ETRUNCATED;
     }
-    g.taillet = 0;
-    size_directory(g.bufferf, g.nbfichier, g.taillet, g.taille);
-    for (int i = 0; i < g.nbfichier; ++i) {
-        if (!is_sentinel(g.bufferf[static_cast<std::size_t>(i)])) {
-            g.membres.push_back(static_cast<std::uint32_t>(i));
+    g.total = 0;
+    size_directory(g.entries, g.counted, g.total, g.file_size);
+    for (int i = 0; i < g.counted; ++i) {
+        if (!is_sentinel(g.entries[static_cast<std::size_t>(i)])) {
+            g.members.push_back(static_cast<std::uint32_t>(i));
         }
     }
     return SHEAF_OK;
 }
 
-byte_source sourcede(const groupelu& g) {
+finding cut_finding(const read_archive& g) {
+    return cut_finding(g.entries, g.counted, g.file_size);
+}
+
+byte_source source_of(const read_archive& g) {
     byte_source s;
-    if (g.memoire) {
-        s.memory = g.memoire;
-        s.size = g.taille;
+    if (g.memory) {
+        s.memory = g.memory;
+        s.size = g.file_size;
     } else {
-        s.read = lisfichier;
-        s.context = const_cast<descripteur*>(&g.lecture);
-        s.size = g.taille;
+        s.read = read_file_bytes;
+        s.context = const_cast<unique_handle*>(&g.file);
+        s.size = g.file_size;
     }
     return s;
 }
 
-int statusouverture(ouverture o) {
-    if (o == ouverture::echec) {
-        return systeme();
+int open_status(open_result o) {
+    if (o == open_result::failed) {
+        return system_failure();
     }
-    return o == ouverture::fait ? SHEAF_OK : SHEAF_EINVAL;
+    return o == open_result::done ? SHEAF_OK : SHEAF_EINVAL;
 }
 
-int systeme() {
+int system_failure() {
     // On Windows the code is in GetLastError: errno is where callers find it.
-    errno = derniereerreur();
+    errno = last_error();
     return SHEAF_ESYSTEM;
 }
 
-int lisgroupe(const char* chemin, groupelu& g, std::vector<entry_layout>* releves, bool ecriture,
-              bool any_file) {
-    if (const int status = statusouverture(ouvrearchive(chemin, ecriture, g.lecture, g.etat))) {
+int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
+                 bool writing, bool any_file) {
+    if (const int status = open_status(open_archive_file(path, writing, g.file, g.state))) {
         return status;
     }
-    g.taille = g.etat.taille;
-    return lisrepertoire(g, releves, any_file);
+    g.file_size = g.state.size;
+    return load_directory(g, layouts, any_file);
 }
 
-int lisgroupedescripteur(descripteur d, groupelu& g) {
-    descripteur copie = descripteurnul;
-    if (!duplique(d, copie)) {
-        return systeme();
+int load_archive_handle(native_handle d, read_archive& g, std::vector<entry_layout>* layouts,
+                        bool any_file) {
+    unique_handle duplicate;
+    if (!duplicate_handle(d, duplicate)) {
+        return system_failure();
     }
-    if (const int status = statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
+    if (const int status =
+            open_status(keep_if_regular(std::move(duplicate), g.file, g.state, false))) {
         return status;
     }
-    g.taille = g.etat.taille;
-    return lisrepertoire(g, nullptr);
+    g.file_size = g.state.size;
+    return load_directory(g, layouts, any_file);
 }
 
-int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<entry_layout>* releves, bool any_file) {
+int load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
+                        std::vector<entry_layout>* layouts, bool any_file) {
     // An empty buffer still needs a pointer that says "memory".
-    static const unsigned char vide = 0;
-    g.memoire = octets ? static_cast<const unsigned char*>(octets) : &vide;
-    g.taille = octets ? taille : 0;
-    return lisrepertoire(g, releves, any_file);
+    static const unsigned char empty_byte = 0;
+    g.memory = bytes ? static_cast<const unsigned char*>(bytes) : &empty_byte;
+    g.file_size = bytes ? size : 0;
+    return load_directory(g, layouts, any_file);
 }
 
-std::uint32_t presents(const groupelu& g, std::uint32_t entree) {
-    const entry& e = g.bufferf[entree];
-    if (e.offset >= g.taille) {
+std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index) {
+    const entry& e = g.entries[entry_index];
+    if (e.offset >= g.file_size) {
         return 0;
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, g.taille - e.offset));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, g.file_size - e.offset));
 }
 
-bool nomrefuselocal(const char* nom) {
-    return extraction_refuses_name(nom, systemewindows) ||
-           (systemewindows && windows_refuses_path(nom));
+bool refused_here(const char* name) {
+    return extraction_refuses_path(name, windows_rules);
 }
 
-std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t pos, void* octets,
-                       std::size_t n) {
-    const std::uint64_t present = presents(g, entree);
+std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
+                         void* bytes, std::size_t n) {
+    const std::uint64_t present = present_bytes(g, entry_index);
     if (pos >= present || n == 0) {
         return 0;
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
-    const std::uint64_t depuis = g.bufferf[entree].offset + pos;
-    if (g.memoire) {
+    const std::uint64_t from = g.entries[entry_index].offset + pos;
+    if (g.memory) {
         // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
         // and read into): memmove copies what memcpy leaves undefined.
-        std::memmove(octets, g.memoire + depuis, k);
+        std::memmove(bytes, g.memory + from, k);
         return static_cast<std::int64_t>(k);
     }
-    bool erreur = false;
-    const std::size_t lus = lisbloc(g.lecture, depuis, octets, k, erreur);
-    if (erreur) {
-        return systeme();
+    bool error = false;
+    const std::size_t got = read_fully(g.file.get(), from, bytes, k, error);
+    if (error) {
+        return system_failure();
     }
     // The file shrank since it was opened: the bytes it promised are gone, and a caller who
     // reads up to the present count would otherwise never see the end.
-    if (lus < k) {
+    if (got < k) {
         errno = EIO;
         return SHEAF_ESYSTEM;
     }
-    return static_cast<std::int64_t>(lus);
+    return static_cast<std::int64_t>(got);
 }
 
 namespace {
@@ -148,225 +164,281 @@ namespace {
 // Small members come from one block of the group file read ahead of them: a member of 64
 // bytes then costs one write, not a copy call of its own. Members are usually stored in
 // directory order, so one block serves thousands of them.
-struct blocavance {
-    std::vector<unsigned char> octets;
-    std::uint64_t debut = 0;
-    std::size_t lus = 0;
+struct read_ahead {
+    std::vector<unsigned char> bytes;
+    std::uint64_t start = 0;
+    std::size_t got = 0;
 };
-constexpr std::uint32_t petitmembre = 64 * 1024;
 
-// Copies a member's present bytes onto cible: from memory, from the block read ahead, or in
+// Copies a member's present bytes onto target: from memory, from the block read ahead, or in
 // pieces inside the kernel where it can.
-copie copiedonnees(const groupelu& g, blocavance& b, std::uint32_t posi, std::uint32_t taille,
-                   descripteur cible, const arret* stop) {
-    copie c;
-    if (g.memoire) {
+copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
+                              std::uint32_t size, native_handle target, const stop_flag* stop) {
+    copy_result c;
+    if (g.memory) {
         const std::uint64_t n =
-            posi < g.taille ? std::min<std::uint64_t>(taille, g.taille - posi) : 0;
-        if (n > 0 && !ecrittout(cible, g.memoire + posi, static_cast<std::size_t>(n))) {
-            c.erreur = true;
+            offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
+        if (n > 0 && !write_all(target, g.memory + offset, static_cast<std::size_t>(n))) {
+            c.error = true;
             return c;
         }
-        c.copies = n;
+        c.copied = n;
         return c;
     }
-    if (taille > petitmembre) {
-        return copiemembre(g.lecture, posi, taille, cible, stop);
+    if (size > small_copy) {
+        return copy_range(g.file.get(), offset, size, target, stop);
     }
-    if (taille == 0) {
+    if (size == 0) {
         return c;
     }
-    const std::uint64_t fin = std::uint64_t{posi} + taille;
-    if (posi < b.debut || fin > b.debut + b.lus) {
-        b.octets.resize(taillebloc);
-        b.debut = posi;
-        b.lus = lisbloc(g.lecture, posi, b.octets.data(), b.octets.size(), c.erreur);
-        if (c.erreur) {
-            b.lus = 0;
+    const std::uint64_t end = std::uint64_t{offset} + size;
+    if (offset < b.start || end > b.start + b.got) {
+        b.bytes.resize(block_size);
+        b.start = offset;
+        b.got = read_fully(g.file.get(), offset, b.bytes.data(), b.bytes.size(), c.error);
+        if (c.error) {
+            b.got = 0;
             return c;
         }
     }
     // Fewer bytes where the group file ends inside the member.
-    const std::uint64_t la = std::min(fin, b.debut + b.lus);
-    const std::size_t n = la > posi ? static_cast<std::size_t>(la - posi) : 0;
-    if (n > 0 && !ecrittout(cible, b.octets.data() + (posi - b.debut), n)) {
-        c.erreur = true;
+    const std::uint64_t reached_end = std::min(end, b.start + b.got);
+    const std::size_t n = reached_end > offset ? static_cast<std::size_t>(reached_end - offset) : 0;
+    if (n > 0 && !write_all(target, b.bytes.data() + (offset - b.start), n)) {
+        c.error = true;
         return c;
     }
-    c.copies = n;
+    c.copied = n;
     return c;
 }
 
-struct passe {
-    passe(const groupelu& groupe, const sheaf_extract_options& options, sheaf_event_fn f, void* c,
-          const arret* s)
-        : g(groupe), o(options), quand(f), contexte(c), stop(s) {}
+struct extraction_run {
+    extraction_run(const read_archive& archive, const sheaf_extract_options& options,
+                   sheaf_event_fn f, void* c, const stop_flag* s)
+        : g(archive), o(options), on_event(f), context(c), stop(s) {}
 
-    const groupelu& g;
+    const read_archive& g;
     const sheaf_extract_options& o;
-    sheaf_event_fn quand;
-    void* contexte;
-    const arret* stop;
-    dossierbase base{descripteurnul, "", "", 0};
-    resolution chemins = resolution::parcours;
-    bool existants = false; // the member before found its name taken
-    // The files written so far and their names (Windows: another name may reach one).
-    dejaecrits ecrits;
-    blocavance bloc;
-    bool arrete = false;
+    sheaf_event_fn on_event;
+    void* context;
+    const stop_flag* stop;
+    extraction_target target; // where the members go, unless to a descriptor
+    bool names_taken = false; // the member before found its name taken
+    read_ahead ahead;
+    bool stopped = false;
 };
 
 // Tells the caller; false when it asks to stop.
-bool annonce(passe& p, int genre, std::size_t index, std::uint32_t entree, std::uint64_t ecrits,
-             int status = SHEAF_OK, int erreur = 0) {
-    if (!p.quand) {
+bool announce(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
+              std::uint64_t written, int status = SHEAF_OK, int error = 0) {
+    if (!p.on_event) {
         return true;
     }
-    const entry& e = p.g.bufferf[entree];
+    const entry& e = p.g.entries[entry_index];
     sheaf_event ev{};
-    ev.kind = genre;
+    ev.kind = kind;
     ev.index = index;
     ev.name = e.name;
     ev.offset = e.offset;
     ev.size = e.size;
-    ev.written = static_cast<std::uint32_t>(ecrits);
+    ev.written = static_cast<std::uint32_t>(written);
     ev.status = status;
-    ev.error = erreur;
-    if (p.quand(&ev, p.contexte) != 0) {
-        p.arrete = true;
+    ev.error = error;
+    if (p.on_event(&ev, p.context) != 0) {
+        p.stopped = true;
         return false;
     }
     return true;
 }
 
 // The status of a member not written whole, after its event.
-int rate(passe& p, int genre, std::size_t index, std::uint32_t entree, std::uint64_t ecrits,
-         int status, int erreur = 0) {
-    annonce(p, genre, index, entree, ecrits, status, erreur);
+int fail_member(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
+                std::uint64_t written, int status, int error = 0) {
+    announce(p, kind, index, entry_index, written, status, error);
     if (status == SHEAF_ESYSTEM) {
-        errno = erreur;
+        errno = error;
     }
     return status;
 }
 
-int echecsysteme(passe& p, std::size_t index, std::uint32_t entree) {
-    const int erreur = derniereerreur();
-    return rate(p, SHEAF_EVENT_FAILED, index, entree, 0, SHEAF_ESYSTEM, erreur);
+int fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+    const int error = last_error();
+    return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, error);
+}
+
+bool stop_asked(const extraction_run& p) {
+    return p.stop && *p.stop != 0;
+}
+
+// The end of a member written: _TRUNCATED where the file ends inside it, _WRITTEN otherwise.
+int member_written(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                   std::uint64_t copied) {
+    if (copied < p.g.entries[entry_index].size) {
+        return fail_member(p, SHEAF_EVENT_TRUNCATED, index, entry_index, copied, SHEAF_ETRUNCATED);
+    }
+    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, copied) ? SHEAF_OK : SHEAF_ESTOPPED;
 }
 
 // The member's bytes, one after the other, to the descriptor: nothing is created, so its
 // name does not matter; a wrapped size still does.
-int versdescripteur(passe& p, std::size_t index, std::uint32_t entree) {
-    const entry& e = p.g.bufferf[entree];
-    if (size_wrapped(p.g.bufferf, entree)) {
-        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
+int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+    const entry& e = p.g.entries[entry_index];
+    if (size_wrapped(p.g.entries, entry_index)) {
+        return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ETOOBIG);
     }
-    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
+    if (!announce(p, SHEAF_EVENT_START, index, entry_index, 0)) {
         return SHEAF_ESTOPPED;
     }
-    const std::uint32_t present = presents(p.g, entree);
-    const copie c = copiedonnees(p.g, p.bloc, e.offset, present, descripteurde(p.o.fd), p.stop);
-    if (c.arrete) {
-        p.arrete = true;
+    const std::uint32_t present = present_bytes(p.g, entry_index);
+    const copy_result c =
+        copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd), p.stop);
+    if (c.stopped) {
+        p.stopped = true;
         return SHEAF_ESTOPPED;
     }
-    if (c.erreur) {
-        return echecsysteme(p, index, entree);
+    if (c.error) {
+        return fail_system(p, index, entry_index);
     }
-    if (c.copies < present) {
-        return rate(p, SHEAF_EVENT_FAILED, index, entree, c.copies, SHEAF_ESYSTEM, EIO);
+    if (c.copied < present) {
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, c.copied, SHEAF_ESYSTEM, EIO);
     }
-    if (c.copies < e.size) {
-        return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
+    return member_written(p, index, entry_index, c.copied);
+}
+
+// A member's file written in place, removed unless it was written whole: closed first, as
+// Windows removes no file that is open.
+class file_in_place {
+  public:
+    file_in_place(extraction_target& t, const char* name) : target_(t), name_(name) {}
+    file_in_place(const file_in_place&) = delete;
+    file_in_place& operator=(const file_in_place&) = delete;
+    ~file_in_place() {
+        if (opened_) {
+            file.reset();
+            remove_member_file(target_, name_);
+        }
     }
-    return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
+    bool open(const file_identity& archive_id) {
+        opened_ = open_member_file(target_, name_, archive_id, file);
+        return opened_;
+    }
+    void keep() { opened_ = false; }
+
+    unique_handle file;
+
+  private:
+    extraction_target& target_;
+    const char* name_;
+    bool opened_ = false;
+};
+
+// How a member's file came out, told by its event once the file is closed or gone:
+// SHEAF_OK with the bytes copied, SHEAF_EEXIST for a file kept, SHEAF_ESTOPPED, or
+// SHEAF_ESYSTEM with the system's code.
+struct outcome {
+    int status = SHEAF_OK;
+    int error = 0;
+    std::uint64_t copied = 0;
+};
+
+outcome failure(int error) {
+    return {SHEAF_ESYSTEM, error, 0};
+}
+
+// Copies the member's present bytes onto its open file; a copy cut short is a failure.
+outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                  native_handle file) {
+    if (!announce(p, SHEAF_EVENT_START, index, entry_index, 0)) {
+        return {SHEAF_ESTOPPED, 0, 0};
+    }
+    // The bytes that the file held when it was opened; fewer now is a file that shrank since,
+    // which fails the member as a failed read would, rather than leaving it short.
+    const std::uint32_t present = present_bytes(p.g, entry_index);
+    const copy_result c =
+        copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file, p.stop);
+    // A stop asked for during the copy ends the run before the member takes its name.
+    if (c.stopped || stop_asked(p)) {
+        return {SHEAF_ESTOPPED, 0, 0};
+    }
+    if (c.error || c.copied < present) {
+        return failure(c.error ? last_error() : EIO);
+    }
+    return {SHEAF_OK, 0, c.copied};
+}
+
+// Written aside and given its name once complete.
+outcome write_aside(extraction_run& p, std::size_t index, std::uint32_t entry_index, bool replace) {
+    const char* name = p.g.entries[entry_index].name;
+    aside_file a;
+    const naming opened = open_aside(p.target, name, p.g.state.id, replace, p.names_taken, a);
+    p.names_taken = a.existed();
+    if (opened != naming::done) {
+        return opened == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    }
+    const outcome copied = copy_onto(p, index, entry_index, a.handle());
+    if (copied.status != SHEAF_OK) {
+        return copied;
+    }
+    const naming named = name_aside(a, replace);
+    p.names_taken = a.existed();
+    if (named != naming::done) {
+        return named == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    }
+    return copied;
+}
+
+// Written in place under its name, whose file the close must find whole.
+outcome write_in_place(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+    file_in_place f(p.target, p.g.entries[entry_index].name);
+    if (!f.open(p.g.state.id)) {
+        return failure(last_error());
+    }
+    outcome copied = copy_onto(p, index, entry_index, f.file.get());
+    if (copied.status == SHEAF_ESTOPPED) {
+        return copied;
+    }
+    if (!f.file.close() && copied.status == SHEAF_OK) {
+        copied = failure(last_error());
+    }
+    if (copied.status == SHEAF_OK) {
+        f.keep();
+    }
+    return copied;
 }
 
 // Writes member i to a file of its name, copied from the group file in pieces: nothing held in
 // memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
 // but the bytes the group file really has.
-int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
-    const entry& e = p.g.bufferf[entree];
-    // The sizing pass has sized every member that this pass reaches.
-    const std::uint32_t taillew = e.size;
-    const char* nom = e.name;
-    if (extraction_refuses_name(nom, systemewindows)) {
-        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ENAME);
+int extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+    if (extraction_refuses_name(p.g.entries[entry_index].name, windows_rules)) {
+        return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ENAME);
     }
-    if (size_wrapped(p.g.bufferf, entree)) {
-        return rate(p, SHEAF_EVENT_REFUSED, index, entree, 0, SHEAF_ETOOBIG);
+    if (size_wrapped(p.g.entries, entry_index)) {
+        return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ETOOBIG);
     }
-    const bool enplace = (p.o.flags & SHEAF_IN_PLACE) && !(p.o.flags & SHEAF_KEEP);
-    const bool remplace = !(p.o.flags & SHEAF_KEEP);
-    descripteur filehandle2{};
-    aparte a;
-    if (!enplace) {
-        const nommage n =
-            ouvreaparte(p.base, nom, p.g.etat.id, p.chemins, remplace, p.existants, a, &p.ecrits);
-        p.existants = a.existait;
-        if (n == nommage::existe) {
-            return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
+    const bool replace = !(p.o.flags & SHEAF_KEEP);
+    const bool in_place = (p.o.flags & SHEAF_IN_PLACE) && replace;
+    // A name that Windows would store under another, or take for a device, is one that its
+    // system cannot open as given: it fails as such an open does, before any call.
+    if (windows_rules && windows_refuses_path(p.g.entries[entry_index].name)) {
+        if (!in_place) {
+            p.names_taken = false;
         }
-        if (n == nommage::echec) {
-            return echecsysteme(p, index, entree);
-        }
-        filehandle2 = a.f;
-    } else if (!ouvremembre(p.base, nom, p.g.etat.id, p.chemins, filehandle2, &p.ecrits)) {
-        return echecsysteme(p, index, entree);
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, ENOENT);
     }
-    // A stopped run leaves nothing of the member in progress.
-    const auto lache = [&] {
-        if (enplace) {
-            fermemembre(filehandle2);
-            retiremembre(p.base, nom, p.chemins);
-        } else {
-            abandonneaparte(a);
-        }
-        p.arrete = true;
+    const outcome o = in_place ? write_in_place(p, index, entry_index)
+                               : write_aside(p, index, entry_index, replace);
+    switch (o.status) {
+    case SHEAF_OK:
+        return member_written(p, index, entry_index, o.copied);
+    case SHEAF_EEXIST:
+        return fail_member(p, SHEAF_EVENT_KEPT, index, entry_index, 0, SHEAF_EEXIST);
+    case SHEAF_ESTOPPED:
+        p.stopped = true;
         return SHEAF_ESTOPPED;
-    };
-    if (!annonce(p, SHEAF_EVENT_START, index, entree, 0)) {
-        return lache();
+    default:
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, o.error);
     }
-
-    // The bytes that the file held when it was opened; fewer now is a file that shrank since,
-    // which fails the member as a failed read would, rather than leaving it short.
-    const std::uint32_t present = presents(p.g, entree);
-    const copie c = copiedonnees(p.g, p.bloc, e.offset, present, filehandle2, p.stop);
-    // A stop asked for during the copy ends the run before the member takes its name.
-    if (c.arrete || (p.stop && *p.stop != 0)) {
-        return lache();
-    }
-    const bool court = !c.erreur && c.copies < present;
-    int erreur = c.erreur ? derniereerreur() : court ? EIO : 0;
-    bool ecrit = !c.erreur && !court;
-    if (!enplace && !ecrit) {
-        abandonneaparte(a);
-    } else if (!enplace) {
-        const nommage n = nommeaparte(a, remplace);
-        p.existants = a.existait;
-        if (n == nommage::existe) {
-            return rate(p, SHEAF_EVENT_KEPT, index, entree, 0, SHEAF_EEXIST);
-        }
-        ecrit = n == nommage::fait;
-        erreur = ecrit ? 0 : derniereerreur();
-    } else {
-        const bool ferme = fermemembre(filehandle2);
-        if (!ferme && ecrit) {
-            erreur = derniereerreur();
-        }
-        ecrit = ferme && ecrit;
-        if (!ecrit) {
-            retiremembre(p.base, nom, p.chemins);
-        }
-    }
-    if (!ecrit) {
-        return rate(p, SHEAF_EVENT_FAILED, index, entree, 0, SHEAF_ESYSTEM, erreur);
-    }
-    if (c.copies < taillew) {
-        return rate(p, SHEAF_EVENT_TRUNCATED, index, entree, c.copies, SHEAF_ETRUNCATED);
-    }
-    return annonce(p, SHEAF_EVENT_WRITTEN, index, entree, c.copies) ? SHEAF_OK : SHEAF_ESTOPPED;
 }
 
 // Which of the chosen members have present bytes that another chosen member's overlap: only a
@@ -374,105 +446,104 @@ int extractfile(passe& p, std::size_t index, std::uint32_t entree) {
 // data, and each such member written whole would copy those bytes once more. A member whose
 // size wrapped is refused anyway and counts for none; one of size 0 overlaps nothing. The
 // members' data usually rise in directory order, which one walk shows without a sort.
-std::vector<bool> overlapping(const groupelu& g, const std::vector<bool>& choisis) {
-    struct plage {
-        std::uint64_t debut, fin;
+std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& chosen) {
+    struct byte_range {
+        std::uint64_t start, end;
         std::size_t index;
     };
     // The ranges of the members that write bytes, in directory order, to f; false to stop.
-    const auto parcours = [&](const auto& f) {
-        for (std::size_t i = 0; i < g.membres.size(); ++i) {
-            const std::uint32_t entree = g.membres[i];
-            if ((!choisis.empty() && !choisis[i]) || size_wrapped(g.bufferf, entree)) {
+    const auto walk = [&](const auto& f) {
+        for (std::size_t i = 0; i < g.members.size(); ++i) {
+            const std::uint32_t entry_index = g.members[i];
+            if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
                 continue;
             }
-            const std::uint64_t debut = g.bufferf[entree].offset;
-            const std::uint64_t fin = debut + presents(g, entree);
-            if (fin > debut && !f(plage{debut, fin, i})) {
+            const std::uint64_t start = g.entries[entry_index].offset;
+            const std::uint64_t end = start + present_bytes(g, entry_index);
+            if (end > start && !f(byte_range{start, end, i})) {
                 return;
             }
         }
     };
-    bool enordre = true;
-    std::uint64_t finprecedente = 0;
-    parcours([&](const plage& p) {
-        enordre = p.debut >= finprecedente;
-        finprecedente = p.fin;
-        return enordre;
+    bool in_order = true;
+    std::uint64_t previous_end = 0;
+    walk([&](const byte_range& p) {
+        in_order = p.start >= previous_end;
+        previous_end = p.end;
+        return in_order;
     });
-    std::vector<bool> chevauche;
-    if (enordre) {
-        return chevauche;
+    std::vector<bool> overlaps;
+    if (in_order) {
+        return overlaps;
     }
-    chevauche.assign(g.membres.size(), false);
-    std::vector<plage> plages;
-    parcours([&](const plage& p) {
-        plages.push_back(p);
+    overlaps.assign(g.members.size(), false);
+    std::vector<byte_range> ranges;
+    walk([&](const byte_range& p) {
+        ranges.push_back(p);
         return true;
     });
-    std::sort(plages.begin(), plages.end(), [](const plage& a, const plage& b) {
-        return a.debut < b.debut || (a.debut == b.debut && a.fin < b.fin);
+    std::sort(ranges.begin(), ranges.end(), [](const byte_range& a, const byte_range& b) {
+        return a.start < b.start || (a.start == b.start && a.end < b.end);
     });
     // Each range against the one that reaches furthest among those before it: any that it
     // overlaps, that one overlaps too.
-    const plage* loin = nullptr;
-    for (const plage& p : plages) {
-        if (loin && p.debut < loin->fin) {
-            chevauche[p.index] = true;
-            chevauche[loin->index] = true;
+    const byte_range* furthest = nullptr;
+    for (const byte_range& p : ranges) {
+        if (furthest && p.start < furthest->end) {
+            overlaps[p.index] = true;
+            overlaps[furthest->index] = true;
         }
-        if (!loin || p.fin > loin->fin) {
-            loin = &p;
+        if (!furthest || p.end > furthest->end) {
+            furthest = &p;
         }
     }
-    return chevauche;
+    return overlaps;
 }
 
 } // namespace
 
-int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
-                 void* contexte) {
-    const arret* stop = o.stop;
-    passe p(g, o, quand, contexte, stop);
-    std::vector<bool> choisis;
+int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
+                    void* context, std::string& failed_path) {
+    const stop_flag* stop = o.stop;
+    extraction_run p(g, o, on_event, context, stop);
+    std::vector<bool> chosen;
     if (o.members) {
-        choisis.assign(g.membres.size(), false);
+        chosen.assign(g.members.size(), false);
         for (std::size_t k = 0; k < o.nmembers; ++k) {
-            if (o.members[k] >= g.membres.size()) {
+            if (o.members[k] >= g.members.size()) {
                 return SHEAF_EINVAL;
             }
-            choisis[o.members[k]] = true;
+            chosen[o.members[k]] = true;
         }
     }
-    const bool versfd = (o.flags & SHEAF_TO_FD) != 0;
-    if (!versfd) {
-        if (!ouvredossierbase(o.directory, p.base)) {
-            return SHEAF_ESYSTEM;
-        }
-        p.chemins = resolutionsysteme();
+    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
+    if (!to_fd && !open_extraction_target(o.directory, system_resolution(), p.target)) {
+        failed_path = o.directory ? o.directory : ".";
+        return system_failure();
     }
     // Decided before anything is written.
-    const std::vector<bool> chevauche =
-        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, choisis);
+    const std::vector<bool> overlaps =
+        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
     int status = SHEAF_OK;
-    for (std::size_t i = 0; i < g.membres.size() && !p.arrete; ++i) {
-        if (o.members && !choisis[i]) {
+    for (std::size_t i = 0; i < g.members.size() && !p.stopped; ++i) {
+        if (o.members && !chosen[i]) {
             continue;
         }
         if (stop && *stop != 0) {
-            p.arrete = true;
+            p.stopped = true;
             break;
         }
-        const int fait = !chevauche.empty() && chevauche[i]
-                             ? rate(p, SHEAF_EVENT_REFUSED, i, g.membres[i], 0, SHEAF_EDAMAGED)
-                         : versfd ? versdescripteur(p, i, g.membres[i])
-                                  : extractfile(p, i, g.membres[i]);
-        if (status == SHEAF_OK && fait != SHEAF_OK) {
-            status = fait;
+        const int done =
+            !overlaps.empty() && overlaps[i]
+                ? fail_member(p, SHEAF_EVENT_REFUSED, i, g.members[i], 0, SHEAF_EDAMAGED)
+            : to_fd ? extract_to_fd(p, i, g.members[i])
+                    : extract_file(p, i, g.members[i]);
+        if (status == SHEAF_OK && done != SHEAF_OK) {
+            status = done;
+            failed_path = g.entries[g.members[i]].name;
         }
     }
-    if (!versfd) {
-        fermedossierbase(p.base);
-    }
-    return p.arrete ? SHEAF_ESTOPPED : status;
+    return p.stopped ? SHEAF_ESTOPPED : status;
 }
+
+} // namespace libsheaf

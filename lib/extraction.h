@@ -5,78 +5,104 @@
 #ifndef SHEAF_EXTRACTION_H
 #define SHEAF_EXTRACTION_H
 
+#include "format/groupcheck.h"
 #include "format/grouptable.h"
 #include "sheaf.h"
 #include "system/system.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+namespace libsheaf {
+
+// What a call that failed was about: its status, the system's code for SHEAF_ESYSTEM, the path
+// involved, and for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the
+// first finding that made it so. The one record of a failure that the library keeps, on each
+// handle, for sheaf_error_detail.
+struct result {
+    int status = SHEAF_OK;
+    int system_error = 0;
+    std::string path;
+    int finding = 0;
+    std::string text;
+};
+
+// The first finding that makes a file unfit, noted where the file is refused.
+struct unfit_finding {
+    int code = 0;
+    std::string text;
+};
 
 // An open group file, its directory read and its members sized. Never changed once read, so
 // that several threads may read one at once.
-struct groupelu {
-    groupelu() = default;
-    groupelu(const groupelu&) = delete;
-    groupelu& operator=(const groupelu&) = delete;
-    ~groupelu() { fermedescripteur(lecture); }
-
-    descripteur lecture = descripteurnul;   // the file, read at explicit offsets; owned
-    const unsigned char* memoire = nullptr; // or the bytes in memory, the caller's
-    std::uint64_t taille = 0;
+struct read_archive {
+    unique_handle file;                    // the file, read at explicit offsets
+    const unsigned char* memory = nullptr; // or the bytes in memory, the caller's
+    std::uint64_t file_size = 0;
     // What the system says of the file: its identity, so that no member overwrites it.
-    etatfichier etat;
-    std::vector<libsheaf::entry> bufferf;
-    int nbfichier = 0; // what the sizing pass left: the count that the totals line gives
-    std::uint32_t taillet = 0;
-    // The entry of each member, in directory order: the entries before nbfichier that are not
+    file_state state;
+    std::vector<entry> entries;
+    int counted = 0; // what the sizing pass left: the count that the totals line gives
+    std::uint32_t total = 0;
+    // The entry of each member, in directory order: the entries before counted that are not
     // sentinels. Every walk over the members goes through it.
-    std::vector<std::uint32_t> membres;
+    std::vector<std::uint32_t> members;
+    // Where the directory was refused, the finding why.
+    unfit_finding unfit;
 };
 
 // The status for an archive that did not open: not a regular file, or a failed call.
-int statusouverture(ouverture o);
+int open_status(open_result o);
 
 // SHEAF_ESYSTEM, with errno set to the failed call's code on every platform.
-int systeme();
+int system_failure();
 
 // The source of a group file's bytes, for the format's reader.
-libsheaf::byte_source sourcede(const groupelu& g);
+byte_source source_of(const read_archive& g);
 
 // Opens the group file and reads its directory: SHEAF_OK, or a status. A file that ends
 // inside the count or the directory is refused as a whole (SHEAF_ETRUNCATED): the entries
 // past the end would be made of whatever an earlier read left behind; g then holds the
 // file's size and the entries read before it ended. A file whose directory cannot be a group
 // file's is refused too (SHEAF_ENOTGROUP, not_group_findings), unless any_file, when it reads
-// as whatever the reader makes of it. With releves, where each entry lies goes there too
-// (readtable). ecriture: opened for writing too, for a change.
-int lisgroupe(const char* chemin, groupelu& g,
-              std::vector<libsheaf::entry_layout>* releves = nullptr, bool ecriture = false,
-              bool any_file = false);
+// as whatever the reader makes of it. With layouts, where each entry lies goes there too
+// (read_directory). writing: opened for writing too, for a change.
+int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts = nullptr,
+                 bool writing = false, bool any_file = false);
 
 // The same over a descriptor the caller holds: g reads a duplicate of it.
-int lisgroupedescripteur(descripteur d, groupelu& g);
+int load_archive_handle(native_handle d, read_archive& g,
+                        std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
 
-// Reads the directory of a group file already open in g.lecture, or in memory, and sizes its
+// Reads the directory of a group file already open in g.file, or in memory, and sizes its
 // members.
-int lisrepertoire(groupelu& g, std::vector<libsheaf::entry_layout>* releves, bool any_file = false);
+int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file = false);
 
 // The same over bytes in memory.
-int lisgroupememoire(const void* octets, std::size_t taille, groupelu& g,
-                     std::vector<libsheaf::entry_layout>* releves = nullptr, bool any_file = false);
+int load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
+                        std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
 
 // How many of member entry's bytes the file holds.
-std::uint32_t presents(const groupelu& g, std::uint32_t entree);
+std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index);
 
 // Whether extraction on this system refuses the member's name.
-bool nomrefuselocal(const char* nom);
+bool refused_here(const char* name);
 
 // Up to n bytes of the member at entry from pos within it: the count, or a negative status.
-std::int64_t lismembre(const groupelu& g, std::uint32_t entree, std::uint64_t pos, void* octets,
-                       std::size_t n);
+std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
+                         void* bytes, std::size_t n);
+
+// A file cut in its count or its directory, as one finding.
+finding cut_finding(const read_archive& g);
 
 // Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
-// dropped (its file written aside removed, or its cut file in place) and the run ends.
-int extractgroup(const groupelu& g, const sheaf_extract_options& o, sheaf_event_fn quand,
-                 void* contexte);
+// dropped (its file written aside removed, or its cut file in place) and the run ends. On
+// failure failed_path is what the status is about: the first member that failed, or the
+// folder.
+int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
+                    void* context, std::string& failed_path);
+
+} // namespace libsheaf
 
 #endif

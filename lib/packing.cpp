@@ -10,60 +10,54 @@
 #include <cstring>
 #include <vector>
 
-using namespace libsheaf;
+namespace libsheaf {
 
 namespace {
-
-bool memefichier(const identite& a, const identite& b) {
-    return a.volume == b.volume && a.fichier == b.fichier;
-}
 
 // Takes the lock on the open archive. Watching a stop flag, it waits in short tries and looks
 // at the flag between them: nothing that a signal handler may do ends a wait inside the
 // kernel, and a signal cuts the pause between two tries short.
-int prendsverrou(descripteur d, bool attend, const arret* stop) {
-    bool occupe = false;
+int take_file_lock(native_handle d, bool wait, const stop_flag* stop) {
+    bool busy = false;
     if (!stop) {
-        return verrouille(d, attend, occupe) ? SHEAF_OK : occupe ? SHEAF_EBUSY : systeme();
+        return lock_file(d, wait, busy) ? SHEAF_OK : busy ? SHEAF_EBUSY : system_failure();
     }
     for (unsigned pause = 1;; pause = std::min(pause * 2, 20u)) {
         if (*stop != 0) {
             return SHEAF_ESTOPPED;
         }
-        if (verrouille(d, false, occupe)) {
+        if (lock_file(d, false, busy)) {
             return SHEAF_OK;
         }
-        if (!occupe) {
-            return systeme();
+        if (!busy) {
+            return system_failure();
         }
-        if (!attend) {
+        if (!wait) {
             return SHEAF_EBUSY;
         }
-        patiente(pause);
+        pause_for(pause);
     }
 }
 
 // Opens and locks the archive to change, and reads it only once it holds the lock: a change
 // that held it before may have put a new archive in place under the same name, which is then
 // the one to open.
-int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, const arret* stop,
-                    groupelu& g) {
-    for (int essai = 0; essai < 1000; ++essai) {
-        fermedescripteur(g.lecture);
-        g.lecture = descripteurnul;
+int open_locked(const std::string& target, bool writing, bool wait, const stop_flag* stop,
+                read_archive& g) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        g.file.reset();
         if (const int status =
-                statusouverture(ouvrearchive(cible.c_str(), ecriture, g.lecture, g.etat))) {
+                open_status(open_archive_file(target.c_str(), writing, g.file, g.state))) {
             return status;
         }
-        if (const int status = prendsverrou(g.lecture, attend, stop)) {
+        if (const int status = take_file_lock(g.file.get(), wait, stop)) {
             return status;
         }
-        descripteur encore = descripteurnul;
-        etatfichier maintenant;
-        const ouverture o = ouvrearchive(cible.c_str(), false, encore, maintenant);
-        fermedescripteur(encore);
-        if (o == ouverture::fait && memefichier(maintenant.id, g.etat.id)) {
-            g.taille = g.etat.taille;
+        unique_handle again;
+        file_state now;
+        const open_result o = open_archive_file(target.c_str(), false, again, now);
+        if (o == open_result::done && same_file(now.id, g.state.id)) {
+            g.file_size = g.state.size;
             return SHEAF_OK;
         }
     }
@@ -73,49 +67,54 @@ int ouvreverrouille(const std::string& cible, bool ecriture, bool attend, const 
 
 // Only an archive that the check finds without errors is changed, so that every member is
 // exactly what a reader reads.
-int ouvrepourchanger(ecrivain& w, bool attend) {
-    auto g = std::make_unique<groupelu>();
-    const int status = ouvreverrouille(w.cible, true, attend, w.stop, *g);
+int open_to_change(writer_state& w, bool wait) {
+    auto g = std::make_unique<read_archive>();
+    const int status = open_locked(w.target, true, wait, w.stop, *g);
     if (status != SHEAF_OK) {
         return status;
     }
-    std::vector<entry_layout> releves;
-    const int lu = lisrepertoire(*g, &releves);
-    if (lu != SHEAF_OK) {
-        return lu;
+    std::vector<entry_layout> layouts;
+    const int loaded = load_directory(*g, &layouts);
+    if (loaded != SHEAF_OK) {
+        w.unfit = g->unfit;
+        return loaded;
     }
     // The first error is enough.
-    if (!check_directory(g->bufferf, releves, g->taille,
-                         [](const finding& c) { return !c.error; })) {
+    if (!check_directory(g->entries, layouts, g->file_size, [&](const finding& c) {
+            if (c.error) {
+                w.unfit = {c.code, c.text};
+            }
+            return !c.error;
+        })) {
         return SHEAF_EDAMAGED;
     }
-    w.archiveexiste = true;
-    w.etatarchive = g->etat;
-    for (const std::uint32_t i : g->membres) {
-        const entry& e = g->bufferf[i];
-        aajouter a;
-        a.chemin = e.name;
-        a.taille = e.size;
-        a.posi = e.offset;
-        a.entree = i;
-        w.parnom.emplace(folded_name(a.nom()), w.membres.size());
-        w.tailles += a.taille;
-        w.membres.push_back(std::move(a));
+    w.archive_exists = true;
+    w.archive_state = g->state;
+    for (const std::uint32_t i : g->members) {
+        const entry& e = g->entries[i];
+        member_to_write a;
+        a.path = e.name;
+        a.size = e.size;
+        a.offset = e.offset;
+        a.entry_index = i;
+        w.by_name.emplace(folded_name(a.name()), w.members.size());
+        w.sizes += a.size;
+        w.members.push_back(std::move(a));
     }
-    w.ancienne = std::move(g);
+    w.old = std::move(g);
     return SHEAF_OK;
 }
 
 // The name's own refusals: one the packer refuses, or one that this change brought in already
-// (names equal but for case, as nomplie folds them, are one name).
-int nomadmis(ecrivain& w, std::string_view nom) {
-    if (packer_refusal(nom)) {
+// (names equal but for case, as folded_name folds them, are one name).
+int name_admitted(writer_state& w, std::string_view name) {
+    if (packer_refusal(name)) {
         return SHEAF_ENAME;
     }
-    const auto deja = w.parnom.find(folded_name(nom));
-    if (deja != w.parnom.end() && w.membres[deja->second].origine != aajouter::garde) {
-        const aajouter& premier = w.membres[deja->second];
-        w.premier = premier.chemin;
+    const auto already = w.by_name.find(folded_name(name));
+    if (already != w.by_name.end() && w.members[already->second].origin != member_to_write::kept) {
+        const member_to_write& first_path = w.members[already->second];
+        w.first_path = first_path.path;
         return SHEAF_EEXIST;
     }
     return SHEAF_OK;
@@ -124,142 +123,148 @@ int nomadmis(ecrivain& w, std::string_view nom) {
 // Checks one member to come against the writer and the others of the same call, in the order
 // that the refusals are reported: its name, a name taken, the archive itself, the format's
 // limits.
-// lot: the folded names of the files admitted so far in this call, with their paths, looked up
+// batch: the folded names of the files admitted so far in this call, with their paths, looked up
 // rather than scanned, as a folder may bring tens of thousands of files at once.
-int admet(ecrivain& w, const aajouter& a,
-          const std::unordered_map<std::string, const std::string*>& lot, std::uint64_t& somme,
-          std::size_t& compte) {
-    w.echoue = a.chemin;
-    if (const int status = nomadmis(w, a.nom())) {
+int admit(writer_state& w, const member_to_write& a,
+          const std::unordered_map<std::string, const std::string*>& batch, std::uint64_t& sum,
+          std::size_t& count) {
+    w.failed_path = a.path;
+    if (const int status = name_admitted(w, a.name())) {
         return status;
     }
-    const std::string cle = folded_name(a.nom());
-    if (const auto deja = lot.find(cle); deja != lot.end()) {
-        w.premier = *deja->second;
+    const std::string key = folded_name(a.name());
+    if (const auto already = batch.find(key); already != batch.end()) {
+        w.first_path = *already->second;
         return SHEAF_EEXIST;
     }
-    if (a.origine == aajouter::fichier && w.archiveexiste && memefichier(a.id, w.etatarchive.id)) {
+    if (a.origin == member_to_write::file && w.archive_exists &&
+        same_file(a.id, w.archive_state.id)) {
         return SHEAF_ESELF;
     }
     // Every sum stays far below 2^64 only while each size is below 2^32: a size from memory or
     // from a sparse file may be anything, and must not wrap the total back under the limit.
-    if (a.taille > max_archive_end) {
+    if (a.size > max_archive_end) {
         return SHEAF_ETOOBIG;
     }
-    const auto remplace = w.parnom.find(cle);
-    if (remplace != w.parnom.end()) {
-        somme -= w.membres[remplace->second].taille;
+    const auto replace = w.by_name.find(key);
+    if (replace != w.by_name.end()) {
+        sum -= w.members[replace->second].size;
     } else {
-        ++compte;
+        ++count;
     }
-    somme += a.taille;
-    if (compte > SHEAF_MEMBERS_MAX || data_start(compte) + somme > max_archive_end) {
+    sum += a.size;
+    if (count > SHEAF_MEMBERS_MAX || data_start(count) + sum > max_archive_end) {
         return SHEAF_ETOOBIG;
     }
     return SHEAF_OK;
 }
 
-int admettous(ecrivain& w, std::vector<aajouter>& lot) {
-    std::uint64_t somme = w.tailles;
-    std::size_t compte = w.membres.size();
-    std::unordered_map<std::string, const std::string*> noms;
-    noms.reserve(lot.size());
-    for (const aajouter& a : lot) {
-        const int status = admet(w, a, noms, somme, compte);
+int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
+    std::uint64_t sum = w.sizes;
+    std::size_t count = w.members.size();
+    std::unordered_map<std::string, const std::string*> names;
+    names.reserve(batch.size());
+    for (const member_to_write& a : batch) {
+        const int status = admit(w, a, names, sum, count);
         if (status != SHEAF_OK) {
             return status;
         }
-        noms.emplace(folded_name(a.nom()), &a.chemin);
+        names.emplace(folded_name(a.name()), &a.path);
     }
-    std::vector<aajouter> admis(std::make_move_iterator(lot.begin()),
-                                std::make_move_iterator(lot.end()));
-    for (aajouter& a : admis) {
-        const std::string cle = folded_name(a.nom());
-        const auto remplace = w.parnom.find(cle);
-        if (remplace != w.parnom.end()) {
-            aajouter& ancien = w.membres[remplace->second];
-            w.tailles -= ancien.taille;
-            a.remplace = true;
-            w.tailles += a.taille;
-            ancien = std::move(a);
+    std::vector<member_to_write> admitted(std::make_move_iterator(batch.begin()),
+                                          std::make_move_iterator(batch.end()));
+    for (member_to_write& a : admitted) {
+        const std::string key = folded_name(a.name());
+        const auto replace = w.by_name.find(key);
+        if (replace != w.by_name.end()) {
+            member_to_write& previous = w.members[replace->second];
+            w.sizes -= previous.size;
+            a.replace = true;
+            w.sizes += a.size;
+            previous = std::move(a);
         } else {
-            w.tailles += a.taille;
-            w.parnom.emplace(cle, w.membres.size());
-            w.membres.push_back(std::move(a));
+            w.sizes += a.size;
+            w.by_name.emplace(key, w.members.size());
+            w.members.push_back(std::move(a));
         }
     }
-    w.echoue.clear();
+    w.failed_path.clear();
     return SHEAF_OK;
 }
 
-// The member name of a file to add, where the path's text is not the name's bytes (Windows);
-// false when it has no exact form in the archive's code page.
-bool nomfichier(aajouter& a) {
-#ifdef _WIN32
-    return nompage(std::string_view(a.chemin).substr(a.debutnom), a.nomlocal) &&
-           !a.nomlocal.empty();
-#else
-    (void)a;
+// The member name of a file to add, kept apart where the path's text is not the name's bytes
+// (Windows); false when it has no exact form in the archive's code page.
+bool local_name_of(member_to_write& a) {
+    if (paths_are_names) {
+        return true;
+    }
+    const std::string_view tail = std::string_view(a.path).substr(a.name_start);
+    std::string name;
+    if (!member_name_from_text(tail, name) || name.empty()) {
+        return false;
+    }
+    if (name != tail) {
+        a.local_name = std::make_unique<std::string>(std::move(name));
+    }
     return true;
-#endif
 }
 
-std::string joint(const std::string& dossier, const std::string& nom) {
-    if (!dossier.empty() && is_path_separator(dossier.back(), systemewindows)) {
-        return dossier + nom;
+std::string join_path(const std::string& folder, const std::string& name) {
+    if (!folder.empty() && is_path_separator(folder.back(), windows_rules)) {
+        return folder + name;
     }
-    return dossier + '/' + nom;
+    return folder + '/' + name;
 }
 
 // The regular files directly inside the open folder, in the byte order of their names; a
 // folder or a link inside it is refused, as an archive holds no folders and packing reads
 // nothing outside the folder given.
-int deplie(ecrivain& w, const std::string& chemin, descripteur dossier) {
-    std::vector<std::string> noms;
-    if (!listedescripteur(dossier, noms)) {
-        w.echoue = chemin;
-        return SHEAF_ESYSTEM;
+int add_folder(writer_state& w, const std::string& path, native_handle folder) {
+    std::vector<std::string> names;
+    if (!list_folder(folder, names)) {
+        w.failed_path = path;
+        return system_failure();
     }
-    std::sort(noms.begin(), noms.end());
-    std::vector<aajouter> lot;
-    for (const std::string& nom : noms) {
-        aajouter a;
-        a.origine = aajouter::fichier;
-        a.chemin = joint(chemin, nom);
-        a.debutnom = static_cast<std::uint32_t>(a.chemin.size() - nom.size());
-        if (!nomfichier(a)) {
-            w.echoue = a.chemin;
+    std::sort(names.begin(), names.end());
+    std::vector<member_to_write> batch;
+    for (const std::string& name : names) {
+        member_to_write a;
+        a.origin = member_to_write::file;
+        a.path = join_path(path, name);
+        a.name_start = static_cast<std::uint32_t>(a.path.size() - name.size());
+        if (!local_name_of(a)) {
+            w.failed_path = a.path;
             return SHEAF_ENAME;
         }
-        etatfichier etat;
-        if (!regarde(dossier, nom.c_str(), w.suitliens, etat)) {
-            w.echoue = a.chemin;
-            return systeme();
+        file_state state;
+        if (!look_at(folder, name.c_str(), w.follow_links, state)) {
+            w.failed_path = a.path;
+            return system_failure();
         }
-        if (!etat.ordinaire) {
-            w.echoue = a.chemin;
-            errno = etat.dossier ? EISDIR : etat.lien ? ELOOP : EINVAL;
+        if (!state.regular) {
+            w.failed_path = a.path;
+            errno = state.folder ? EISDIR : state.link ? ELOOP : EINVAL;
             return SHEAF_EINVAL;
         }
-        a.taille = etat.taille;
-        a.id = etat.id;
-        a.change = etat.change;
-        lot.push_back(std::move(a));
+        a.size = state.size;
+        a.id = state.id;
+        a.change = state.change;
+        batch.push_back(std::move(a));
     }
-    return admettous(w, lot);
+    return admit_all(w, batch);
 }
 
-// SHEAF_OK when the folder that a new archive at cible goes in is there: the archive is written
+// SHEAF_OK when the folder that a new archive at target goes in is there: the archive is written
 // aside in it, so a path whose folder is missing is refused when the change starts rather
 // than once every file has been added.
-int dossierpresent(const std::string& cible) {
-    const std::size_t coupe = last_component_start(cible, systemewindows);
-    const std::string dossier = coupe == 0 ? std::string(".") : cible.substr(0, coupe);
-    etatfichier etat;
-    if (!regarde(descripteurnul, dossier.c_str(), false, etat)) {
-        return systeme();
+int folder_present(const std::string& target) {
+    const std::size_t cut = last_component_start(target, windows_rules);
+    const std::string folder = cut == 0 ? std::string(".") : target.substr(0, cut);
+    file_state state;
+    if (!look_at(no_handle, folder.c_str(), false, state)) {
+        return system_failure();
     }
-    if (!etat.dossier) {
+    if (!state.folder) {
         errno = ENOTDIR;
         return SHEAF_ESYSTEM;
     }
@@ -268,383 +273,412 @@ int dossierpresent(const std::string& cible) {
 
 } // namespace
 
-int commenceecriture(const char* chemin, int drapeaux, const arret* stop,
-                     std::unique_ptr<ecrivain>& w) {
+int start_writer(const char* path, int flags, const stop_flag* stop,
+                 std::unique_ptr<writer_state>& w) {
     // A stop asked for already ends the call, whether a lock is waited for or not.
     if (stop && *stop != 0) {
         return SHEAF_ESTOPPED;
     }
-    w = std::make_unique<ecrivain>();
+    w = std::make_unique<writer_state>();
     w->stop = stop;
-    w->suitliens = (drapeaux & SHEAF_DEREFERENCE) != 0;
-    const bool attend = !(drapeaux & SHEAF_NO_WAIT);
+    w->follow_links = (flags & SHEAF_DEREFERENCE) != 0;
+    const bool wait = !(flags & SHEAF_NO_WAIT);
     bool busy = false;
-    if (!lock_change(chemin, attend, stop, w->cible, w->name_lock, busy)) {
-        return stop && *stop != 0 ? SHEAF_ESTOPPED : busy ? SHEAF_EBUSY : systeme();
+    if (!lock_change(path, wait, stop, w->target, w->name_lock, busy)) {
+        return stop && *stop != 0 ? SHEAF_ESTOPPED : busy ? SHEAF_EBUSY : system_failure();
     }
-    if (!(drapeaux & SHEAF_CREATE)) {
-        return ouvrepourchanger(*w, attend);
+    if (!(flags & SHEAF_CREATE)) {
+        return open_to_change(*w, wait);
     }
     // A new archive takes the place of any file of that name, which is locked meanwhile like
     // an archive being changed.
-    groupelu g;
-    const int status = ouvreverrouille(w->cible, false, attend, stop, g);
+    read_archive g;
+    const int status = open_locked(w->target, false, wait, stop, g);
     if (status == SHEAF_ESYSTEM && errno == ENOENT) {
         // Nothing to lock: another run may create the archive meanwhile, which an exclusive
         // commit then keeps. Such a commit needs no hold on the name either, and keeps none:
         // a second exclusive creation of it, from this very process too, would otherwise wait
         // for this one to end, as it never does on POSIX. A creation that replaces keeps it, so
         // that two of them never rename onto one name at once, which Windows may refuse.
-        w->exclusif = (drapeaux & SHEAF_EXCLUSIVE) != 0;
-        if (w->exclusif) {
+        w->exclusive = (flags & SHEAF_EXCLUSIVE) != 0;
+        if (w->exclusive) {
             unlock_change(w->name_lock);
         }
-        return dossierpresent(w->cible);
+        return folder_present(w->target);
     }
     if (status != SHEAF_OK) {
         return status;
     }
-    if (drapeaux & SHEAF_EXCLUSIVE) {
+    if (flags & SHEAF_EXCLUSIVE) {
         return SHEAF_EEXIST;
     }
-    w->archiveexiste = true;
-    w->etatarchive = g.etat;
-    std::swap(w->verrou, g.lecture);
+    w->archive_exists = true;
+    w->archive_state = g.state;
+    w->lock = std::move(g.file);
     return SHEAF_OK;
 }
 
-int ajoutefichier(ecrivain& w, const char* chemin) {
-    w.echoue = chemin;
-    w.premier.clear();
-    aajouter a;
-    a.origine = aajouter::fichier;
-    a.chemin = chemin;
-    a.debutnom = static_cast<std::uint32_t>(last_component_start(a.chemin, systemewindows));
+int add_file(writer_state& w, const char* path) {
+    w.failed_path = path;
+    w.first_path.clear();
+    member_to_write a;
+    a.origin = member_to_write::file;
+    a.path = path;
+    a.name_start = static_cast<std::uint32_t>(last_component_start(a.path, windows_rules));
     // One look says what the path is; a file is opened only when it is copied.
-    etatfichier etat;
-    const bool vu = regarde(descripteurnul, chemin, false, etat);
-    const int erreur = derniereerreur();
-    if (vu && etat.dossier) {
-        descripteur f = descripteurnul;
-        const ouverture o = ouvrepaquet(descripteurnul, chemin, f, etat);
-        if (o != ouverture::fait) {
-            return o == ouverture::echec ? systeme() : SHEAF_EINVAL;
+    file_state state;
+    const bool seen = look_at(no_handle, path, false, state);
+    const int error = last_error();
+    if (seen && state.folder) {
+        unique_handle f;
+        const open_result o = open_to_pack(no_handle, path, f, state);
+        if (o != open_result::done) {
+            return o == open_result::failed ? system_failure() : SHEAF_EINVAL;
         }
-        const int status = deplie(w, a.chemin, f);
-        fermedescripteur(f);
-        return status;
+        return add_folder(w, a.path, f.get());
     }
     // A name refused or taken is told before what the file is.
-    if (!nomfichier(a)) {
+    if (!local_name_of(a)) {
         return SHEAF_ENAME;
     }
-    if (const int status = nomadmis(w, a.nom())) {
+    if (const int status = name_admitted(w, a.name())) {
         return status;
     }
-    if (!vu) {
-        errno = erreur;
+    if (!seen) {
+        errno = error;
         return SHEAF_ESYSTEM;
     }
-    if (!etat.ordinaire) {
+    if (!state.regular) {
         errno = EINVAL;
         return SHEAF_EINVAL;
     }
-    a.taille = etat.taille;
-    a.id = etat.id;
-    a.change = etat.change;
-    std::vector<aajouter> seul;
-    seul.push_back(std::move(a));
-    return admettous(w, seul);
+    a.size = state.size;
+    a.id = state.id;
+    a.change = state.change;
+    std::vector<member_to_write> single;
+    single.push_back(std::move(a));
+    return admit_all(w, single);
 }
 
-int ajoutememoire(ecrivain& w, const char* nom, const void* octets, std::size_t taille) {
-    w.premier.clear();
-    aajouter a;
-    a.origine = aajouter::memoire;
-    a.chemin = nom;
-    a.taille = taille;
-    a.octets = static_cast<const unsigned char*>(octets);
-    std::vector<aajouter> seul;
-    seul.push_back(std::move(a));
-    return admettous(w, seul);
+int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size) {
+    w.first_path.clear();
+    member_to_write a;
+    a.origin = member_to_write::memory;
+    a.path = name;
+    a.size = size;
+    a.bytes = static_cast<const unsigned char*>(bytes);
+    std::vector<member_to_write> single;
+    single.push_back(std::move(a));
+    return admit_all(w, single);
 }
 
-int retiremembres(ecrivain& w, const char* nom) {
-    std::deque<aajouter> gardes;
-    bool trouve = false;
-    for (aajouter& a : w.membres) {
-        if (a.nom() != nom) {
-            gardes.push_back(std::move(a));
+int remove_members(writer_state& w, const char* name) {
+    std::deque<member_to_write> kept;
+    bool found = false;
+    for (member_to_write& a : w.members) {
+        if (a.name() != name) {
+            kept.push_back(std::move(a));
             continue;
         }
-        trouve = true;
-        w.tailles -= a.taille;
-        if (a.origine == aajouter::garde) {
-            w.retires.push_back(
-                {a.entree, std::string(a.nom()), a.posi, static_cast<std::uint32_t>(a.taille)});
+        found = true;
+        w.sizes -= a.size;
+        if (a.origin == member_to_write::kept) {
+            w.removed.push_back({a.entry_index, std::string(a.name()), a.offset,
+                                 static_cast<std::uint32_t>(a.size)});
         }
     }
-    w.membres = std::move(gardes);
-    w.parnom.clear();
-    for (std::size_t i = 0; i < w.membres.size(); ++i) {
-        w.parnom.emplace(folded_name(w.membres[i].nom()), i);
+    w.members = std::move(kept);
+    w.by_name.clear();
+    for (std::size_t i = 0; i < w.members.size(); ++i) {
+        w.by_name.emplace(folded_name(w.members[i].name()), i);
     }
-    return trouve ? SHEAF_OK : SHEAF_ENOTFOUND;
+    return found ? SHEAF_OK : SHEAF_ENOTFOUND;
 }
 
 namespace {
 
-struct echecmembre {
-    const aajouter* membre = nullptr;
+struct member_failure {
+    const member_to_write* member = nullptr;
     int status = SHEAF_OK;
-    int erreur = 0;
+    int error = 0;
 };
 
 // The new archive's bytes go out through one block: the directory and small members are
 // gathered into it and written in large writes; a kept member or a large file is copied
 // inside the kernel after the block is written out.
-class sortiebloc {
+class block_output {
   public:
-    explicit sortiebloc(descripteur c) : cible(c), octets(taillebloc) {}
+    explicit block_output(native_handle c) : target(c), bytes(block_size) {}
 
-    bool videe() {
-        const bool fait = plein == 0 || ecrittout(cible, octets.data(), plein);
-        plein = 0;
-        return fait;
+    bool flush() {
+        const bool done = filled == 0 || write_all(target, bytes.data(), filled);
+        filled = 0;
+        return done;
     }
     // Room for n bytes at the end of the block, written out first if need be; nullptr when
     // the block could not be written or n does not fit in it.
-    unsigned char* place(std::size_t n) {
-        if (n > octets.size() || (plein + n > octets.size() && !videe())) {
+    unsigned char* room(std::size_t n) {
+        if (n > bytes.size() || (filled + n > bytes.size() && !flush())) {
             return nullptr;
         }
-        return octets.data() + plein;
+        return bytes.data() + filled;
     }
-    void ajoute(std::size_t n) { plein += n; }
-    bool ecrit(const void* donnees, std::size_t n) {
-        if (unsigned char* p = place(n)) {
-            std::memcpy(p, donnees, n);
-            ajoute(n);
+    void advance(std::size_t n) { filled += n; }
+    bool write(const void* data, std::size_t n) {
+        if (unsigned char* p = room(n)) {
+            std::memcpy(p, data, n);
+            advance(n);
             return true;
         }
-        return videe() && ecrittout(cible, donnees, n);
+        return flush() && write_all(target, data, n);
     }
 
   private:
-    descripteur cible;
-    std::vector<unsigned char> octets;
-    std::size_t plein = 0;
+    native_handle target;
+    std::vector<unsigned char> bytes;
+    std::size_t filled = 0;
 };
 
-// A file up to this size is read straight into the block: one read, no copy call of its own.
-constexpr std::uint64_t petitfichier = 64 * 1024;
+// The count, the entries and the sentinel, each member's offset from the sizes before it.
+int write_directory(const writer_state& w, block_output& output) {
+    std::uint64_t offset = data_start(w.members.size());
+    const std::string count_text = count_field(w.members.size());
+    if (!output.write(count_text.data(), count_text.size())) {
+        return system_failure();
+    }
+    for (std::size_t i = 0; i <= w.members.size(); ++i) {
+        const bool sentinel = i == w.members.size();
+        const std::string e =
+            directory_entry(sentinel ? std::string_view(sentinel_name) : w.members[i].name(),
+                            static_cast<std::uint32_t>(offset));
+        if (!output.write(e.data(), e.size())) {
+            return system_failure();
+        }
+        if (!sentinel) {
+            offset += w.members[i].size;
+        }
+    }
+    return SHEAF_OK;
+}
+
+// The status of a member whose file failed the run, kept in m for its event.
+int fail_member(const member_to_write& a, int status, int error, member_failure& m) {
+    m = {&a, status, error};
+    return status;
+}
+
+// Opens a file to add, which must still be the one looked at when it was added (and, where
+// same_size, of that size).
+int open_added(const member_to_write& a, bool same_size, unique_handle& source, member_failure& m) {
+    file_state state;
+    const open_result o = open_to_pack(no_handle, a.path.c_str(), source, state);
+    if (o != open_result::done) {
+        return fail_member(a, o == open_result::failed ? SHEAF_ESYSTEM : SHEAF_EINVAL, last_error(),
+                           m);
+    }
+    if (!same_file(state.id, a.id) || state.change != a.change ||
+        (same_size && state.size != a.size)) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    return SHEAF_OK;
+}
+
+// A small file (small_copy), read straight into the block: one read, no copy call of its own.
+// Another file put in its place, even of the same size, is refused as a large one is: the fstat of
+// the open file costs nothing beside its read.
+int write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
+    unique_handle source;
+    if (const int status = open_added(a, false, source, m)) {
+        return status;
+    }
+    const std::size_t size = static_cast<std::size_t>(a.size);
+    // One byte more than the size: a file that grew shows as well as one that shrank.
+    unsigned char* p = output.room(size + 1);
+    if (!p) {
+        return system_failure();
+    }
+    const std::int64_t got = read_once(source.get(), 0, p, size + 1);
+    if (got < 0) {
+        return fail_member(a, SHEAF_ESYSTEM, last_error(), m);
+    }
+    // Exactly the bytes that the directory gives, so the layout always matches it.
+    if (static_cast<std::uint64_t>(got) != a.size) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    output.advance(size);
+    return SHEAF_OK;
+}
+
+// A large file, copied inside the kernel where it can.
+int write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
+                     member_failure& m) {
+    unique_handle source;
+    if (const int status = open_added(a, true, source, m)) {
+        return status;
+    }
+    const copy_result c = copy_range(source.get(), 0, a.size, target, w.stop);
+    if (c.stopped) {
+        return SHEAF_ESTOPPED;
+    }
+    if (c.error) {
+        return system_failure();
+    }
+    return c.copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, last_error(), m);
+}
+
+// A member kept from the old archive, copied inside the kernel: never through memory.
+int write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
+    const copy_result c = copy_range(w.old->file.get(), a.offset, a.size, target, w.stop);
+    if (c.stopped) {
+        return SHEAF_ESTOPPED;
+    }
+    if (c.error) {
+        return system_failure();
+    }
+    // The archive shrank under the lock, which another program ignored.
+    if (c.copied != a.size) {
+        errno = EIO;
+        return SHEAF_ESYSTEM;
+    }
+    return SHEAF_OK;
+}
+
+int write_member(const writer_state& w, const member_to_write& a, block_output& output,
+                 native_handle target, member_failure& m) {
+    if (a.origin == member_to_write::memory) {
+        return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK
+                                                                       : system_failure();
+    }
+    if (a.origin == member_to_write::file && a.size <= small_copy) {
+        return write_small_file(a, output, m);
+    }
+    // The rest go past the block, which goes out first.
+    if (!output.flush()) {
+        return system_failure();
+    }
+    return a.origin == member_to_write::kept ? write_kept(w, a, target)
+                                             : write_large_file(w, a, target, m);
+}
 
 // Writes the directory, then each member's bytes. A member whose file cannot be read, or that
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
-int ecrit(const ecrivain& w, descripteur cible, echecmembre& m) {
-    sortiebloc sortie(cible);
-    std::uint64_t posi = data_start(w.membres.size());
-    const std::string tete = count_field(w.membres.size());
-    if (!sortie.ecrit(tete.data(), tete.size())) {
-        return SHEAF_ESYSTEM;
+int write_archive(const writer_state& w, native_handle target, member_failure& m) {
+    block_output output(target);
+    if (const int status = write_directory(w, output)) {
+        return status;
     }
-    for (std::size_t i = 0; i <= w.membres.size(); ++i) {
-        const bool sentinelle = i == w.membres.size();
-        const std::string e =
-            directory_entry(sentinelle ? std::string_view(sentinel_name) : w.membres[i].nom(),
-                            static_cast<std::uint32_t>(posi));
-        if (!sortie.ecrit(e.data(), e.size())) {
-            return SHEAF_ESYSTEM;
-        }
-        if (!sentinelle) {
-            posi += w.membres[i].taille;
-        }
-    }
-
-    for (const aajouter& a : w.membres) {
+    for (const member_to_write& a : w.members) {
         if (w.stop && *w.stop != 0) {
             return SHEAF_ESTOPPED;
         }
-        const std::size_t taille = static_cast<std::size_t>(a.taille);
-        if (a.origine == aajouter::memoire) {
-            if (!sortie.ecrit(a.octets, taille)) {
-                return SHEAF_ESYSTEM;
-            }
-            continue;
-        }
-        if (a.origine == aajouter::fichier && a.taille <= petitfichier) {
-            descripteur source = descripteurnul;
-            etatfichier etat;
-            const ouverture o = ouvrepaquet(descripteurnul, a.chemin.c_str(), source, etat);
-            if (o != ouverture::fait) {
-                m = {&a, o == ouverture::echec ? SHEAF_ESYSTEM : SHEAF_EINVAL, derniereerreur()};
-                return m.status;
-            }
-            // Another file put in its place, even of the same size, is refused as a large one
-            // is: the fstat of the open file costs nothing beside its read.
-            if (!memefichier(etat.id, a.id) || etat.change != a.change) {
-                fermedescripteur(source);
-                m = {&a, SHEAF_EINVAL, 0};
-                return m.status;
-            }
-            // One byte more than the size: a file that grew shows as well as one that shrank.
-            unsigned char* p = sortie.place(taille + 1);
-            const std::int64_t lus = p ? lisune(source, 0, p, taille + 1) : -1;
-            const int erreur = derniereerreur();
-            fermedescripteur(source);
-            if (!p) {
-                return SHEAF_ESYSTEM;
-            }
-            if (lus < 0) {
-                m = {&a, SHEAF_ESYSTEM, erreur};
-                return m.status;
-            }
-            // Exactly the bytes that the directory gives, so the layout always matches it.
-            if (static_cast<std::uint64_t>(lus) != a.taille) {
-                m = {&a, SHEAF_EINVAL, 0};
-                return m.status;
-            }
-            sortie.ajoute(taille);
-            continue;
-        }
-        if (!sortie.videe()) {
-            return SHEAF_ESYSTEM;
-        }
-        if (a.origine == aajouter::garde) {
-            // Inside the kernel, from the old archive: never through memory.
-            const copie c = copiemembre(w.ancienne->lecture, a.posi, a.taille, cible, w.stop);
-            if (c.arrete) {
-                return SHEAF_ESTOPPED;
-            }
-            if (c.erreur) {
-                return systeme();
-            }
-            // The archive shrank under the lock, which another program ignored.
-            if (c.copies != a.taille) {
-                errno = EIO;
-                return SHEAF_ESYSTEM;
-            }
-            continue;
-        }
-        descripteur source = descripteurnul;
-        etatfichier etat;
-        const ouverture o = ouvrepaquet(descripteurnul, a.chemin.c_str(), source, etat);
-        if (o != ouverture::fait) {
-            m = {&a, o == ouverture::echec ? SHEAF_ESYSTEM : SHEAF_EINVAL, derniereerreur()};
-            return m.status;
-        }
-        // A file that is no longer the one looked at, or not of its size, fails the run.
-        if (!memefichier(etat.id, a.id) || etat.change != a.change || etat.taille != a.taille) {
-            fermedescripteur(source);
-            m = {&a, SHEAF_EINVAL, 0};
-            return m.status;
-        }
-        const copie c = copiemembre(source, 0, a.taille, cible, w.stop);
-        const int erreur = derniereerreur();
-        fermedescripteur(source);
-        if (c.arrete) {
-            return SHEAF_ESTOPPED;
-        }
-        if (c.erreur) {
-            return SHEAF_ESYSTEM;
-        }
-        if (c.copies != a.taille) {
-            m = {&a, SHEAF_EINVAL, erreur};
-            return m.status;
+        if (const int status = write_member(w, a, output, target, m)) {
+            return status;
         }
     }
-    return sortie.videe() ? SHEAF_OK : SHEAF_ESYSTEM;
+    return output.flush() ? SHEAF_OK : system_failure();
 }
 
-void annonce(sheaf_event_fn quand, void* contexte, sheaf_event& ev, bool& ecoute) {
-    if (ecoute && quand && quand(&ev, contexte) != 0) {
-        ecoute = false;
+void announce(sheaf_event_fn on_event, void* context, sheaf_event& ev, bool& listening) {
+    if (listening && on_event && on_event(&ev, context) != 0) {
+        listening = false;
+    }
+}
+
+// A member whose file failed the commit: its event, its path as the name.
+void tell_failed(const member_failure& m, sheaf_event_fn on_event, void* context) {
+    sheaf_event ev{};
+    ev.kind = SHEAF_EVENT_FAILED;
+    ev.name = m.member->path.c_str();
+    ev.size = static_cast<std::uint32_t>(m.member->size);
+    ev.status = m.status;
+    ev.error = m.error;
+    on_event(&ev, context);
+}
+
+// The new archive, written aside with the old one's permissions, complete: SHEAF_OK, or why not.
+int write_replacement(const writer_state& w, aside_file& replacement, sheaf_event_fn on_event,
+                      void* context) {
+    if (!create_replacement(w.target, replacement)) {
+        return system_failure();
+    }
+    // A changed archive keeps what the system says of who may read it.
+    if (w.old && (!give_mode(replacement.handle(), w.archive_state) ||
+                  !give_owner(replacement.handle(), w.archive_state))) {
+        return system_failure();
+    }
+    member_failure m;
+    const int status = write_archive(w, replacement.handle(), m);
+    if (status != SHEAF_OK && m.member && on_event) {
+        tell_failed(m, on_event, context);
+        errno = m.error;
+    }
+    if (status == SHEAF_OK && w.stop && *w.stop != 0) {
+        return SHEAF_ESTOPPED;
+    }
+    return status;
+}
+
+// The new archive is in place: what it holds now, then what went.
+void announce_changes(writer_state& w, sheaf_event_fn on_event, void* context) {
+    bool listening = true;
+    std::uint64_t offset = data_start(w.members.size());
+    for (std::size_t i = 0; i < w.members.size(); ++i) {
+        const member_to_write& a = w.members[i];
+        if (a.origin != member_to_write::kept) {
+            sheaf_event ev{};
+            ev.kind = a.replace ? SHEAF_EVENT_REPLACED : SHEAF_EVENT_ADDED;
+            ev.index = i;
+            ev.name = a.name().data();
+            ev.offset = static_cast<std::uint32_t>(offset);
+            ev.size = static_cast<std::uint32_t>(a.size);
+            ev.written = ev.size;
+            announce(on_event, context, ev, listening);
+        }
+        offset += a.size;
+    }
+    std::sort(w.removed.begin(), w.removed.end(),
+              [](const removed_member& a, const removed_member& b) {
+                  return a.entry_index < b.entry_index;
+              });
+    for (const removed_member& r : w.removed) {
+        sheaf_event ev{};
+        ev.kind = SHEAF_EVENT_REMOVED;
+        ev.name = r.name.c_str();
+        ev.offset = r.offset;
+        ev.size = r.size;
+        announce(on_event, context, ev, listening);
     }
 }
 
 } // namespace
 
-int valide(ecrivain& w, sheaf_event_fn quand, void* contexte) {
-    aparte nouvelle;
-    if (!creeremplacant(w.cible, nouvelle)) {
-        return systeme();
-    }
-    const auto abandonne = [&](int status) {
-        const int erreur = derniereerreur();
-        abandonneaparte(nouvelle);
-        errno = erreur;
+int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
+    // On any failure, the archive written aside goes with replacement.
+    aside_file replacement;
+    if (const int status = write_replacement(w, replacement, on_event, context)) {
         return status;
-    };
-    // A changed archive keeps what the system says of who may read it.
-    if (w.ancienne &&
-        (!donnemode(nouvelle.f, w.etatarchive) || !donneproprietaire(nouvelle.f, w.etatarchive))) {
-        return abandonne(SHEAF_ESYSTEM);
     }
-    echecmembre m;
-    int status = ecrit(w, nouvelle.f, m);
-    if (status == SHEAF_OK && w.stop && *w.stop != 0) {
-        status = SHEAF_ESTOPPED;
-    }
-    if (status != SHEAF_OK) {
-        if (m.membre && quand) {
-            sheaf_event ev{};
-            ev.kind = SHEAF_EVENT_FAILED;
-            ev.name = m.membre->chemin.c_str();
-            ev.size = static_cast<std::uint32_t>(m.membre->taille);
-            ev.status = m.status;
-            ev.error = m.erreur;
-            quand(&ev, contexte);
-            errno = m.erreur;
-        }
-        return abandonne(status);
-    }
-    if (systemewindows) {
+    if (!renames_onto_open_files) {
         // Windows renames nothing onto a file that is open, which ends its lock too: the lock
         // on the name (name_lock) keeps other changes out until the writer goes.
-        if (w.ancienne) {
-            fermedescripteur(w.ancienne->lecture);
-            w.ancienne->lecture = descripteurnul;
+        if (w.old) {
+            w.old->file.reset();
         }
-        fermedescripteur(w.verrou);
-        w.verrou = descripteurnul;
+        w.lock.reset();
     }
-    const nommage place = installeremplacant(nouvelle, !w.exclusif, w.stop);
-    if (place == nommage::arrete) {
+    const naming placed = install_replacement(replacement, !w.exclusive, w.stop);
+    if (placed == naming::stopped) {
         return SHEAF_ESTOPPED;
     }
-    if (place == nommage::existe) {
+    if (placed == naming::exists) {
         errno = EEXIST;
         return SHEAF_EEXIST;
     }
-    if (place != nommage::fait) {
-        return systeme();
+    if (placed != naming::done) {
+        return system_failure();
     }
-    // The new archive is in place: what it holds now, then what went.
-    bool ecoute = true;
-    std::uint64_t posi = data_start(w.membres.size());
-    for (std::size_t i = 0; i < w.membres.size(); ++i) {
-        const aajouter& a = w.membres[i];
-        if (a.origine != aajouter::garde) {
-            sheaf_event ev{};
-            ev.kind = a.remplace ? SHEAF_EVENT_REPLACED : SHEAF_EVENT_ADDED;
-            ev.index = i;
-            ev.name = a.nom().data();
-            ev.offset = static_cast<std::uint32_t>(posi);
-            ev.size = static_cast<std::uint32_t>(a.taille);
-            ev.written = ev.size;
-            annonce(quand, contexte, ev, ecoute);
-        }
-        posi += a.taille;
-    }
-    std::sort(w.retires.begin(), w.retires.end(),
-              [](const retire& a, const retire& b) { return a.entree < b.entree; });
-    for (const retire& r : w.retires) {
-        sheaf_event ev{};
-        ev.kind = SHEAF_EVENT_REMOVED;
-        ev.name = r.nom.c_str();
-        ev.offset = r.posi;
-        ev.size = r.taille;
-        annonce(quand, contexte, ev, ecoute);
-    }
+    announce_changes(w, on_event, context);
     return SHEAF_OK;
 }
+
+} // namespace libsheaf

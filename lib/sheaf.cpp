@@ -13,53 +13,138 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-
-using namespace libsheaf;
+#include <utility>
 
 struct sheaf {
-    groupelu g;
+    libsheaf::read_archive g;
+    std::string path; // as opened; "" for a descriptor or bytes in memory
+    // The last failure of a call on the handle, which several threads may make at once.
+    mutable std::mutex guard;
+    mutable libsheaf::result last;
 };
 
 struct sheaf_writer {
-    std::unique_ptr<ecrivain> w;
+    std::unique_ptr<libsheaf::writer_state> w;
+    libsheaf::result last; // the last failure of a call on it
 };
 
+namespace libsheaf {
 namespace {
 
-#define SHEAF_TEXTE2(x) #x
-#define SHEAF_TEXTE(x) SHEAF_TEXTE2(x)
+#define SHEAF_STRINGIFY2(x) #x
+#define SHEAF_STRINGIFY(x) SHEAF_STRINGIFY2(x)
 
-// Runs f, turning a failed allocation into a status.
-template <typename F> int garde(F f) {
+// Runs f, turning a failed allocation, the one exception the library expects, into a status.
+template <typename F> int guarded(F f) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
         return SHEAF_ENOMEM;
-    } catch (...) {
-        return SHEAF_EINVAL;
     }
 }
 
-int ouvre(sheaf** out, const std::function<int(groupelu&)>& lis) {
+// A failure as the caller sees it: errno for SHEAF_ESYSTEM, the path, the finding.
+result failure_of(int status, std::string path, const unfit_finding& unfit = {}) {
+    result r;
+    r.status = status;
+    r.system_error = status == SHEAF_ESYSTEM ? errno : 0;
+    r.path = std::move(path);
+    r.finding = unfit.code;
+    r.text = unfit.text;
+    return r;
+}
+
+void fill_error(const result& r, const char* path, sheaf_error* error) {
+    *error = sheaf_error{};
+    error->status = r.status;
+    error->system_error = r.system_error;
+    error->path = path;
+    error->finding = r.finding;
+    std::snprintf(error->text, sizeof error->text, "%s", r.text.c_str());
+}
+
+// Keeps what a failed call was about on the handle, errno as it was; the status goes on.
+template <typename Status>
+Status note(const sheaf* archive, Status status, const std::string& path) {
+    if (status >= 0) {
+        return status;
+    }
+    const int saved = errno;
+    try {
+        result r = failure_of(static_cast<int>(status), path);
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        archive->last = std::move(r);
+    } catch (const std::bad_alloc&) {
+        // Kept without its path: the status and the code are all that fit.
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        archive->last.status = static_cast<int>(status);
+        archive->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+        archive->last.path.clear();
+    }
+    errno = saved;
+    return status;
+}
+
+int note(sheaf_writer* writer, int status, const std::string& path) {
+    if (status >= 0) {
+        return status;
+    }
+    const int saved = errno;
+    const int kept = guarded([&] {
+        writer->last = failure_of(status, path);
+        return static_cast<int>(SHEAF_OK);
+    });
+    if (kept != SHEAF_OK) {
+        writer->last = result{};
+        writer->last.status = status;
+        writer->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+    }
+    errno = saved;
+    return status;
+}
+
+// Opens a handle with load; on failure, what it was about into *error (when given).
+int open_with(sheaf** out, const char* path, const std::function<int(read_archive&)>& load,
+              sheaf_error* error = nullptr) {
     if (!out) {
+        if (error) {
+            *error = sheaf_error{};
+            error->status = SHEAF_EINVAL;
+            error->path = path;
+        }
         return SHEAF_EINVAL;
     }
     *out = nullptr;
-    return garde([&] {
+    result failed;
+    const int status = guarded([&] {
         auto a = std::make_unique<sheaf>();
-        const int status = lis(a->g);
-        if (status == SHEAF_OK) {
-            *out = a.release();
+        const int loaded = load(a->g);
+        if (loaded != SHEAF_OK) {
+            failed = failure_of(loaded, "", a->g.unfit);
+            return loaded;
         }
-        return status;
+        a->path = path ? path : "";
+        *out = a.release();
+        return static_cast<int>(SHEAF_OK);
     });
+    if (error) {
+        const int saved = errno;
+        if (status == SHEAF_ENOMEM) {
+            failed = result{};
+            failed.status = status;
+        }
+        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
+        errno = saved;
+    }
+    return status;
 }
 
 // One finding handed on; false when the caller asks to stop.
-bool rapporte(const finding& c, const groupelu& g, sheaf_finding_fn quand, void* contexte) {
-    if (!quand) {
+bool report(const finding& c, const read_archive& g, sheaf_finding_fn on_event, void* context) {
+    if (!on_event) {
         return true;
     }
     sheaf_finding f{};
@@ -69,64 +154,63 @@ bool rapporte(const finding& c, const groupelu& g, sheaf_finding_fn quand, void*
     f.code = c.code;
     f.text = c.text.c_str();
     // An entry the file ends in has no name.
-    f.name = c.entry < g.bufferf.size() ? g.bufferf[c.entry].name : nullptr;
-    return quand(&f, contexte) == 0;
+    f.name = c.entry < g.entries.size() ? g.entries[c.entry].name : nullptr;
+    return on_event(&f, context) == 0;
 }
 
-// A file cut in its count or its directory is one finding.
-finding coupe(const groupelu& g) {
-    return cut_finding(g.bufferf, g.nbfichier, g.taille);
+void fill_info(const read_archive& g, sheaf_info* info) {
+    info->file_size = g.file_size;
+    info->entries = static_cast<uint32_t>(g.entries.size());
+    info->counted = static_cast<uint32_t>(g.counted);
+    info->total = g.total;
 }
 
-void remplitinfo(const groupelu& g, sheaf_info* info) {
-    info->file_size = g.taille;
-    info->entries = static_cast<uint32_t>(g.bufferf.size());
-    info->counted = static_cast<uint32_t>(g.nbfichier);
-    info->total = g.taillet;
-}
-
-int verifie(const std::function<int(groupelu&, std::vector<entry_layout>*)>& lis,
-            sheaf_finding_fn quand, void* contexte, sheaf_info* info) {
-    return garde([&] {
-        groupelu g;
-        std::vector<entry_layout> releves;
-        const int status = lis(g, &releves);
+int check_with(const std::function<int(read_archive&, std::vector<entry_layout>*)>& load,
+               sheaf_finding_fn on_event, void* context, sheaf_info* info) {
+    return guarded([&] {
+        read_archive g;
+        std::vector<entry_layout> layouts;
+        const int status = load(g, &layouts);
         if (status != SHEAF_OK && status != SHEAF_ETRUNCATED) {
             return status;
         }
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
-        const std::vector<finding> pasgroupe =
-            not_group_findings(g.bufferf, g.nbfichier, g.taille, status == SHEAF_OK, sourcede(g));
-        if (!pasgroupe.empty()) {
-            for (const finding& c : pasgroupe) {
-                if (!rapporte(c, g, quand, contexte)) {
+        const std::vector<finding> not_group =
+            not_group_findings(g.entries, g.counted, g.file_size, status == SHEAF_OK, source_of(g));
+        if (!not_group.empty()) {
+            for (const finding& c : not_group) {
+                if (!report(c, g, on_event, context)) {
                     return static_cast<int>(SHEAF_ESTOPPED);
                 }
             }
-            return static_cast<int>(pasgroupe.size());
+            return static_cast<int>(not_group.size());
         }
         if (status == SHEAF_ETRUNCATED) {
-            return rapporte(coupe(g), g, quand, contexte) ? 1 : SHEAF_ESTOPPED;
+            return report(cut_finding(g), g, on_event, context) ? 1 : SHEAF_ESTOPPED;
         }
         if (info) {
-            remplitinfo(g, info);
+            fill_info(g, info);
         }
-        int erreurs = 0;
-        const bool tout = check_directory(g.bufferf, releves, g.taille, [&](const finding& c) {
-            erreurs += c.error ? 1 : 0;
-            return rapporte(c, g, quand, contexte);
-        });
-        return tout ? erreurs : SHEAF_ESTOPPED;
+        int errors = 0;
+        const bool all_reported =
+            check_directory(g.entries, layouts, g.file_size, [&](const finding& c) {
+                errors += c.error ? 1 : 0;
+                return report(c, g, on_event, context);
+            });
+        return all_reported ? errors : SHEAF_ESTOPPED;
     });
 }
 
 } // namespace
+} // namespace libsheaf
+
+using namespace libsheaf;
 
 extern "C" {
 
 const char* sheaf_version(void) {
-    return SHEAF_TEXTE(SHEAF_VERSION_MAJOR) "." SHEAF_TEXTE(SHEAF_VERSION_MINOR);
+    return SHEAF_STRINGIFY(SHEAF_VERSION_MAJOR) "." SHEAF_STRINGIFY(SHEAF_VERSION_MINOR);
 }
 
 const char* sheaf_strerror(int status) {
@@ -168,25 +252,28 @@ int sheaf_open(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g); });
+    return open_with(out, path, [&](read_archive& g) { return load_archive(path, g); });
 }
 
 int sheaf_open_any(const char* path, sheaf** out) {
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupe(path, g, nullptr, false, true); });
+    return open_with(out, path,
+                     [&](read_archive& g) { return load_archive(path, g, nullptr, false, true); });
 }
 
 int sheaf_open_fd(int fd, sheaf** out) {
-    return ouvre(out, [&](groupelu& g) { return lisgroupedescripteur(descripteurde(fd), g); });
+    return open_with(out, nullptr,
+                     [&](read_archive& g) { return load_archive_handle(handle_of_fd(fd), g); });
 }
 
 int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return ouvre(out, [&](groupelu& g) { return lisgroupememoire(data, size, g); });
+    return open_with(out, nullptr,
+                     [&](read_archive& g) { return load_archive_memory(data, size, g); });
 }
 
 void sheaf_close(sheaf* archive) {
@@ -194,22 +281,22 @@ void sheaf_close(sheaf* archive) {
 }
 
 size_t sheaf_count(const sheaf* archive) {
-    return archive ? archive->g.membres.size() : 0;
+    return archive ? archive->g.members.size() : 0;
 }
 
 int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
-    if (!archive || !member || index >= archive->g.membres.size()) {
+    if (!archive || !member || index >= archive->g.members.size()) {
         return SHEAF_EINVAL;
     }
-    const std::uint32_t i = archive->g.membres[index];
-    const entry& e = archive->g.bufferf[i];
+    const std::uint32_t i = archive->g.members[index];
+    const entry& e = archive->g.entries[i];
     member->name = e.name;
     member->entry = i;
     member->offset = e.offset;
     member->size = e.size;
-    member->present = presents(archive->g, i);
-    member->refused = nomrefuselocal(e.name) ? 1 : 0;
-    member->wrapped = size_wrapped(archive->g.bufferf, i) ? 1 : 0;
+    member->present = present_bytes(archive->g, i);
+    member->refused = refused_here(e.name) ? 1 : 0;
+    member->wrapped = size_wrapped(archive->g.entries, i) ? 1 : 0;
     return SHEAF_OK;
 }
 
@@ -217,9 +304,9 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
     if (!archive || !name) {
         return SHEAF_EINVAL;
     }
-    const groupelu& g = archive->g;
-    for (std::size_t k = 0; k < g.membres.size(); ++k) {
-        if (std::strcmp(g.bufferf[g.membres[k]].name, name) == 0) {
+    const read_archive& g = archive->g;
+    for (std::size_t k = 0; k < g.members.size(); ++k) {
+        if (std::strcmp(g.entries[g.members[k]].name, name) == 0) {
             if (index) {
                 *index = k;
             }
@@ -230,15 +317,19 @@ int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
 }
 
 int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n) {
-    if (!archive || index >= archive->g.membres.size() || (!buf && n > 0)) {
+    if (!archive) {
         return SHEAF_EINVAL;
     }
-    return lismembre(archive->g, archive->g.membres[index], pos, buf, n);
+    if (index >= archive->g.members.size() || (!buf && n > 0)) {
+        return note(archive, SHEAF_EINVAL, "");
+    }
+    return note(archive, read_member(archive->g, archive->g.members[index], pos, buf, n),
+                archive->path);
 }
 
 void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
     if (archive && info) {
-        remplitinfo(archive->g, info);
+        fill_info(archive->g, info);
     }
 }
 
@@ -247,9 +338,13 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
     if (!archive) {
         return SHEAF_EINVAL;
     }
-    const sheaf_extract_options aucune{};
-    return garde(
-        [&] { return extractgroup(archive->g, options ? *options : aucune, on_event, context); });
+    const sheaf_extract_options no_options{};
+    std::string failed_path;
+    const int status = guarded([&] {
+        return extract_members(archive->g, options ? *options : no_options, on_event, context,
+                               failed_path);
+    });
+    return note(archive, status, failed_path);
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
@@ -261,18 +356,20 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return verifie([&](groupelu& g,
-                       std::vector<entry_layout>* r) { return lisgroupe(path, g, r, false, true); },
-                   on_finding, context, info);
+    return check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
+            return load_archive(path, g, r, false, true);
+        },
+        on_finding, context, info);
 }
 
 int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return verifie(
-        [&](groupelu& g, std::vector<entry_layout>* r) {
-            return lisgroupememoire(data, size, g, r, true);
+    return check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
+            return load_archive_memory(data, size, g, r, true);
         },
         on_finding, context, nullptr);
 }
@@ -281,27 +378,20 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
     if (!archive) {
         return SHEAF_EINVAL;
     }
-    const groupelu& h = archive->g;
-    return verifie(
-        [&](groupelu& g, std::vector<entry_layout>* r) {
+    const read_archive& h = archive->g;
+    const int status = check_with(
+        [&](read_archive& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
-            if (h.memoire) {
-                return lisgroupememoire(h.memoire, static_cast<std::size_t>(h.taille), g, r, true);
+            if (h.memory) {
+                return load_archive_memory(h.memory, static_cast<std::size_t>(h.file_size), g, r,
+                                           true);
             }
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
-            descripteur copie = descripteurnul;
-            if (!duplique(h.lecture, copie)) {
-                return systeme();
-            }
-            if (const int status =
-                    statusouverture(ouvertureetat(copie, g.lecture, g.etat, false))) {
-                return status;
-            }
-            g.taille = g.etat.taille;
-            return lisrepertoire(g, r, true);
+            return load_archive_handle(h.file.get(), g, r, true);
         },
         on_finding, context, nullptr);
+    return note(archive, status, archive->path);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
@@ -310,49 +400,39 @@ int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
 
 int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t* stop,
                        sheaf_writer** out) {
-    if (!path || !out) {
-        return SHEAF_EINVAL;
-    }
-    *out = nullptr;
-    return garde([&] {
-        auto w = std::make_unique<sheaf_writer>();
-        const int status = commenceecriture(path, flags, stop, w->w);
-        if (status == SHEAF_OK) {
-            *out = w.release();
-        }
-        return status;
-    });
+    return sheaf_edit_detail(path, flags, stop, out, nullptr);
 }
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return ajoutefichier(*writer->w, path); });
+    const int status = guarded([&] { return add_file(*writer->w, path); });
+    return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
 }
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return ajoutememoire(*writer->w, name, data, size); });
+    return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
         return SHEAF_EINVAL;
     }
-    return garde([&] { return retiremembres(*writer->w, name); });
+    return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
 }
 
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     if (!writer) {
         return SHEAF_EINVAL;
     }
-    const int status = garde([&] { return valide(*writer->w, on_event, context); });
-    const int erreur = errno;
+    const int status = guarded([&] { return commit_writer(*writer->w, on_event, context); });
+    const int error = errno;
     delete writer;
-    errno = erreur;
+    errno = error;
     return status;
 }
 
@@ -367,27 +447,27 @@ void sheaf_discard(sheaf_writer* writer) {
 }
 
 size_t sheaf_writer_count(const sheaf_writer* writer) {
-    return writer ? writer->w->membres.size() : 0;
+    return writer ? writer->w->members.size() : 0;
 }
 
 uint64_t sheaf_writer_total(const sheaf_writer* writer) {
-    return writer ? writer->w->tailles : 0;
+    return writer ? writer->w->sizes : 0;
 }
 
 const char* sheaf_writer_failed_path(const sheaf_writer* writer) {
-    return writer && !writer->w->echoue.empty() ? writer->w->echoue.c_str() : nullptr;
+    return writer && !writer->w->failed_path.empty() ? writer->w->failed_path.c_str() : nullptr;
 }
 
 const char* sheaf_writer_first_path(const sheaf_writer* writer) {
-    return writer && !writer->w->premier.empty() ? writer->w->premier.c_str() : nullptr;
+    return writer && !writer->w->first_path.empty() ? writer->w->first_path.c_str() : nullptr;
 }
 
 const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index) {
-    if (!writer || index >= writer->w->membres.size()) {
+    if (!writer || index >= writer->w->members.size()) {
         return nullptr;
     }
-    const aajouter& a = writer->w->membres[index];
-    return a.nom().data();
+    const member_to_write& a = writer->w->members[index];
+    return a.name().data();
 }
 
 int sheaf_match(const char* pattern, const char* name, int flags) {
@@ -398,16 +478,16 @@ int sheaf_name_from_text(const char* text, char* name, size_t size) {
     if (!text || !name) {
         return SHEAF_EINVAL;
     }
-    return garde([&]() -> int {
-        std::string nom;
-        if (!nompage(text, nom)) {
+    return guarded([&]() -> int {
+        std::string member_name;
+        if (!member_name_from_text(text, member_name)) {
             return SHEAF_ENAME;
         }
-        if (nom.size() >= size) {
+        if (member_name.size() >= size) {
             return SHEAF_EINVAL;
         }
-        std::memcpy(name, nom.c_str(), nom.size() + 1);
-        return static_cast<int>(nom.size());
+        std::memcpy(name, member_name.c_str(), member_name.size() + 1);
+        return static_cast<int>(member_name.size());
     });
 }
 
@@ -417,66 +497,71 @@ const char* sheaf_name_refusal(const char* name) {
 
 } // extern "C"
 
-namespace {
-
-// The first finding of path that made it unfit, into *error.
-void note_unfit(const char* path, sheaf_error* error) {
-    sheaf_check(
-        path,
-        [](const sheaf_finding* f, void* c) {
-            if (!f->error) {
-                return 0;
-            }
-            auto* e = static_cast<sheaf_error*>(c);
-            e->finding = f->code;
-            std::snprintf(e->text, sizeof e->text, "%s", f->text);
-            return 1;
-        },
-        error);
-}
-
-void note_failure(int status, const char* path, sheaf_error* error) {
-    *error = sheaf_error{};
-    error->status = status;
-    error->system_error = status == SHEAF_ESYSTEM ? errno : 0;
-    error->path = status == SHEAF_OK ? nullptr : path;
-    if (status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED || status == SHEAF_EDAMAGED) {
-        const int saved = errno;
-        note_unfit(path, error);
-        errno = saved;
-    }
-}
-
-} // namespace
-
 extern "C" {
 
 int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error) {
-    const int status = (flags & SHEAF_OPEN_ANY) ? sheaf_open_any(path, out) : sheaf_open(path, out);
-    if (error) {
-        note_failure(status, path, error);
+    if (!path) {
+        if (error) {
+            *error = sheaf_error{};
+            error->status = SHEAF_EINVAL;
+        }
+        return SHEAF_EINVAL;
     }
-    return status;
+    const bool any_file = (flags & SHEAF_OPEN_ANY) != 0;
+    return open_with(
+        out, path, [&](read_archive& g) { return load_archive(path, g, nullptr, false, any_file); },
+        error);
 }
 
 int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
                       sheaf_writer** out, sheaf_error* error) {
-    const int status = sheaf_edit_stop_on(path, flags, stop, out);
+    result failed;
+    int status = SHEAF_EINVAL;
+    if (path && out) {
+        *out = nullptr;
+        status = guarded([&] {
+            auto w = std::make_unique<sheaf_writer>();
+            const int started = start_writer(path, flags, stop, w->w);
+            if (started != SHEAF_OK) {
+                failed = failure_of(started, "", w->w ? w->w->unfit : unfit_finding{});
+                return started;
+            }
+            *out = w.release();
+            return static_cast<int>(SHEAF_OK);
+        });
+    }
     if (error) {
-        note_failure(status, path, error);
+        const int saved = errno;
+        if (status == SHEAF_ENOMEM || status == SHEAF_EINVAL) {
+            failed = result{};
+            failed.status = status;
+        }
+        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
+        errno = saved;
     }
     return status;
 }
 
-void sheaf_error_detail(const sheaf*, sheaf_error* error) {
-    if (error) {
-        *error = sheaf_error{};
+void sheaf_error_detail(const sheaf* archive, sheaf_error* error) {
+    if (!error) {
+        return;
+    }
+    *error = sheaf_error{};
+    if (archive) {
+        const std::lock_guard<std::mutex> lock(archive->guard);
+        fill_error(archive->last, archive->last.path.empty() ? nullptr : archive->last.path.c_str(),
+                   error);
     }
 }
 
-void sheaf_writer_error_detail(const sheaf_writer*, sheaf_error* error) {
-    if (error) {
-        *error = sheaf_error{};
+void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error* error) {
+    if (!error) {
+        return;
+    }
+    *error = sheaf_error{};
+    if (writer) {
+        fill_error(writer->last, writer->last.path.empty() ? nullptr : writer->last.path.c_str(),
+                   error);
     }
 }
 

@@ -852,6 +852,139 @@ static void selection(void) {
     remove("n.grp");
 }
 
+/* ---- What a failed call was about ---- */
+
+/* One way to SHEAF_ESYSTEM: the call, then what it was about (the open's detail, or the
+ * handle's). */
+typedef int (*failing_call)(sheaf_error* e);
+
+/* The detail's path lives as long as its handle: kept here for the row's checks. */
+static void keep_path(sheaf_error* e) {
+    static char kept[64];
+    if (e->path) {
+        snprintf(kept, sizeof kept, "%s", e->path);
+        e->path = kept;
+    }
+}
+
+static int open_absent(sheaf_error* e) {
+    sheaf* s = NULL;
+    return sheaf_open_detail("absent.grp", 0, &s, e);
+}
+
+static int open_fd_not_open(sheaf_error* e) {
+    sheaf* s = NULL;
+    const int status = sheaf_open_fd(-1, &s);
+    const int error = errno;
+    *e = (sheaf_error){0};
+    e->status = status;
+    e->system_error = error;
+    errno = error;
+    return status;
+}
+
+static int extract_into_absent_folder(sheaf_error* e) {
+    archive_t a = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+    sheaf* s = NULL;
+    if (sheaf_open_memory(a.octets, a.taille, &s) != SHEAF_OK) {
+        return SHEAF_OK;
+    }
+    sheaf_extract_options o = {0};
+    o.directory = "absent-folder";
+    const int status = sheaf_extract(s, &o, NULL, NULL);
+    const int error = errno;
+    sheaf_error_detail(s, e);
+    keep_path(e);
+    sheaf_close(s);
+    errno = error;
+    return status;
+}
+
+static int edit_in_absent_folder(sheaf_error* e) {
+    sheaf_writer* w = NULL;
+    return sheaf_edit_detail("absent-folder/x.grp", SHEAF_CREATE, NULL, &w, e);
+}
+
+static int add_absent_file(sheaf_error* e) {
+    sheaf_writer* w = NULL;
+    if (sheaf_edit("x.grp", SHEAF_CREATE, &w) != SHEAF_OK) {
+        return SHEAF_OK;
+    }
+    const int status = sheaf_add_file(w, "absent-file");
+    const int error = errno;
+    sheaf_writer_error_detail(w, e);
+    keep_path(e);
+    sheaf_discard(w);
+    errno = error;
+    return status;
+}
+
+static void failures(void) {
+    const struct {
+        const char* what;
+        failing_call call;
+        int error;        /* errno, and the detail's system_error */
+        const char* path; /* the detail's path, NULL for none */
+    } table[] = {
+        {"open of an absent file", open_absent, ENOENT, "absent.grp"},
+        {"open of a descriptor not open", open_fd_not_open, EBADF, NULL},
+        {"extraction into an absent folder", extract_into_absent_folder, ENOENT, "absent-folder"},
+        {"change in an absent folder", edit_in_absent_folder, ENOENT, "absent-folder/x.grp"},
+        {"file to add that is absent", add_absent_file, ENOENT, "absent-file"},
+    };
+    for (size_t k = 0; k < sizeof table / sizeof table[0]; ++k) {
+        sheaf_error e;
+        errno = 0;
+        const int status = table[k].call(&e);
+        const int error = errno;
+        if (status != SHEAF_ESYSTEM || error != table[k].error) {
+            printf("row %s: status %d, errno %d\n", table[k].what, status, error);
+        }
+        CHECK(status == SHEAF_ESYSTEM && error == table[k].error);
+        CHECK(e.status == SHEAF_ESYSTEM && e.system_error == table[k].error);
+        CHECK(table[k].path ? e.path && strcmp(e.path, table[k].path) == 0 : e.path == NULL);
+        CHECK(e.finding == 0 && e.text[0] == '\0');
+    }
+
+    /* A handle with no failure says so; one whose read failed keeps it, with its path. */
+    archive_t a = groupe(1, (const char* const[]){"a"}, (const char* const[]){"AAAA"});
+    ecris("d.grp", a.octets, a.taille);
+    sheaf* s = NULL;
+    sheaf_error e;
+    CHECK(sheaf_open("d.grp", &s) == SHEAF_OK);
+    sheaf_error_detail(s, &e);
+    CHECK(e.status == SHEAF_OK && e.path == NULL);
+    unsigned char octet;
+    CHECK(sheaf_read(s, 1, 0, &octet, 1) == SHEAF_EINVAL);
+    sheaf_error_detail(s, &e);
+    CHECK(e.status == SHEAF_EINVAL && e.system_error == 0);
+    sheaf_close(s);
+    remove("d.grp");
+
+    /* A change refused for a damaged archive says which error, from the read that refused it:
+     * two members of one name. */
+    archive_t d = groupe(2, (const char* const[]){"a", "a"}, (const char* const[]){"A", "B"});
+    ecris("d.grp", d.octets, d.taille);
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit_detail("d.grp", 0, NULL, &w, &e) == SHEAF_EDAMAGED && w == NULL);
+    CHECK(e.status == SHEAF_EDAMAGED && e.finding != 0 && e.text[0] != '\0' && e.path &&
+          strcmp(e.path, "d.grp") == 0);
+    remove("d.grp");
+
+    /* Refused arguments are failures too, with nothing to say of the system. */
+    e.status = 1;
+    CHECK(sheaf_open_detail("d.grp", 0, NULL, &e) == SHEAF_EINVAL && e.status == SHEAF_EINVAL &&
+          e.system_error == 0);
+    e.status = 1;
+    CHECK(sheaf_edit_detail(NULL, 0, NULL, &w, &e) == SHEAF_EINVAL && e.status == SHEAF_EINVAL);
+
+    /* A file cut in its directory: the cut is the rule it breaks. */
+    ecris("d.grp", a.octets, 30);
+    CHECK(sheaf_open_detail("d.grp", 0, &s, &e) == SHEAF_ETRUNCATED && s == NULL);
+    CHECK(e.finding == SHEAF_FINDING_CUT_DIRECTORY && e.text[0] != '\0');
+    remove("d.grp");
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -875,6 +1008,7 @@ int main(int argc, char** argv) {
     stop();
     names();
     selection();
+    failures();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

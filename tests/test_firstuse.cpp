@@ -302,7 +302,7 @@ TEST(LibraryPage, ShowsEveryCallStructureAndConstantOfTheHeader) {
             EXPECT_TRUE(nommedans(champs, champ, ";,")) << nom << "." << champ;
         }
     }
-    EXPECT_EQ(structs, 5u);
+    EXPECT_EQ(structs, 7u);
     for (const char* fonction : {"sheaf_event_fn", "sheaf_finding_fn"}) {
         EXPECT_NE(champs.find(std::string("(*") + fonction + ")"), std::string::npos) << fonction;
     }

@@ -18,74 +18,76 @@
 #endif
 
 namespace fs = std::filesystem;
+using namespace libsheaf;
 
 namespace {
 
-using fichier = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+using stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 // A scratch folder that is the current folder for the test's length.
-class Dossier : public scratch_test<> {
+class ScratchFolder : public scratch_test<> {
   protected:
-    fs::path avant = fs::current_path();
-    Dossier() { fs::current_path(base); }
-    ~Dossier() override { fs::current_path(avant); }
+    fs::path before = fs::current_path();
+    ScratchFolder() { fs::current_path(base); }
+    ~ScratchFolder() override { fs::current_path(before); }
 };
 
-using fonctioncopie = copie (*)(descripteur, std::uint64_t, std::uint64_t, descripteur,
-                                const arret*);
+using copy_function = copy_result (*)(native_handle, std::uint64_t, std::uint64_t, native_handle,
+                                      const stop_flag*);
 
-struct cascopie {
-    const char* nom;
-    std::uint64_t debut;
-    std::uint64_t taille;
-    std::uint64_t attendus; // bytes that exist from debut on, at most taille
+struct copy_case {
+    const char* name;
+    std::uint64_t start;
+    std::uint64_t size;
+    std::uint64_t expected; // bytes that exist from start on, at most size
 };
 
-void PrintTo(const cascopie& c, std::ostream* os) {
-    *os << c.nom;
+void PrintTo(const copy_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class Copy : public Dossier,
-             public ::testing::WithParamInterface<std::tuple<fonctioncopie, cascopie>> {};
+class Copy : public ScratchFolder,
+             public ::testing::WithParamInterface<std::tuple<copy_function, copy_case>> {};
 
 const std::string source = aleatoire((3 << 20) + 7, 7);
 
 TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
-    const auto& [copier, c] = GetParam();
+    const auto& [copy, c] = GetParam();
     ecrirefichier("source", source);
-    const fichier entree(std::fopen("source", "rb"), std::fclose);
-    fichier sortie(std::fopen("cible", "wb"), std::fclose);
-    ASSERT_TRUE(entree && sortie);
+    const stream input(std::fopen("source", "rb"), std::fclose);
+    stream output(std::fopen("cible", "wb"), std::fclose);
+    ASSERT_TRUE(input && output);
     // Bytes already written before the copy stay in front of it.
-    ASSERT_TRUE(ecrittout(descripteurflux(sortie.get()), "head", 4));
-    const copie r = copier(descripteurflux(entree.get()), c.debut, c.taille,
-                           descripteurflux(sortie.get()), nullptr);
-    sortie.reset();
-    EXPECT_FALSE(r.erreur);
-    EXPECT_EQ(r.copies, c.attendus);
+    ASSERT_TRUE(write_all(handle_of_fd(fileno(output.get())), "head", 4));
+    const copy_result r = copy(handle_of_fd(fileno(input.get())), c.start, c.size,
+                               handle_of_fd(fileno(output.get())), nullptr);
+    output.reset();
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.copied, c.expected);
     EXPECT_EQ(lirefichier("cible"),
-              "head" + (c.attendus ? source.substr(c.debut, c.attendus) : std::string()));
+              "head" + (c.expected ? source.substr(c.start, c.expected) : std::string()));
 }
 
-class CopyFails : public Dossier, public ::testing::WithParamInterface<fonctioncopie> {};
+class CopyFails : public ScratchFolder, public ::testing::WithParamInterface<copy_function> {};
 
 TEST_P(CopyFails, WhenTheTargetTakesNoWrite) {
     ecrirefichier("source", source);
     ecrirefichier("cible", "");
-    const fichier entree(std::fopen("source", "rb"), std::fclose);
-    const fichier lectureseule(std::fopen("cible", "rb"), std::fclose);
-    const copie r = GetParam()(descripteurflux(entree.get()), 0, 1000,
-                               descripteurflux(lectureseule.get()), nullptr);
-    EXPECT_TRUE(r.erreur);
-    EXPECT_EQ(r.copies, 0u);
+    const stream input(std::fopen("source", "rb"), std::fclose);
+    const stream read_only(std::fopen("cible", "rb"), std::fclose);
+    const copy_result r = GetParam()(handle_of_fd(fileno(input.get())), 0, 1000,
+                                     handle_of_fd(fileno(read_only.get())), nullptr);
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(r.copied, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(KernelAndLoop, CopyFails, ::testing::Values(&copiemembre, &copieboucle),
+INSTANTIATE_TEST_SUITE_P(KernelAndLoop, CopyFails,
+                         ::testing::Values(&copy_range, &copy_range_buffered),
                          [](const auto& info) {
-                             return info.param == &copiemembre ? "Kernel" : "Loop";
+                             return info.param == &copy_range ? "Kernel" : "Loop";
                          });
 
-const cascopie cascopies[] = {
+const copy_case copy_cases[] = {
     {"Nothing", 10, 0, 0},
     {"OneByte", 0, 1, 1},
     {"Whole", 0, (3 << 20) + 7, (3 << 20) + 7},
@@ -96,46 +98,50 @@ const cascopie cascopies[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Kernel, Copy,
-                         ::testing::Combine(::testing::Values(&copiemembre),
-                                            ::testing::ValuesIn(cascopies)),
-                         [](const auto& info) { return std::get<1>(info.param).nom; });
+                         ::testing::Combine(::testing::Values(&copy_range),
+                                            ::testing::ValuesIn(copy_cases)),
+                         [](const auto& info) { return std::get<1>(info.param).name; });
 INSTANTIATE_TEST_SUITE_P(Loop, Copy,
-                         ::testing::Combine(::testing::Values(&copieboucle),
-                                            ::testing::ValuesIn(cascopies)),
-                         [](const auto& info) { return std::get<1>(info.param).nom; });
+                         ::testing::Combine(::testing::Values(&copy_range_buffered),
+                                            ::testing::ValuesIn(copy_cases)),
+                         [](const auto& info) { return std::get<1>(info.param).name; });
 
-class Open : public Dossier, public ::testing::WithParamInterface<resolution> {
+class Open : public ScratchFolder, public ::testing::WithParamInterface<path_resolution> {
   protected:
-    identite groupe;
+    file_identity archive_id;
+    extraction_target here; // the current folder
     Open() {
         ecrirefichier("g.grp", "archive");
-        const fichier g(std::fopen("g.grp", "rb"), std::fclose);
-        etatfichier etat;
-        etatdescripteur(descripteurflux(g.get()), etat);
-        groupe = etat.id;
+        const stream g(std::fopen("g.grp", "rb"), std::fclose);
+        file_state state;
+        state_of_handle(handle_of_fd(fileno(g.get())), state);
+        archive_id = state.id;
+        open_extraction_target(nullptr, GetParam(), here);
     }
 
-    // Opens nom beneath base, writes octets into it and closes it; false when the open was
+    // Opens name beneath base, writes bytes into it and closes it; false when the open was
     // refused.
-    bool ecrit(const char* nom, const std::string& octets,
-               const dossierbase& base = dossiercourant()) {
-        descripteur d{};
-        if (!ouvremembre(base, nom, groupe, GetParam(), d)) {
+    bool written_ok(const char* name, const std::string& bytes, extraction_target& t) {
+        unique_handle d;
+        if (!open_member_file(t, name, archive_id, d)) {
             return false;
         }
-        EXPECT_TRUE(ecrittout(d, octets.data(), octets.size()));
-        EXPECT_TRUE(fermemembre(d));
+        EXPECT_TRUE(write_all(d.get(), bytes.data(), bytes.size()));
+        EXPECT_TRUE(d.close());
         return true;
+    }
+    bool written_ok(const char* name, const std::string& bytes) {
+        return written_ok(name, bytes, here);
     }
 };
 
 TEST_P(Open, CreatesOrReplacesARegularFile) {
     ecrirefichier("long", std::string(5000, 'o'));
     fs::create_directory("sub");
-    EXPECT_TRUE(ecrit("neuf", "1"));
-    EXPECT_TRUE(ecrit("long", "2"));
-    EXPECT_TRUE(ecrit("sub/f", "3"));
-    EXPECT_TRUE(ecrit("./sub//g", "4"));
+    EXPECT_TRUE(written_ok("neuf", "1"));
+    EXPECT_TRUE(written_ok("long", "2"));
+    EXPECT_TRUE(written_ok("sub/f", "3"));
+    EXPECT_TRUE(written_ok("./sub//g", "4"));
     EXPECT_EQ(
         contenu("."),
         (std::map<std::string, std::string>{
@@ -145,9 +151,9 @@ TEST_P(Open, CreatesOrReplacesARegularFile) {
 TEST_P(Open, RefusesFoldersMissingFoldersAndTheGroupFile) {
     fs::create_directory("dossier");
     fs::create_hard_link("g.grp", "lien-dur");
-    for (const char* nom : {"dossier", "absent/f", "g.grp", "./g.grp", "lien-dur"}) {
-        SCOPED_TRACE(nom);
-        EXPECT_FALSE(ecrit(nom, "x"));
+    for (const char* name : {"dossier", "absent/f", "g.grp", "./g.grp", "lien-dur"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(written_ok(name, "x"));
     }
     EXPECT_EQ(lirefichier("g.grp"), "archive");
     EXPECT_TRUE(fs::is_directory("dossier") && fs::is_empty("dossier"));
@@ -156,8 +162,8 @@ TEST_P(Open, RefusesFoldersMissingFoldersAndTheGroupFile) {
 
 TEST_P(Open, RemovesTheFileAfterAFailure) {
     fs::create_directory("sub");
-    EXPECT_TRUE(ecrit("sub/f", "partial"));
-    retiremembre(dossiercourant(), "sub/f", GetParam());
+    EXPECT_TRUE(written_ok("sub/f", "partial"));
+    remove_member_file(here, "sub/f");
     EXPECT_FALSE(fs::exists("sub/f"));
 }
 
@@ -165,20 +171,19 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
     fs::create_directories("autre/sub");
     ecrirefichier("autre/long", std::string(5000, 'o'));
     fs::create_hard_link("g.grp", "autre/lien-dur");
-    dossierbase autre{};
-    ASSERT_TRUE(ouvredossierbase("autre", autre));
+    extraction_target other;
+    ASSERT_TRUE(open_extraction_target("autre", GetParam(), other));
     fs::create_directory("ailleurs");
     fs::current_path("ailleurs");
-    EXPECT_TRUE(ecrit("neuf", "1", autre));
-    EXPECT_TRUE(ecrit("long", "2", autre));
-    EXPECT_TRUE(ecrit("sub/f", "3", autre));
-    EXPECT_TRUE(ecrit("sub/g", "4", autre));
-    for (const char* nom : {"sub", "absent/f", "lien-dur"}) {
-        SCOPED_TRACE(nom);
-        EXPECT_FALSE(ecrit(nom, "x", autre));
+    EXPECT_TRUE(written_ok("neuf", "1", other));
+    EXPECT_TRUE(written_ok("long", "2", other));
+    EXPECT_TRUE(written_ok("sub/f", "3", other));
+    EXPECT_TRUE(written_ok("sub/g", "4", other));
+    for (const char* name : {"sub", "absent/f", "lien-dur"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(written_ok(name, "x", other));
     }
-    retiremembre(autre, "sub/g", GetParam());
-    fermedossierbase(autre);
+    remove_member_file(other, "sub/g");
     fs::current_path("..");
     EXPECT_EQ(contenu("autre"),
               (std::map<std::string, std::string>{
@@ -188,12 +193,14 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
 }
 
 TEST(BaseFolder, MustBeAnExistingFolder) {
-    const fs::path ici = dossiertemporaire();
-    ecrirefichier((ici / "fichier").string(), "x");
-    dossierbase base{};
-    EXPECT_FALSE(ouvredossierbase((ici / "fichier").string().c_str(), base));
-    EXPECT_FALSE(ouvredossierbase((ici / "absent").string().c_str(), base));
-    fs::remove_all(ici);
+    const fs::path here = dossiertemporaire();
+    ecrirefichier((here / "fichier").string(), "x");
+    extraction_target base;
+    EXPECT_FALSE(
+        open_extraction_target((here / "fichier").string().c_str(), system_resolution(), base));
+    EXPECT_FALSE(
+        open_extraction_target((here / "absent").string().c_str(), system_resolution(), base));
+    fs::remove_all(here);
 }
 
 #ifndef _WIN32
@@ -204,15 +211,14 @@ TEST_P(Open, BeneathAFolderReachedThroughALink) {
     fs::create_directory_symlink("vrai", "raccourci");
     fs::create_directory_symlink("../dehors", "vrai/lien");
     fs::create_symlink("../dehors/cible", "vrai/sub/feuille");
-    dossierbase vrai{};
-    ASSERT_TRUE(ouvredossierbase("raccourci", vrai));
-    EXPECT_TRUE(ecrit("f", "1", vrai));
-    EXPECT_TRUE(ecrit("sub/feuille", "2", vrai));
-    for (const char* nom : {"lien/pwn", "../dehors/pwn", "sub/../../dehors/pwn", "/tmp/pwn"}) {
-        SCOPED_TRACE(nom);
-        EXPECT_FALSE(ecrit(nom, "x", vrai));
+    extraction_target real_base;
+    ASSERT_TRUE(open_extraction_target("raccourci", GetParam(), real_base));
+    EXPECT_TRUE(written_ok("f", "1", real_base));
+    EXPECT_TRUE(written_ok("sub/feuille", "2", real_base));
+    for (const char* name : {"lien/pwn", "../dehors/pwn", "sub/../../dehors/pwn", "/tmp/pwn"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(written_ok(name, "x", real_base));
     }
-    fermedossierbase(vrai);
     EXPECT_TRUE(fs::is_empty("dehors"));
     EXPECT_EQ(lirefichier("vrai/f"), "1");
     EXPECT_FALSE(fs::is_symlink("vrai/sub/feuille"));
@@ -230,11 +236,11 @@ TEST_P(Open, NoLinkOnTheWayIsFollowed) {
     fs::create_symlink("../dehors/absente", "pendant");
     mkfifo("tube", 0644);
 
-    EXPECT_FALSE(ecrit("lien/pwn", "x"));
-    EXPECT_FALSE(ecrit("interne/f", "x"));
-    EXPECT_FALSE(ecrit("tube", "x"));
-    EXPECT_TRUE(ecrit("feuille", "neuf"));
-    EXPECT_TRUE(ecrit("pendant", "neuf aussi"));
+    EXPECT_FALSE(written_ok("lien/pwn", "x"));
+    EXPECT_FALSE(written_ok("interne/f", "x"));
+    EXPECT_FALSE(written_ok("tube", "x"));
+    EXPECT_TRUE(written_ok("feuille", "neuf"));
+    EXPECT_TRUE(written_ok("pendant", "neuf aussi"));
 
     EXPECT_EQ(contenu("../dehors"), (std::map<std::string, std::string>{{"cible", "original"}}));
     EXPECT_TRUE(fs::is_symlink("lien") && fs::is_symlink("interne"));
@@ -247,12 +253,12 @@ TEST_P(Open, NoLinkOnTheWayIsFollowed) {
 
 #ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(Resolutions, Open,
-                         ::testing::Values(resolution::noyau, resolution::parcours),
+                         ::testing::Values(path_resolution::kernel, path_resolution::walk),
                          [](const auto& info) {
-                             return info.param == resolution::noyau ? "Openat2" : "Walk";
+                             return info.param == path_resolution::kernel ? "Openat2" : "Walk";
                          });
 #else
-INSTANTIATE_TEST_SUITE_P(Resolutions, Open, ::testing::Values(resolution::parcours),
+INSTANTIATE_TEST_SUITE_P(Resolutions, Open, ::testing::Values(path_resolution::walk),
                          [](const auto&) { return "Walk"; });
 #endif
 

@@ -1,5 +1,6 @@
 // Several threads reading one archive handle at once, each member compared byte for byte: the
-// handle is never changed once open, and reads are made at explicit offsets. The tsan preset
+// handle is never changed once open, and reads are made at explicit offsets; the failure that
+// the handle keeps is kept under a lock. The tsan preset
 // runs it under ThreadSanitizer.
 #include "groupbuilder.h"
 #include "runtool.h"
@@ -50,6 +51,15 @@ int main() {
                         if (m.name != membres[k].nom || lu != membres[k].donnees) {
                             ++faux;
                         }
+                    }
+                    // A failed call from every thread at once: the handle keeps one of them,
+                    // whole, under its lock.
+                    unsigned char octet = 0;
+                    sheaf_read(a, sheaf_count(a), 0, &octet, 1);
+                    sheaf_error e;
+                    sheaf_error_detail(a, &e);
+                    if (e.status != SHEAF_EINVAL || e.system_error != 0) {
+                        ++faux;
                     }
                 }
             });

@@ -3,63 +3,65 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 #include <vector>
 
-std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
-                    bool& erreur) {
-    std::size_t lus = 0;
-    erreur = false;
-    while (lus < n) {
+namespace libsheaf {
+
+std::size_t read_fully(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                       bool& error) {
+    std::size_t got = 0;
+    error = false;
+    while (got < n) {
         const std::int64_t k =
-            lisune(source, debut + lus, static_cast<char*>(octets) + lus, n - lus);
+            read_once(source, start + got, static_cast<char*>(bytes) + got, n - got);
         if (k <= 0) {
-            erreur = k < 0;
+            error = k < 0;
             break;
         }
-        lus += static_cast<std::size_t>(k);
+        got += static_cast<std::size_t>(k);
     }
-    return lus;
+    return got;
 }
 
-copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
-                  const arret* stop) {
-    copie c;
-    std::vector<unsigned char> tampon(
-        static_cast<std::size_t>(std::min<std::uint64_t>(taille, taillebloc)));
-    while (c.copies < taille) {
+copy_result copy_range_buffered(native_handle source, std::uint64_t start, std::uint64_t size,
+                                native_handle target, const stop_flag* stop) {
+    copy_result c;
+    std::vector<unsigned char> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(size, block_size)));
+    while (c.copied < size) {
         if (stop && *stop != 0) {
-            c.arrete = true;
+            c.stopped = true;
             return c;
         }
         const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(taille - c.copies, tampon.size()));
-        const std::size_t lu = lisbloc(source, debut + c.copies, tampon.data(), n, c.erreur);
-        if (lu > 0 && !ecrittout(cible, tampon.data(), lu)) {
-            c.erreur = true;
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - c.copied, buffer.size()));
+        const std::size_t got_now = read_fully(source, start + c.copied, buffer.data(), n, c.error);
+        if (got_now > 0 && !write_all(target, buffer.data(), got_now)) {
+            c.error = true;
             return c;
         }
-        c.copies += lu;
-        if (c.erreur || lu < n) {
+        c.copied += got_now;
+        if (c.error || got_now < n) {
             return c;
         }
     }
     return c;
 }
 
-ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, bool dossierpermis) {
-    if (d == descripteurnul) {
-        return ouverture::echec;
+open_result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
+                            bool folder_allowed) {
+    if (!d.is_open()) {
+        return open_result::failed;
     }
-    if (!etatdescripteur(d, etat)) {
-        const int erreur = errno;
-        fermedescripteur(d);
-        errno = erreur;
-        return ouverture::echec;
+    if (!state_of_handle(d.get(), state)) {
+        return open_result::failed;
     }
-    if (!etat.ordinaire && !(dossierpermis && etat.dossier)) {
-        fermedescripteur(d);
-        return ouverture::pasordinaire;
+    if (!state.regular && !(folder_allowed && state.folder)) {
+        return open_result::not_regular;
     }
-    ouvert = d;
-    return ouverture::fait;
+    opened = std::move(d);
+    return open_result::done;
 }
+
+} // namespace libsheaf

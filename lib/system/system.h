@@ -7,24 +7,73 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+namespace libsheaf {
+
 #ifdef _WIN32
-using descripteur = void*; // a HANDLE
-inline const descripteur descripteurnul =
-    reinterpret_cast<descripteur>(static_cast<std::intptr_t>(-1));
+using native_handle = void*; // a HANDLE
+inline const native_handle no_handle =
+    reinterpret_cast<native_handle>(static_cast<std::intptr_t>(-1));
 // Whose rules apply to names and paths (names.h).
-constexpr bool systemewindows = true;
+constexpr bool windows_rules = true;
+// Whether a path's text is a member name's bytes as they are: Windows paths are UTF-8, member
+// names text in the ANSI code page (member_name_from_text).
+constexpr bool paths_are_names = false;
+// Whether a file may be renamed onto one that is open, which Windows refuses.
+constexpr bool renames_onto_open_files = false;
 #else
-using descripteur = int;
-constexpr descripteur descripteurnul = -1;
-constexpr bool systemewindows = false;
+using native_handle = int;
+constexpr native_handle no_handle = -1;
+constexpr bool windows_rules = false;
+constexpr bool paths_are_names = true;
+constexpr bool renames_onto_open_files = true;
 #endif
+
+// Closes d, whatever it is (no_handle, and on POSIX AT_FDCWD, are none), leaving the last error
+// as it was: for a handle dropped on the way out of a failure, whose reason is that error.
+void discard_handle(native_handle d);
+
+// Closes d: false when the system reports that the close failed, which for a file written
+// means that its data may not all have made it; last_error() says why.
+bool close_handle_checked(native_handle d);
+
+// An open file or folder, the only owner of its handle: closed when it goes (its error
+// dropped, the last error kept), or by close(), which says whether the close worked, as a
+// file written must be closed.
+class unique_handle {
+  public:
+    unique_handle() = default;
+    explicit unique_handle(native_handle h) : h_(h) {}
+    unique_handle(unique_handle&& other) noexcept : h_(other.release()) {}
+    unique_handle& operator=(unique_handle&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    unique_handle(const unique_handle&) = delete;
+    unique_handle& operator=(const unique_handle&) = delete;
+    ~unique_handle() { discard_handle(h_); }
+
+    native_handle get() const { return h_; }
+    bool is_open() const { return h_ != no_handle; }
+    native_handle release() {
+        const native_handle h = h_;
+        h_ = no_handle;
+        return h;
+    }
+    void reset(native_handle h = no_handle) {
+        discard_handle(h_);
+        h_ = h;
+    }
+    bool close() { return close_handle_checked(release()); }
+
+  private:
+    native_handle h_ = no_handle;
+};
 
 // Paths, as the library takes them: bytes on POSIX; on Windows UTF-8, opened through the wide
 // calls in their \\?\ form, so that any character and any length the system stores works.
@@ -32,255 +81,252 @@ constexpr bool systemewindows = false;
 
 // Which file an open file is, whatever path reached it: device and inode, or on Windows the
 // volume serial number and the file index. Hard links share it.
-struct identite {
+struct file_identity {
     std::uint64_t volume = 0;
-    std::uint64_t fichier = 0;
+    std::uint64_t file = 0;
 };
 
-// The files that one extraction run has written, each with the member name it wrote it under,
-// as the Windows layer notes them (POSIX leaves it empty). On Windows names that differ can reach
-// one file (a.txt and A.TXT, an 8.3 alias): a member that reaches one of them under another name is
-// refused rather than overwriting it.
-struct dejaecrits {
-    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> noms;
-};
+inline bool same_file(const file_identity& a, const file_identity& b) {
+    return a.volume == b.volume && a.file == b.file;
+}
 
-// The member name that texte (a path's component, or a name typed by the user) stands for: on
-// POSIX the same bytes; on Windows texte is UTF-8 and the name is its exact form in the ANSI
+// The member name that text (a path's component, or a name typed by the user) stands for: on
+// POSIX the same bytes; on Windows text is UTF-8 and the name is its exact form in the ANSI
 // code page. false where a character has no exact form there: never a near one.
-bool nompage(std::string_view texte, std::string& nom);
+bool member_name_from_text(std::string_view text, std::string& name);
 
-// How a member's path is resolved beneath its base folder. noyau: one openat2 call that
-// refuses every symbolic link on the way (Linux 5.6 and later). parcours: one component at a
+// How a member's path is resolved beneath its base folder. kernel: one openat2 call that
+// refuses every symbolic link on the way (Linux 5.6 and later). walk: one component at a
 // time, each opened without following a link, for kernels without openat2. On Windows both
 // walk the path checking for reparse points.
-enum class resolution { noyau, parcours };
+enum class path_resolution { kernel, walk };
 
-// noyau where this kernel has openat2, parcours otherwise.
-resolution resolutionsysteme();
-
-// The folder that members are opened beneath. Links on the way to it are the user's own and
-// are followed; no link beneath it is.
-struct dossierbase {
-    descripteur d;            // the open folder (POSIX: AT_FDCWD for the current one), held so that
-                              // it stays the same folder for the whole run
-    std::string chemin;       // Windows: its absolute path (\\?\ form) and a separator
-    std::string reel;         // Windows: its path from its volume's root, as the system resolved
-                              // it, and a separator
-    std::uint64_t volume = 0; // Windows: that volume's serial number
-};
-
-// A base that is no folder yet, for ouvredossierbase to fill.
-dossierbase dossiercourant();
-
-// Opens the folder chemin (nullptr: the current folder) as a base; false when it is not a
-// folder that can be opened.
-bool ouvredossierbase(const char* chemin, dossierbase& base);
-
-void fermedossierbase(const dossierbase& base);
-
-descripteur descripteurflux(std::FILE* flux);
+// kernel where this kernel has openat2, walk otherwise.
+path_resolution system_resolution();
 
 // The descriptor that a C file descriptor stands for (the same number on POSIX).
-descripteur descripteurde(int fd);
-
-void fermedescripteur(descripteur d);
+native_handle handle_of_fd(int fd);
 
 // The code of the last failed system call, as an errno value (mapped on Windows).
-int derniereerreur();
+int last_error();
 
-// Opens the file for member nom beneath base, for reading and writing, empty. Fails, having
-// created nothing and changed nothing, when a component of the path before the last is a
-// symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
+// Where one extraction run writes its members: the folder that they go beneath, held open so
+// that it stays the same folder for the whole run (links on the way to it are the user's own and
+// are followed; no link beneath it is), how paths are resolved there, and what else the platform
+// needs (on Windows the files written so far, each with the member name it was written under:
+// names that differ can reach one file there, a.txt and A.TXT or an 8.3 alias, and a member that
+// reaches one of them under another name is refused rather than overwriting it).
+class extraction_target {
+  public:
+    struct state; // each platform's own
+    extraction_target();
+    ~extraction_target();
+    extraction_target(const extraction_target&) = delete;
+    extraction_target& operator=(const extraction_target&) = delete;
+    std::unique_ptr<state> s;
+};
+
+// Opens the folder path (nullptr: the current folder) as the target, its paths resolved r's way;
+// false when it is not a folder that can be opened.
+bool open_extraction_target(const char* path, path_resolution r, extraction_target& t);
+
+// Opens the file for member name beneath the target, for reading and writing, empty. Fails,
+// having created nothing and changed nothing, when a component of the path before the last is
+// a symbolic link (Windows: a reparse point, or a folder that turns out to be elsewhere) or not
 // a folder, when the name is an existing folder or something other than a regular file, when
-// the file is the one whose identity is groupe, and on Windows when the system would not
-// store the name as given (cheminwindowsrefuse), when the name reaches a file of another name
-// (an 8.3 alias), and when it reaches a file of ecrits written under another name; on Windows
-// the file opened is noted in ecrits under nom. A symbolic link as the last component is
-// removed and a regular file created in its place: what the link pointed to is never opened.
-bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                 descripteur& cible, dejaecrits* ecrits = nullptr);
+// the file is the one whose identity is archive_id, and on Windows when the name reaches a
+// file of another name (an 8.3 alias) or a file that this run wrote under another name. A
+// symbolic link as the last component is removed and a regular file created in its place: what
+// the link pointed to is never opened. Names that Windows would not store as given
+// (windows_refuses_path) the caller has refused before.
+bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                      unique_handle& target);
 
-// Closes a member's file; false when the system reports that the data did not all make it.
-bool fermemembre(descripteur cible);
+// Removes member name's file beneath the target after a failed copy, without following any
+// link to reach it.
+void remove_member_file(const extraction_target& t, const char* name);
 
-// Removes member nom's file beneath base after a failed copy, without following any link to
-// reach it.
-void retiremembre(const dossierbase& base, const char* nom, resolution r);
-
-// A member's file written aside and given its name only once complete, so that whatever
-// stops the run (a kill, a full disk, a read error) the member's name holds either what it
-// held before or the whole member. On Linux the file has no name while it is written
+// A member's file, or a new archive, written aside and given its name only once complete, so
+// that whatever stops the run (a kill, a full disk, a read error) the name holds either what it
+// held before or the whole file. On Linux the file has no name while it is written
 // (O_TMPFILE); elsewhere, and where the file system has no such files, it is a temporary file
-// beside the target (nomtemporaire in names.h).
-struct aparte {
-    descripteur f{};        // the file being written
-    descripteur dossier{};  // POSIX: the folder it lands in, opened beneath the base
-    std::string cible;      // the name it gets: POSIX its last component, Windows its path
-    std::string temporaire; // its temporary name, "" while it has none
-    bool ouvert = false;    // dossier is open and must be closed
-    identite groupe;        // the group file, which is never replaced
-    bool existait = false;  // a file had the name: the new one replaces it
+// beside the target (temporary_name in names.h). Removed when it goes, unless it was given its
+// name.
+class aside_file {
+  public:
+    struct state; // each platform's own
+    aside_file();
+    ~aside_file();
+    aside_file(const aside_file&) = delete;
+    aside_file& operator=(const aside_file&) = delete;
+    native_handle handle() const; // the file being written
+    bool existed() const;         // a file had the name when it was looked at
+    std::unique_ptr<state> s;
 };
 
-enum class nommage {
-    fait,   // done: the file is open (ouvreaparte) or has its name (nommeaparte)
-    existe, // a file of that name exists, and is to be kept
-    arrete, // stopped on request before the name was given (installeremplacant)
-    echec,
+enum class naming {
+    done,    // done: the file is open (open_aside) or has its name (name_aside)
+    exists,  // a file of that name exists, and is to be kept
+    stopped, // stopped on request before the name was given (install_replacement)
+    failed,
 };
 
-// Starts member nom's file beneath base, under the same refusals as ouvremembre: no link or
-// non-folder on the way, not an existing folder or special file, not the group file, on
-// Windows no alias and no file of ecrits under another name (and the new file noted there).
-// Without remplace an existing
-// file of that name answers existe and nothing is created. regarde looks at the name first,
-// which costs a call where the folder is empty and saves more where the files are there
-// already: pass whether the member before had its name taken (a.existait).
-nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution r,
-                    bool remplace, bool regarde, aparte& a, dejaecrits* ecrits = nullptr);
+// Starts member name's file beneath the target, under the same refusals as open_member_file: no
+// link or non-folder on the way, not an existing folder or special file, not the group file, on
+// Windows no alias and no file that this run wrote under another name. Without replace an
+// existing file of that name answers exists and nothing is created. look_first looks at the
+// name first, which costs a call where the folder is empty and saves more where the files are
+// there already: pass whether the member before had its name taken (a.existed()).
+naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+                  bool replace, bool look_first, aside_file& a);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
-// hard links to the old one keep the old bytes) or, without remplace, answering existe and
-// leaving the old one. On echec nothing of the new file remains.
-nommage nommeaparte(aparte& a, bool remplace);
+// hard links to the old one keep the old bytes) or, without replace, answering exists and
+// leaving the old one. On failed nothing of the new file remains.
+naming name_aside(aside_file& a, bool replace);
 
-// Drops a file that will not get its name.
-void abandonneaparte(aparte& a);
+// Drops a file that will not get its name, as its owner does when it goes, the last error kept.
+void drop_aside(aside_file& a);
 
-struct copie {
-    std::uint64_t copies = 0; // bytes written to the target
-    bool erreur = false;      // a read or a write failed; false when the source merely ended
-    bool arrete = false;      // stopped on request, part way
+struct copy_result {
+    std::uint64_t copied = 0; // bytes written to the target
+    bool error = false;       // a read or a write failed; false when the source merely ended
+    bool stopped = false;     // stopped on request, part way
 };
 
 // A request to stop, a flag that a signal handler sets: a copy looks at it between its pieces,
 // so that a run stops within a fraction of a second whatever the member's size.
-using arret = volatile std::sig_atomic_t;
+using stop_flag = volatile std::sig_atomic_t;
 
-// Copies taille bytes of source from offset debut onto cible at its current position,
+// Copies size bytes of source from offset start onto target at its current position,
 // stopping early where source ends, or when stop is set. Nothing that it holds in memory
-// grows with taille: on Linux the kernel copies (copy_file_range, or sendfile into a pipe or
-// a socket), and where it refuses, copieboucle goes on.
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
-                  const arret* stop = nullptr);
+// grows with size: on Linux the kernel copies (copy_file_range, or sendfile into a pipe or
+// a socket), and where it refuses, copy_range_buffered goes on.
+copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                       native_handle target, const stop_flag* stop = nullptr);
 
-// The same copy through one buffer of at most taillebloc bytes: positioned reads, writes.
-constexpr std::uint64_t taillebloc = 1 << 20;
-copie copieboucle(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
-                  const arret* stop = nullptr);
+// The same copy through one buffer of at most block_size bytes: positioned reads, writes.
+constexpr std::uint64_t block_size = 1 << 20;
 
-// Reads up to n bytes of source from offset debut into octets: the count read, fewer where
-// the source ends; erreur when a read failed.
-std::size_t lisbloc(descripteur source, std::uint64_t debut, void* octets, std::size_t n,
-                    bool& erreur);
+// Up to this many bytes a piece costs less through a block in memory, one read or one write
+// among many, than a copy call of its own.
+constexpr std::uint64_t small_copy = 64 * 1024;
+copy_result copy_range_buffered(native_handle source, std::uint64_t start, std::uint64_t size,
+                                native_handle target, const stop_flag* stop = nullptr);
 
-// Writes n bytes at cible's current position; false when they did not all go.
-bool ecrittout(descripteur cible, const void* octets, std::size_t n);
+// Reads up to n bytes of source from offset start into bytes: the count read, fewer where
+// the source ends; error when a read failed.
+std::size_t read_fully(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                       bool& error);
+
+// Writes n bytes at target's current position; false when they did not all go.
+bool write_all(native_handle target, const void* bytes, std::size_t n);
 
 // Reading whole files, for packing them.
-struct etatfichier {
-    bool ordinaire = false; // a regular file, not a folder, a device or a FIFO
-    bool dossier = false;
-    bool lien = false;           // a symbolic link, seen as itself
-    std::uint32_t mode = 0;      // POSIX permission bits
-    std::uint32_t attributs = 0; // Windows: the file's attributes
-    std::uint32_t proprietaire = 0, groupe = 0;
-    std::uint64_t taille = 0;
-    identite id;
+struct file_state {
+    bool regular = false; // a regular file, not a folder, a device or a FIFO
+    bool folder = false;
+    bool link = false;            // a symbolic link, seen as itself
+    std::uint32_t mode = 0;       // POSIX permission bits
+    std::uint32_t attributes = 0; // Windows: the file's attributes
+    std::uint32_t owner = 0, group = 0;
+    std::uint64_t size = 0;
+    file_identity id;
     // POSIX: the last change of the file's bytes or of its inode, in nanoseconds, which no call
     // sets back; where a file is deleted and another made under its name, the new one may get
     // the same identity, never the same change. 0 where the system gives none (Windows).
     std::uint64_t change = 0;
 };
 
-enum class ouverture {
-    fait,
-    pasordinaire, // open, but not a regular file: closed again
-    echec,        // derniereerreur() says why
+enum class open_result {
+    done,
+    not_regular, // open, but not a regular file: closed again
+    failed,      // last_error() says why
 };
 
-// What a file just opened (d, descripteurnul when the open failed) turns out to be: fait with
-// it in ouvert for a regular file (or a folder, where dossierpermis); otherwise it is closed.
-ouverture ouvertureetat(descripteur d, descripteur& ouvert, etatfichier& etat, bool dossierpermis);
+// What a file just opened (d, no_handle when the open failed) turns out to be: done with
+// it in opened for a regular file (or a folder, where folder_allowed); otherwise it is closed.
+open_result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
+                            bool folder_allowed);
 
 // Opens a group file without blocking on a FIFO or a device, and refuses anything but a
-// regular file. ecriture: also for writing, which the system allows only to a user who may
+// regular file. writing: also for writing, which the system allows only to a user who may
 // write the file, and on Windows never to a read-only one, whoever the user.
-ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat);
+open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state);
 
-// A duplicate of an open descriptor, its own to close; false, derniereerreur() saying why.
-bool duplique(descripteur d, descripteur& copie);
+// A duplicate of an open descriptor, its own to close; false, last_error() saying why.
+bool duplicate_handle(native_handle d, unique_handle& duplicate);
 
 // Takes an exclusive lock on the open file (on Windows on one byte past any end, so that readers
-// are never denied its bytes), held until it is closed; attend: wait for another holder,
-// otherwise fail at once with occupe set.
-bool verrouille(descripteur d, bool attend, bool& occupe);
+// are never denied its bytes), held until it is closed; wait: wait for another holder,
+// otherwise fail at once with busy set.
+bool lock_file(native_handle d, bool wait, bool& busy);
 
 // The locks on changing a file by its name, which lock_change takes and unlock_change frees.
 struct change_lock {
-    descripteur given = descripteurnul;   // on the name as given
-    descripteur reached = descripteurnul; // on the file that it reaches, where that has another
+    unique_handle given;   // on the name as given
+    unique_handle reached; // on the file that it reaches, where that has another
 };
 
-// Puts in real the file that path names (cheminreel), under a lock on changing it, taken before
+// Puts in real the file that path names (real_path), under a lock on changing it, taken before
 // the file is opened and held until unlock_change, past the rename that puts the new version in
 // place; wait: wait for another holder (until *stop, where stop is given, is non-zero: then it
 // fails with neither busy nor a system error), otherwise fail at once with busy set. Windows
-// renames nothing onto an open file, so the lock on the file itself (verrouille) ends before the
+// renames nothing onto an open file, so the lock on the file itself (lock_file) ends before the
 // rename: without this one, a change waiting there would read the old version and its rename would
 // drop the first change; and looking up where a name leads opens the file, so the name is locked
 // before it is looked up. POSIX: no lock is needed, the file's own lock outlives the rename.
-bool lock_change(const char* path, bool wait, const arret* stop, std::string& real,
+bool lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
                  change_lock& lock, bool& busy);
 
 void unlock_change(change_lock& lock);
 
-// The file that chemin names, through any symbolic links, where it exists: a change goes to
-// that file, and a link to it stays a link. chemin itself where it does not exist (on Windows
+// The file that path names, through any symbolic links, where it exists: a change goes to
+// that file, and a link to it stays a link. path itself where it does not exist (on Windows
 // made absolute, so that a file written beside it lands in its folder whatever the spelling).
-std::string cheminreel(const std::string& chemin);
+std::string real_path(const std::string& path);
 
-// Gives the open file the owner and group of etat where they differ from its own.
-bool donneproprietaire(descripteur d, const etatfichier& etat);
+// Gives the open file the owner and group of state where they differ from its own.
+bool give_owner(native_handle d, const file_state& state);
 
-// A file or folder to pack, opened without blocking: at chemin when dossier is descripteurnul,
-// else beneath dossier (a folder open for listing), where a link is not followed unless
-// suitlien (etat.lien and pasordinaire).
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
-                      bool suitlien = false);
+// A file or folder to pack, opened without blocking: at path when folder is no_handle,
+// else beneath folder (a folder open for listing), where a link is not followed unless
+// follow_link (state.link and not_regular).
+open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
+                         file_state& state, bool follow_link = false);
 
-// What a file to pack is, in one look: at chemin when dossier is descripteurnul (links
-// followed, as the user named it), else the name beneath dossier, a link seen as itself unless
-// suitlien. false, derniereerreur() saying why, when it cannot be looked at.
-bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat);
+// What a file to pack is, in one look: at path when folder is no_handle (links
+// followed, as the user named it), else the name beneath folder, a link seen as itself unless
+// follow_link. false, last_error() saying why, when it cannot be looked at.
+bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state);
 
 // One positioned read of up to n bytes: the count, fewer only at the end for a regular file,
 // or -1.
-std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n);
+std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n);
 
 // The names in the open folder d, "." and ".." left out, in no particular order.
-bool listedescripteur(descripteur d, std::vector<std::string>& noms);
+bool list_folder(native_handle d, std::vector<std::string>& names);
 
 // The same for an open file; false when the system cannot tell.
-bool etatdescripteur(descripteur d, etatfichier& etat);
+bool state_of_handle(native_handle d, file_state& state);
 
-// A new version of a file, written aside (ouvreaparte's way, in the target's own folder, links
+// A new version of a file, written aside (open_aside's way, in the target's own folder, links
 // on the way to it followed) and put in its place in one step once complete and on the disk:
-// whatever stops the run, the file's name holds the old version or the new one. abandonneaparte
-// drops it.
-bool creeremplacant(const std::string& cible, aparte& a);
+// whatever stops the run, the file's name holds the old version or the new one.
+bool create_replacement(const std::string& target, aside_file& a);
 
-// Flushes the new version to the disk and gives it the target's name: fait, or existe when
-// a file has that name and not remplace (it is left as it is: the name is taken in one step,
-// never looked at first), or arrete when stop was set by the end of the flush, which is most
-// of the time of a commit's end, or echec; on any but fait nothing of the new version remains.
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop);
+// Flushes the new version to the disk and gives it the target's name: done, or exists when
+// a file has that name and not replace (it is left as it is: the name is taken in one step,
+// never looked at first), or stopped when stop was set by the end of the flush, which is most
+// of the time of a commit's end, or failed; on any but done nothing of the new version remains.
+naming install_replacement(aside_file& a, bool replace, const stop_flag* stop);
 
 // Sleeps for about that long, or less where a signal comes.
-void patiente(unsigned millisecondes);
+void pause_for(unsigned milliseconds);
 
-// Gives the open file the permission bits (POSIX) or the attributes (Windows) of etat.
-bool donnemode(descripteur d, const etatfichier& etat);
+// Gives the open file the permission bits (POSIX) or the attributes (Windows) of state.
+bool give_mode(native_handle d, const file_state& state);
+
+} // namespace libsheaf
 
 #endif

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <cerrno>
@@ -18,196 +21,193 @@
 #include <io.h>
 #include <windows.h>
 
+namespace libsheaf {
+
 namespace {
 
-std::size_t morceau(std::uint64_t reste, std::size_t plafond) {
-    return static_cast<std::size_t>(std::min<std::uint64_t>(reste, plafond));
+std::size_t piece(std::uint64_t left, std::size_t ceiling) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(left, ceiling));
 }
 
 // ---- Text ------------------------------------------------------------------------------------
 
-// texte in code page page as UTF-16; false when it is not valid there.
-bool verslarge(std::string_view texte, UINT page, std::wstring& large) {
-    large.clear();
-    if (texte.empty()) {
+// text in code page page as UTF-16; false when it is not valid there.
+bool to_wide(std::string_view text, UINT page, std::wstring& wide) {
+    wide.clear();
+    if (text.empty()) {
         return true;
     }
-    const int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, texte.data(),
-                                      static_cast<int>(texte.size()), nullptr, 0);
+    const int n = MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) {
         return false;
     }
-    large.resize(static_cast<std::size_t>(n));
-    return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, texte.data(),
-                               static_cast<int>(texte.size()), large.data(), n) == n;
+    wide.resize(static_cast<std::size_t>(n));
+    return MultiByteToWideChar(page, MB_ERR_INVALID_CHARS, text.data(),
+                               static_cast<int>(text.size()), wide.data(), n) == n;
 }
 
-std::string versutf8(std::wstring_view large) {
-    std::string texte;
-    if (large.empty()) {
-        return texte;
+std::string to_utf8(std::wstring_view wide) {
+    std::string text;
+    if (wide.empty()) {
+        return text;
     }
-    const int n = WideCharToMultiByte(CP_UTF8, 0, large.data(), static_cast<int>(large.size()),
+    const int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                                       nullptr, 0, nullptr, nullptr);
-    texte.resize(static_cast<std::size_t>(std::max(n, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, large.data(), static_cast<int>(large.size()), texte.data(), n,
+    text.resize(static_cast<std::size_t>(std::max(n, 0)));
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n,
                         nullptr, nullptr);
-    return texte;
+    return text;
 }
 
-bool commence(std::wstring_view texte, std::wstring_view debut) {
-    return texte.substr(0, debut.size()) == debut;
+bool starts_with(std::wstring_view text, std::wstring_view start) {
+    return text.substr(0, start.size()) == start;
 }
 
 // The \\?\ form of a path given as UTF-8: made absolute first, as that form is taken as it is
 // written. A path in that form already, or a device path, is kept as given. L"" for a path
 // that is not UTF-8, which no call opens.
-std::wstring cheminlong(std::string_view chemin) {
-    std::wstring large;
-    if (!verslarge(chemin, CP_UTF8, large) || large.empty()) {
+std::wstring long_path(std::string_view path) {
+    std::wstring wide;
+    if (!to_wide(path, CP_UTF8, wide) || wide.empty()) {
         return L"";
     }
-    if (commence(large, L"\\\\?\\") || commence(large, L"\\\\.\\")) {
-        return large;
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\")) {
+        return wide;
     }
-    std::wstring complet(MAX_PATH, L'\0');
-    DWORD n = GetFullPathNameW(large.c_str(), static_cast<DWORD>(complet.size()), complet.data(),
-                               nullptr);
-    if (n >= complet.size()) {
-        complet.resize(n);
-        n = GetFullPathNameW(large.c_str(), static_cast<DWORD>(complet.size()), complet.data(),
-                             nullptr);
+    std::wstring full(MAX_PATH, L'\0');
+    DWORD n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n >= full.size()) {
+        full.resize(n);
+        n = GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     }
-    if (n == 0 || n >= complet.size()) {
+    if (n == 0 || n >= full.size()) {
         return L"";
     }
-    complet.resize(n);
+    full.resize(n);
     // A device path spelt with '/' ("//?/C:/x", "//./C:/x") and a device name ("NUL") come
     // back as device paths, which are no server's share.
-    if (commence(complet, L"\\\\?\\") || commence(complet, L"\\\\.\\")) {
-        return complet;
+    if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) {
+        return full;
     }
-    if (commence(complet, L"\\\\")) {
-        return L"\\\\?\\UNC\\" + complet.substr(2);
+    if (starts_with(full, L"\\\\")) {
+        return L"\\\\?\\UNC\\" + full.substr(2);
     }
-    return L"\\\\?\\" + complet;
+    return L"\\\\?\\" + full;
 }
 
 // Two paths that the system takes for one: equal but for case, as Windows folds it.
-bool memechemin(std::wstring_view a, std::wstring_view b) {
+bool same_path(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() &&
            CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
                                 static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 // Keeps the last error across a clean-up call that may set its own.
-template <typename F> void sansperdreerreur(F nettoie) {
-    const DWORD erreur = GetLastError();
-    nettoie();
-    SetLastError(erreur);
+template <typename F> void keeping_error(F clean_up) {
+    const DWORD error = GetLastError();
+    clean_up();
+    SetLastError(error);
 }
 
 // ---- Files -----------------------------------------------------------------------------------
 
-bool informations(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
+bool file_information(HANDLE h, BY_HANDLE_FILE_INFORMATION& info) {
     return GetFileInformationByHandle(h, &info) != 0;
 }
 
-identite identitede(const BY_HANDLE_FILE_INFORMATION& info) {
-    identite id;
+file_identity identity_of(const BY_HANDLE_FILE_INFORMATION& info) {
+    file_identity id;
     id.volume = info.dwVolumeSerialNumber;
-    id.fichier = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id.file = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
     return id;
-}
-
-bool meme(const identite& a, const identite& b) {
-    return a.volume == b.volume && a.fichier == b.fichier;
 }
 
 // The path of an open file or folder as the system resolved it, links and aliases followed;
 // volume: how the volume is named (VOLUME_NAME_DOS: its drive letter).
-bool cheminfinal(HANDLE h, std::wstring& chemin, DWORD volume = VOLUME_NAME_DOS) {
-    std::wstring tampon(MAX_PATH, L'\0');
+bool final_path(HANDLE h, std::wstring& path, DWORD volume = VOLUME_NAME_DOS) {
+    std::wstring buffer(MAX_PATH, L'\0');
     DWORD n =
-        GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), volume);
-    if (n >= tampon.size()) {
-        tampon.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), volume);
+        GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), volume);
+    if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), volume);
     }
-    if (n == 0 || n >= tampon.size()) {
+    if (n == 0 || n >= buffer.size()) {
         return false;
     }
-    tampon.resize(n);
-    chemin = tampon;
+    buffer.resize(n);
+    path = buffer;
     return true;
 }
 
 // Where an open file or folder is, as the system resolved it, links and aliases followed: its
 // volume, and its path from the volume's root ("\\dir\\file"). The final path where the system
 // gives it; otherwise (Wine, past MAX_PATH) the name the file was opened under.
-struct lieu {
+struct location {
     std::uint64_t volume = 0;
-    std::wstring chemin;
+    std::wstring path;
 };
 
-bool lieude(HANDLE h, lieu& l) {
+bool location_of(HANDLE h, location& l) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(h, info)) {
+    if (!file_information(h, info)) {
         return false;
     }
     l.volume = info.dwVolumeSerialNumber;
-    std::wstring tampon(MAX_PATH, L'\0');
-    const DWORD drapeaux = FILE_NAME_NORMALIZED | VOLUME_NAME_NONE;
-    DWORD n =
-        GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()), drapeaux);
-    if (n >= tampon.size()) {
-        tampon.resize(n + 1);
-        n = GetFinalPathNameByHandleW(h, tampon.data(), static_cast<DWORD>(tampon.size()),
-                                      drapeaux);
+    std::wstring buffer(MAX_PATH, L'\0');
+    const DWORD flags = FILE_NAME_NORMALIZED | VOLUME_NAME_NONE;
+    DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), flags);
+    if (n >= buffer.size()) {
+        buffer.resize(n + 1);
+        n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), flags);
     }
-    if (n > 0 && n < tampon.size()) {
-        l.chemin.assign(tampon.data(), n);
+    if (n > 0 && n < buffer.size()) {
+        l.path.assign(buffer.data(), n);
         return true;
     }
-    std::vector<unsigned char> nom(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
-    auto* info2 = reinterpret_cast<FILE_NAME_INFO*>(nom.data());
-    if (!GetFileInformationByHandleEx(h, FileNameInfo, info2, static_cast<DWORD>(nom.size()))) {
+    std::vector<unsigned char> name(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    auto* name_info = reinterpret_cast<FILE_NAME_INFO*>(name.data());
+    if (!GetFileInformationByHandleEx(h, FileNameInfo, name_info,
+                                      static_cast<DWORD>(name.size()))) {
         return false;
     }
-    l.chemin.assign(info2->FileName, info2->FileNameLength / sizeof(wchar_t));
+    l.path.assign(name_info->FileName, name_info->FileNameLength / sizeof(wchar_t));
     return true;
 }
 
-// Whether the open file is the one at attendu (a path from the root of volume), not one that
+// Whether the open file is the one at expected (a path from the root of volume), not one that
 // a link or another name led to.
-bool est(HANDLE h, const std::wstring& attendu, std::uint64_t volume) {
-    lieu l;
-    return lieude(h, l) && l.volume == volume && memechemin(l.chemin, attendu);
+bool is_at(HANDLE h, const std::wstring& expected, std::uint64_t volume) {
+    location l;
+    return location_of(h, l) && l.volume == volume && same_path(l.path, expected);
 }
 
 // Removes the open file, which this run created: opened with DELETE access.
-void supprimeouvert(HANDLE h) {
-    FILE_DISPOSITION_INFO efface{};
-    efface.DeleteFile = TRUE;
-    SetFileInformationByHandle(h, FileDispositionInfo, &efface, sizeof efface);
-    CloseHandle(h);
+void delete_open(unique_handle& h) {
+    FILE_DISPOSITION_INFO erase{};
+    erase.DeleteFile = TRUE;
+    SetFileInformationByHandle(h.get(), FileDispositionInfo, &erase, sizeof erase);
+    h.reset();
 }
 
-HANDLE ouvrenouveau(const std::wstring& nom) {
-    return CreateFileW(nom.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                       CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+HANDLE open_new(const std::wstring& name) {
+    return CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                       nullptr);
 }
 
-// A new, empty file beside cible (nomtemporaire in names.h), its name in nom; partage: what
+// A new, empty file beside target (temporary_name in names.h), its name in name; sharing: what
 // others may do with it meanwhile.
-bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, DWORD partage = 0) {
+bool create_temporary(const std::string& target, std::string& name, unique_handle& d,
+                      DWORD sharing = 0) {
     std::random_device source;
-    for (int essai = 0; essai < 100; ++essai) {
-        const std::uint64_t hasard = static_cast<std::uint64_t>(source()) << 32 | source();
-        nom = libsheaf::temporary_name(cible, hasard, true);
-        d = CreateFileW(cheminlong(nom).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, partage,
-                        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (d != INVALID_HANDLE_VALUE) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint64_t random = static_cast<std::uint64_t>(source()) << 32 | source();
+        name = temporary_name(target, random, true);
+        d.reset(CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, sharing,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (d.is_open()) {
             return true;
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -219,60 +219,80 @@ bool creetemporaire(const std::string& cible, std::string& nom, descripteur& d, 
 
 // ---- Members' paths --------------------------------------------------------------------------
 
-// Where member nom goes beneath base: its path to open, the path from the volume's root that
+// The folder that members are opened beneath, held open: its absolute path (\\?\ form) and a
+// separator, its path from its volume's root as the system resolved it, and that volume.
+struct base_folder {
+    unique_handle d;
+    std::string path;
+    std::string real;
+    std::uint64_t volume = 0;
+};
+
+// The files that one extraction run has written, each with the member name it wrote it under.
+struct written_files {
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> names;
+};
+
+} // namespace
+
+struct extraction_target::state {
+    base_folder base;
+    written_files written;
+};
+
+namespace {
+
+// Where member name goes beneath base: its path to open, the path from the volume's root that
 // the file opened there must turn out to have, and where its last component starts.
-struct emplacement {
-    std::wstring chemin;       // the base's path, then relatif
-    std::wstring attendu;      // the base's path from its volume's root, then relatif
-    std::size_t dechemin = 0;  // where relatif starts in chemin
-    std::size_t deattendu = 0; // and in attendu
-    std::size_t feuille = 0;   // where the last component starts in relatif
-    std::wstring relatif;      // the components, joined by '\\'
+struct member_place {
+    std::wstring path;             // the base's path, then relative
+    std::wstring expected;         // the base's path from its volume's root, then relative
+    std::size_t path_from = 0;     // where relative starts in path
+    std::size_t expected_from = 0; // and in expected
+    std::size_t leaf = 0;          // where the last component starts in relative
+    std::wstring relative;         // the components, joined by '\\'
     std::uint64_t volume = 0;
 };
 
 // The member's components, from its name in the ANSI code page, joined by '\\' with empty ones
 // and "." left out (a \\?\ path is taken as it is written); false for a name that is not text
-// there, or that the system would store under another name.
-bool place(const dossierbase& base, const char* nom, emplacement& e) {
-    if (libsheaf::windows_refuses_path(nom)) {
+// there. A name that the system would store under another, or take for a device, the caller
+// has refused already (windows_refuses_path in names.h).
+bool locate(const base_folder& base, const char* name, member_place& e) {
+    std::wstring wide;
+    if (!to_wide(name, CP_ACP, wide)) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    std::wstring large;
-    if (!verslarge(nom, CP_ACP, large)) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
-    }
-    std::wstring basechemin, basereel;
-    verslarge(base.chemin, CP_UTF8, basechemin);
-    verslarge(base.reel, CP_UTF8, basereel);
+    std::wstring base_path, base_real;
+    to_wide(base.path, CP_UTF8, base_path);
+    to_wide(base.real, CP_UTF8, base_real);
     e.volume = base.volume;
-    e.relatif.clear();
-    std::size_t debut = 0;
-    for (std::size_t i = 0; i <= large.size(); ++i) {
-        if (i < large.size() && large[i] != L'/' && large[i] != L'\\') {
+    e.relative.clear();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= wide.size(); ++i) {
+        if (i < wide.size() && wide[i] != L'/' && wide[i] != L'\\') {
             continue;
         }
-        const std::wstring_view composant = std::wstring_view(large).substr(debut, i - debut);
-        debut = i + 1;
-        if (composant.empty() || composant == L".") {
+        const std::wstring_view component = std::wstring_view(wide).substr(start, i - start);
+        start = i + 1;
+        if (component.empty() || component == L".") {
             continue;
         }
-        if (!e.relatif.empty()) {
-            e.relatif += L'\\';
+        if (!e.relative.empty()) {
+            e.relative += L'\\';
         }
-        e.feuille = e.relatif.size();
-        e.relatif += composant;
+        e.leaf = e.relative.size();
+        e.relative += component;
     }
-    if (e.relatif.empty()) {
+    if (e.relative.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
-    e.dechemin = basechemin.size();
-    e.deattendu = basereel.size();
-    e.chemin = basechemin + e.relatif;
-    e.attendu = basereel + e.relatif;
+    e.path_from = base_path.size();
+    e.expected_from = base_real.size();
+    e.path = base_path + e.relative;
+    e.expected = base_real + e.relative;
     return true;
 }
 
@@ -280,22 +300,23 @@ bool place(const dossierbase& base, const char* nom, emplacement& e) {
 // anything that is not a folder, and a folder whose final path is not the one its name gives
 // (a link that the system followed without saying so). The folders stay open, without delete
 // sharing, until the file is open, so none can be renamed or swapped for a link meanwhile.
-bool ouvrechemin(const emplacement& e, std::vector<HANDLE>& dossiers) {
-    for (std::size_t i = 0; i < e.feuille; ++i) {
-        if (e.relatif[i] != L'\\') {
+bool open_path_folders(const member_place& e, std::vector<unique_handle>& folders) {
+    for (std::size_t i = 0; i < e.leaf; ++i) {
+        if (e.relative[i] != L'\\') {
             continue;
         }
-        HANDLE h = CreateFileW(e.chemin.substr(0, e.dechemin + i).c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (h == INVALID_HANDLE_VALUE) {
+        folders.emplace_back(
+            CreateFileW(e.path.substr(0, e.path_from + i).c_str(), FILE_READ_ATTRIBUTES,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        const HANDLE h = folders.back().get();
+        if (!folders.back().is_open()) {
             return false;
         }
-        dossiers.push_back(h);
         BY_HANDLE_FILE_INFORMATION info{};
-        if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        if (!file_information(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
             (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-            !est(h, e.attendu.substr(0, e.deattendu + i), e.volume)) {
+            !is_at(h, e.expected.substr(0, e.expected_from + i), e.volume)) {
             SetLastError(ERROR_PATH_NOT_FOUND);
             return false;
         }
@@ -303,336 +324,350 @@ bool ouvrechemin(const emplacement& e, std::vector<HANDLE>& dossiers) {
     return true;
 }
 
-void fermetous(std::vector<HANDLE>& dossiers) {
-    for (HANDLE d : dossiers) {
-        CloseHandle(d);
-    }
-    dossiers.clear();
-}
-
 // What the member's name reaches when it exists and is not the file of that name: a link of
-// its own in the folder (lien), which is replaced and never followed, or another file's name
+// its own in the folder (link), which is replaced and never followed, or another file's name
 // for it, an 8.3 alias (alias), which is refused.
-enum class autrenom { aucun, lien, alias };
+enum class other_name { none, link, alias };
 
-autrenom quelnom(HANDLE f, const emplacement& e) {
-    if (est(f, e.attendu, e.volume)) {
-        return autrenom::aucun;
+other_name which_name(HANDLE f, const member_place& e) {
+    if (is_at(f, e.expected, e.volume)) {
+        return other_name::none;
     }
     // The folder's listing names the entry itself: the member's own name for a link, the long
     // name of the file for an alias.
-    WIN32_FIND_DATAW trouve{};
-    HANDLE h = FindFirstFileW(e.chemin.c_str(), &trouve);
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(e.path.c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
-        return autrenom::alias;
+        return other_name::alias;
     }
     FindClose(h);
-    return memechemin(trouve.cFileName, std::wstring_view(e.relatif).substr(e.feuille))
-               ? autrenom::lien
-               : autrenom::alias;
+    return same_path(found.cFileName, std::wstring_view(e.relative).substr(e.leaf))
+               ? other_name::link
+               : other_name::alias;
 }
 
 // A file this run may not write under this name: the group file, or one written under
 // another name.
-bool interdit(const identite& id, const identite& groupe, const dejaecrits* ecrits,
-              const char* nom) {
-    if (meme(id, groupe)) {
+bool forbidden(const file_identity& id, const file_identity& archive_id,
+               const written_files& written, const char* name) {
+    if (same_file(id, archive_id)) {
         return true;
     }
-    if (!ecrits) {
-        return false;
-    }
-    const auto ecrit = ecrits->noms.find({id.volume, id.fichier});
-    return ecrit != ecrits->noms.end() && ecrit->second != nom;
+    const auto entry_found = written.names.find({id.volume, id.file});
+    return entry_found != written.names.end() && entry_found->second != name;
 }
 
-// Notes the file opened for member nom as written by this run.
-void note(dejaecrits* ecrits, HANDLE f, const char* nom) {
+// Notes the file opened for member name as written by this run.
+void note_written(written_files& written, HANDLE f, const char* name) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (ecrits && informations(f, info)) {
-        const identite id = identitede(info);
-        ecrits->noms[{id.volume, id.fichier}] = nom;
+    if (file_information(f, info)) {
+        const file_identity id = identity_of(info);
+        written.names[{id.volume, id.file}] = name;
     }
 }
 
 // A new file for the member, checked to lie where its name says; removed and refused if not.
-HANDLE creemembre(const emplacement& e) {
-    HANDLE f = ouvrenouveau(e.chemin);
-    if (f != INVALID_HANDLE_VALUE && !est(f, e.attendu, e.volume)) {
-        supprimeouvert(f);
+unique_handle create_member(const member_place& e) {
+    unique_handle f(open_new(e.path));
+    if (f.is_open() && !is_at(f.get(), e.expected, e.volume)) {
+        delete_open(f);
         SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
     }
     return f;
 }
 
 // A link as the member's name: a new file takes its place by a rename, which replaces the link
 // itself. Deleting the name first would not do: Wine deletes what a host link points to.
-HANDLE remplacelien(const emplacement& e) {
-    std::string temporaire;
-    HANDLE f = INVALID_HANDLE_VALUE;
+unique_handle replace_link(const member_place& e) {
+    std::string temporary;
+    unique_handle f;
     // Shared for deletion, so that the rename can open it while it stays open here.
-    if (!creetemporaire(versutf8(e.chemin), temporaire, f, FILE_SHARE_DELETE)) {
-        return INVALID_HANDLE_VALUE;
+    if (!create_temporary(to_utf8(e.path), temporary, f, FILE_SHARE_DELETE)) {
+        return f;
     }
-    if (!MoveFileExW(cheminlong(temporaire).c_str(), e.chemin.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        sansperdreerreur([&] { supprimeouvert(f); });
-        return INVALID_HANDLE_VALUE;
+    if (!MoveFileExW(long_path(temporary).c_str(), e.path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        keeping_error([&] { delete_open(f); });
     }
     return f;
 }
 
-HANDLE ouvreexistant(const emplacement& e, const identite& groupe, const dejaecrits* ecrits,
-                     const char* nom) {
-    HANDLE f = CreateFileW(e.chemin.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (f == INVALID_HANDLE_VALUE) {
-        return f;
-    }
+unique_handle open_existing(const member_place& e, const file_identity& archive_id,
+                            const written_files& written, const char* name) {
+    unique_handle f(CreateFileW(e.path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(f, info)) {
-        sansperdreerreur([&] { CloseHandle(f); });
-        return INVALID_HANDLE_VALUE;
+    if (!f.is_open() || !file_information(f.get(), info)) {
+        return unique_handle();
     }
-    const autrenom autre = quelnom(f, e);
-    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || autre == autrenom::lien) {
-        // A link as the last component: the link goes, its target is never written.
-        CloseHandle(f);
-        return remplacelien(e);
+    const other_name other = which_name(f.get(), e);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || other == other_name::link) {
+        // A link as the last component: the link goes, its target is never written. The rename
+        // that replaces it needs it closed.
+        f.reset();
+        return replace_link(e);
     }
     // Read-only: Windows opens it for writing for no user; Wine does for root.
-    if (autre == autrenom::alias ||
+    if (other == other_name::alias ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) ||
-        interdit(identitede(info), groupe, ecrits, nom)) {
-        CloseHandle(f);
+        forbidden(identity_of(info), archive_id, written, name)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return INVALID_HANDLE_VALUE;
+        return unique_handle();
     }
-    if (SetFilePointer(f, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(f)) {
-        sansperdreerreur([&] { CloseHandle(f); });
-        return INVALID_HANDLE_VALUE;
+    if (SetFilePointer(f.get(), 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER ||
+        !SetEndOfFile(f.get())) {
+        return unique_handle();
     }
     return f;
 }
 
 // Where the folder a base names is, its path with a separator.
-bool reeldossier(HANDLE h, dossierbase& base) {
-    lieu l;
-    if (!lieude(h, l)) {
+bool fill_real_path(HANDLE h, base_folder& base) {
+    location l;
+    if (!location_of(h, l)) {
         return false;
     }
-    if (l.chemin.empty() || l.chemin.back() != L'\\') {
-        l.chemin += L'\\';
+    if (l.path.empty() || l.path.back() != L'\\') {
+        l.path += L'\\';
     }
-    base.reel = versutf8(l.chemin);
+    base.real = to_utf8(l.path);
     base.volume = l.volume;
     return true;
 }
 
 } // namespace
 
-resolution resolutionsysteme() {
-    return resolution::parcours;
-}
-
-descripteur descripteurflux(std::FILE* flux) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(flux)));
+path_resolution system_resolution() {
+    return path_resolution::walk;
 }
 
 namespace {
 
-// Fills base with the folder at chemin (nullptr: the current one); garde: held open without
-// delete sharing, so that it cannot be renamed or removed while members are written beneath
-// it.
-bool remplisbase(const char* chemin, dossierbase& base, bool garde) {
+// Fills base with the folder at path (nullptr: the current one), held open without delete
+// sharing, so that it cannot be renamed or removed while members are written beneath it.
+bool fill_base(const char* path, base_folder& base) {
     // Absolute, so that members land beneath it whatever the current folder becomes.
-    const std::wstring complet = cheminlong(chemin ? chemin : ".");
-    HANDLE h =
-        CreateFileW(complet.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
+    const std::wstring full = long_path(path ? path : ".");
+    unique_handle h(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.is_open()) {
         return false;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(h, info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !reeldossier(h, base)) {
-        CloseHandle(h);
+    if (!file_information(h.get(), info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        !fill_real_path(h.get(), base)) {
         SetLastError(ERROR_DIRECTORY);
         return false;
     }
-    if (!garde) {
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-    }
-    base.d = h;
-    base.chemin = versutf8(complet);
-    if (base.chemin.empty() || base.chemin.back() != '\\') {
-        base.chemin += '\\';
+    base.d = std::move(h);
+    base.path = to_utf8(full);
+    if (base.path.empty() || base.path.back() != '\\') {
+        base.path += '\\';
     }
     return true;
 }
 
 } // namespace
 
-dossierbase dossiercourant() {
-    dossierbase base{INVALID_HANDLE_VALUE, "", "", 0};
-    remplisbase(nullptr, base, false);
-    return base;
-}
+extraction_target::extraction_target() = default;
+extraction_target::~extraction_target() = default;
 
-bool ouvredossierbase(const char* chemin, dossierbase& base) {
-    return remplisbase(chemin, base, true);
-}
-
-void fermedossierbase(const dossierbase& base) {
-    if (base.d != INVALID_HANDLE_VALUE) {
-        CloseHandle(base.d);
-    }
-}
-
-bool ouvremembre(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                 descripteur& cible, dejaecrits* ecrits) {
-    emplacement e;
-    if (!place(base, nom, e)) {
+bool open_extraction_target(const char* path, path_resolution, extraction_target& t) {
+    auto s = std::make_unique<extraction_target::state>();
+    if (!fill_base(path, s->base)) {
         return false;
     }
-    std::vector<HANDLE> dossiers;
-    HANDLE f = INVALID_HANDLE_VALUE;
-    if (ouvrechemin(e, dossiers)) {
-        f = creemembre(e);
-        if (f == INVALID_HANDLE_VALUE &&
-            (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
-            f = ouvreexistant(e, groupe, ecrits, nom);
-        }
+    t.s = std::move(s);
+    return true;
+}
+
+// The file opened beneath its folders, which stay open until it is.
+unique_handle open_beneath(const member_place& e, const file_identity& archive_id,
+                           const written_files& written, const char* name) {
+    std::vector<unique_handle> folders;
+    if (!open_path_folders(e, folders)) {
+        return unique_handle();
     }
-    sansperdreerreur([&] { fermetous(dossiers); });
-    if (f == INVALID_HANDLE_VALUE) {
+    unique_handle f = create_member(e);
+    if (!f.is_open() &&
+        (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+        f = open_existing(e, archive_id, written, name);
+    }
+    return f;
+}
+
+bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                      unique_handle& target) {
+    member_place e;
+    if (!locate(t.s->base, name, e)) {
+        return false;
+    }
+    unique_handle f = open_beneath(e, archive_id, t.s->written, name);
+    if (!f.is_open()) {
         return false;
     }
     // Whatever the name, only a file on a disk holds what is written to it.
-    if (GetFileType(f) != FILE_TYPE_DISK) {
-        CloseHandle(f);
+    if (GetFileType(f.get()) != FILE_TYPE_DISK) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    note(ecrits, f, nom);
-    cible = f;
+    note_written(t.s->written, f.get(), name);
+    target = std::move(f);
     return true;
 }
 
-bool fermemembre(descripteur cible) {
-    return CloseHandle(cible) != 0;
-}
-
-void retiremembre(const dossierbase& base, const char* nom, resolution) {
-    emplacement e;
-    if (place(base, nom, e)) {
-        sansperdreerreur([&] { DeleteFileW(e.chemin.c_str()); });
+void remove_member_file(const extraction_target& t, const char* name) {
+    member_place e;
+    if (locate(t.s->base, name, e)) {
+        keeping_error([&] { DeleteFileW(e.path.c_str()); });
     }
 }
 
-nommage ouvreaparte(const dossierbase& base, const char* nom, const identite& groupe, resolution,
-                    bool remplace, bool, aparte& a, dejaecrits* ecrits) {
-    a = aparte{};
-    emplacement e;
-    if (!place(base, nom, e)) {
-        return nommage::echec;
-    }
-    a.cible = versutf8(e.chemin);
-    std::vector<HANDLE> dossiers;
-    nommage fin = nommage::echec;
-    if (ouvrechemin(e, dossiers)) {
-        // What the name is now: a link is replaced like a file (what it points to is never
-        // opened); a folder, a device, an alias, the group file and a file this run wrote under
-        // another name are never replaced.
-        HANDLE f = CreateFileW(e.chemin.c_str(), FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (f == INVALID_HANDLE_VALUE) {
-            const DWORD erreur = GetLastError();
-            fin = erreur == ERROR_FILE_NOT_FOUND ? nommage::fait : nommage::echec;
-        } else {
-            BY_HANDLE_FILE_INFORMATION info{};
-            const bool connu = informations(f, info);
-            const bool lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-            const autrenom autre = lien ? autrenom::lien : quelnom(f, e);
-            // A read-only file is one that cannot be written, as Windows has it for every
-            // user: the rename would replace it all the same, and Wine lets root write it.
-            const bool ecrivable = !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
-                                   !interdit(identitede(info), groupe, ecrits, nom);
-            const bool remplacable = connu && GetFileType(f) == FILE_TYPE_DISK &&
-                                     autre != autrenom::alias &&
-                                     !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-                                     (autre == autrenom::lien || ecrivable);
-            CloseHandle(f);
-            a.existait = true;
-            fin = !remplace ? nommage::existe : remplacable ? nommage::fait : nommage::echec;
-            if (fin == nommage::echec) {
-                SetLastError(ERROR_ACCESS_DENIED);
-            }
-        }
-        if (fin == nommage::fait && !creetemporaire(a.cible, a.temporaire, a.f)) {
-            a.temporaire.clear();
-            fin = nommage::echec;
-        }
-        if (fin == nommage::fait) {
-            note(ecrits, a.f, nom);
-        }
-    }
-    sansperdreerreur([&] { fermetous(dossiers); });
-    return fin;
+// A member's file or a new archive written aside under a temporary name beside its target.
+struct aside_file::state {
+    unique_handle f;       // the file being written
+    std::string target;    // its path
+    std::string temporary; // its temporary name, "" while it has none
+    bool existed = false;  // a file had the name: the new one replaces it
+};
+
+aside_file::aside_file() = default;
+
+aside_file::~aside_file() {
+    drop_aside(*this);
 }
 
-nommage nommeaparte(aparte& a, bool remplace) {
-    nommage fin = nommage::echec;
-    const std::wstring temporaire = cheminlong(a.temporaire);
-    if (CloseHandle(a.f)) {
-        if (MoveFileExW(temporaire.c_str(), cheminlong(a.cible).c_str(),
-                        remplace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-            fin = nommage::fait;
-        } else if (!remplace && (GetLastError() == ERROR_ALREADY_EXISTS ||
-                                 GetLastError() == ERROR_FILE_EXISTS)) {
-            fin = nommage::existe;
-        }
-    }
-    if (fin != nommage::fait) {
-        sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
-    }
-    a.temporaire.clear();
-    return fin;
+native_handle aside_file::handle() const {
+    return s ? s->f.get() : no_handle;
 }
 
-void abandonneaparte(aparte& a) {
-    sansperdreerreur([&] {
-        CloseHandle(a.f);
-        DeleteFileW(cheminlong(a.temporaire).c_str());
-    });
-    a.temporaire.clear();
-}
-
-bool ecrittout(descripteur cible, const void* octets, std::size_t n) {
-    const char* p = static_cast<const char*>(octets);
-    while (n > 0) {
-        DWORD ecrits = 0;
-        if (!WriteFile(cible, p, static_cast<DWORD>(morceau(n, 1 << 30)), &ecrits, nullptr) ||
-            ecrits == 0) {
-            return false;
-        }
-        p += ecrits;
-        n -= ecrits;
-    }
-    return true;
-}
-
-copie copiemembre(descripteur source, std::uint64_t debut, std::uint64_t taille, descripteur cible,
-                  const arret* stop) {
-    return copieboucle(source, debut, taille, cible, stop);
+bool aside_file::existed() const {
+    return s && s->existed;
 }
 
 namespace {
 
-int versErrno(DWORD erreur) {
-    switch (erreur) {
+using aside_state = aside_file::state;
+
+// What the name is now: a link is replaced like a file (what it points to is never opened); a
+// folder, a device, an alias, the group file and a file this run wrote under another name are
+// never replaced. done where the name is free or may be replaced.
+naming look_at_name(const member_place& e, const file_identity& archive_id,
+                    const written_files& written, const char* name, bool replace, aside_state& a) {
+    const unique_handle f(CreateFileW(e.path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+    if (!f.is_open()) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? naming::done : naming::failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = file_information(f.get(), info);
+    const bool link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    const other_name other = link ? other_name::link : which_name(f.get(), e);
+    // A read-only file is one that cannot be written, as Windows has it for every user: the
+    // rename would replace it all the same, and Wine lets root write it.
+    const bool writable = !(info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) &&
+                          !forbidden(identity_of(info), archive_id, written, name);
+    const bool replaceable = known && GetFileType(f.get()) == FILE_TYPE_DISK &&
+                             other != other_name::alias &&
+                             !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                             (other == other_name::link || writable);
+    a.existed = true;
+    if (!replace) {
+        return naming::exists;
+    }
+    if (!replaceable) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return naming::failed;
+    }
+    return naming::done;
+}
+
+} // namespace
+
+naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+                  bool replace, bool, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
+    member_place e;
+    if (!locate(t.s->base, name, e)) {
+        return naming::failed;
+    }
+    a.target = to_utf8(e.path);
+    std::vector<unique_handle> folders;
+    if (!open_path_folders(e, folders)) {
+        return naming::failed;
+    }
+    const naming looked = look_at_name(e, archive_id, t.s->written, name, replace, a);
+    if (looked != naming::done) {
+        return looked;
+    }
+    if (!create_temporary(a.target, a.temporary, a.f)) {
+        a.temporary.clear();
+        return naming::failed;
+    }
+    note_written(t.s->written, a.f.get(), name);
+    return naming::done;
+}
+
+naming name_aside(aside_file& file, bool replace) {
+    aside_state& a = *file.s;
+    naming end = naming::failed;
+    const std::wstring temporary = long_path(a.temporary);
+    if (a.f.close()) {
+        if (MoveFileExW(temporary.c_str(), long_path(a.target).c_str(),
+                        replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+            end = naming::done;
+        } else if (!replace && (GetLastError() == ERROR_ALREADY_EXISTS ||
+                                GetLastError() == ERROR_FILE_EXISTS)) {
+            end = naming::exists;
+        }
+    }
+    if (end != naming::done) {
+        keeping_error([&] { DeleteFileW(temporary.c_str()); });
+    }
+    a.temporary.clear();
+    return end;
+}
+
+void drop_aside(aside_file& file) {
+    if (!file.s) {
+        return;
+    }
+    aside_state& a = *file.s;
+    keeping_error([&] {
+        a.f.reset();
+        if (!a.temporary.empty()) {
+            DeleteFileW(long_path(a.temporary).c_str());
+        }
+    });
+    a.temporary.clear();
+}
+
+bool write_all(native_handle target, const void* bytes, std::size_t n) {
+    const char* p = static_cast<const char*>(bytes);
+    while (n > 0) {
+        DWORD written = 0;
+        if (!WriteFile(target, p, static_cast<DWORD>(piece(n, 1 << 30)), &written, nullptr) ||
+            written == 0) {
+            return false;
+        }
+        p += written;
+        n -= written;
+    }
+    return true;
+}
+
+copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                       native_handle target, const stop_flag* stop) {
+    return copy_range_buffered(source, start, size, target, stop);
+}
+
+namespace {
+
+int to_errno(DWORD error) {
+    switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_NAME:
@@ -666,21 +701,20 @@ int versErrno(DWORD erreur) {
     }
 }
 
-HANDLE ouvrelecture(const char* chemin, DWORD acces) {
-    return CreateFileW(cheminlong(chemin).c_str(), acces, FILE_SHARE_READ | FILE_SHARE_WRITE,
+HANDLE open_reading(const char* path, DWORD access_wanted) {
+    return CreateFileW(long_path(path).c_str(), access_wanted, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
-// After a rename onto cible failed for want of access: another program holding cible open says
+// After a rename onto target failed for want of access: another program holding target open says
 // so as a sharing violation, which tells the user more.
-void ditsioccupe(const std::wstring& cible) {
+void tell_if_busy(const std::wstring& target) {
     if (GetLastError() != ERROR_ACCESS_DENIED) {
         return;
     }
-    HANDLE h = CreateFileW(cible.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
+    if (unique_handle(CreateFileW(target.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr))
+            .is_open()) {
         SetLastError(ERROR_ACCESS_DENIED);
     } else if (GetLastError() != ERROR_SHARING_VIOLATION) {
         SetLastError(ERROR_ACCESS_DENIED);
@@ -689,83 +723,94 @@ void ditsioccupe(const std::wstring& cible) {
 
 } // namespace
 
-bool etatdescripteur(descripteur d, etatfichier& etat) {
+bool state_of_handle(native_handle d, file_state& state) {
     // A console, a pipe or a device (NUL, COM1) has no file information to give: what it is is
     // enough, no regular file, as on POSIX.
-    const DWORD genre = GetFileType(d);
-    if (genre == FILE_TYPE_CHAR || genre == FILE_TYPE_PIPE) {
-        etat = etatfichier{};
+    const DWORD kind = GetFileType(d);
+    if (kind == FILE_TYPE_CHAR || kind == FILE_TYPE_PIPE) {
+        state = file_state{};
         return true;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!informations(d, info)) {
+    if (!file_information(d, info)) {
         return false;
     }
-    etat = etatfichier{};
-    etat.dossier = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    etat.lien = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    etat.ordinaire = !etat.dossier && GetFileType(d) == FILE_TYPE_DISK;
-    etat.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
-    etat.attributs = info.dwFileAttributes;
-    etat.taille = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    etat.id = identitede(info);
+    state = file_state{};
+    state.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    state.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    state.regular = !state.folder && GetFileType(d) == FILE_TYPE_DISK;
+    state.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+    state.attributes = info.dwFileAttributes;
+    state.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    state.id = identity_of(info);
     return true;
 }
 
-descripteur descripteurde(int fd) {
+native_handle handle_of_fd(int fd) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(fd));
 }
 
-void fermedescripteur(descripteur d) {
+void discard_handle(native_handle d) {
     if (d != INVALID_HANDLE_VALUE && d != nullptr) {
+        const DWORD error = GetLastError();
         CloseHandle(d);
+        SetLastError(error);
     }
 }
 
-int derniereerreur() {
-    return versErrno(GetLastError());
+bool close_handle_checked(native_handle d) {
+    return d == INVALID_HANDLE_VALUE || d == nullptr || CloseHandle(d) != 0;
 }
 
-ouverture ouvrearchive(const char* chemin, bool ecriture, descripteur& d, etatfichier& etat) {
-    HANDLE h = ouvrelecture(chemin, GENERIC_READ | (ecriture ? GENERIC_WRITE : 0));
-    const ouverture o = ouvertureetat(h, d, etat, false);
+int last_error() {
+    return to_errno(GetLastError());
+}
+
+open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
+    unique_handle h(open_reading(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0)));
+    unique_handle opened;
+    const open_result o = keep_if_regular(std::move(h), opened, state, false);
     // Windows lets an administrator write a read-only file, and replacing the archive would drop
     // the attribute: the user marked it so that it would not change.
-    if (o == ouverture::fait && ecriture && (etat.attributs & FILE_ATTRIBUTE_READONLY)) {
-        CloseHandle(d);
-        d = descripteurnul;
+    if (o == open_result::done && writing && (state.attributes & FILE_ATTRIBUTE_READONLY)) {
         SetLastError(ERROR_ACCESS_DENIED);
-        return ouverture::echec;
+        return open_result::failed;
     }
+    d = std::move(opened);
     return o;
 }
 
-bool duplique(descripteur d, descripteur& copie) {
+bool duplicate_handle(native_handle d, unique_handle& duplicate) {
     // What the C runtime gives for a descriptor it does not have: as a handle, it would name
     // this process itself, which DuplicateHandle duplicates.
     if (d == INVALID_HANDLE_VALUE || d == nullptr) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    const HANDLE moi = GetCurrentProcess();
-    return DuplicateHandle(moi, d, moi, &copie, 0, FALSE, DUPLICATE_SAME_ACCESS) != 0;
+    const HANDLE self = GetCurrentProcess();
+    HANDLE h = INVALID_HANDLE_VALUE;
+    if (!DuplicateHandle(self, d, self, &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return false;
+    }
+    duplicate.reset(h);
+    return true;
 }
 
-bool verrouille(descripteur d, bool attend, bool& occupe) {
+bool lock_file(native_handle d, bool wait, bool& busy) {
     // One byte far past the end of any group file (whose offsets have 32 bits), not the whole
     // file: Windows denies the bytes of a region locked so to every other handle, and readers,
     // which take no lock, would fail for as long as a change lasts. A lock of the whole file,
     // as another program may take, still covers this byte. Wine does not show it: it lets any
     // handle read a locked region.
-    OVERLAPPED loin{};
-    loin.Offset = 0xFFFFFFFEu;
-    loin.OffsetHigh = 0x7FFFFFFFu;
-    occupe = false;
-    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (attend ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0,
-                   &loin)) {
+    OVERLAPPED furthest{};
+    furthest.Offset = 0xFFFFFFFEu;
+    furthest.OffsetHigh = 0x7FFFFFFFu;
+    busy = false;
+    if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0,
+                   &furthest)) {
         return true;
     }
-    occupe = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
+    busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
     return false;
 }
 
@@ -775,7 +820,7 @@ namespace {
 // compares paths, so that every spelling of one path gives one name. Two paths that share a
 // name only wait for each other.
 std::wstring change_lock_name(const std::string& path) {
-    std::wstring full = cheminlong(path);
+    std::wstring full = long_path(path);
     if (full.empty()) {
         return full;
     }
@@ -801,7 +846,8 @@ std::wstring change_lock_name(const std::string& path) {
 // behind, held by the process rather than a thread (a writer may pass from one thread to
 // another), and freed by the system when the process ends, however it ends. A waiting change
 // tries again at growing intervals, as a pipe gives no way to wait for its name.
-bool take_lock(const std::wstring& name, bool wait, const arret* stop, HANDLE& lock, bool& busy) {
+bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, unique_handle& lock,
+               bool& busy) {
     if (name.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
@@ -812,7 +858,7 @@ bool take_lock(const std::wstring& name, bool wait, const arret* stop, HANDLE& l
             CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
                              PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
-            lock = pipe;
+            lock.reset(pipe);
             return true;
         }
         // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
@@ -836,227 +882,226 @@ bool take_lock(const std::wstring& name, bool wait, const arret* stop, HANDLE& l
 
 } // namespace
 
-bool lock_change(const char* path, bool wait, const arret* stop, std::string& real,
+bool lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
                  change_lock& lock, bool& busy) {
     busy = false;
     const std::wstring given = change_lock_name(path);
     if (!take_lock(given, wait, stop, lock.given, busy)) {
         return false;
     }
-    real = cheminreel(path);
+    real = real_path(path);
     const std::wstring reached = change_lock_name(real);
     return reached == given || take_lock(reached, wait, stop, lock.reached, busy);
 }
 
 void unlock_change(change_lock& lock) {
-    fermedescripteur(lock.reached);
-    fermedescripteur(lock.given);
-    lock = change_lock{};
+    lock.reached.reset();
+    lock.given.reset();
 }
 
 // Through the links, by the path of the file opened: the rename then replaces the file that the
 // link names, and the link stays.
-std::string cheminreel(const std::string& chemin) {
-    const std::wstring complet = cheminlong(chemin);
-    if (complet.empty()) {
-        return chemin;
+std::string real_path(const std::string& path) {
+    const std::wstring full = long_path(path);
+    if (full.empty()) {
+        return path;
     }
-    HANDLE h = CreateFileW(complet.c_str(), FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        return versutf8(complet);
+    const unique_handle h(CreateFileW(full.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.is_open()) {
+        return to_utf8(full);
     }
     // A volume with no drive letter is named by its GUID, which the calls take as well.
-    std::wstring reel;
-    const bool trouve = cheminfinal(h, reel) || cheminfinal(h, reel, VOLUME_NAME_GUID);
-    CloseHandle(h);
-    return versutf8(trouve ? reel : complet);
+    std::wstring real;
+    const bool found = final_path(h.get(), real) || final_path(h.get(), real, VOLUME_NAME_GUID);
+    return to_utf8(found ? real : full);
 }
 
-bool donneproprietaire(descripteur, const etatfichier&) {
+bool give_owner(native_handle, const file_state&) {
     return true;
 }
 
-ouverture ouvrepaquet(descripteur dossier, const char* chemin, descripteur& d, etatfichier& etat,
-                      bool suitlien) {
-    if (dossier == descripteurnul) {
-        return ouvertureetat(ouvrelecture(chemin, GENERIC_READ), d, etat, true);
+open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
+                         file_state& state, bool follow_link) {
+    if (folder == no_handle) {
+        return keep_if_regular(unique_handle(open_reading(path, GENERIC_READ)), d, state, true);
     }
     // Beneath a folder being packed: a reparse point is seen as itself, never followed, and
     // so is an entry that turns out to be elsewhere.
-    std::wstring complet, nom;
-    lieu ici;
-    if (!cheminfinal(dossier, complet) || !verslarge(chemin, CP_UTF8, nom) ||
-        !lieude(dossier, ici)) {
-        return ouverture::echec;
+    std::wstring full, name;
+    location here;
+    if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) || !location_of(folder, here)) {
+        return open_result::failed;
     }
-    if (complet.empty() || complet.back() != L'\\') {
-        complet += L'\\';
+    if (full.empty() || full.back() != L'\\') {
+        full += L'\\';
     }
-    complet += nom;
-    HANDLE h = CreateFileW(
-        complet.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | (suitlien ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
-    const ouverture o = ouvertureetat(h, d, etat, true);
-    if (ici.chemin.empty() || ici.chemin.back() != L'\\') {
-        ici.chemin += L'\\';
+    full += name;
+    unique_handle h(CreateFileW(
+        full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    unique_handle opened;
+    const open_result o = keep_if_regular(std::move(h), opened, state, true);
+    if (here.path.empty() || here.path.back() != L'\\') {
+        here.path += L'\\';
     }
-    if (o == ouverture::fait && !suitlien && (etat.lien || !est(d, ici.chemin + nom, ici.volume))) {
-        CloseHandle(d);
-        d = descripteurnul;
-        etat.lien = true;
-        etat.ordinaire = etat.dossier = false;
-        return ouverture::pasordinaire;
+    if (o == open_result::done && !follow_link &&
+        (state.link || !is_at(opened.get(), here.path + name, here.volume))) {
+        state.link = true;
+        state.regular = state.folder = false;
+        return open_result::not_regular;
     }
+    d = std::move(opened);
     return o;
 }
 
-bool regarde(descripteur dossier, const char* chemin, bool suitlien, etatfichier& etat) {
-    descripteur d = descripteurnul;
-    const ouverture o = ouvrepaquet(dossier, chemin, d, etat, suitlien);
-    if (o == ouverture::fait) {
-        CloseHandle(d);
-    }
-    // A reparse point beneath the folder is seen as itself: etat says what it is.
-    return o != ouverture::echec;
+bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
+    unique_handle d;
+    const open_result o = open_to_pack(folder, path, d, state, follow_link);
+    // A reparse point beneath the folder is seen as itself: state says what it is.
+    return o != open_result::failed;
 }
 
-std::int64_t lisune(descripteur source, std::uint64_t debut, void* octets, std::size_t n) {
+std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n) {
     OVERLAPPED position{};
-    position.Offset = static_cast<DWORD>(debut & 0xFFFFFFFFu);
-    position.OffsetHigh = static_cast<DWORD>(debut >> 32);
+    position.Offset = static_cast<DWORD>(start & 0xFFFFFFFFu);
+    position.OffsetHigh = static_cast<DWORD>(start >> 32);
     DWORD k = 0;
-    if (!ReadFile(source, octets, static_cast<DWORD>(morceau(n, 1 << 30)), &k, &position)) {
+    if (!ReadFile(source, bytes, static_cast<DWORD>(piece(n, 1 << 30)), &k, &position)) {
         return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     }
     return k;
 }
 
-bool listedescripteur(descripteur d, std::vector<std::string>& noms) {
-    std::wstring motif;
-    if (!cheminfinal(d, motif)) {
+bool list_folder(native_handle d, std::vector<std::string>& names) {
+    std::wstring pattern;
+    if (!final_path(d, pattern)) {
         return false;
     }
-    if (motif.empty() || motif.back() != L'\\') {
-        motif += L'\\';
+    if (pattern.empty() || pattern.back() != L'\\') {
+        pattern += L'\\';
     }
-    motif += L'*';
-    WIN32_FIND_DATAW trouve{};
-    HANDLE h = FindFirstFileW(motif.c_str(), &trouve);
+    pattern += L'*';
+    WIN32_FIND_DATAW found{};
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
         return GetLastError() == ERROR_FILE_NOT_FOUND;
     }
     do {
-        const std::wstring_view nom = trouve.cFileName;
-        if (nom != L"." && nom != L"..") {
-            noms.push_back(versutf8(nom));
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..") {
+            names.push_back(to_utf8(name));
         }
-    } while (FindNextFileW(h, &trouve));
-    const bool lu = GetLastError() == ERROR_NO_MORE_FILES;
+    } while (FindNextFileW(h, &found));
+    const bool loaded = GetLastError() == ERROR_NO_MORE_FILES;
     FindClose(h);
-    return lu;
+    return loaded;
 }
 
-bool creeremplacant(const std::string& cible, aparte& a) {
-    a = aparte{};
+bool create_replacement(const std::string& target, aside_file& file) {
+    file.s = std::make_unique<aside_state>();
+    aside_state& a = *file.s;
     // From the full path, whatever the spelling: the temporary file of "C:a.grp" goes beside it,
     // in C:'s current folder, not into this one under a name holding ':'.
-    const std::wstring complet = cheminlong(cible);
-    if (complet.empty()) {
+    const std::wstring full = long_path(target);
+    if (full.empty()) {
         SetLastError(ERROR_INVALID_NAME);
         return false;
     }
     // Windows renames nothing onto a read-only file, which Wine does for root: refused here
     // before anything is written, for every user.
-    const DWORD attributs = GetFileAttributesW(complet.c_str());
-    if (attributs != INVALID_FILE_ATTRIBUTES && (attributs & FILE_ATTRIBUTE_READONLY) &&
-        !(attributs & FILE_ATTRIBUTE_DIRECTORY)) {
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
         SetLastError(ERROR_ACCESS_DENIED);
         return false;
     }
-    a.cible = versutf8(complet);
-    return creetemporaire(a.cible, a.temporaire, a.f);
+    a.target = to_utf8(full);
+    return create_temporary(a.target, a.temporary, a.f);
 }
 
-nommage installeremplacant(aparte& a, bool remplace, const arret* stop) {
-    const std::wstring temporaire = cheminlong(a.temporaire);
-    const std::wstring cible = cheminlong(a.cible);
-    bool fait = FlushFileBuffers(a.f) != 0;
-    if (fait && stop && *stop != 0) {
-        abandonneaparte(a);
-        return nommage::arrete;
+naming install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
+    aside_state& a = *file.s;
+    const std::wstring temporary = long_path(a.temporary);
+    const std::wstring target = long_path(a.target);
+    bool done = FlushFileBuffers(a.f.get()) != 0;
+    // Stopped, the file written aside goes with its owner.
+    if (done && stop && *stop != 0) {
+        return naming::stopped;
     }
-    fait = CloseHandle(a.f) != 0 && fait;
+    done = a.f.close() && done;
     // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
-    fait = fait &&
-           MoveFileExW(temporaire.c_str(), cible.c_str(),
-                       (remplace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
+    done = done &&
+           MoveFileExW(temporary.c_str(), target.c_str(),
+                       (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
     // A rename that replaces nothing fails for a file that came meanwhile, which is then the
     // reason: Windows says so as access denied while the other program's own rename of it is
     // still under way.
-    bool existe = false;
-    if (!fait && !remplace) {
-        const DWORD erreur = GetLastError();
-        existe = erreur == ERROR_ALREADY_EXISTS || erreur == ERROR_FILE_EXISTS ||
-                 GetFileAttributesW(cible.c_str()) != INVALID_FILE_ATTRIBUTES;
-        SetLastError(erreur);
+    bool exists = false;
+    if (!done && !replace) {
+        const DWORD error = GetLastError();
+        exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+                 GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
+        SetLastError(error);
     }
-    if (!fait) {
-        if (!existe) {
-            ditsioccupe(cible);
+    if (!done) {
+        if (!exists) {
+            tell_if_busy(target);
         }
-        sansperdreerreur([&] { DeleteFileW(temporaire.c_str()); });
+        keeping_error([&] { DeleteFileW(temporary.c_str()); });
     }
-    a.temporaire.clear();
-    return fait ? nommage::fait : existe ? nommage::existe : nommage::echec;
+    a.temporary.clear();
+    return done ? naming::done : exists ? naming::exists : naming::failed;
 }
 
-void patiente(unsigned millisecondes) {
-    Sleep(millisecondes);
+void pause_for(unsigned milliseconds) {
+    Sleep(milliseconds);
 }
 
-bool donnemode(descripteur d, const etatfichier& etat) {
+bool give_mode(native_handle d, const file_state& state) {
     // What the old archive was marked as, but for read-only (never changed: refused above).
-    constexpr DWORD gardes =
+    constexpr DWORD kept =
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
-    if ((etat.attributs & gardes) == 0) {
+    if ((state.attributes & kept) == 0) {
         return true;
     }
     FILE_BASIC_INFO base{};
     if (!GetFileInformationByHandleEx(d, FileBasicInfo, &base, sizeof base)) {
         return false;
     }
-    base.FileAttributes = (base.FileAttributes & ~gardes) | (etat.attributs & gardes);
+    base.FileAttributes = (base.FileAttributes & ~kept) | (state.attributes & kept);
     return SetFileInformationByHandle(d, FileBasicInfo, &base, sizeof base) != 0;
 }
 
-bool nompage(std::string_view texte, std::string& nom) {
-    nom.clear();
-    std::wstring large;
-    if (!verslarge(texte, CP_UTF8, large)) {
+bool member_name_from_text(std::string_view text, std::string& name) {
+    name.clear();
+    std::wstring wide;
+    if (!to_wide(text, CP_UTF8, wide)) {
         return false;
     }
-    if (large.empty()) {
+    if (wide.empty()) {
         return true;
     }
     const UINT page = GetACP();
     const bool unicode = page == CP_UTF8;
-    BOOL approche = FALSE;
-    const DWORD drapeaux = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
-    const int n = WideCharToMultiByte(page, drapeaux, large.data(), static_cast<int>(large.size()),
-                                      nullptr, 0, nullptr, unicode ? nullptr : &approche);
-    if (n <= 0 || approche) {
+    BOOL approximate = FALSE;
+    const DWORD flags = unicode ? 0 : WC_NO_BEST_FIT_CHARS;
+    const int n = WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, unicode ? nullptr : &approximate);
+    if (n <= 0 || approximate) {
         return false;
     }
-    nom.resize(static_cast<std::size_t>(n));
-    WideCharToMultiByte(page, drapeaux, large.data(), static_cast<int>(large.size()), nom.data(), n,
-                        nullptr, unicode ? nullptr : &approche);
+    name.resize(static_cast<std::size_t>(n));
+    WideCharToMultiByte(page, flags, wide.data(), static_cast<int>(wide.size()), name.data(), n,
+                        nullptr, unicode ? nullptr : &approximate);
     // Back again to the same text, or it was a near form after all.
-    std::wstring retour;
-    if (approche || !verslarge(nom, page, retour) || retour != large) {
-        nom.clear();
+    std::wstring back_again;
+    if (approximate || !to_wide(name, page, back_again) || back_again != wide) {
+        name.clear();
         return false;
     }
     return true;
 }
+
+} // namespace libsheaf
