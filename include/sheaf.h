@@ -136,9 +136,9 @@ typedef struct sheaf_member {
     uint32_t size;    /* its size, as the tools list it */
     uint32_t present; /* how many of those bytes the file holds (less than size when it is cut) */
     int refused;      /* non-zero when extraction on this system refuses the name */
-    int wrapped;      /* non-zero when its size wrapped (the next entry's offset is below its
-                         own), which extraction refuses */
 } sheaf_member;
+/* The caller allocates sheaf_member and the library fills it: its size is part of the shared
+ * library's ABI, so what a member says beyond it comes through calls of its own. */
 
 /* The members as the tools list them: every entry that the sizing walk reaches and that is
  * not a sentinel, in directory order. */
@@ -146,6 +146,10 @@ SHEAF_API size_t sheaf_count(const sheaf* archive);
 
 /* Member index (from 0 to sheaf_count - 1) into *member; SHEAF_EINVAL past the end. */
 SHEAF_API int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member);
+
+/* Non-zero when member index's size wrapped (the next entry's offset is below its own), which
+ * extraction refuses; 0 when it did not, or past the end. */
+SHEAF_API int sheaf_member_wrapped(const sheaf* archive, size_t index);
 
 /* The index of the first member named exactly name; SHEAF_ENOTFOUND when there is none. */
 SHEAF_API int sheaf_find(const sheaf* archive, const char* name, size_t* index);

@@ -296,8 +296,14 @@ int sheaf_member_at(const sheaf* archive, size_t index, sheaf_member* member) {
     member->size = e.size;
     member->present = present_bytes(archive->g, i);
     member->refused = refused_here(e.name) ? 1 : 0;
-    member->wrapped = size_wrapped(archive->g.entries, i) ? 1 : 0;
     return SHEAF_OK;
+}
+
+int sheaf_member_wrapped(const sheaf* archive, size_t index) {
+    if (!archive || index >= archive->g.members.size()) {
+        return 0;
+    }
+    return size_wrapped(archive->g.entries, archive->g.members[index]) ? 1 : 0;
 }
 
 int sheaf_find(const sheaf* archive, const char* name, size_t* index) {

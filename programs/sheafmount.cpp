@@ -256,11 +256,11 @@ const char* place_file(tree_builder& builder, std::uint32_t folder, std::string_
 
 // Why the member is left out, or nullptr once it is in the tree: a name that extraction
 // refuses, a wrapped size, a folder's name, a file on the way to it or a folder of its name.
-const char* add_member(tree_builder& builder, const sheaf_member& member) {
+const char* add_member(tree_builder& builder, const sheaf_member& member, bool wrapped) {
     if (member.refused) {
         return "nom refuse a l'extraction";
     }
-    if (member.wrapped) {
+    if (wrapped) {
         return "taille repliee";
     }
     bool as_spelled = true;
@@ -298,7 +298,8 @@ void build_tree(const sheaf* archive, mount_state& state) {
     for (std::size_t i = 0; i < count; ++i) {
         sheaf_member member;
         sheaf_member_at(archive, i, &member);
-        if (const char* reason = add_member(builder, member)) {
+        if (const char* reason =
+                add_member(builder, member, sheaf_member_wrapped(archive, i) != 0)) {
             leave_out(builder, member.name, reason);
         }
     }

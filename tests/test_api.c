@@ -819,8 +819,8 @@ static void selection(void) {
     CHECK(sheaf_find_last(s, "a.txt", &i) == SHEAF_OK && i == 2);
     CHECK(sheaf_find(s, "a.txt", &i) == SHEAF_OK && i == 0);
     CHECK(sheaf_find_last(s, "A.TXT", &i) == SHEAF_ENOTFOUND);
-    sheaf_member m;
-    CHECK(sheaf_member_at(s, 3, &m) == SHEAF_OK && !m.wrapped);
+    CHECK(!sheaf_member_wrapped(s, 3) && !sheaf_member_wrapped(s, 4) &&
+          !sheaf_member_wrapped(NULL, 0));
     sheaf_close(s);
 
     /* b's offset below a's: a's size wraps. */
@@ -832,8 +832,8 @@ static void selection(void) {
     entree(&w, "!SENTINEL!", 71);
     donnees(&w, "x", 1);
     CHECK(sheaf_open_memory(w.octets, w.taille, &s) == SHEAF_OK);
-    CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.wrapped);
-    CHECK(sheaf_member_at(s, 1, &m) == SHEAF_OK && !m.wrapped);
+    CHECK(sheaf_member_wrapped(s, 0));
+    CHECK(!sheaf_member_wrapped(s, 1));
     sheaf_close(s);
 
     /* A file that is not a group file: the open says which rule it breaks. */
