@@ -198,18 +198,16 @@ int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
 
 // The member name of a file to add, kept apart where the path's text is not the name's bytes
 // (Windows); nullptr, or why the name is refused when it has no exact form in the archive's
-// code page or none at all.
+// code page.
 const char* local_name_of(member_to_write& a) {
-    if (paths_are_names) {
+    const std::string_view tail = std::string_view(a.path).substr(a.name_start);
+    // An empty name is the packer's to refuse, as on every platform.
+    if (paths_are_names || tail.empty()) {
         return nullptr;
     }
-    const std::string_view tail = std::string_view(a.path).substr(a.name_start);
     std::string name;
-    if (!member_name_from_text(tail, name)) {
+    if (!member_name_from_text(tail, name) || name.empty()) {
         return no_exact_form_refusal;
-    }
-    if (name.empty()) {
-        return packer_refusal(name);
     }
     if (name != tail) {
         a.local_name = std::make_unique<std::string>(std::move(name));
@@ -242,6 +240,7 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
         a.name_start = static_cast<std::uint32_t>(a.path.size() - name.size());
         if ((w.refusal = local_name_of(a))) {
             w.failed_path = a.path;
+            w.failed_name.reset();
             return SHEAF_ENAME;
         }
         w.failed_name = std::string(a.name());

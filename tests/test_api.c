@@ -1135,6 +1135,10 @@ static int remove_absent(sheaf_writer* w) {
 static int add_no_exact_form(sheaf_writer* w) {
     return sheaf_add_file(w, "kdir/\xc4\x81");
 }
+/* kfold holds "a", then a name without an exact form: no name is left over from "a". */
+static int add_folder_no_exact_form(sheaf_writer* w) {
+    return sheaf_add_file(w, "kfold");
+}
 #endif
 
 static void writer_details(void) {
@@ -1154,6 +1158,8 @@ static void writer_details(void) {
         {"backslash", add_backslash, SHEAF_ENAME, "x y", "octet nul ou blanc", 0},
         {"no exact form", add_no_exact_form, SHEAF_ENAME, NULL,
          "pas de forme exacte dans la page de code des archives", 0},
+        {"no exact form in a folder", add_folder_no_exact_form, SHEAF_ENAME, NULL,
+         "pas de forme exacte dans la page de code des archives", 0},
 #else
         {"backslash", add_backslash, SHEAF_ENAME, "kdir\\x y", "separateur de dossier", 0},
 #endif
@@ -1165,7 +1171,23 @@ static void writer_details(void) {
         {"remove absent", remove_absent, SHEAF_ENOTFOUND, "nothere", NULL, 0},
     };
     CHECK(mkdir("kdir", 0755) == 0 && mkdir("kdir/sub", 0755) == 0);
+#ifdef _WIN32
+    CHECK(mkdir("kfold", 0755) == 0);
+    ecris("kfold/a", "1", 1);
+    FILE* lacking = _wfopen(L"kfold\\\x0101", L"wb");
+    CHECK(lacking != NULL);
+    if (lacking) {
+        fclose(lacking);
+    }
+#endif
     for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+#ifdef _WIN32
+        /* A code page that holds every character (UTF-8) has an exact form for each. */
+        if (GetACP() != 1252 &&
+            (rows[k].call == add_no_exact_form || rows[k].call == add_folder_no_exact_form)) {
+            continue;
+        }
+#endif
         sheaf_writer* w = NULL;
         CHECK(sheaf_edit("k.grp", SHEAF_CREATE, &w) == SHEAF_OK);
         const int status = rows[k].call(w);
@@ -1203,6 +1225,11 @@ static void writer_details(void) {
     sheaf_discard(w);
     rmdir("kdir/sub");
     rmdir("kdir");
+#ifdef _WIN32
+    remove("kfold/a");
+    _wremove(L"kfold\\\x0101");
+    rmdir("kfold");
+#endif
 }
 
 int main(int argc, char** argv) {
