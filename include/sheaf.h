@@ -106,16 +106,31 @@ SHEAF_API void sheaf_close(sheaf* archive);
 
 /* What the last call that failed on a handle was about, as libzip's zip_error_t keeps it. */
 typedef struct sheaf_error {
-    int status;       /* that call's status; SHEAF_OK when no call has failed */
-    int system_error; /* for SHEAF_ESYSTEM the system's code (errno; on Windows mapped from
-                         GetLastError), 0 otherwise */
-    const char* path; /* the path it is about, NULL for none; valid until the next call on the
-                         handle (for sheaf_open_detail and sheaf_edit_detail: the path given,
-                         or one the library keeps until the handle is released) */
-    int finding;      /* for SHEAF_ENOTGROUP, SHEAF_ETRUNCATED and SHEAF_EDAMAGED: the code of
-                         the first finding that made the file unfit (SHEAF_FINDING_...), 0 for none */
-    char text[256];   /* that finding's text, as sheaf --check prints it; "" for none */
+    int status;          /* that call's status; SHEAF_OK when no call has failed */
+    int system_error;    /* for SHEAF_ESYSTEM the system's code (errno; on Windows mapped from
+                            GetLastError), 0 otherwise */
+    const char* path;    /* the path it is about, NULL for none; valid until the next call on the
+                            handle (for sheaf_open_detail and sheaf_edit_detail: the path given,
+                            or one the library keeps until the handle is released) */
+    int finding;         /* for SHEAF_ENOTGROUP, SHEAF_ETRUNCATED and SHEAF_EDAMAGED: the code of
+                            the first finding that made the file unfit (SHEAF_FINDING_...), 0 for none */
+    size_t entry;        /* that finding's directory entry, from 0; SIZE_MAX for none (a finding on
+                            the file as a whole, or no finding) */
+    char text[256];      /* that finding's text, as sheaf --check prints it; "" for none */
+    const char* name;    /* for a writer: the member name the failed call was about (for
+                            sheaf_add_file the one it gives the file at path), NULL where none is
+                            known; valid until the next call on the writer */
+    const char* refusal; /* for a writer's SHEAF_ENAME: why the name is refused, in French as the
+                            tools show it (sheaf_name_refusal's texts, or "pas de forme exacte dans
+                            la page de code des archives"); NULL otherwise. Never freed */
+    int limit; /* for a writer's SHEAF_ETOOBIG: the limit it would pass (SHEAF_LIMIT_...), 0
+                  otherwise */
 } sheaf_error;
+
+enum {
+    SHEAF_LIMIT_MEMBERS = 1, /* more than SHEAF_MEMBERS_MAX members */
+    SHEAF_LIMIT_BYTES        /* data ending past byte 2^32 - 1 */
+};
 
 enum { SHEAF_OPEN_ANY = 1 /* sheaf_open_detail reads as sheaf_open_any does */ };
 
@@ -123,6 +138,10 @@ enum { SHEAF_OPEN_ANY = 1 /* sheaf_open_detail reads as sheaf_open_any does */ }
  * (NULL: nothing), the rule that a file breaks included, so that a caller need not read the
  * file again to say why it is refused. */
 SHEAF_API int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error);
+
+/* sheaf_open_fd, and on failure what failed into *error (NULL: nothing), as sheaf_open_detail
+ * gives it; error->path is NULL, as a descriptor has none. */
+SHEAF_API int sheaf_open_fd_detail(int fd, sheaf** out, sheaf_error* error);
 
 /* The last failure of a call on the handle (sheaf_read, sheaf_extract, sheaf_check_handle),
  * into *error. Calls made on one handle from several threads at once share it: it is then the
@@ -293,6 +312,19 @@ enum {
     SHEAF_FINDING_NOT_GROUP_EMPTY
 };
 
+/* What kind of finding a code is, so that a caller sorts findings without listing their codes. */
+enum {
+    SHEAF_KIND_LAYOUT = 1, /* a rule of the layout, on an entry or the file: an error or a remark */
+    SHEAF_KIND_CUT,      /* the file ends inside its count or its directory (SHEAF_FINDING_CUT_...):
+                            nothing past the cut is read */
+    SHEAF_KIND_NOT_GROUP /* a rule that the file is not a group file by (SHEAF_ENOTGROUP,
+                            SHEAF_FINDING_NOT_GROUP_...) */
+};
+
+/* The kind (SHEAF_KIND_...) of a finding's code, of a sheaf_finding or a sheaf_error; 0 for a
+ * code that is no finding's, 0 itself included. */
+SHEAF_API int sheaf_finding_kind(int code);
+
 /* Called for each finding, in directory order, the file's own findings last; a non-zero return
  * stops the check, which returns SHEAF_ESTOPPED. */
 typedef int (*sheaf_finding_fn)(const sheaf_finding* finding, void* context);
@@ -360,7 +392,9 @@ SHEAF_API int sheaf_edit_detail(const char* path, int flags, const volatile sig_
                                 sheaf_writer** out, sheaf_error* error);
 
 /* The last failure of a call on the writer (sheaf_add_file, sheaf_add_memory, sheaf_remove),
- * into *error. sheaf_commit frees the writer: its status and events say what failed. */
+ * into *error: the member name it was about, and for SHEAF_ENAME why the name is refused, for
+ * SHEAF_ETOOBIG which limit, so that a caller need not derive them from the path.
+ * sheaf_commit frees the writer: its status and events say what failed. */
 SHEAF_API void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error* error);
 
 /* Adds the file at path, named after its last component; a folder adds the regular files

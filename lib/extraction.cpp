@@ -34,7 +34,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
         const std::vector<finding> not_group =
             not_group_findings(g.entries, g.counted, g.file_size, whole, source_of(g));
         if (!not_group.empty()) {
-            g.unfit = {not_group.front().code, not_group.front().text};
+            g.unfit = {not_group.front().code, not_group.front().text, not_group.front().entry};
             if (!any_file) {
                 return SHEAF_ENOTGROUP;
             }
@@ -43,7 +43,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
     if (!whole) {
         if (g.unfit.code == 0) {
             const finding cut = cut_finding(g);
-            g.unfit = {cut.code, cut.text};
+            g.unfit = {cut.code, cut.text, cut.entry};
         }
         return SHEAF_ETRUNCATED;
     }

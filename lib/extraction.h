@@ -11,27 +11,34 @@
 #include "system/system.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace libsheaf {
 
 // What a call that failed was about: its status, the system's code for SHEAF_ESYSTEM, the path
-// involved, and for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the
-// first finding that made it so. The one record of a failure that the library keeps, on each
-// handle, for sheaf_error_detail.
+// involved, for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the
+// first finding that made it so, and for a writer the member name, why it is refused and the
+// limit passed. The one record of a failure that the library keeps, on each handle, for
+// sheaf_error_detail.
 struct result {
     int status = SHEAF_OK;
     int system_error = 0;
     std::string path;
     int finding = 0;
+    std::size_t entry = no_entry;
     std::string text;
+    std::optional<std::string> name; // "" is a name too: one refused as empty
+    const char* refusal = nullptr;
+    int limit = 0;
 };
 
 // The first finding that makes a file unfit, noted where the file is refused.
 struct unfit_finding {
     int code = 0;
     std::string text;
+    std::size_t entry = no_entry;
 };
 
 // An open group file, its directory read and its members sized. Never changed once read, so

@@ -320,4 +320,19 @@ bool matches(std::string_view pattern, std::string_view name, bool ignore_case) 
     return m == pattern.size();
 }
 
+bool chooses(std::string_view choice, std::string_view name, bool ignore_case) {
+    if (is_pattern(choice)) {
+        return matches(choice, name, ignore_case);
+    }
+    if (choice.size() != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < choice.size(); ++i) {
+        if (lower(choice[i], ignore_case) != lower(name[i], ignore_case)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace libsheaf

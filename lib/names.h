@@ -50,6 +50,10 @@ bool has_control_byte(std::string_view name);
 // a file system on Linux or Windows; nullptr when it is fit to store. The reasons are shown.
 const char* packer_refusal(std::string_view name);
 
+// Packing on Windows: why a file's name is refused when its text has no exact form in the
+// archives' code page, where a near character would name another file.
+constexpr char no_exact_form_refusal[] = "pas de forme exacte dans la page de code des archives";
+
 // The name as Windows compares it: its letters in upper case as code page 1252, the archives'
 // own, holds them (a-z, the accented letters, s and z caron, the oe ligature, y diaeresis). Names
 // equal but for that case are one file on Windows, so that the packer, a change and the check take
@@ -61,6 +65,10 @@ std::string folded_name(std::string_view name);
 // case.
 bool is_pattern(std::string_view name);
 bool matches(std::string_view pattern, std::string_view name, bool ignore_case);
+
+// Whether a choice, as a user names members, chooses the member of that name: a pattern by
+// matching it, any other choice by being it (ASCII letters in either case with ignore_case).
+bool chooses(std::string_view choice, std::string_view name, bool ignore_case);
 
 // A temporary name beside target, in its folder so that a rename replaces target in one step:
 // ".NAME." and 12 hex digits of random, so that a user can tell what it was for; NAME cut to

@@ -82,7 +82,7 @@ int open_to_change(writer_state& w, bool wait) {
     // The first error is enough.
     if (!check_directory(g->entries, layouts, g->file_size, [&](const finding& c) {
             if (c.error) {
-                w.unfit = {c.code, c.text};
+                w.unfit = {c.code, c.text, c.entry};
             }
             return !c.error;
         })) {
@@ -108,7 +108,8 @@ int open_to_change(writer_state& w, bool wait) {
 // The name's own refusals: one the packer refuses, or one that this change brought in already
 // (names equal but for case, as folded_name folds them, are one name).
 int name_admitted(writer_state& w, std::string_view name) {
-    if (packer_refusal(name)) {
+    w.failed_name = std::string(name);
+    if ((w.refusal = packer_refusal(name))) {
         return SHEAF_ENAME;
     }
     const auto already = w.by_name.find(folded_name(name));
@@ -129,6 +130,7 @@ int admit(writer_state& w, const member_to_write& a,
           const std::unordered_map<std::string, const std::string*>& batch, std::uint64_t& sum,
           std::size_t& count) {
     w.failed_path = a.path;
+    w.failed_name = std::string(a.name());
     if (const int status = name_admitted(w, a.name())) {
         return status;
     }
@@ -144,6 +146,7 @@ int admit(writer_state& w, const member_to_write& a,
     // Every sum stays far below 2^64 only while each size is below 2^32: a size from memory or
     // from a sparse file may be anything, and must not wrap the total back under the limit.
     if (a.size > max_archive_end) {
+        w.limit = SHEAF_LIMIT_BYTES;
         return SHEAF_ETOOBIG;
     }
     const auto replace = w.by_name.find(key);
@@ -154,6 +157,7 @@ int admit(writer_state& w, const member_to_write& a,
     }
     sum += a.size;
     if (count > SHEAF_MEMBERS_MAX || data_start(count) + sum > max_archive_end) {
+        w.limit = count > SHEAF_MEMBERS_MAX ? SHEAF_LIMIT_MEMBERS : SHEAF_LIMIT_BYTES;
         return SHEAF_ETOOBIG;
     }
     return SHEAF_OK;
@@ -193,20 +197,22 @@ int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
 }
 
 // The member name of a file to add, kept apart where the path's text is not the name's bytes
-// (Windows); false when it has no exact form in the archive's code page.
-bool local_name_of(member_to_write& a) {
-    if (paths_are_names) {
-        return true;
-    }
+// (Windows); nullptr, or why the name is refused when it has no exact form in the archive's
+// code page.
+const char* local_name_of(member_to_write& a) {
     const std::string_view tail = std::string_view(a.path).substr(a.name_start);
+    // An empty name is the packer's to refuse, as on every platform.
+    if (paths_are_names || tail.empty()) {
+        return nullptr;
+    }
     std::string name;
     if (!member_name_from_text(tail, name) || name.empty()) {
-        return false;
+        return no_exact_form_refusal;
     }
     if (name != tail) {
         a.local_name = std::make_unique<std::string>(std::move(name));
     }
-    return true;
+    return nullptr;
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -232,10 +238,12 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
         a.origin = member_to_write::file;
         a.path = join_path(path, name);
         a.name_start = static_cast<std::uint32_t>(a.path.size() - name.size());
-        if (!local_name_of(a)) {
+        if ((w.refusal = local_name_of(a))) {
             w.failed_path = a.path;
+            w.failed_name.reset();
             return SHEAF_ENAME;
         }
+        w.failed_name = std::string(a.name());
         file_state state;
         if (!look_at(folder, name.c_str(), w.follow_links, state)) {
             w.failed_path = a.path;
@@ -269,6 +277,15 @@ int folder_present(const std::string& target) {
         return SHEAF_ESYSTEM;
     }
     return SHEAF_OK;
+}
+
+// A new call on the writer: nothing of what the last refused one was about stays.
+void start_call(writer_state& w) {
+    w.failed_path.clear();
+    w.first_path.clear();
+    w.failed_name.reset();
+    w.refusal = nullptr;
+    w.limit = 0;
 }
 
 } // namespace
@@ -319,8 +336,8 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
 }
 
 int add_file(writer_state& w, const char* path) {
+    start_call(w);
     w.failed_path = path;
-    w.first_path.clear();
     member_to_write a;
     a.origin = member_to_write::file;
     a.path = path;
@@ -338,7 +355,7 @@ int add_file(writer_state& w, const char* path) {
         return add_folder(w, a.path, f.get());
     }
     // A name refused or taken is told before what the file is.
-    if (!local_name_of(a)) {
+    if ((w.refusal = local_name_of(a))) {
         return SHEAF_ENAME;
     }
     if (const int status = name_admitted(w, a.name())) {
@@ -361,7 +378,7 @@ int add_file(writer_state& w, const char* path) {
 }
 
 int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size) {
-    w.first_path.clear();
+    start_call(w);
     member_to_write a;
     a.origin = member_to_write::memory;
     a.path = name;
@@ -373,6 +390,9 @@ int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t
 }
 
 int remove_members(writer_state& w, const char* name) {
+    w.failed_name = name;
+    w.refusal = nullptr;
+    w.limit = 0;
     std::deque<member_to_write> kept;
     bool found = false;
     for (member_to_write& a : w.members) {

@@ -10,6 +10,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,8 +78,13 @@ struct writer_state {
     std::vector<removed_member> removed;
     std::uint64_t sizes = 0;             // the members' sizes added up
     std::string failed_path, first_path; // sheaf_writer_failed_path, sheaf_writer_first_path
-    unfit_finding unfit;                 // why the archive to change was refused
-    const stop_flag* stop = nullptr;     // sheaf_edit_stop_on, sheaf_writer_stop_on
+    // What the last refused call was about besides: the member name where one is known, why
+    // that name is refused (SHEAF_ENAME), the limit it would pass (SHEAF_ETOOBIG).
+    std::optional<std::string> failed_name;
+    const char* refusal = nullptr;
+    int limit = 0;
+    unfit_finding unfit;             // why the archive to change was refused
+    const stop_flag* stop = nullptr; // sheaf_edit_stop_on, sheaf_writer_stop_on
 };
 
 // stop: watched while the lock is awaited, and then by the commit (sheaf_edit_stop_on).

@@ -1,5 +1,8 @@
-// Choosing members by names and patterns, as every tool chooses them from its command line.
+// Choosing members by names and patterns, as every tool chooses them from its command line:
+// over the C face for the members, and the names room for what a choice chooses.
 #include "sheaf.h"
+
+#include "names.h"
 
 #include <cstring>
 #include <new>
@@ -7,27 +10,6 @@
 
 namespace libsheaf {
 namespace {
-
-char lower_ascii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// A choice names a member exactly, or matches it as a pattern when it holds *, ? or [.
-bool chooses(const char* choice, const char* name, int flags) {
-    if (std::strpbrk(choice, "*?[")) {
-        return sheaf_match(choice, name, flags & SHEAF_MATCH_IGNORE_CASE) != 0;
-    }
-    if (!(flags & SHEAF_MATCH_IGNORE_CASE)) {
-        return std::strcmp(choice, name) == 0;
-    }
-    std::size_t i = 0;
-    for (; choice[i] != '\0' && name[i] != '\0'; ++i) {
-        if (lower_ascii(choice[i]) != lower_ascii(name[i])) {
-            return false;
-        }
-    }
-    return choice[i] == '\0' && name[i] == '\0';
-}
 
 template <typename Name_at>
 int select_members(std::size_t count, Name_at name_at, const sheaf_selection* selection,
@@ -40,10 +22,11 @@ int select_members(std::size_t count, Name_at name_at, const sheaf_selection* se
     try {
         std::vector<bool> taken(count, selection->nnames == 0);
         int status = SHEAF_OK;
+        const bool ignore_case = (selection->flags & SHEAF_MATCH_IGNORE_CASE) != 0;
         for (std::size_t k = 0; k < selection->nnames; ++k) {
             bool found = false;
             for (std::size_t i = 0; i < count; ++i) {
-                if (chooses(selection->names[k], name_at(i), selection->flags)) {
+                if (chooses(selection->names[k], name_at(i), ignore_case)) {
                     taken[i] = true;
                     found = true;
                 }
@@ -56,7 +39,7 @@ int select_members(std::size_t count, Name_at name_at, const sheaf_selection* se
         std::size_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t k = 0; taken[i] && k < selection->nexcludes; ++k) {
-                taken[i] = !chooses(selection->excludes[k], name_at(i), selection->flags);
+                taken[i] = !chooses(selection->excludes[k], name_at(i), ignore_case);
             }
             if (taken[i]) {
                 chosen[n++] = i;

@@ -53,6 +53,7 @@ result failure_of(int status, std::string path, const unfit_finding& unfit = {})
     r.system_error = status == SHEAF_ESYSTEM ? errno : 0;
     r.path = std::move(path);
     r.finding = unfit.code;
+    r.entry = unfit.entry;
     r.text = unfit.text;
     return r;
 }
@@ -63,7 +64,19 @@ void fill_error(const result& r, const char* path, sheaf_error* error) {
     error->system_error = r.system_error;
     error->path = path;
     error->finding = r.finding;
+    error->entry = r.entry == no_entry ? SIZE_MAX : r.entry;
     std::snprintf(error->text, sizeof error->text, "%s", r.text.c_str());
+    error->name = r.name ? r.name->c_str() : nullptr;
+    error->refusal = r.refusal;
+    error->limit = r.limit;
+}
+
+// A sheaf_error that says nothing but its status.
+void fill_status(int status, const char* path, sheaf_error* error) {
+    *error = sheaf_error{};
+    error->status = status;
+    error->path = path;
+    error->entry = SIZE_MAX;
 }
 
 // Keeps what a failed call was about on the handle, errno as it was; the status goes on.
@@ -94,7 +107,11 @@ int note(sheaf_writer* writer, int status, const std::string& path) {
     }
     const int saved = errno;
     const int kept = guarded([&] {
-        writer->last = failure_of(status, path);
+        result r = failure_of(status, path);
+        r.name = writer->w->failed_name;
+        r.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
+        r.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
+        writer->last = std::move(r);
         return static_cast<int>(SHEAF_OK);
     });
     if (kept != SHEAF_OK) {
@@ -111,9 +128,7 @@ int open_with(sheaf** out, const char* path, const std::function<int(read_archiv
               sheaf_error* error = nullptr) {
     if (!out) {
         if (error) {
-            *error = sheaf_error{};
-            error->status = SHEAF_EINVAL;
-            error->path = path;
+            fill_status(SHEAF_EINVAL, path, error);
         }
         return SHEAF_EINVAL;
     }
@@ -264,8 +279,13 @@ int sheaf_open_any(const char* path, sheaf** out) {
 }
 
 int sheaf_open_fd(int fd, sheaf** out) {
-    return open_with(out, nullptr,
-                     [&](read_archive& g) { return load_archive_handle(handle_of_fd(fd), g); });
+    return sheaf_open_fd_detail(fd, out, nullptr);
+}
+
+int sheaf_open_fd_detail(int fd, sheaf** out, sheaf_error* error) {
+    return open_with(
+        out, nullptr, [&](read_archive& g) { return load_archive_handle(handle_of_fd(fd), g); },
+        error);
 }
 
 int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
@@ -351,6 +371,10 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
                                failed_path);
     });
     return note(archive, status, failed_path);
+}
+
+int sheaf_finding_kind(int code) {
+    return finding_kind(code);
 }
 
 int sheaf_check(const char* path, sheaf_finding_fn on_finding, void* context) {
@@ -508,8 +532,7 @@ extern "C" {
 int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* error) {
     if (!path) {
         if (error) {
-            *error = sheaf_error{};
-            error->status = SHEAF_EINVAL;
+            fill_status(SHEAF_EINVAL, nullptr, error);
         }
         return SHEAF_EINVAL;
     }
@@ -552,7 +575,7 @@ void sheaf_error_detail(const sheaf* archive, sheaf_error* error) {
     if (!error) {
         return;
     }
-    *error = sheaf_error{};
+    fill_status(SHEAF_OK, nullptr, error);
     if (archive) {
         const std::lock_guard<std::mutex> lock(archive->guard);
         fill_error(archive->last, archive->last.path.empty() ? nullptr : archive->last.path.c_str(),
@@ -564,7 +587,7 @@ void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error* error) {
     if (!error) {
         return;
     }
-    *error = sheaf_error{};
+    fill_status(SHEAF_OK, nullptr, error);
     if (writer) {
         fill_error(writer->last, writer->last.path.empty() ? nullptr : writer->last.path.c_str(),
                    error);

@@ -142,19 +142,6 @@ extern "C" void on_signal(int number) {
     received_signal = number;
 }
 
-// The last component of a path, from which the library names the member of a file.
-std::string last_component(const std::string& path) {
-    std::size_t start = path.size();
-    while (start > 0 && path[start - 1] != '/'
-#ifdef _WIN32
-           && path[start - 1] != '\\'
-#endif
-    ) {
-        --start;
-    }
-    return path.substr(start);
-}
-
 // The status of a run that ends here: a failure too when standard output cannot be written.
 int finish(bool succeeded) {
     return std::fflush(stdout) == 0 && succeeded ? 0 : 1;
@@ -164,10 +151,7 @@ int finish(bool succeeded) {
 // words it: the library read the file again for it, and a file replaced meanwhile may break
 // none.
 int not_a_group_file(const std::string& archive, const sheaf_error& error, const report& r) {
-    const bool rule = error.finding == SHEAF_FINDING_NOT_GROUP_ORDER ||
-                      error.finding == SHEAF_FINDING_NOT_GROUP_PAST_END ||
-                      error.finding == SHEAF_FINDING_NOT_GROUP_EMPTY;
-    if (!rule) {
+    if (sheaf_finding_kind(error.finding) != SHEAF_KIND_NOT_GROUP) {
         return print_error("Le fichier %s n'est pas un fichier group !!!\n",
                            shown_path(archive, r));
     }
@@ -360,10 +344,9 @@ struct check_tally {
 int on_finding(const sheaf_finding* f, void* context) {
     check_tally& t = *static_cast<check_tally*>(context);
     (f->error ? t.errors : t.remarks) += 1;
-    t.cut = t.cut || f->code == SHEAF_FINDING_CUT_COUNT || f->code == SHEAF_FINDING_CUT_DIRECTORY;
-    t.not_group = t.not_group || f->code == SHEAF_FINDING_NOT_GROUP_ORDER ||
-                  f->code == SHEAF_FINDING_NOT_GROUP_PAST_END ||
-                  f->code == SHEAF_FINDING_NOT_GROUP_EMPTY;
+    const int finding_kind = sheaf_finding_kind(f->code);
+    t.cut = t.cut || finding_kind == SHEAF_KIND_CUT;
+    t.not_group = t.not_group || finding_kind == SHEAF_KIND_NOT_GROUP;
     if (!f->error && !t.verbose) {
         return 0;
     }
@@ -498,23 +481,11 @@ int already_exists(const std::string& archive, const report& r) {
                        shown_path(archive, r));
 }
 
-// The first error of a damaged archive, as --check words it. The library's account of the
-// failed change holds the finding's text but not its entry, so the archive is checked again.
-std::string first_error(const std::string& archive) {
-    std::string text;
-    sheaf_check(
-        archive.c_str(),
-        [](const sheaf_finding* f, void* context) {
-            if (!f->error) {
-                return 0;
-            }
-            std::string& t = *static_cast<std::string*>(context);
-            t = f->entry == SIZE_MAX ? std::string(f->text)
-                                     : "entree " + std::to_string(f->entry + 1) + ", " + f->text;
-            return 1;
-        },
-        &text);
-    return text;
+// The first error of a damaged archive, as --check words it, from the read that refused it.
+std::string first_error(const sheaf_error& error) {
+    return error.entry == SIZE_MAX
+               ? std::string(error.text)
+               : "entree " + std::to_string(error.entry + 1) + ", " + error.text;
 }
 
 // The line for an archive that a change would change but that cannot be read as one.
@@ -538,7 +509,7 @@ int unfit_archive(int status, const sheaf_error& error, const std::string& archi
     }
     if (status == SHEAF_EDAMAGED || status == SHEAF_ETRUNCATED) {
         const std::string text = status == SHEAF_EDAMAGED
-                                     ? first_error(archive)
+                                     ? first_error(error)
                                      : "le fichier finit dans son compte ou son repertoire";
         return print_error("L'archive %s n'est pas bien formee (%s) : voir sheaf --check %s !!!\n",
                            name, text, name);
@@ -574,21 +545,11 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
     return nullptr;
 }
 
-// The line for a member name refused for the file at path.
-int refused_name(const std::string& path, const report& r) {
-    const std::string text = last_component(path);
-    std::string name(text.size() + 1, '\0');
-    const char* why = sheaf_name_from_text(text.c_str(), name.data(), name.size()) < 0
-                          ? "pas de forme exacte dans la page de code des archives"
-                          : sheaf_name_refusal(name.c_str());
-    return print_error("Nom de membre refuse pour le fichier %s : %s !!!\n", shown_path(path, r),
-                       why ? why : "");
-}
-
-// The line for an archive that the file at path would make too big; left files to add.
-int too_big(const sheaf_writer* writer, const std::string& path, std::size_t left, bool creation,
-            const report& r) {
-    if (sheaf_writer_count(writer) >= SHEAF_MEMBERS_MAX) {
+// The line for an archive that the file at path would make too big (error: the writer's account
+// of it); left files to add.
+int too_big(const sheaf_writer* writer, const sheaf_error& error, const std::string& path,
+            std::size_t left, bool creation, const report& r) {
+    if (error.limit == SHEAF_LIMIT_MEMBERS) {
         return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
                            std::to_string(sheaf_writer_count(writer) + left));
     }
@@ -605,22 +566,26 @@ int too_big(const sheaf_writer* writer, const std::string& path, std::size_t lef
 // The line for a file given as path that cannot be added; left files to add, it included.
 int refused_addition(int status, const sheaf_writer* writer, const std::string& path,
                      std::size_t left, bool creation, const report& r) {
-    const char* failed = sheaf_writer_failed_path(writer);
-    const std::string file = failed ? failed : path;
     const int error = errno;
+    sheaf_error detail;
+    sheaf_writer_error_detail(writer, &detail);
+    const std::string file = detail.path ? detail.path : path;
+    // The member name the library gave the file, or would have.
+    const std::string name = detail.name ? detail.name : "";
     switch (status) {
     case SHEAF_ENAME:
-        return refused_name(file, r);
+        return print_error("Nom de membre refuse pour le fichier %s : %s !!!\n",
+                           shown_path(file, r), detail.refusal ? detail.refusal : "");
     case SHEAF_EEXIST: {
         const char* first = sheaf_writer_first_path(writer);
         return print_error("Nom de membre en double : %s (fichiers %s et %s) !!!\n",
-                           shown_path(last_component(file), r), shown_path(first ? first : "", r),
+                           shown_name(name, r), shown_path(first ? first : "", r),
                            shown_path(file, r));
     }
     case SHEAF_ESELF:
         return print_error("Le fichier %s est l'archive elle-meme !!!\n", shown_path(file, r));
     case SHEAF_ETOOBIG:
-        return too_big(writer, file, left, creation, r);
+        return too_big(writer, detail, file, left, creation, r);
     case SHEAF_EINVAL:
         if (error == EISDIR || error == ELOOP) {
             return print_error(error == EISDIR
@@ -628,7 +593,7 @@ int refused_addition(int status, const sheaf_writer* writer, const std::string& 
                                      "tient pas de dossier !!!\n"
                                    : "Le dossier %s contient le lien %s : une archive ne tient "
                                      "que des fichiers du dossier !!!\n",
-                               shown_path(path, r), shown_path(last_component(file), r));
+                               shown_path(path, r), shown_name(name, r));
         }
         return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
                            shown_path(file, r));

@@ -658,21 +658,11 @@ void say_access_error(const std::string& shown, int error) {
                  error_reason(error));
 }
 
-// The rule that the file at path breaks, as the check words it; "" when it breaks none (it
-// has become a group file since). An open of a descriptor says only its status: the path is
-// opened again to be told why.
-std::string broken_rule(const char* path) {
-    sheaf* opened = nullptr;
-    sheaf_error error{};
-    sheaf_open_detail(path, 0, &opened, &error);
-    const archive_handle archive(opened);
-    return error.text;
-}
-
-// The line for an archive that sheaf_open_fd refused with status, as sheaf words it; errno is
-// still the one that call left.
-void say_refused(const char* path, const std::string& shown, int status) {
-    const int error = status == SHEAF_ENOMEM ? ENOMEM : errno;
+// The line for an archive that sheaf_open_fd_detail refused with status, as sheaf words it,
+// with the rule that the file broke as that open read it; errno is still the one that call
+// left.
+void say_refused(const std::string& shown, int status, const sheaf_error& error) {
+    const int system_error = status == SHEAF_ENOMEM ? ENOMEM : errno;
     if (status == SHEAF_ETRUNCATED) {
         std::fprintf(stderr, "Le fichier %s finit dans son repertoire : archive illisible !!!\n",
                      shown.c_str());
@@ -680,9 +670,9 @@ void say_refused(const char* path, const std::string& shown, int status) {
         std::fprintf(stderr, "Le fichier %s n'est pas un fichier ordinaire !!!\n", shown.c_str());
     } else if (status == SHEAF_ENOTGROUP) {
         std::fprintf(stderr, "Le fichier %s n'est pas un fichier group : %s !!!\n", shown.c_str(),
-                     broken_rule(path).c_str());
+                     error.text);
     } else {
-        say_access_error(shown, error);
+        say_access_error(shown, system_error);
     }
 }
 
@@ -696,10 +686,11 @@ archive_handle open_archive(const char* path, const std::string& shown, mount_st
         return nullptr;
     }
     sheaf* opened = nullptr;
-    const int status = sheaf_open_fd(file.get(), &opened);
+    sheaf_error error{};
+    const int status = sheaf_open_fd_detail(file.get(), &opened, &error);
     archive_handle archive(opened);
     if (status != SHEAF_OK) {
-        say_refused(path, shown, status);
+        say_refused(shown, status, error);
         return nullptr;
     }
     state.archive = std::move(file);

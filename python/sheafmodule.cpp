@@ -973,11 +973,16 @@ int note_commit_failure(const sheaf_event* e, void* context) {
 // link, something other than a file, or the system's error, each about the path it concerns.
 [[noreturn]] void raise_add_failure(int status, int error, const sheaf_writer* w,
                                     const std::string& path) {
-    const char* failed_path = sheaf_writer_failed_path(w);
-    const std::string failed = failed_path ? failed_path : path;
-    const std::string name = failed.substr(failed.find_last_of('/') + 1);
+    sheaf_error detail;
+    sheaf_writer_error_detail(w, &detail);
+    const std::string failed = detail.path ? detail.path : path;
+    // The member name the library gave the file, or would have.
+    const std::string name = detail.name ? detail.name : "";
     if (status == SHEAF_ENAME) {
-        raise_status(status, name);
+        if (name.empty()) {
+            raise_text(errors().name_refused, sheaf_strerror(status));
+        }
+        raise_name_refused(name, detail.refusal ? detail.refusal : sheaf_strerror(status));
     }
     if (status == SHEAF_EEXIST) {
         const char* first = sheaf_writer_first_path(w);

@@ -6,11 +6,16 @@
 #include "sheaf.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
 #ifdef _WIN32
 #include <direct.h>
+#include <io.h>
 #include <windows.h>
 #define mkdir(chemin, mode) _mkdir(chemin)
 #define chdir _chdir
@@ -985,12 +990,254 @@ static void failures(void) {
     remove("d.grp");
 }
 
+/* ---- What the library says that its clients would otherwise derive ---- */
+
+/* Each code's kind, at the edges of each range and past them. */
+static void finding_kinds(void) {
+    const struct {
+        int code, kind;
+    } rows[] = {
+        {0, 0},
+        {-1, 0},
+        {SHEAF_FINDING_CUT_COUNT, SHEAF_KIND_CUT},
+        {SHEAF_FINDING_CUT_DIRECTORY, SHEAF_KIND_CUT},
+        {SHEAF_FINDING_NO_ENTRY, SHEAF_KIND_LAYOUT},
+        {SHEAF_FINDING_TAIL, SHEAF_KIND_LAYOUT},
+        {SHEAF_FINDING_CASE_DUPLICATE, SHEAF_KIND_LAYOUT},
+        {SHEAF_FINDING_NOT_GROUP_ORDER, SHEAF_KIND_NOT_GROUP},
+        {SHEAF_FINDING_NOT_GROUP_PAST_END, SHEAF_KIND_NOT_GROUP},
+        {SHEAF_FINDING_NOT_GROUP_EMPTY, SHEAF_KIND_NOT_GROUP},
+        {SHEAF_FINDING_NOT_GROUP_EMPTY + 1, 0},
+    };
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        if (sheaf_finding_kind(rows[k].code) != rows[k].kind) {
+            printf("finding_kinds: code %d gives %d\n", rows[k].code,
+                   sheaf_finding_kind(rows[k].code));
+        }
+        CHECK(sheaf_finding_kind(rows[k].code) == rows[k].kind);
+    }
+}
+
+/* The refused archive's first error with its entry, from the change that refused it and from
+ * an open of a descriptor; a finding on the file as a whole has none. */
+static void error_entries(void) {
+    archive_t dup =
+        groupe(3, (const char* const[]){"a", "b", "a"}, (const char* const[]){"A", "B", "C"});
+    archive_t nosentinel = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+    nosentinel.octets[0] = 1; /* the count leaves the sentinel out */
+    archive_t clean = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+    static const unsigned char zeros[64];
+    const struct {
+        const char* what;
+        const void* bytes;
+        size_t size;
+        int edit_status, open_status; /* sheaf_edit_detail's, sheaf_open_fd_detail's */
+        int finding;
+        size_t entry;
+    } rows[] = {
+        {"two members of one name", dup.octets, dup.taille, SHEAF_EDAMAGED, SHEAF_OK,
+         SHEAF_FINDING_DUPLICATE, 2},
+        {"no sentinel", nosentinel.octets, nosentinel.taille, SHEAF_EDAMAGED, SHEAF_OK,
+         SHEAF_FINDING_NO_SENTINEL, SIZE_MAX},
+        {"zeros", zeros, sizeof zeros, SHEAF_ENOTGROUP, SHEAF_ENOTGROUP,
+         SHEAF_FINDING_NOT_GROUP_EMPTY, SIZE_MAX},
+        /* The entry the file ends in. */
+        {"cut in its directory", dup.octets, 30, SHEAF_ETRUNCATED, SHEAF_ETRUNCATED,
+         SHEAF_FINDING_CUT_DIRECTORY, 1},
+        {"well formed", clean.octets, clean.taille, SHEAF_OK, SHEAF_OK, 0, SIZE_MAX},
+    };
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        ecris("k.grp", rows[k].bytes, rows[k].size);
+        sheaf_writer* w = NULL;
+        sheaf_error e;
+        const int status = sheaf_edit_detail("k.grp", 0, NULL, &w, &e);
+        sheaf_discard(w);
+        if (status != rows[k].edit_status || e.entry != rows[k].entry ||
+            (status != SHEAF_OK && e.finding != rows[k].finding)) {
+            printf("error_entries, %s: status %d, finding %d, entry %zu\n", rows[k].what, status,
+                   e.finding, e.entry);
+        }
+        CHECK(status == rows[k].edit_status && e.status == status);
+        CHECK(e.entry == rows[k].entry);
+        CHECK(status == SHEAF_OK ? e.finding == 0 && e.text[0] == '\0'
+                                 : e.finding == rows[k].finding && e.text[0] != '\0');
+        CHECK(e.name == NULL && e.refusal == NULL && e.limit == 0);
+
+        /* The descriptor's open refuses what a reader refuses, and says why as the path's does. */
+        const int fd = open("k.grp", O_RDONLY | O_BINARY);
+        CHECK(fd >= 0);
+        sheaf* s = NULL;
+        sheaf_error f;
+        const int opened = sheaf_open_fd_detail(fd, &s, &f);
+        close(fd);
+        CHECK(opened == rows[k].open_status && f.status == opened && f.path == NULL);
+        CHECK((opened == SHEAF_OK) == (s != NULL));
+        sheaf_close(s);
+        if (opened != SHEAF_OK) {
+            sheaf_error by_path;
+            CHECK(sheaf_open_detail("k.grp", 0, &s, &by_path) == opened);
+            CHECK(f.finding == rows[k].finding && f.entry == by_path.entry &&
+                  strcmp(f.text, by_path.text) == 0);
+        }
+    }
+    sheaf* s = NULL;
+    sheaf_error f;
+    errno = 0;
+    CHECK(sheaf_open_fd_detail(-1, &s, &f) == SHEAF_ESYSTEM && errno == EBADF && s == NULL);
+    CHECK(f.status == SHEAF_ESYSTEM && f.system_error == EBADF && f.path == NULL &&
+          f.entry == SIZE_MAX);
+    CHECK(sheaf_open_fd_detail(-1, NULL, &f) == SHEAF_EINVAL && f.status == SHEAF_EINVAL);
+    remove("k.grp");
+}
+
+/* What a writer's refused call was about: the member name, why the name is refused, which limit
+ * passed. */
+typedef int (*writer_call)(sheaf_writer* w);
+
+static int add_blank(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir/a b");
+}
+static int add_long(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir/thirteen.byte");
+}
+static int add_empty(sheaf_writer* w) {
+    return sheaf_add_file(w, "absentdir/");
+}
+static int add_backslash(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir\\x y");
+}
+static int add_absent(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir/absent");
+}
+static int add_twice(sheaf_writer* w) {
+    sheaf_add_memory(w, "x", "1", 1);
+    return sheaf_add_memory(w, "X", "2", 1);
+}
+static int add_folder_of_folder(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir");
+}
+static int add_big(sheaf_writer* w) {
+    return sheaf_add_memory(w, "big", "x", (size_t)0xFFFFFFFFu);
+}
+static int add_too_many(sheaf_writer* w) {
+    char name[8];
+    int status = SHEAF_OK;
+    for (unsigned i = 0; i <= SHEAF_MEMBERS_MAX && status == SHEAF_OK; ++i) {
+        snprintf(name, sizeof name, "%u", i);
+        status = sheaf_add_memory(w, name, "", 0);
+    }
+    return status;
+}
+static int remove_absent(sheaf_writer* w) {
+    return sheaf_remove(w, "nothere");
+}
+#ifdef _WIN32
+static int add_no_exact_form(sheaf_writer* w) {
+    return sheaf_add_file(w, "kdir/\xc4\x81");
+}
+/* kfold holds "a", then a name without an exact form: no name is left over from "a". */
+static int add_folder_no_exact_form(sheaf_writer* w) {
+    return sheaf_add_file(w, "kfold");
+}
+#endif
+
+static void writer_details(void) {
+    const struct {
+        const char* what;
+        writer_call call;
+        int status;
+        const char* name;    /* NULL for none */
+        const char* refusal; /* NULL for none */
+        int limit;
+    } rows[] = {
+        {"blank", add_blank, SHEAF_ENAME, "a b", "octet nul ou blanc", 0},
+        {"long", add_long, SHEAF_ENAME, "thirteen.byte", "plus de 12 octets", 0},
+        {"empty", add_empty, SHEAF_ENAME, "", "nom vide", 0},
+#ifdef _WIN32
+        /* The last component as the library cuts it, after either separator. */
+        {"backslash", add_backslash, SHEAF_ENAME, "x y", "octet nul ou blanc", 0},
+        {"no exact form", add_no_exact_form, SHEAF_ENAME, NULL,
+         "pas de forme exacte dans la page de code des archives", 0},
+        {"no exact form in a folder", add_folder_no_exact_form, SHEAF_ENAME, NULL,
+         "pas de forme exacte dans la page de code des archives", 0},
+#else
+        {"backslash", add_backslash, SHEAF_ENAME, "kdir\\x y", "separateur de dossier", 0},
+#endif
+        {"absent", add_absent, SHEAF_ESYSTEM, "absent", NULL, 0},
+        {"twice", add_twice, SHEAF_EEXIST, "X", NULL, 0},
+        {"folder in the folder", add_folder_of_folder, SHEAF_EINVAL, "sub", NULL, 0},
+        {"too big", add_big, SHEAF_ETOOBIG, "big", NULL, SHEAF_LIMIT_BYTES},
+        {"too many", add_too_many, SHEAF_ETOOBIG, "65534", NULL, SHEAF_LIMIT_MEMBERS},
+        {"remove absent", remove_absent, SHEAF_ENOTFOUND, "nothere", NULL, 0},
+    };
+    CHECK(mkdir("kdir", 0755) == 0 && mkdir("kdir/sub", 0755) == 0);
+#ifdef _WIN32
+    CHECK(mkdir("kfold", 0755) == 0);
+    ecris("kfold/a", "1", 1);
+    FILE* lacking = _wfopen(L"kfold\\\x0101", L"wb");
+    CHECK(lacking != NULL);
+    if (lacking) {
+        fclose(lacking);
+    }
+#endif
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+#ifdef _WIN32
+        /* A code page that holds every character (UTF-8) has an exact form for each. */
+        if (GetACP() != 1252 &&
+            (rows[k].call == add_no_exact_form || rows[k].call == add_folder_no_exact_form)) {
+            continue;
+        }
+#endif
+        sheaf_writer* w = NULL;
+        CHECK(sheaf_edit("k.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+        const int status = rows[k].call(w);
+        sheaf_error e;
+        sheaf_writer_error_detail(w, &e);
+        const int name_right =
+            rows[k].name ? e.name && strcmp(e.name, rows[k].name) == 0 : e.name == NULL;
+        const int refusal_right = rows[k].refusal
+                                      ? e.refusal && strcmp(e.refusal, rows[k].refusal) == 0
+                                      : e.refusal == NULL;
+        if (status != rows[k].status || !name_right || !refusal_right || e.limit != rows[k].limit) {
+            printf("writer_details, %s: status %d, name %s, refusal %s, limit %d\n", rows[k].what,
+                   status, e.name ? e.name : "(none)", e.refusal ? e.refusal : "(none)", e.limit);
+        }
+        CHECK(status == rows[k].status && e.status == status);
+        CHECK(name_right && refusal_right && e.limit == rows[k].limit);
+        CHECK(e.finding == 0 && e.entry == SIZE_MAX);
+        /* A call that succeeds after it leaves the last failure as it was. */
+        if (status != SHEAF_ETOOBIG) {
+            CHECK(sheaf_add_memory(w, "fine", "1", 1) == SHEAF_OK);
+            sheaf_error after;
+            sheaf_writer_error_detail(w, &after);
+            CHECK(after.status == status && after.limit == e.limit &&
+                  (e.name ? after.name && strcmp(after.name, e.name) == 0 : after.name == NULL));
+        }
+        sheaf_discard(w);
+    }
+    /* A writer with no failure says nothing. */
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit("k.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+    sheaf_error e;
+    sheaf_writer_error_detail(w, &e);
+    CHECK(e.status == SHEAF_OK && e.name == NULL && e.refusal == NULL && e.limit == 0 &&
+          e.entry == SIZE_MAX);
+    sheaf_discard(w);
+    rmdir("kdir/sub");
+    rmdir("kdir");
+#ifdef _WIN32
+    remove("kfold/a");
+    _wremove(L"kfold\\\x0101");
+    rmdir("kfold");
+#endif
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
     }
     const char* restes[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",     "d.grp", "n.grp",
-                            "s.grp", "r.grp", "r",     "r.new", "x.grp", "l.grp", "t.grp"};
+                            "s.grp", "r.grp", "r",     "r.new", "x.grp", "l.grp", "t.grp", "k.grp"};
     for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
         remove(restes[k]);
     }
@@ -1009,6 +1256,9 @@ int main(int argc, char** argv) {
     names();
     selection();
     failures();
+    finding_kinds();
+    error_entries();
+    writer_details();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

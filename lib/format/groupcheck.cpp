@@ -95,6 +95,23 @@ finding make_finding(int code, std::size_t entry, std::uint64_t byte,
 
 } // namespace
 
+int finding_kind(int code) {
+    if (form_of(code) == nullptr) {
+        return 0;
+    }
+    switch (code) {
+    case SHEAF_FINDING_CUT_COUNT:
+    case SHEAF_FINDING_CUT_DIRECTORY:
+        return SHEAF_KIND_CUT;
+    case SHEAF_FINDING_NOT_GROUP_ORDER:
+    case SHEAF_FINDING_NOT_GROUP_PAST_END:
+    case SHEAF_FINDING_NOT_GROUP_EMPTY:
+        return SHEAF_KIND_NOT_GROUP;
+    default:
+        return SHEAF_KIND_LAYOUT;
+    }
+}
+
 std::string finding_text(int code, const finding_values& values) {
     const finding_form* form = form_of(code);
     if (form == nullptr) {

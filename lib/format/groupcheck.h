@@ -32,6 +32,10 @@ constexpr std::size_t no_entry = static_cast<std::size_t>(-1);
 // code that is no SHEAF_FINDING_....
 std::string finding_text(int code, const finding_values& values);
 
+// What kind of finding a code is (SHEAF_KIND_..., sheaf.h); 0 for a code that is no
+// SHEAF_FINDING_....
+int finding_kind(int code);
+
 // The finding on a file that read_directory found cut (directory_status::truncated): cut in
 // its count, or in its directory, whose count claims counted entries while entries holds those
 // read before the end, from a file of file_size bytes.
