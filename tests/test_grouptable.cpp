@@ -291,7 +291,7 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     }
 }
 
-// An archive of the packer with one change: its bytes from `byte` on replaced by `par`.
+// An archive of the packer with one change: its bytes from `byte` on replaced by `by`.
 std::string changed(std::string bytes, std::size_t byte, const std::string& by) {
     bytes.replace(byte, by.size(), by);
     return bytes;
