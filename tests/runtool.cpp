@@ -271,7 +271,7 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
 namespace {
 
 // Quotes one argument the way the C runtime splits a command line back into argv.
-std::string quoted(const std::string& argument) {
+std::string quoted_argument(const std::string& argument) {
     std::string text = "\"";
     std::size_t backslashes = 0;
     for (const char c : argument) {
@@ -323,9 +323,9 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
     if (!program.empty() && program[0] == '/') {
         program = "Z:" + program;
     }
-    std::string command = quoted(program);
+    std::string command = quoted_argument(program);
     for (const std::string& argument : arguments) {
-        command += ' ' + quoted(argument);
+        command += ' ' + quoted_argument(argument);
     }
 
     run_result r;
