@@ -18,33 +18,33 @@
 namespace {
 
 int pack(int argc, char** argv) {
-    const int sortie = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (sortie < 0) {
+    const int output = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (output < 0) {
         return 1;
     }
-    const bool auxpositions = std::strcmp(argv[1], "packat") == 0;
-    if (auxpositions && lseek(sortie, 2 + 22 * (argc - 3 + 1), SEEK_SET) < 0) {
+    const bool at_offsets = std::strcmp(argv[1], "packat") == 0;
+    if (at_offsets && lseek(output, 2 + 22 * (argc - 3 + 1), SEEK_SET) < 0) {
         return 1;
     }
     for (int i = 3; i < argc; ++i) {
         const int f = open(argv[i], O_RDONLY);
-        struct stat etat {};
-        if (f < 0 || fstat(f, &etat) != 0) {
+        struct stat state {};
+        if (f < 0 || fstat(f, &state) != 0) {
             return 1;
         }
-        for (off_t reste = etat.st_size; reste > 0;) {
-            const ssize_t k = copy_file_range(f, nullptr, sortie, nullptr, reste, 0);
+        for (off_t remaining = state.st_size; remaining > 0;) {
+            const ssize_t k = copy_file_range(f, nullptr, output, nullptr, remaining, 0);
             if (k <= 0) {
                 return 1;
             }
-            reste -= k;
+            remaining -= k;
         }
         close(f);
     }
-    if ((std::strcmp(argv[1], "packsync") == 0 || auxpositions) && fsync(sortie) != 0) {
+    if ((std::strcmp(argv[1], "packsync") == 0 || at_offsets) && fsync(output) != 0) {
         return 1;
     }
-    return close(sortie) == 0 ? 0 : 1;
+    return close(output) == 0 ? 0 : 1;
 }
 
 } // namespace
@@ -57,53 +57,55 @@ int main(int argc, char** argv) {
     if (argc != 3) {
         return 2;
     }
-    const bool noyau = std::strcmp(argv[1], "copy") == 0;
-    const int groupe = open(argv[2], O_RDONLY);
-    struct stat etat {};
-    if (groupe < 0 || fstat(groupe, &etat) != 0) {
+    const bool kernel = std::strcmp(argv[1], "copy") == 0;
+    const int archive = open(argv[2], O_RDONLY);
+    struct stat state {};
+    if (archive < 0 || fstat(archive, &state) != 0) {
         return 1;
     }
-    unsigned char compte[2];
-    if (pread(groupe, compte, 2, 0) != 2) {
+    unsigned char count[2];
+    if (pread(archive, count, 2, 0) != 2) {
         return 1;
     }
-    const std::size_t n = compte[0] | compte[1] << 8;
-    std::vector<unsigned char> rep(22 * n);
-    if (pread(groupe, rep.data(), rep.size(), 2) != static_cast<ssize_t>(rep.size())) {
+    const std::size_t n = count[0] | count[1] << 8;
+    std::vector<unsigned char> entry_table(22 * n);
+    if (pread(archive, entry_table.data(), entry_table.size(), 2) !=
+        static_cast<ssize_t>(entry_table.size())) {
         return 1;
     }
-    const auto posi = [&](std::size_t i) {
-        const unsigned char* p = &rep[22 * i + 14];
+    const auto offset_of = [&](std::size_t i) {
+        const unsigned char* p = &entry_table[22 * i + 14];
         return std::uint64_t(p[0]) | std::uint64_t(p[1]) << 8 | std::uint64_t(p[2]) << 16 |
                std::uint64_t(p[3]) << 24;
     };
-    std::vector<char> donnees;
-    const std::uint64_t debut = n ? posi(0) : 0;
-    if (!noyau) {
-        donnees.resize(static_cast<std::size_t>(etat.st_size) - debut);
-        if (pread(groupe, donnees.data(), donnees.size(), static_cast<off_t>(debut)) !=
-            static_cast<ssize_t>(donnees.size())) {
+    std::vector<char> contents;
+    const std::uint64_t start = n ? offset_of(0) : 0;
+    if (!kernel) {
+        contents.resize(static_cast<std::size_t>(state.st_size) - start);
+        if (pread(archive, contents.data(), contents.size(), static_cast<off_t>(start)) !=
+            static_cast<ssize_t>(contents.size())) {
             return 1;
         }
     }
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const std::string nom(reinterpret_cast<const char*>(&rep[22 * i]),
-                              strnlen(reinterpret_cast<const char*>(&rep[22 * i]), 13));
-        const int f = open(nom.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const std::string name(reinterpret_cast<const char*>(&entry_table[22 * i]),
+                               strnlen(reinterpret_cast<const char*>(&entry_table[22 * i]), 13));
+        const int f = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (f < 0) {
             return 1;
         }
-        std::uint64_t reste = posi(i + 1) - posi(i);
-        if (noyau) {
-            off_t depuis = static_cast<off_t>(posi(i));
-            while (reste > 0) {
-                const ssize_t k = copy_file_range(groupe, &depuis, f, nullptr, reste, 0);
+        std::uint64_t remaining = offset_of(i + 1) - offset_of(i);
+        if (kernel) {
+            off_t from = static_cast<off_t>(offset_of(i));
+            while (remaining > 0) {
+                const ssize_t k = copy_file_range(archive, &from, f, nullptr, remaining, 0);
                 if (k <= 0) {
                     return 1;
                 }
-                reste -= static_cast<std::uint64_t>(k);
+                remaining -= static_cast<std::uint64_t>(k);
             }
-        } else if (write(f, &donnees[posi(i) - debut], reste) != static_cast<ssize_t>(reste)) {
+        } else if (write(f, &contents[offset_of(i) - start], remaining) !=
+                   static_cast<ssize_t>(remaining)) {
             return 1;
         }
         close(f);

@@ -19,33 +19,33 @@ int main(int argc, char** argv) {
     if (sheaf_open(argv[2], &a) != SHEAF_OK) {
         return 1;
     }
-    static char tampon[1 << 20];
-    unsigned long long octets = 0;
+    static char buffer[1 << 20];
+    unsigned long long bytes = 0;
     const int fd = open(argv[2], O_RDONLY);
     for (size_t i = 0; i < sheaf_count(a); ++i) {
         sheaf_member m;
         sheaf_member_at(a, i, &m);
-        octets += m.name[0];
+        bytes += m.name[0];
         if (strcmp(argv[1], "read") == 0) {
             int64_t n;
-            for (uint64_t pos = 0; (n = sheaf_read(a, i, pos, tampon, sizeof tampon)) > 0;
+            for (uint64_t pos = 0; (n = sheaf_read(a, i, pos, buffer, sizeof buffer)) > 0;
                  pos += (uint64_t)n) {
-                octets += (unsigned long long)n;
+                bytes += (unsigned long long)n;
             }
         } else if (strcmp(argv[1], "pread") == 0) {
             for (uint64_t pos = 0; pos < m.present;) {
-                const size_t k = m.present - pos < sizeof tampon ? m.present - pos : sizeof tampon;
-                const ssize_t n = pread(fd, tampon, k, (off_t)(m.offset + pos));
+                const size_t k = m.present - pos < sizeof buffer ? m.present - pos : sizeof buffer;
+                const ssize_t n = pread(fd, buffer, k, (off_t)(m.offset + pos));
                 if (n <= 0) {
                     break;
                 }
                 pos += (uint64_t)n;
-                octets += (unsigned long long)n;
+                bytes += (unsigned long long)n;
             }
         }
     }
     close(fd);
     sheaf_close(a);
-    printf("%llu\n", octets);
+    printf("%llu\n", bytes);
     return 0;
 }

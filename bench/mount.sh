@@ -34,19 +34,19 @@ served=$!
 fuse-zip -r big.zip mz
 fuse-zip -r many.zip mmz
 sleep 1
-froid() { sync; echo 3 >/proc/sys/vm/drop_caches; }
+drop_the_caches() { sync; echo 3 >/proc/sys/vm/drop_caches; }
 cpu() { /usr/bin/time -f '%e %U %S' -o t.txt "$@" >/dev/null 2>&1; awk '{ printf "%.3f wall, %.3f cpu", $1, $2 + $3 }' t.txt; }
-lit() { cpu sh -c 'for f in "$0"/m?; do dd if="$f" of=/dev/null bs=1M status=none; done' "$1"; }
+read_all() { cpu sh -c 'for f in "$0"/m?; do dd if="$f" of=/dev/null bs=1M status=none; done' "$1"; }
 echo "| workload | wall s and cpu s |"
 echo "|---|---|"
-froid; echo "| plain files, first read | $(lit big) |"
-echo "| plain files, second read | $(lit big) |"
+drop_the_caches; echo "| plain files, first read | $(read_all big) |"
+echo "| plain files, second read | $(read_all big) |"
 # sheafmount's own user and system time so far, in seconds.
-servi() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$served/stat"; }
-froid; avant=$(servi); temps=$(lit mg); echo "| sheafmount, first read | $temps, sheafmount $(awk -v a="$avant" -v b="$(servi)" 'BEGIN { printf "%.3f", b - a }') cpu |"
-avant=$(servi); temps=$(lit mg); echo "| sheafmount, second read | $temps, sheafmount $(awk -v a="$avant" -v b="$(servi)" 'BEGIN { printf "%.3f", b - a }') cpu |"
-froid; echo "| fuse-zip, first read | $(lit mz) |"
-echo "| fuse-zip, second read | $(lit mz) |"
+served_cpu() { awk -v t="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / t }' "/proc/$served/stat"; }
+drop_the_caches; before=$(served_cpu); timing=$(read_all mg); echo "| sheafmount, first read | $timing, sheafmount $(awk -v a="$before" -v b="$(served_cpu)" 'BEGIN { printf "%.3f", b - a }') cpu |"
+before=$(served_cpu); timing=$(read_all mg); echo "| sheafmount, second read | $timing, sheafmount $(awk -v a="$before" -v b="$(served_cpu)" 'BEGIN { printf "%.3f", b - a }') cpu |"
+drop_the_caches; echo "| fuse-zip, first read | $(read_all mz) |"
+echo "| fuse-zip, second read | $(read_all mz) |"
 echo "| ls -l of 65,534, plain files | $(cpu ls -l many) |"
 echo "| ls -l of 65,534, sheafmount | $(cpu ls -l mmg) |"
 echo "| ls -l of 65,534, fuse-zip | $(cpu ls -l mmz) |"

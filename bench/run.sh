@@ -62,8 +62,8 @@ run() {
   awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
 }
 
-# runover NAME COMMAND...: the same in a folder that holds the many files already.
-runover() {
+# run_over NAME COMMAND...: the same in a folder that holds the many files already.
+run_over() {
   local name=$1
   shift
   rm -rf out && mkdir out && (cd out && tar -xf ../many.tar) && sync && sleep 1
@@ -71,8 +71,8 @@ runover() {
   awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
 }
 
-# runpipe NAME COMMAND...: COMMAND's output into a pipe that cat empties; only COMMAND is timed.
-runpipe() {
+# run_pipe NAME COMMAND...: COMMAND's output into a pipe that cat empties; only COMMAND is timed.
+run_pipe() {
   local name=$1
   shift
   rm -rf out && mkdir out && sync && sleep 1
@@ -80,9 +80,9 @@ runpipe() {
   awk -v n="$name" '{ printf "%s %.3f %.3f %d\n", n, $1 + $2, $3, $4 }' time.txt >>results.txt
 }
 
-# runon NAME ARCHIVE COMMAND...: COMMAND in a fresh folder that holds a copy of ARCHIVE,
+# run_on NAME ARCHIVE COMMAND...: COMMAND in a fresh folder that holds a copy of ARCHIVE,
 # made untimed, as a.grp or a.zip.
-runon() {
+run_on() {
   local name=$1 archive=$2
   shift 2
   rm -rf out && mkdir out && cp "$archive" "out/a.${archive##*.}" && sync && sleep 1
@@ -91,40 +91,40 @@ runon() {
 }
 
 # Changing the big archive, and the peers, in one order or the other.
-sheafchange() {
+sheaf_change() {
   if (($1)); then
-    runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
-    runon update:floor big.grp "$floor" pack copy ../big.grp
-    runon update:floorsync big.grp "$floor" packsync copy ../big.grp
-    runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
-    runon delete:sheaf big.grp "$packer" -d a.grp m3
-    runon delete:floor big.grp "$floor" pack copy ../big.grp
-    runon delete:floorsync big.grp "$floor" packsync copy ../big.grp
-    runon delete:zip big.zip zip -q -d a.zip m3
+    run_on update:sheaf big.grp "$packer" -u a.grp ../new/m3
+    run_on update:floor big.grp "$floor" pack copy ../big.grp
+    run_on update:floorsync big.grp "$floor" packsync copy ../big.grp
+    run_on update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
+    run_on delete:sheaf big.grp "$packer" -d a.grp m3
+    run_on delete:floor big.grp "$floor" pack copy ../big.grp
+    run_on delete:floorsync big.grp "$floor" packsync copy ../big.grp
+    run_on delete:zip big.zip zip -q -d a.zip m3
   else
-    runon delete:zip big.zip zip -q -d a.zip m3
-    runon delete:floorsync big.grp "$floor" packsync copy ../big.grp
-    runon delete:floor big.grp "$floor" pack copy ../big.grp
-    runon delete:sheaf big.grp "$packer" -d a.grp m3
-    runon update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
-    runon update:floorsync big.grp "$floor" packsync copy ../big.grp
-    runon update:floor big.grp "$floor" pack copy ../big.grp
-    runon update:sheaf big.grp "$packer" -u a.grp ../new/m3
+    run_on delete:zip big.zip zip -q -d a.zip m3
+    run_on delete:floorsync big.grp "$floor" packsync copy ../big.grp
+    run_on delete:floor big.grp "$floor" pack copy ../big.grp
+    run_on delete:sheaf big.grp "$packer" -d a.grp m3
+    run_on update:zip big.zip sh -c 'cd ../new && exec zip -q -0 ../out/a.zip m3'
+    run_on update:floorsync big.grp "$floor" packsync copy ../big.grp
+    run_on update:floor big.grp "$floor" pack copy ../big.grp
+    run_on update:sheaf big.grp "$packer" -u a.grp ../new/m3
   fi
 }
 
 # The reading modes of sheaf, and their peers, in one order or the other.
-sheafreading() {
+sheaf_reading() {
   if (($1)); then
     run xbig:sheaf "$packer" -x ../big.grp
     run xbig:floor "$floor" copy ../big.grp
     run xmany:sheaf "$packer" -x ../many.grp
     run xmany:floor "$floor" write ../many.grp
     run xmany:bsdtar bsdtar -x --safe-writes -f ../many.tar
-    runover xover:sheaf "$packer" -x ../many.grp
-    runover xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
-    runpipe xout:sheaf "$packer" -xO ../huge.grp
-    runpipe xout:cat cat ../huge/one
+    run_over xover:sheaf "$packer" -x ../many.grp
+    run_over xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    run_pipe xout:sheaf "$packer" -xO ../huge.grp
+    run_pipe xout:cat cat ../huge/one
     run tlist:sheaf "$packer" -tv ../many.grp
     run check:sheaf "$packer" --check ../many.grp
     run tlist:tar tar -tvf ../many.tar
@@ -132,10 +132,10 @@ sheafreading() {
     run tlist:tar tar -tvf ../many.tar
     run check:sheaf "$packer" --check ../many.grp
     run tlist:sheaf "$packer" -tv ../many.grp
-    runpipe xout:cat cat ../huge/one
-    runpipe xout:sheaf "$packer" -xO ../huge.grp
-    runover xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
-    runover xover:sheaf "$packer" -x ../many.grp
+    run_pipe xout:cat cat ../huge/one
+    run_pipe xout:sheaf "$packer" -xO ../huge.grp
+    run_over xover:bsdtar bsdtar -x --safe-writes -f ../many.tar
+    run_over xover:sheaf "$packer" -x ../many.grp
     run xmany:bsdtar bsdtar -x --safe-writes -f ../many.tar
     run xmany:floor "$floor" write ../many.grp
     run xmany:sheaf "$packer" -x ../many.grp
@@ -167,11 +167,11 @@ for ((r = 1; r <= rounds; r++)); do
     run pack:floor "$floor" packat archive ../big/m0 ../big/m1 ../big/m2 ../big/m3 ../big/m4 ../big/m5 ../big/m6 ../big/m7
     run packmany:sheaf sh -c 'cd ../many && exec "$0" -T ../many.list ../out/archive' "$packer"
     run packmany:tar sh -c 'cd ../many && tar -cf ../out/archive -T ../many.list && exec sync ../out/archive'
-    sheafreading 1
-    sheafchange 1
+    sheaf_reading 1
+    sheaf_change 1
   else
-    sheafchange 0
-    sheafreading 0
+    sheaf_change 0
+    sheaf_reading 0
     run big:tar tar -xf ../big.tar
     run big:cat sh -c 'cat ../big.grp > archive'
     run big:floor "$floor" copy ../big.grp

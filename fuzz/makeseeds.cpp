@@ -13,42 +13,51 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: makeseeds DIR\n");
         return 2;
     }
-    const std::string& s = sentinelle;
-    const std::string longue = lettres(70);
-    const std::string complet = groupfile({{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}});
-    const std::vector<std::pair<std::string, std::string>> graines{
-        {"wellformed", complet},
+    const std::string& s = sentinel;
+    const std::string long_name = letters(70);
+    const std::string complete =
+        archive_bytes({{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}});
+    const std::vector<std::pair<std::string, std::string>> seeds{
+        {"wellformed", complete},
         {"empty-count", std::string(2, '\0')},
-        {"cut-directory", complet.substr(0, 40)},
-        {"cut-data", complet.substr(0, complet.size() - 3)},
-        {"duplicates", groupfile({{"x", "first"}, {"x", "second"}, {"./x", "third"}})},
-        {"names", groupfile({{"/abs", "1"},
-                             {"../up", "2"},
-                             {"a/../b", "3"},
-                             {"..", "4"},
-                             {"sub/f", "5"},
-                             {".", "6"},
-                             {"ok", "7"}})},
-        {"mid-sentinel",
-         le16(4) + entree("P", 90) + entree(s, 92) + entree("Q", 92) + entree("R", 95) + "ppqqqrr"},
+        {"cut-directory", complete.substr(0, 40)},
+        {"cut-data", complete.substr(0, complete.size() - 3)},
+        {"duplicates", archive_bytes({{"x", "first"}, {"x", "second"}, {"./x", "third"}})},
+        {"names", archive_bytes({{"/abs", "1"},
+                                 {"../up", "2"},
+                                 {"a/../b", "3"},
+                                 {"..", "4"},
+                                 {"sub/f", "5"},
+                                 {".", "6"},
+                                 {"ok", "7"}})},
+        {"mid-sentinel", little_endian_16(4) + entry_record("P", 90) + entry_record(s, 92) +
+                             entry_record("Q", 92) + entry_record("R", 95) + "ppqqqrr"},
         // A member written, then one of the same name refused: the first file stays.
-        {"refused-duplicate", le16(3) + entree("x", 68) + entree("x", 60) + entree(s, 70) + "xx"},
-        {"wrapped", le16(3) + entree("A", 70) + entree("B", 68) + entree(s, 70) + "bb"},
-        {"past-end", le16(2) + entree("court", 46) + entree(s, 146) + "0123456789"},
-        {"huge-claim", le16(2) + entree("enorme", 46) + entree(s, 0xFFFFFFF0u) + "abc"},
-        {"no-sentinel", le16(2) + entree("a", 46) + entree("b", 48) + "aabbb"},
-        {"long-token", le16(3) + longue + '\0' + entree(s, 100) + std::string(40, 'd')},
-        {"whitespace", le16(3) + entree("a", 72, ' ') + "\r\n\t " + entree("b", 76, '\t') +
-                           entree(s, 78) + "aaaabb"},
-        {"nul-first", le16(2) + std::string("\0z", 2) + std::string(14, '\0') + le32(0x30) +
-                          std::string(4, '\0') + entree(s, 0x38) + "12345678"},
+        {"refused-duplicate", little_endian_16(3) + entry_record("x", 68) + entry_record("x", 60) +
+                                  entry_record(s, 70) + "xx"},
+        {"wrapped", little_endian_16(3) + entry_record("A", 70) + entry_record("B", 68) +
+                        entry_record(s, 70) + "bb"},
+        {"past-end",
+         little_endian_16(2) + entry_record("court", 46) + entry_record(s, 146) + "0123456789"},
+        {"huge-claim",
+         little_endian_16(2) + entry_record("enorme", 46) + entry_record(s, 0xFFFFFFF0u) + "abc"},
+        {"no-sentinel",
+         little_endian_16(2) + entry_record("a", 46) + entry_record("b", 48) + "aabbb"},
+        {"long-token",
+         little_endian_16(3) + long_name + '\0' + entry_record(s, 100) + std::string(40, 'd')},
+        {"whitespace", little_endian_16(3) + entry_record("a", 72, ' ') + "\r\n\t " +
+                           entry_record("b", 76, '\t') + entry_record(s, 78) + "aaaabb"},
+        {"nul-first", little_endian_16(2) + std::string("\0z", 2) + std::string(14, '\0') +
+                          little_endian_32(0x30) + std::string(4, '\0') + entry_record(s, 0x38) +
+                          "12345678"},
         // Two members on the same bytes, a wrapped size between them.
-        {"overlap", le16(5) + entree("a", 112) + entree("w1", 120) + entree("b", 112) +
-                        entree("w2", 120) + entree(s, 120) + "12345678"},
-        {"not-group", lettresauhasard()},
+        {"overlap", little_endian_16(5) + entry_record("a", 112) + entry_record("w1", 120) +
+                        entry_record("b", 112) + entry_record("w2", 120) + entry_record(s, 120) +
+                        "12345678"},
+        {"not-group", random_letters()},
     };
-    for (const auto& [nom, octets] : graines) {
-        std::ofstream(std::string(argv[1]) + "/" + nom, std::ios::binary) << octets;
+    for (const auto& [name, bytes] : seeds) {
+        std::ofstream(std::string(argv[1]) + "/" + name, std::ios::binary) << bytes;
     }
     return 0;
 }

@@ -37,12 +37,12 @@ check() { # check DESCRIPTION COMMAND...: the command must succeed
   fi
 }
 
-le32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
+little_endian_32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
 entry() { # entry NAME OFFSET: one 22-byte entry
   printf '%s' "$1"
   head -c $((13 - ${#1})) /dev/zero
   printf '\0'
-  le32 "$2"
+  little_endian_32 "$2"
   head -c 4 /dev/zero
 }
 # The archive: a.txt, sub/b.bin (100,000 random bytes), ../up and /abs (refused), two dup

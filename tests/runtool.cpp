@@ -21,11 +21,11 @@
 
 namespace fs = std::filesystem;
 
-const char* const banniere = "Unsheaf V0.91 (12/01/2003)\n"
-                             "By the unsheaf developers; to report a problem, see README.md\n"
-                             "\n";
+const char* const banner = "Unsheaf V0.91 (12/01/2003)\n"
+                           "By the unsheaf developers; to report a problem, see README.md\n"
+                           "\n";
 
-const char* const syntaxesheaf =
+const char* const sheaf_usage =
     "Syntaxe : sheaf [-c] [-T liste]... archive fichier...\n"
     "          sheaf -u [-T liste]... archive fichier...\n"
     "          sheaf -d archive membre...\n"
@@ -34,235 +34,235 @@ const char* const syntaxesheaf =
     "          sheaf --check [-v] archive\n"
     "          sheaf -h | --help | --version\n";
 
-std::string hex(std::uint32_t valeur) {
-    char texte[16];
-    std::snprintf(texte, sizeof texte, "%X", static_cast<unsigned>(valeur));
-    return texte;
+std::string hex(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%X", static_cast<unsigned>(value));
+    return text;
 }
 
-std::string total(unsigned fichiers, unsigned octets) {
-    return "\nTotal:" + std::to_string(fichiers) + " fichiers \t" + std::to_string(octets) +
+std::string total_line(unsigned files, unsigned bytes) {
+    return "\nTotal:" + std::to_string(files) + " fichiers \t" + std::to_string(bytes) +
            " octets \n";
 }
 
-std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
-    return "Extraction fichier " + nom + "\tPosition: " + hex(posi) +
-           "\tTaille: " + std::to_string(taille) + " octets\n";
+std::string extraction_line(const std::string& name, std::uint32_t offset, std::uint32_t size) {
+    return "Extraction fichier " + name + "\tPosition: " + hex(offset) +
+           "\tTaille: " + std::to_string(size) + " octets\n";
 }
 
-std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t taille) {
-    return "Fichier " + nom + " tronque : " + std::to_string(ecrits) + " octets sur " +
-           std::to_string(taille) + " !!!\n";
+std::string truncation_line(const std::string& name, std::uint32_t written, std::uint32_t size) {
+    return "Fichier " + name + " tronque : " + std::to_string(written) + " octets sur " +
+           std::to_string(size) + " !!!\n";
 }
 
-resultat lance(const fs::path& travail, const std::vector<std::string>& arguments,
-               std::uint64_t limite, std::uint64_t memoire) {
-    lancement comment;
-    comment.limite = limite;
-    comment.memoire = memoire;
-    return lanceavec(travail, arguments, comment);
+run_result run_unsheaf(const fs::path& work, const std::vector<std::string>& arguments,
+                       std::uint64_t size_limit, std::uint64_t memory_limit) {
+    run_options options;
+    options.size_limit = size_limit;
+    options.memory_limit = memory_limit;
+    return run_tool(work, arguments, options);
 }
 
 namespace {
 
 // Where a run's standard streams go: files beside its folder, never inside it.
-struct fluxstandard {
-    fs::path entree;
-    fs::path sortie;
-    fs::path erreurs;
+struct standard_streams {
+    fs::path input;
+    fs::path output;
+    fs::path errors;
 };
 
-fluxstandard prepareflux(const fs::path& travail, const std::string& entree) {
-    const std::string racine = (travail.parent_path() / travail.filename()).string();
-    fluxstandard f{racine + ".stdin", racine + ".stdout", racine + ".stderr"};
-    ecrirefichier(f.entree, entree);
+standard_streams prepare_streams(const fs::path& work, const std::string& input) {
+    const std::string stem = (work.parent_path() / work.filename()).string();
+    standard_streams f{stem + ".stdin", stem + ".stdout", stem + ".stderr"};
+    write_file(f.input, input);
     return f;
 }
 
-void retireflux(const fluxstandard& f) {
-    fs::remove(f.entree);
-    fs::remove(f.sortie);
-    fs::remove(f.erreurs);
+void remove_streams(const standard_streams& f) {
+    fs::remove(f.input);
+    fs::remove(f.output);
+    fs::remove(f.errors);
 }
 
 } // namespace
 
-std::string aleatoire(std::size_t n, unsigned graine) {
-    std::mt19937 hasard(graine);
-    std::string octets(n, '\0');
-    for (char& c : octets) {
-        c = static_cast<char>(hasard());
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(n, '\0');
+    for (char& c : bytes) {
+        c = static_cast<char>(generator());
     }
-    return octets;
+    return bytes;
 }
 
-std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille) {
-    return "Ajout fichier " + nom + "\tPosition: " + hex(posi) +
-           "\tTaille: " + std::to_string(taille) + " octets\n";
+std::string addition_line(const std::string& name, std::uint32_t offset, std::uint32_t size) {
+    return "Ajout fichier " + name + "\tPosition: " + hex(offset) +
+           "\tTaille: " + std::to_string(size) + " octets\n";
 }
 
-std::string rapportmembres(const std::vector<membre>& membres,
-                           std::string (*ligne)(const std::string&, std::uint32_t, std::uint32_t)) {
-    std::string sortie;
-    auto posi = static_cast<std::uint32_t>(2 + 22 * (membres.size() + 1));
-    std::uint32_t somme = 0;
-    for (const membre& m : membres) {
-        const auto taille = static_cast<std::uint32_t>(m.donnees.size());
-        sortie += ligne(m.nom, posi, taille);
-        posi += taille;
-        somme += taille;
+std::string members_report(const std::vector<member>& members,
+                           std::string (*line)(const std::string&, std::uint32_t, std::uint32_t)) {
+    std::string output;
+    auto offset = static_cast<std::uint32_t>(2 + 22 * (members.size() + 1));
+    std::uint32_t sum = 0;
+    for (const member& m : members) {
+        const auto size = static_cast<std::uint32_t>(m.contents.size());
+        output += line(m.name, offset, size);
+        offset += size;
+        sum += size;
     }
-    return sortie + total(static_cast<unsigned>(membres.size()), somme);
+    return output + total_line(static_cast<unsigned>(members.size()), sum);
 }
 
-fs::path dossiertemporaire() {
-    static std::mt19937_64 hasard{std::random_device{}()};
+fs::path temporary_folder() {
+    static std::mt19937_64 generator{std::random_device{}()};
     for (;;) {
-        const fs::path chemin =
-            fs::temp_directory_path() / ("unsheaf-test-" + std::to_string(hasard()));
-        std::error_code erreur;
-        if (fs::create_directory(chemin, erreur)) {
-            return chemin;
+        const fs::path path =
+            fs::temp_directory_path() / ("unsheaf-test-" + std::to_string(generator()));
+        std::error_code error;
+        if (fs::create_directory(path, error)) {
+            return path;
         }
     }
 }
 
-std::string lirefichier(const fs::path& chemin) {
-    std::ifstream flux(chemin, std::ios::binary);
-    return {std::istreambuf_iterator<char>(flux), std::istreambuf_iterator<char>()};
+std::string read_file(const fs::path& path) {
+    std::ifstream stream(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>()};
 }
 
-void ecrirefichier(const fs::path& chemin, const std::string& octets) {
-    std::ofstream flux(chemin, std::ios::binary | std::ios::trunc);
-    flux.write(octets.data(), static_cast<std::streamsize>(octets.size()));
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
+    stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // A name as the bytes a program passes to fopen. On Windows those are in the ANSI code page,
 // where the library's narrow strings are UTF-8.
-std::string octetsnom(const fs::path& nom) {
+std::string name_bytes(const fs::path& name) {
 #ifdef _WIN32
-    const std::wstring large = nom.generic_wstring();
-    const int taille = WideCharToMultiByte(CP_ACP, 0, large.data(), static_cast<int>(large.size()),
-                                           nullptr, 0, nullptr, nullptr);
-    std::string octets(static_cast<std::size_t>(taille), '\0');
-    WideCharToMultiByte(CP_ACP, 0, large.data(), static_cast<int>(large.size()), octets.data(),
-                        taille, nullptr, nullptr);
-    return octets;
+    const std::wstring wide = name.generic_wstring();
+    const int size = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), bytes.data(), size,
+                        nullptr, nullptr);
+    return bytes;
 #else
-    return nom.generic_string();
+    return name.generic_string();
 #endif
 }
 
-std::map<std::string, std::string> contenu(const fs::path& dossier) {
-    std::map<std::string, std::string> fichiers;
-    for (const auto& element : fs::recursive_directory_iterator(dossier)) {
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& element : fs::recursive_directory_iterator(folder)) {
         if (element.is_regular_file() && !element.is_symlink()) {
-            fichiers[octetsnom(element.path().lexically_relative(dossier))] =
-                lirefichier(element.path());
+            files[name_bytes(element.path().lexically_relative(folder))] =
+                read_file(element.path());
         }
     }
-    return fichiers;
+    return files;
 }
 
 #ifndef _WIN32
 namespace {
 
-struct ligne {
-    std::vector<std::string> mots;
+struct command_line {
+    std::vector<std::string> words;
     std::vector<char*> argv;
 };
 
-ligne commande(outil programme, const std::vector<std::string>& arguments,
-               const std::vector<std::string>& enveloppe = {}) {
-    ligne l;
-    l.mots = enveloppe;
-    l.mots.push_back(programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN);
-    l.mots.insert(l.mots.end(), arguments.begin(), arguments.end());
-    for (std::string& mot : l.mots) {
-        l.argv.push_back(mot.data());
+command_line make_command_line(tool program, const std::vector<std::string>& arguments,
+                               const std::vector<std::string>& wrapper = {}) {
+    command_line l;
+    l.words = wrapper;
+    l.words.push_back(program == tool::sheaf ? SHEAF_BIN : UNSHEAF_BIN);
+    l.words.insert(l.words.end(), arguments.begin(), arguments.end());
+    for (std::string& word : l.words) {
+        l.argv.push_back(word.data());
     }
     l.argv.push_back(nullptr);
     return l;
 }
 
-int attend(pid_t enfant) {
-    int etat = 0;
-    if (enfant > 0 && waitpid(enfant, &etat, 0) == enfant) {
-        return WIFEXITED(etat) ? WEXITSTATUS(etat) : 128 + WTERMSIG(etat);
+int wait_for(pid_t child) {
+    int state = 0;
+    if (child > 0 && waitpid(child, &state, 0) == child) {
+        return WIFEXITED(state) ? WEXITSTATUS(state) : 128 + WTERMSIG(state);
     }
     return -1;
 }
 
 } // namespace
 
-resultat lanceterminal(const fs::path& travail, const std::vector<std::string>& arguments,
-                       outil programme) {
-    ligne l = commande(programme, arguments);
-    termios brut{};
-    cfmakeraw(&brut);
-    int maitre = -1;
-    const pid_t enfant = forkpty(&maitre, nullptr, &brut, nullptr);
-    if (enfant == 0) {
-        if (chdir(travail.c_str()) != 0) {
+run_result run_on_terminal(const fs::path& work, const std::vector<std::string>& arguments,
+                           tool program) {
+    command_line l = make_command_line(program, arguments);
+    termios raw{};
+    cfmakeraw(&raw);
+    int terminal = -1;
+    const pid_t child = forkpty(&terminal, nullptr, &raw, nullptr);
+    if (child == 0) {
+        if (chdir(work.c_str()) != 0) {
             _exit(127);
         }
         execv(l.argv[0], l.argv.data());
         _exit(127);
     }
-    resultat r;
+    run_result r;
     // Read until the child's side closes: Linux then answers EIO.
-    char morceau[4096];
+    char chunk[4096];
     for (;;) {
-        const ssize_t n = enfant > 0 ? read(maitre, morceau, sizeof morceau) : -1;
+        const ssize_t n = child > 0 ? read(terminal, chunk, sizeof chunk) : -1;
         if (n > 0) {
-            r.sortie.append(morceau, static_cast<std::size_t>(n));
+            r.output.append(chunk, static_cast<std::size_t>(n));
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             break;
         }
     }
-    if (maitre >= 0) {
-        close(maitre);
+    if (terminal >= 0) {
+        close(terminal);
     }
-    r.status = attend(enfant);
+    r.status = wait_for(child);
     return r;
 }
 
-resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
-                   const lancement& comment) {
-    const fluxstandard f = prepareflux(travail, comment.entree);
-    ligne l = commande(comment.programme, arguments, comment.enveloppe);
-    const std::uint64_t limite = comment.limite;
-    const std::uint64_t memoire = comment.memoire;
+run_result run_tool(const fs::path& work, const std::vector<std::string>& arguments,
+                    const run_options& options) {
+    const standard_streams f = prepare_streams(work, options.input);
+    command_line l = make_command_line(options.program, arguments, options.wrapper);
+    const std::uint64_t size_limit = options.size_limit;
+    const std::uint64_t memory_limit = options.memory_limit;
 
-    const pid_t enfant = fork();
-    if (enfant == 0) {
-        const int fdentree = open(f.entree.c_str(), O_RDONLY);
-        const int fdsortie = open(f.sortie.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int fderreurs = open(f.erreurs.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fdentree < 0 || fdsortie < 0 || fderreurs < 0 || dup2(fdentree, 0) < 0 ||
-            dup2(fdsortie, 1) < 0 || dup2(fderreurs, 2) < 0 || chdir(travail.c_str()) != 0) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int input_fd = open(f.input.c_str(), O_RDONLY);
+        const int output_fd = open(f.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int errors_fd = open(f.errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (input_fd < 0 || output_fd < 0 || errors_fd < 0 || dup2(input_fd, 0) < 0 ||
+            dup2(output_fd, 1) < 0 || dup2(errors_fd, 2) < 0 || chdir(work.c_str()) != 0) {
             _exit(127);
         }
-        if (limite > 0) {
+        if (size_limit > 0) {
             // Both survive exec: the cap, and the ignored signal that would otherwise kill.
-            std::signal(SIGXFSZ, comment.signaldepassement ? SIG_DFL : SIG_IGN);
-            const rlimit plafond{static_cast<rlim_t>(limite), static_cast<rlim_t>(limite)};
-            setrlimit(RLIMIT_FSIZE, &plafond);
+            std::signal(SIGXFSZ, options.default_size_signal ? SIG_DFL : SIG_IGN);
+            const rlimit cap{static_cast<rlim_t>(size_limit), static_cast<rlim_t>(size_limit)};
+            setrlimit(RLIMIT_FSIZE, &cap);
         }
-        if (memoire > 0) {
-            const rlimit plafond{static_cast<rlim_t>(memoire), static_cast<rlim_t>(memoire)};
-            setrlimit(RLIMIT_AS, &plafond);
+        if (memory_limit > 0) {
+            const rlimit cap{static_cast<rlim_t>(memory_limit), static_cast<rlim_t>(memory_limit)};
+            setrlimit(RLIMIT_AS, &cap);
         }
         execvp(l.argv[0], l.argv.data());
         _exit(127);
     }
-    resultat r;
-    r.status = attend(enfant);
-    r.sortie = lirefichier(f.sortie);
-    r.erreurs = lirefichier(f.erreurs);
-    retireflux(f);
+    run_result r;
+    r.status = wait_for(child);
+    r.output = read_file(f.output);
+    r.errors = read_file(f.errors);
+    remove_streams(f);
     return r;
 }
 #endif
@@ -271,90 +271,90 @@ resultat lanceavec(const fs::path& travail, const std::vector<std::string>& argu
 namespace {
 
 // Quotes one argument the way the C runtime splits a command line back into argv.
-std::string citation(const std::string& argument) {
-    std::string texte = "\"";
-    std::size_t barres = 0;
+std::string quoted_argument(const std::string& argument) {
+    std::string text = "\"";
+    std::size_t backslashes = 0;
     for (const char c : argument) {
         if (c == '\\') {
-            ++barres;
+            ++backslashes;
             continue;
         }
-        texte.append(c == '"' ? 2 * barres + 1 : barres, '\\');
-        barres = 0;
-        texte += c;
+        text.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+        backslashes = 0;
+        text += c;
     }
-    texte.append(2 * barres, '\\');
-    return texte + '"';
+    text.append(2 * backslashes, '\\');
+    return text + '"';
 }
 
-HANDLE cree(const fs::path& chemin) {
-    SECURITY_ATTRIBUTES heritable{sizeof heritable, nullptr, TRUE};
-    return CreateFileW(chemin.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &heritable,
+HANDLE create_for_writing(const fs::path& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
                        CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-HANDLE ouvre(const fs::path& chemin) {
-    SECURITY_ATTRIBUTES heritable{sizeof heritable, nullptr, TRUE};
-    return CreateFileW(chemin.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, &heritable,
+HANDLE open_for_reading(const fs::path& path) {
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    return CreateFileW(path.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ, &inheritable,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 // The console's text mode writes each line end as CR LF; read it back as a text reader on
 // this platform would. A bare LF stays, and shows up in any comparison.
-std::string texte(const fs::path& chemin) {
-    std::string lu;
-    for (const char c : lirefichier(chemin)) {
-        if (c == '\n' && !lu.empty() && lu.back() == '\r') {
-            lu.back() = '\n';
+std::string console_text(const fs::path& path) {
+    std::string text;
+    for (const char c : read_file(path)) {
+        if (c == '\n' && !text.empty() && text.back() == '\r') {
+            text.back() = '\n';
         } else {
-            lu += c;
+            text += c;
         }
     }
-    return lu;
+    return text;
 }
 
 } // namespace
 
-resultat lanceavec(const fs::path& travail, const std::vector<std::string>& arguments,
-                   const lancement& comment) {
-    const fluxstandard f = prepareflux(travail, comment.entree);
+run_result run_tool(const fs::path& work, const std::vector<std::string>& arguments,
+                    const run_options& options) {
+    const standard_streams f = prepare_streams(work, options.input);
     // Built on a POSIX host and run under Wine, whose Z: drive is the host's root.
-    std::string programme = comment.programme == outil::sheaf ? SHEAF_BIN : UNSHEAF_BIN;
-    if (!programme.empty() && programme[0] == '/') {
-        programme = "Z:" + programme;
+    std::string program = options.program == tool::sheaf ? SHEAF_BIN : UNSHEAF_BIN;
+    if (!program.empty() && program[0] == '/') {
+        program = "Z:" + program;
     }
-    std::string ligne = citation(programme);
+    std::string command = quoted_argument(program);
     for (const std::string& argument : arguments) {
-        ligne += ' ' + citation(argument);
+        command += ' ' + quoted_argument(argument);
     }
 
-    resultat r;
-    HANDLE hentree = ouvre(f.entree);
-    HANDLE hsortie = cree(f.sortie);
-    HANDLE herreurs = cree(f.erreurs);
-    STARTUPINFOA demarrage{};
-    demarrage.cb = sizeof demarrage;
-    demarrage.dwFlags = STARTF_USESTDHANDLES;
-    demarrage.hStdInput = hentree;
-    demarrage.hStdOutput = hsortie;
-    demarrage.hStdError = herreurs;
-    PROCESS_INFORMATION processus{};
-    const std::string dossier = travail.string();
-    if (CreateProcessA(nullptr, ligne.data(), nullptr, nullptr, TRUE, 0, nullptr, dossier.c_str(),
-                       &demarrage, &processus)) {
-        WaitForSingleObject(processus.hProcess, INFINITE);
+    run_result r;
+    HANDLE input_handle = open_for_reading(f.input);
+    HANDLE output_handle = create_for_writing(f.output);
+    HANDLE errors_handle = create_for_writing(f.errors);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_handle;
+    startup.hStdOutput = output_handle;
+    startup.hStdError = errors_handle;
+    PROCESS_INFORMATION process{};
+    const std::string folder = work.string();
+    if (CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, folder.c_str(),
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
-        GetExitCodeProcess(processus.hProcess, &code);
+        GetExitCodeProcess(process.hProcess, &code);
         r.status = static_cast<int>(code);
-        CloseHandle(processus.hThread);
-        CloseHandle(processus.hProcess);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
     }
-    CloseHandle(hentree);
-    CloseHandle(hsortie);
-    CloseHandle(herreurs);
-    r.sortie = comment.binaire ? lirefichier(f.sortie) : texte(f.sortie);
-    r.erreurs = texte(f.erreurs);
-    retireflux(f);
+    CloseHandle(input_handle);
+    CloseHandle(output_handle);
+    CloseHandle(errors_handle);
+    r.output = options.binary ? read_file(f.output) : console_text(f.output);
+    r.errors = console_text(f.errors);
+    remove_streams(f);
     return r;
 }
 #endif

@@ -10,71 +10,71 @@
 #include <string>
 #include <vector>
 
-struct resultat {
+struct run_result {
     int status = -1;
-    std::string sortie;  // standard output, as bytes
-    std::string erreurs; // standard error
+    std::string output; // standard output, as bytes
+    std::string errors; // standard error
 };
 
 // A fresh, empty folder under the system's temporary folder, unique to the call.
-std::filesystem::path dossiertemporaire();
+std::filesystem::path temporary_folder();
 
-enum class outil { unsheaf, sheaf };
+enum class tool { unsheaf, sheaf };
 
-struct lancement {
-    outil programme = outil::unsheaf;
+struct run_options {
+    tool program = tool::unsheaf;
     // Above 0, caps the size of any file written (POSIX only), with the signal for going over it
     // ignored, so that a write past the cap fails instead of killing the program.
-    std::uint64_t limite = 0;
-    // With limite: leave the signal for going over it as the system sets it, which kills a
+    std::uint64_t size_limit = 0;
+    // With size_limit: leave the signal for going over it as the system sets it, which kills a
     // program that does not see to it itself.
-    bool signaldepassement = false;
-    std::uint64_t memoire = 0; // above 0, caps the address space (POSIX only)
-    std::string entree;        // standard input
-    bool binaire = false;      // standard output read back as bytes, on Windows too
+    bool default_size_signal = false;
+    std::uint64_t memory_limit = 0; // above 0, caps the address space (POSIX only)
+    std::string input;              // standard input
+    bool binary = false;            // standard output read back as bytes, on Windows too
     // POSIX only: a program, found on the PATH, and its arguments to run the tool under (strace,
     // a shell); the tool's path and arguments follow them.
-    std::vector<std::string> enveloppe;
+    std::vector<std::string> wrapper;
 };
 
-// Runs a tool with `arguments` (argv[1] on) from the folder `travail`. Standard input comes
+// Runs a tool with `arguments` (argv[1] on) from the folder `work`. Standard input comes
 // from, and standard output and error are captured in, files beside it, never inside it.
-resultat lanceavec(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
-                   const lancement& comment);
+run_result run_tool(const std::filesystem::path& work, const std::vector<std::string>& arguments,
+                    const run_options& options);
 
-// unsheaf, with the caps of lancement.
-resultat lance(const std::filesystem::path& travail, const std::vector<std::string>& arguments,
-               std::uint64_t limite = 0, std::uint64_t memoire = 0);
+// unsheaf, with the caps of run_options.
+run_result run_unsheaf(const std::filesystem::path& work, const std::vector<std::string>& arguments,
+                       std::uint64_t size_limit = 0, std::uint64_t memory_limit = 0);
 
 #ifndef _WIN32
 // The same run with standard output and error on a pseudo-terminal, as a user at a console
 // sees it; the terminal passes bytes through unchanged (no CR added before LF). Both streams
-// come back in sortie.
-resultat lanceterminal(const std::filesystem::path& travail,
-                       const std::vector<std::string>& arguments, outil programme = outil::unsheaf);
+// come back in output.
+run_result run_on_terminal(const std::filesystem::path& work,
+                           const std::vector<std::string>& arguments, tool program = tool::unsheaf);
 #endif
 
-// Every regular file below `dossier`, by its relative name (with '/'), and its bytes.
-std::map<std::string, std::string> contenu(const std::filesystem::path& dossier);
+// Every regular file below `folder`, by its relative name (with '/'), and its bytes.
+std::map<std::string, std::string> files_in(const std::filesystem::path& folder);
 
-std::string lirefichier(const std::filesystem::path& chemin);
-void ecrirefichier(const std::filesystem::path& chemin, const std::string& octets);
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The report's fixed opening lines, and the lines the tests compare most.
-extern const char* const banniere;
-extern const char* const syntaxesheaf; // sheaf's usage lines
-std::string hex(std::uint32_t valeur);
-std::string total(unsigned fichiers, unsigned octets);
-std::string extrait(const std::string& nom, std::uint32_t posi, std::uint32_t taille);
-std::string tronque(const std::string& nom, std::uint32_t ecrits, std::uint32_t taille);
-std::string ajout(const std::string& nom, std::uint32_t posi, std::uint32_t taille);
+extern const char* const banner;
+extern const char* const sheaf_usage; // sheaf's usage lines
+std::string hex(std::uint32_t value);
+std::string total_line(unsigned files, unsigned bytes);
+std::string extraction_line(const std::string& name, std::uint32_t offset, std::uint32_t size);
+std::string truncation_line(const std::string& name, std::uint32_t written, std::uint32_t size);
+std::string addition_line(const std::string& name, std::uint32_t offset, std::uint32_t size);
 
-// What a clean run over a well-formed archive of these members prints: one `ligne` a member
+// What a clean run over a well-formed archive of these members prints: one `line` a member
 // (extraction or packing), then the totals line.
-std::string rapportmembres(const std::vector<membre>& membres,
-                           std::string (*ligne)(const std::string&, std::uint32_t, std::uint32_t));
+std::string members_report(const std::vector<member>& members,
+                           std::string (*line)(const std::string&, std::uint32_t, std::uint32_t));
 
-// n bytes that repeat nothing, the same for the same graine.
-std::string aleatoire(std::size_t n, unsigned graine);
+// n bytes that repeat nothing, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
 
 #endif

@@ -13,7 +13,7 @@
 // `base`, the test's own folder. Test is ::testing::Test or a ::testing::TestWithParam.
 template <typename Test = ::testing::Test> class scratch_test : public Test {
   protected:
-    const std::filesystem::path base = dossiertemporaire();
+    const std::filesystem::path base = temporary_folder();
     ~scratch_test() override {
         std::error_code error;
         std::filesystem::remove_all(base, error);
@@ -23,12 +23,12 @@ template <typename Test = ::testing::Test> class scratch_test : public Test {
     }
 };
 
-// And `travail`, a folder inside it where the tools run: what they leave there is apart from
+// And `work`, a folder inside it where the tools run: what they leave there is apart from
 // the archive put beside it (base / "g.grp", which they read as ../g.grp).
 template <typename Test = ::testing::Test> class scratch_work_test : public scratch_test<Test> {
   protected:
-    const std::filesystem::path travail = this->base / "w";
-    scratch_work_test() { std::filesystem::create_directories(travail); }
+    const std::filesystem::path work = this->base / "w";
+    scratch_work_test() { std::filesystem::create_directories(work); }
 };
 
 #endif

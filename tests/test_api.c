@@ -17,7 +17,7 @@
 #include <direct.h>
 #include <io.h>
 #include <windows.h>
-#define mkdir(chemin, mode) _mkdir(chemin)
+#define mkdir(path, mode) _mkdir(path)
 #define chdir _chdir
 #define rmdir _rmdir
 #else
@@ -41,60 +41,60 @@ static int passed, failed;
 /* ---- Archives as bytes ---- */
 
 typedef struct {
-    unsigned char octets[4096];
-    size_t taille;
+    unsigned char bytes[4096];
+    size_t size;
 } archive_t;
 
-static void le16(archive_t* a, unsigned v) {
-    a->octets[a->taille++] = (unsigned char)(v & 0xFF);
-    a->octets[a->taille++] = (unsigned char)(v >> 8);
+static void add_little_endian_16(archive_t* a, unsigned v) {
+    a->bytes[a->size++] = (unsigned char)(v & 0xFF);
+    a->bytes[a->size++] = (unsigned char)(v >> 8);
 }
 
 /* One 22-byte entry: the name padded with 0x00 to 13 bytes, a zero, the offset, four zeros. */
-static void entree(archive_t* a, const char* nom, uint32_t posi) {
-    unsigned char* e = a->octets + a->taille;
+static void add_entry(archive_t* a, const char* name, uint32_t offset) {
+    unsigned char* e = a->bytes + a->size;
     memset(e, 0, 22);
-    memcpy(e, nom, strlen(nom));
+    memcpy(e, name, strlen(name));
     for (int k = 0; k < 4; ++k) {
-        e[14 + k] = (unsigned char)(posi >> (8 * k));
+        e[14 + k] = (unsigned char)(offset >> (8 * k));
     }
-    a->taille += 22;
+    a->size += 22;
 }
 
-static void donnees(archive_t* a, const char* octets, size_t n) {
-    memcpy(a->octets + a->taille, octets, n);
-    a->taille += n;
+static void add_data(archive_t* a, const char* bytes, size_t n) {
+    memcpy(a->bytes + a->size, bytes, n);
+    a->size += n;
 }
 
-/* A well-formed archive of the members named noms holding contenus, in order. */
-static archive_t groupe(int n, const char* const* noms, const char* const* contenus) {
+/* A well-formed archive of the members named names holding contents, in order. */
+static archive_t archive_of(int n, const char* const* names, const char* const* contents) {
     archive_t a;
-    a.taille = 0;
-    le16(&a, (unsigned)n + 1);
-    uint32_t posi = 2 + 22 * ((uint32_t)n + 1);
+    a.size = 0;
+    add_little_endian_16(&a, (unsigned)n + 1);
+    uint32_t offset = 2 + 22 * ((uint32_t)n + 1);
     for (int i = 0; i < n; ++i) {
-        entree(&a, noms[i], posi);
-        posi += (uint32_t)strlen(contenus[i]);
+        add_entry(&a, names[i], offset);
+        offset += (uint32_t)strlen(contents[i]);
     }
-    entree(&a, "!SENTINEL!", posi);
+    add_entry(&a, "!SENTINEL!", offset);
     for (int i = 0; i < n; ++i) {
-        donnees(&a, contenus[i], strlen(contenus[i]));
+        add_data(&a, contents[i], strlen(contents[i]));
     }
     return a;
 }
 
-static void ecris(const char* chemin, const void* octets, size_t n) {
-    FILE* f = fopen(chemin, "wb");
-    fwrite(octets, 1, n, f);
+static void write_file(const char* path, const void* bytes, size_t n) {
+    FILE* f = fopen(path, "wb");
+    fwrite(bytes, 1, n, f);
     fclose(f);
 }
 
-static size_t lis(const char* chemin, unsigned char* octets, size_t n) {
-    FILE* f = fopen(chemin, "rb");
+static size_t read_file(const char* path, unsigned char* bytes, size_t n) {
+    FILE* f = fopen(path, "rb");
     if (!f) {
         return (size_t)-1;
     }
-    size_t k = fread(octets, 1, n, f);
+    size_t k = fread(bytes, 1, n, f);
     fclose(f);
     return k;
 }
@@ -102,27 +102,27 @@ static size_t lis(const char* chemin, unsigned char* octets, size_t n) {
 /* ---- Members: fields and reads ---- */
 
 typedef struct {
-    const char* nom;
+    const char* name;
     uint32_t entry, offset, size, present;
-} attendu_t;
+} expected_member_t;
 
 static void members(void) {
-    const char* noms[] = {"a.txt", "vide", "b.bin"};
-    const char* contenus[] = {"hello", "", "0123456789"};
-    archive_t a = groupe(3, noms, contenus);
-    a.taille -= 4; /* b.bin cut: 6 of its 10 bytes */
-    const attendu_t table[] = {
+    const char* names[] = {"a.txt", "vide", "b.bin"};
+    const char* contents[] = {"hello", "", "0123456789"};
+    archive_t a = archive_of(3, names, contents);
+    a.size -= 4; /* b.bin cut: 6 of its 10 bytes */
+    const expected_member_t table[] = {
         {"a.txt", 0, 90, 5, 5}, {"vide", 1, 95, 0, 0}, {"b.bin", 2, 95, 10, 6}};
     sheaf* s = NULL;
     /* No descriptor at all: EBADF, as the system says it, on every platform. */
     errno = 0;
     CHECK(sheaf_open_fd(-1, &s) == SHEAF_ESYSTEM && errno == EBADF && s == NULL);
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
     CHECK(sheaf_count(s) == 3);
     for (size_t i = 0; i < 3; ++i) {
         sheaf_member m;
         CHECK(sheaf_member_at(s, i, &m) == SHEAF_OK);
-        CHECK(strcmp(m.name, table[i].nom) == 0);
+        CHECK(strcmp(m.name, table[i].name) == 0);
         CHECK(m.entry == table[i].entry && m.offset == table[i].offset);
         CHECK(m.size == table[i].size && m.present == table[i].present && m.refused == 0);
     }
@@ -137,32 +137,32 @@ static void members(void) {
         size_t index;
         uint64_t pos;
         size_t n;
-        int64_t lus;
-        const char* octets;
-    } lectures[] = {{0, 0, 100, 5, "hello"},  {0, 2, 2, 2, "ll"}, {0, 4, 10, 1, "o"},
-                    {0, 5, 10, 0, ""},        {0, 99, 10, 0, ""}, {1, 0, 10, 0, ""},
-                    {2, 0, 100, 6, "012345"}, {2, 6, 4, 0, ""}};
-    for (size_t k = 0; k < sizeof lectures / sizeof lectures[0]; ++k) {
-        char tampon[128];
-        const int64_t n = sheaf_read(s, lectures[k].index, lectures[k].pos, tampon, lectures[k].n);
-        CHECK(n == lectures[k].lus);
-        CHECK(n < 0 || memcmp(tampon, lectures[k].octets, (size_t)n) == 0);
+        int64_t count_read;
+        const char* bytes;
+    } reads[] = {{0, 0, 100, 5, "hello"},  {0, 2, 2, 2, "ll"}, {0, 4, 10, 1, "o"},
+                 {0, 5, 10, 0, ""},        {0, 99, 10, 0, ""}, {1, 0, 10, 0, ""},
+                 {2, 0, 100, 6, "012345"}, {2, 6, 4, 0, ""}};
+    for (size_t k = 0; k < sizeof reads / sizeof reads[0]; ++k) {
+        char buffer[128];
+        const int64_t n = sheaf_read(s, reads[k].index, reads[k].pos, buffer, reads[k].n);
+        CHECK(n == reads[k].count_read);
+        CHECK(n < 0 || memcmp(buffer, reads[k].bytes, (size_t)n) == 0);
     }
-    char un;
-    CHECK(sheaf_read(s, 3, 0, &un, 1) == SHEAF_EINVAL);
+    char one;
+    CHECK(sheaf_read(s, 3, 0, &one, 1) == SHEAF_EINVAL);
     sheaf_info info;
     sheaf_info_of(s, &info);
-    CHECK(info.entries == 4 && info.counted == 3 && info.total == 15 && info.file_size == a.taille);
+    CHECK(info.entries == 4 && info.counted == 3 && info.total == 15 && info.file_size == a.size);
     sheaf_close(s);
 
     /* A refused name, and a file cut in its directory. */
-    const char* noms2[] = {"../up"};
-    const char* contenus2[] = {"x"};
-    archive_t b = groupe(1, noms2, contenus2);
-    CHECK(sheaf_open_memory(b.octets, b.taille, &s) == SHEAF_OK);
+    const char* names_2[] = {"../up"};
+    const char* contents_2[] = {"x"};
+    archive_t b = archive_of(1, names_2, contents_2);
+    CHECK(sheaf_open_memory(b.bytes, b.size, &s) == SHEAF_OK);
     CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.refused != 0);
     sheaf_close(s);
-    CHECK(sheaf_open_memory(b.octets, 30, &s) == SHEAF_ETRUNCATED && s == NULL);
+    CHECK(sheaf_open_memory(b.bytes, 30, &s) == SHEAF_ETRUNCATED && s == NULL);
     CHECK(sheaf_open("absent.grp", &s) == SHEAF_ESYSTEM && errno == ENOENT);
     CHECK(sheaf_open(".", &s) == SHEAF_EINVAL);
 }
@@ -170,59 +170,59 @@ static void members(void) {
 /* ---- Extraction's events ---- */
 
 typedef struct {
-    int genres[16];
+    int kinds[16];
     int n;
-} journal_t;
+} event_log_t;
 
-static int note(const sheaf_event* e, void* contexte) {
-    journal_t* j = (journal_t*)contexte;
+static int log_event(const sheaf_event* e, void* context) {
+    event_log_t* j = (event_log_t*)context;
     if (j->n < 16) {
-        j->genres[j->n++] = e->kind;
+        j->kinds[j->n++] = e->kind;
     }
     return 0;
 }
 
-static int arrete(const sheaf_event* e, void* contexte) {
-    (void)contexte;
+static int stop_at_start(const sheaf_event* e, void* context) {
+    (void)context;
     return e->kind == SHEAF_EVENT_START;
 }
 
 static void extraction(void) {
-    const char* noms[] = {"a", "../b", "c"};
-    const char* contenus[] = {"AA", "BB", "CCCC"};
-    archive_t a = groupe(3, noms, contenus);
-    a.taille -= 1; /* c cut */
+    const char* names[] = {"a", "../b", "c"};
+    const char* contents[] = {"AA", "BB", "CCCC"};
+    archive_t a = archive_of(3, names, contents);
+    a.size -= 1; /* c cut */
     sheaf* s = NULL;
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
     mkdir("out", 0777);
     sheaf_extract_options o;
     memset(&o, 0, sizeof o);
     o.directory = "out";
-    journal_t j = {{0}, 0};
-    CHECK(sheaf_extract(s, &o, note, &j) == SHEAF_ENAME);
-    const int attendu[] = {SHEAF_EVENT_START, SHEAF_EVENT_WRITTEN, SHEAF_EVENT_REFUSED,
-                           SHEAF_EVENT_START, SHEAF_EVENT_TRUNCATED};
+    event_log_t j = {{0}, 0};
+    CHECK(sheaf_extract(s, &o, log_event, &j) == SHEAF_ENAME);
+    const int expected[] = {SHEAF_EVENT_START, SHEAF_EVENT_WRITTEN, SHEAF_EVENT_REFUSED,
+                            SHEAF_EVENT_START, SHEAF_EVENT_TRUNCATED};
     CHECK(j.n == 5);
     for (int k = 0; k < 5 && k < j.n; ++k) {
-        CHECK(j.genres[k] == attendu[k]);
+        CHECK(j.kinds[k] == expected[k]);
     }
-    unsigned char octets[16];
-    CHECK(lis("out/a", octets, sizeof octets) == 2 && memcmp(octets, "AA", 2) == 0);
-    CHECK(lis("out/c", octets, sizeof octets) == 3);
-    CHECK(lis("b", octets, sizeof octets) == (size_t)-1);
+    unsigned char bytes[16];
+    CHECK(read_file("out/a", bytes, sizeof bytes) == 2 && memcmp(bytes, "AA", 2) == 0);
+    CHECK(read_file("out/c", bytes, sizeof bytes) == 3);
+    CHECK(read_file("b", bytes, sizeof bytes) == (size_t)-1);
 
     /* Keep, then the chosen members only, then a stop. */
-    const size_t premier = 0;
-    o.members = &premier;
+    const size_t first = 0;
+    o.members = &first;
     o.nmembers = 1;
     o.flags = SHEAF_KEEP;
     j.n = 0;
-    CHECK(sheaf_extract(s, &o, note, &j) == SHEAF_EEXIST);
-    CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_KEPT);
+    CHECK(sheaf_extract(s, &o, log_event, &j) == SHEAF_EEXIST);
+    CHECK(j.n == 1 && j.kinds[0] == SHEAF_EVENT_KEPT);
     o.flags = 0;
     remove("out/a");
-    CHECK(sheaf_extract(s, &o, arrete, NULL) == SHEAF_ESTOPPED);
-    CHECK(lis("out/a", octets, sizeof octets) == (size_t)-1);
+    CHECK(sheaf_extract(s, &o, stop_at_start, NULL) == SHEAF_ESTOPPED);
+    CHECK(read_file("out/a", bytes, sizeof bytes) == (size_t)-1);
     o.directory = "absent";
     CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ESYSTEM);
     sheaf_close(s);
@@ -232,55 +232,55 @@ static void extraction(void) {
 
 typedef struct {
     int codes[16];
-    int erreurs[16];
+    int errors[16];
     int n;
-} constats_t;
+} finding_log_t;
 
-static int constat(const sheaf_finding* f, void* contexte) {
-    constats_t* c = (constats_t*)contexte;
+static int log_finding(const sheaf_finding* f, void* context) {
+    finding_log_t* c = (finding_log_t*)context;
     if (c->n < 16) {
         c->codes[c->n] = f->code;
-        c->erreurs[c->n++] = f->error;
+        c->errors[c->n++] = f->error;
     }
     return 0;
 }
 
 static void check(void) {
     struct {
-        const char* nom;
-        archive_t octets;
-        int erreurs;
+        const char* name;
+        archive_t bytes;
+        int errors;
         int code; /* of the first finding, 0 for none */
     } table[4];
-    const char* noms[] = {"a", "a"};
-    const char* contenus[] = {"1", "2"};
-    table[0].nom = "clean";
-    table[0].octets = groupe(1, noms, contenus);
-    table[0].erreurs = 0;
+    const char* names[] = {"a", "a"};
+    const char* contents[] = {"1", "2"};
+    table[0].name = "clean";
+    table[0].bytes = archive_of(1, names, contents);
+    table[0].errors = 0;
     table[0].code = 0;
-    table[1].nom = "duplicate";
-    table[1].octets = groupe(2, noms, contenus);
-    table[1].erreurs = 1;
+    table[1].name = "duplicate";
+    table[1].bytes = archive_of(2, names, contents);
+    table[1].errors = 1;
     table[1].code = SHEAF_FINDING_DUPLICATE;
-    table[2].nom = "cut directory";
-    table[2].octets = groupe(2, noms, contenus);
-    table[2].octets.taille = 30;
-    table[2].erreurs = 1;
+    table[2].name = "cut directory";
+    table[2].bytes = archive_of(2, names, contents);
+    table[2].bytes.size = 30;
+    table[2].errors = 1;
     table[2].code = SHEAF_FINDING_CUT_DIRECTORY;
-    table[3].nom = "cut count";
-    table[3].octets.taille = 1;
-    table[3].octets.octets[0] = 1;
-    table[3].erreurs = 1;
+    table[3].name = "cut count";
+    table[3].bytes.size = 1;
+    table[3].bytes.bytes[0] = 1;
+    table[3].errors = 1;
     table[3].code = SHEAF_FINDING_CUT_COUNT;
     for (int k = 0; k < 4; ++k) {
-        constats_t c;
+        finding_log_t c;
         c.n = 0;
         const int n =
-            sheaf_check_memory(table[k].octets.octets, table[k].octets.taille, constat, &c);
-        if (n != table[k].erreurs) {
-            printf("check %s: %d errors\n", table[k].nom, n);
+            sheaf_check_memory(table[k].bytes.bytes, table[k].bytes.size, log_finding, &c);
+        if (n != table[k].errors) {
+            printf("check %s: %d errors\n", table[k].name, n);
         }
-        CHECK(n == table[k].erreurs);
+        CHECK(n == table[k].errors);
         CHECK(table[k].code == 0 ? c.n == 0 : (c.n > 0 && c.codes[0] == table[k].code));
     }
     CHECK(sheaf_check("absent.grp", NULL, NULL) == SHEAF_ESYSTEM);
@@ -290,18 +290,18 @@ static void check(void) {
     for (int k = 0; k < 2; ++k) {
         sheaf* h = NULL;
         sheaf* m = NULL;
-        ecris("h.grp", table[k].octets.octets, table[k].octets.taille);
+        write_file("h.grp", table[k].bytes.bytes, table[k].bytes.size);
         CHECK(sheaf_open("h.grp", &h) == SHEAF_OK);
-        CHECK(sheaf_open_memory(table[k].octets.octets, table[k].octets.taille, &m) == SHEAF_OK);
+        CHECK(sheaf_open_memory(table[k].bytes.bytes, table[k].bytes.size, &m) == SHEAF_OK);
 #ifndef _WIN32
-        ecris("h2.grp", table[1 - k].octets.octets, table[1 - k].octets.taille);
+        write_file("h2.grp", table[1 - k].bytes.bytes, table[1 - k].bytes.size);
         CHECK(rename("h2.grp", "h.grp") == 0);
 #endif
-        constats_t c;
+        finding_log_t c;
         c.n = 0;
-        CHECK(sheaf_check_handle(h, constat, &c) == table[k].erreurs);
+        CHECK(sheaf_check_handle(h, log_finding, &c) == table[k].errors);
         CHECK(table[k].code == 0 ? c.n == 0 : (c.n > 0 && c.codes[0] == table[k].code));
-        CHECK(sheaf_check_handle(m, NULL, NULL) == table[k].erreurs);
+        CHECK(sheaf_check_handle(m, NULL, NULL) == table[k].errors);
         sheaf_close(h);
         sheaf_close(m);
         remove("h.grp");
@@ -312,16 +312,16 @@ static void check(void) {
 /* ---- Files that are not group files, and members whose bytes overlap ---- */
 
 typedef struct {
-    int genres[16];
-    int statuts[16];
+    int kinds[16];
+    int statuses[16];
     int n;
-} refus_t;
+} refusal_log_t;
 
-static int noterefus(const sheaf_event* e, void* contexte) {
-    refus_t* r = (refus_t*)contexte;
+static int log_refusal(const sheaf_event* e, void* context) {
+    refusal_log_t* r = (refusal_log_t*)context;
     if (r->n < 16) {
-        r->genres[r->n] = e->kind;
-        r->statuts[r->n++] = e->status;
+        r->kinds[r->n] = e->kind;
+        r->statuses[r->n++] = e->status;
     }
     return 0;
 }
@@ -329,68 +329,70 @@ static int noterefus(const sheaf_event* e, void* contexte) {
 static void overlap(void) {
     /* No sentinel, and every offset past the end of the file: not a group file. */
     archive_t a;
-    a.taille = 0;
-    le16(&a, 3);
-    entree(&a, "x", 0x41414141);
-    entree(&a, "y", 0x41414142);
-    entree(&a, "z", 0x41414143);
+    a.size = 0;
+    add_little_endian_16(&a, 3);
+    add_entry(&a, "x", 0x41414141);
+    add_entry(&a, "y", 0x41414142);
+    add_entry(&a, "z", 0x41414143);
     sheaf* s = (sheaf*)&a;
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_ENOTGROUP && s == NULL);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_ENOTGROUP && s == NULL);
     CHECK(strcmp(sheaf_strerror(SHEAF_ENOTGROUP), "not a group file") == 0);
-    constats_t c;
+    finding_log_t c;
     memset(&c, 0, sizeof c);
-    CHECK(sheaf_check_memory(a.octets, a.taille, constat, &c) == 1);
-    CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END && c.erreurs[0]);
+    CHECK(sheaf_check_memory(a.bytes, a.size, log_finding, &c) == 1);
+    CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END && c.errors[0]);
     /* Opened as unsheaf opens it, the handle checks as the path does. */
-    ecris("ng.grp", a.octets, a.taille);
+    write_file("ng.grp", a.bytes, a.size);
     CHECK(sheaf_open_any("ng.grp", &s) == SHEAF_OK);
     memset(&c, 0, sizeof c);
-    CHECK(sheaf_check_handle(s, constat, &c) == 1);
+    CHECK(sheaf_check_handle(s, log_finding, &c) == 1);
     CHECK(c.n == 1 && c.codes[0] == SHEAF_FINDING_NOT_GROUP_PAST_END);
     sheaf_close(s);
     remove("ng.grp");
 
     /* p and q both at the first data byte, w's wrapped size between them; e of size 0 after. */
-    a.taille = 0;
-    le16(&a, 5);
-    entree(&a, "p", 112);
-    entree(&a, "w", 116);
-    entree(&a, "q", 112);
-    entree(&a, "e", 116);
-    entree(&a, "!SENTINEL!", 116);
-    donnees(&a, "1234", 4);
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    a.size = 0;
+    add_little_endian_16(&a, 5);
+    add_entry(&a, "p", 112);
+    add_entry(&a, "w", 116);
+    add_entry(&a, "q", 112);
+    add_entry(&a, "e", 116);
+    add_entry(&a, "!SENTINEL!", 116);
+    add_data(&a, "1234", 4);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
     mkdir("ov", 0777);
     sheaf_extract_options o;
     memset(&o, 0, sizeof o);
     o.directory = "ov";
-    refus_t r = {{0}, {0}, 0};
-    CHECK(sheaf_extract(s, &o, noterefus, &r) == SHEAF_EDAMAGED);
+    refusal_log_t r = {{0}, {0}, 0};
+    CHECK(sheaf_extract(s, &o, log_refusal, &r) == SHEAF_EDAMAGED);
     CHECK(r.n == 5);
-    CHECK(r.genres[0] == SHEAF_EVENT_REFUSED && r.statuts[0] == SHEAF_EDAMAGED);
-    CHECK(r.genres[1] == SHEAF_EVENT_REFUSED && r.statuts[1] == SHEAF_ETOOBIG);
-    CHECK(r.genres[2] == SHEAF_EVENT_REFUSED && r.statuts[2] == SHEAF_EDAMAGED);
-    CHECK(r.genres[3] == SHEAF_EVENT_START && r.genres[4] == SHEAF_EVENT_WRITTEN);
-    unsigned char octets[8];
-    CHECK(lis("ov/p", octets, sizeof octets) == (size_t)-1);
-    CHECK(lis("ov/e", octets, sizeof octets) == 0);
+    CHECK(r.kinds[0] == SHEAF_EVENT_REFUSED && r.statuses[0] == SHEAF_EDAMAGED);
+    CHECK(r.kinds[1] == SHEAF_EVENT_REFUSED && r.statuses[1] == SHEAF_ETOOBIG);
+    CHECK(r.kinds[2] == SHEAF_EVENT_REFUSED && r.statuses[2] == SHEAF_EDAMAGED);
+    CHECK(r.kinds[3] == SHEAF_EVENT_START && r.kinds[4] == SHEAF_EVENT_WRITTEN);
+    unsigned char bytes[8];
+    CHECK(read_file("ov/p", bytes, sizeof bytes) == (size_t)-1);
+    CHECK(read_file("ov/e", bytes, sizeof bytes) == 0);
     o.flags = SHEAF_OVERLAP;
     CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ETOOBIG);
-    CHECK(lis("ov/p", octets, sizeof octets) == 4 && lis("ov/q", octets, sizeof octets) == 4);
+    CHECK(read_file("ov/p", bytes, sizeof bytes) == 4 &&
+          read_file("ov/q", bytes, sizeof bytes) == 4);
     sheaf_close(s);
 
     /* The packer's empty members share their offsets with their neighbours: none overlaps. */
-    const char* noms[] = {"v1", "v2", "d", "v3"};
-    const char* contenus[] = {"", "", "data", ""};
-    a = groupe(4, noms, contenus);
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    const char* names[] = {"v1", "v2", "d", "v3"};
+    const char* contents[] = {"", "", "data", ""};
+    a = archive_of(4, names, contents);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
     o.flags = 0;
     CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_OK);
-    CHECK(lis("ov/d", octets, sizeof octets) == 4 && lis("ov/v3", octets, sizeof octets) == 0);
+    CHECK(read_file("ov/d", bytes, sizeof bytes) == 4 &&
+          read_file("ov/v3", bytes, sizeof bytes) == 0);
     sheaf_close(s);
-    const char* restes[] = {"ov/p", "ov/q", "ov/e", "ov/v1", "ov/v2", "ov/d", "ov/v3"};
-    for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
-        remove(restes[k]);
+    const char* left_over[] = {"ov/p", "ov/q", "ov/e", "ov/v1", "ov/v2", "ov/d", "ov/v3"};
+    for (size_t k = 0; k < sizeof left_over / sizeof left_over[0]; ++k) {
+        remove(left_over[k]);
     }
     rmdir("ov");
 }
@@ -398,20 +400,20 @@ static void overlap(void) {
 /* ---- The writer ---- */
 
 static void writer(void) {
-    const char* noms[] = {"a", "b"};
-    const char* contenus[] = {"11", "222"};
-    archive_t avant = groupe(2, noms, contenus);
-    ecris("w.grp", avant.octets, avant.taille);
-    ecris("c", "3", 1);
+    const char* names[] = {"a", "b"};
+    const char* contents[] = {"11", "222"};
+    archive_t before = archive_of(2, names, contents);
+    write_file("w.grp", before.bytes, before.size);
+    write_file("c", "3", 1);
 
     /* Discard: untouched. */
     sheaf_writer* w = NULL;
     CHECK(sheaf_edit("w.grp", 0, &w) == SHEAF_OK);
     CHECK(sheaf_add_memory(w, "z", "zz", 2) == SHEAF_OK);
     sheaf_discard(w);
-    unsigned char octets[4096];
-    CHECK(lis("w.grp", octets, sizeof octets) == avant.taille &&
-          memcmp(octets, avant.octets, avant.taille) == 0);
+    unsigned char bytes[4096];
+    CHECK(read_file("w.grp", bytes, sizeof bytes) == before.size &&
+          memcmp(bytes, before.bytes, before.size) == 0);
 
     /* Replace a in place, add c, remove b: byte for byte what the builder makes. */
     CHECK(sheaf_edit("w.grp", 0, &w) == SHEAF_OK);
@@ -424,22 +426,22 @@ static void writer(void) {
     CHECK(sheaf_add_file(w, "w.grp") == SHEAF_ESELF);
     CHECK(sheaf_add_file(w, "absent") == SHEAF_ESYSTEM && errno == ENOENT);
     CHECK(sheaf_writer_count(w) == 2 && sheaf_writer_total(w) == 5);
-    journal_t j = {{0}, 0};
-    CHECK(sheaf_commit(w, note, &j) == SHEAF_OK);
-    CHECK(j.n == 3 && j.genres[0] == SHEAF_EVENT_REPLACED && j.genres[1] == SHEAF_EVENT_ADDED &&
-          j.genres[2] == SHEAF_EVENT_REMOVED);
-    const char* noms2[] = {"a", "c"};
-    const char* contenus2[] = {"AAAA", "3"};
-    archive_t apres = groupe(2, noms2, contenus2);
-    CHECK(lis("w.grp", octets, sizeof octets) == apres.taille &&
-          memcmp(octets, apres.octets, apres.taille) == 0);
+    event_log_t j = {{0}, 0};
+    CHECK(sheaf_commit(w, log_event, &j) == SHEAF_OK);
+    CHECK(j.n == 3 && j.kinds[0] == SHEAF_EVENT_REPLACED && j.kinds[1] == SHEAF_EVENT_ADDED &&
+          j.kinds[2] == SHEAF_EVENT_REMOVED);
+    const char* names_2[] = {"a", "c"};
+    const char* contents_2[] = {"AAAA", "3"};
+    archive_t after = archive_of(2, names_2, contents_2);
+    CHECK(read_file("w.grp", bytes, sizeof bytes) == after.size &&
+          memcmp(bytes, after.bytes, after.size) == 0);
 
     /* A damaged archive is not changed; create makes one; exclusive refuses an existing one. */
-    ecris("d.grp", "\x01\x00", 2);
+    write_file("d.grp", "\x01\x00", 2);
     CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_ETRUNCATED);
-    const char* noms3[] = {"x", "x"};
-    archive_t double_ = groupe(2, noms3, contenus);
-    ecris("d.grp", double_.octets, double_.taille);
+    const char* names_3[] = {"x", "x"};
+    archive_t doubled = archive_of(2, names_3, contents);
+    write_file("d.grp", doubled.bytes, doubled.size);
     CHECK(sheaf_edit("d.grp", 0, &w) == SHEAF_EDAMAGED && w == NULL);
     CHECK(sheaf_edit("absent.grp", 0, &w) == SHEAF_ESYSTEM);
     CHECK(sheaf_edit("w.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &w) == SHEAF_EEXIST);
@@ -447,22 +449,22 @@ static void writer(void) {
     CHECK(sheaf_add_memory(w, "a", "AAAA", 4) == SHEAF_OK);
     CHECK(sheaf_add_file(w, "c") == SHEAF_OK);
     CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
-    CHECK(lis("n.grp", octets, sizeof octets) == apres.taille &&
-          memcmp(octets, apres.octets, apres.taille) == 0);
+    CHECK(read_file("n.grp", bytes, sizeof bytes) == after.size &&
+          memcmp(bytes, after.bytes, after.size) == 0);
 }
 
 /* ---- An archive that shrinks once opened ---- */
 
 typedef struct {
-    int genres[16];
+    int kinds[16];
     int n;
     int status, error; /* of the last _FAILED event */
-} echecs_t;
+} failure_log_t;
 
-static int noteechec(const sheaf_event* e, void* contexte) {
-    echecs_t* j = (echecs_t*)contexte;
+static int log_failure(const sheaf_event* e, void* context) {
+    failure_log_t* j = (failure_log_t*)context;
     if (j->n < 16) {
-        j->genres[j->n++] = e->kind;
+        j->kinds[j->n++] = e->kind;
     }
     if (e->kind == SHEAF_EVENT_FAILED) {
         j->status = e->status;
@@ -472,42 +474,42 @@ static int noteechec(const sheaf_event* e, void* contexte) {
 }
 
 #ifndef _WIN32
-/* Members p (petit bytes) and g (gros bytes: past the size copied through a buffer). */
-static long ecrispg(const char* chemin, uint32_t petit, uint32_t gros) {
+/* Members p (small bytes) and g (big bytes: past the size copied through a buffer). */
+static long write_small_and_big(const char* path, uint32_t small, uint32_t big) {
     archive_t a;
-    a.taille = 0;
-    le16(&a, 3);
-    entree(&a, "p", 2 + 22 * 3);
-    entree(&a, "g", 2 + 22 * 3 + petit);
-    entree(&a, "!SENTINEL!", 2 + 22 * 3 + petit + gros);
-    FILE* f = fopen(chemin, "wb");
-    fwrite(a.octets, 1, a.taille, f);
-    for (uint32_t k = 0; k < petit + gros; ++k) {
-        fputc(k < petit ? 'p' : 'g', f);
+    a.size = 0;
+    add_little_endian_16(&a, 3);
+    add_entry(&a, "p", 2 + 22 * 3);
+    add_entry(&a, "g", 2 + 22 * 3 + small);
+    add_entry(&a, "!SENTINEL!", 2 + 22 * 3 + small + big);
+    FILE* f = fopen(path, "wb");
+    fwrite(a.bytes, 1, a.size, f);
+    for (uint32_t k = 0; k < small + big; ++k) {
+        fputc(k < small ? 'p' : 'g', f);
     }
     fclose(f);
-    return (long)(a.taille + petit + gros);
+    return (long)(a.size + small + big);
 }
 
 static void shrink(void) {
-    const uint32_t petit = 1000, gros = 200000;
-    const long debut = 2 + 22 * 3;
+    const uint32_t small = 1000, big = 200000;
+    const long start = 2 + 22 * 3;
     /* Reads: one call for the whole member, and a loop written to the member's present count,
      * which must end. */
     for (size_t index = 0; index < 2; ++index) {
-        ecrispg("s.grp", petit, gros);
+        write_small_and_big("s.grp", small, big);
         sheaf* s = NULL;
         CHECK(sheaf_open("s.grp", &s) == SHEAF_OK);
-        CHECK(truncate("s.grp", debut + petit / 2) == 0);
+        CHECK(truncate("s.grp", start + small / 2) == 0);
         sheaf_member m;
-        CHECK(sheaf_member_at(s, index, &m) == SHEAF_OK && m.present == (index ? gros : petit));
-        static char tampon[200000];
+        CHECK(sheaf_member_at(s, index, &m) == SHEAF_OK && m.present == (index ? big : small));
+        static char buffer[200000];
         errno = 0;
-        CHECK(sheaf_read(s, index, 0, tampon, sizeof tampon) == SHEAF_ESYSTEM && errno == EIO);
+        CHECK(sheaf_read(s, index, 0, buffer, sizeof buffer) == SHEAF_ESYSTEM && errno == EIO);
         uint64_t pos = 0;
         int64_t n = 0;
-        for (int tours = 0; tours < 1000 && pos < m.present; ++tours) {
-            n = sheaf_read(s, index, pos, tampon, 64);
+        for (int rounds = 0; rounds < 1000 && pos < m.present; ++rounds) {
+            n = sheaf_read(s, index, pos, buffer, 64);
             if (n <= 0) {
                 break;
             }
@@ -523,55 +525,55 @@ static void shrink(void) {
     const struct {
         int flags;
         size_t index;
-        const char* fichier;
-    } cas[] = {{0, 0, "out/p"},
-               {0, 1, "out/g"},
-               {SHEAF_IN_PLACE, 0, "out/p"},
-               {SHEAF_IN_PLACE, 1, "out/g"},
-               {SHEAF_TO_FD, 0, NULL},
-               {SHEAF_TO_FD, 1, NULL}};
-    for (size_t k = 0; k < sizeof cas / sizeof cas[0]; ++k) {
-        ecrispg("s.grp", petit, gros);
+        const char* file;
+    } cases[] = {{0, 0, "out/p"},
+                 {0, 1, "out/g"},
+                 {SHEAF_IN_PLACE, 0, "out/p"},
+                 {SHEAF_IN_PLACE, 1, "out/g"},
+                 {SHEAF_TO_FD, 0, NULL},
+                 {SHEAF_TO_FD, 1, NULL}};
+    for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
+        write_small_and_big("s.grp", small, big);
         remove("out/p");
         remove("out/g");
         sheaf* s = NULL;
         CHECK(sheaf_open("s.grp", &s) == SHEAF_OK);
-        CHECK(truncate("s.grp", debut + petit / 2) == 0);
+        CHECK(truncate("s.grp", start + small / 2) == 0);
         sheaf_extract_options o;
         memset(&o, 0, sizeof o);
         o.directory = "out";
-        o.members = &cas[k].index;
+        o.members = &cases[k].index;
         o.nmembers = 1;
-        o.flags = cas[k].flags;
-        FILE* sortie = tmpfile();
-        o.fd = fileno(sortie);
-        echecs_t j = {{0}, 0, 0, 0};
-        const int status = sheaf_extract(s, &o, noteechec, &j);
+        o.flags = cases[k].flags;
+        FILE* output = tmpfile();
+        o.fd = fileno(output);
+        failure_log_t j = {{0}, 0, 0, 0};
+        const int status = sheaf_extract(s, &o, log_failure, &j);
         if (status != SHEAF_ESYSTEM) {
             printf("shrink: extraction %zu gives %d\n", k, status);
         }
         CHECK(status == SHEAF_ESYSTEM);
-        CHECK(j.n == 2 && j.genres[0] == SHEAF_EVENT_START && j.genres[1] == SHEAF_EVENT_FAILED);
+        CHECK(j.n == 2 && j.kinds[0] == SHEAF_EVENT_START && j.kinds[1] == SHEAF_EVENT_FAILED);
         CHECK(j.status == SHEAF_ESYSTEM && j.error == EIO);
-        unsigned char octets[16];
-        CHECK(cas[k].fichier == NULL || lis(cas[k].fichier, octets, sizeof octets) == (size_t)-1);
-        fclose(sortie);
+        unsigned char bytes[16];
+        CHECK(cases[k].file == NULL || read_file(cases[k].file, bytes, sizeof bytes) == (size_t)-1);
+        fclose(output);
         sheaf_close(s);
     }
 
     /* A commit that copies the unchanged members of an archive cut meanwhile (another program
      * ignoring the lock) fails, and leaves the archive as it was. */
-    const long coupes[] = {debut + petit / 2, debut + petit + 10};
+    const long cuts[] = {start + small / 2, start + small + 10};
     for (size_t k = 0; k < 2; ++k) {
-        ecrispg("s.grp", petit, gros);
+        write_small_and_big("s.grp", small, big);
         sheaf_writer* w = NULL;
         CHECK(sheaf_edit("s.grp", 0, &w) == SHEAF_OK);
         CHECK(sheaf_add_memory(w, "z", "zz", 2) == SHEAF_OK);
-        CHECK(truncate("s.grp", coupes[k]) == 0);
+        CHECK(truncate("s.grp", cuts[k]) == 0);
         errno = 0;
         CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_ESYSTEM && errno == EIO);
-        struct stat etat;
-        CHECK(stat("s.grp", &etat) == 0 && etat.st_size == coupes[k]);
+        struct stat state;
+        CHECK(stat("s.grp", &state) == 0 && state.st_size == cuts[k]);
     }
     remove("s.grp");
 }
@@ -582,20 +584,20 @@ static void shrink(void) {
 static void limits(void) {
     /* Sizes that would wrap the total, or pass 2^32 - 1 bytes of data; the bytes are never
      * read. */
-    const size_t tailles[] = {SIZE_MAX, SIZE_MAX - 20, (size_t)0xFFFFFFFFu,
-                              (size_t)0xFFFFFFFFu - 2 - 22 * 2 + 1};
-    for (size_t k = 0; k < sizeof tailles / sizeof tailles[0]; ++k) {
+    const size_t sizes[] = {SIZE_MAX, SIZE_MAX - 20, (size_t)0xFFFFFFFFu,
+                            (size_t)0xFFFFFFFFu - 2 - 22 * 2 + 1};
+    for (size_t k = 0; k < sizeof sizes / sizeof sizes[0]; ++k) {
         sheaf_writer* w = NULL;
         CHECK(sheaf_edit("l.grp", SHEAF_CREATE, &w) == SHEAF_OK);
-        const int status = sheaf_add_memory(w, "big", "x", tailles[k]);
+        const int status = sheaf_add_memory(w, "big", "x", sizes[k]);
         if (status != SHEAF_ETOOBIG) {
-            printf("limits: %zu bytes give %d\n", tailles[k], status);
+            printf("limits: %zu bytes give %d\n", sizes[k], status);
         }
         CHECK(status == SHEAF_ETOOBIG);
         CHECK(sheaf_writer_count(w) == 0 && sheaf_writer_total(w) == 0);
         /* What fits still goes in after a refusal. */
         CHECK(sheaf_add_memory(w, "small", "x", 1) == SHEAF_OK);
-        CHECK(sheaf_add_memory(w, "big", "x", tailles[k]) == SHEAF_ETOOBIG);
+        CHECK(sheaf_add_memory(w, "big", "x", sizes[k]) == SHEAF_ETOOBIG);
         CHECK(sheaf_writer_count(w) == 1 && sheaf_writer_total(w) == 1);
         sheaf_discard(w);
     }
@@ -603,32 +605,31 @@ static void limits(void) {
     /* A file put in place of one added, before the commit: refused with its _FAILED event,
      * small or large, of its size or not; nothing is written. */
     const struct {
-        size_t taille, nouvelle;
-    } remplacements[] = {{10, 10}, {10, 11}, {100000, 100000}, {100000, 99999}};
-    static char octets[100001];
-    memset(octets, 'o', sizeof octets);
-    for (size_t k = 0; k < sizeof remplacements / sizeof remplacements[0]; ++k) {
+        size_t size, new_size;
+    } replacements[] = {{10, 10}, {10, 11}, {100000, 100000}, {100000, 99999}};
+    static char bytes[100001];
+    memset(bytes, 'o', sizeof bytes);
+    for (size_t k = 0; k < sizeof replacements / sizeof replacements[0]; ++k) {
         remove("r.grp");
-        ecris("r", octets, remplacements[k].taille);
+        write_file("r", bytes, replacements[k].size);
         sheaf_writer* w = NULL;
         CHECK(sheaf_edit("r.grp", SHEAF_CREATE, &w) == SHEAF_OK);
         CHECK(sheaf_add_file(w, "r") == SHEAF_OK);
         /* Written beside it first, so that it cannot reuse the old file's number. */
-        ecris("r.new", octets, remplacements[k].nouvelle);
+        write_file("r.new", bytes, replacements[k].new_size);
 #ifdef _WIN32
         remove("r");
 #endif
         CHECK(rename("r.new", "r") == 0);
-        echecs_t j = {{0}, 0, 0, 0};
-        const int status = sheaf_commit(w, noteechec, &j);
+        failure_log_t j = {{0}, 0, 0, 0};
+        const int status = sheaf_commit(w, log_failure, &j);
         if (status != SHEAF_EINVAL) {
-            printf("limits: replaced file of %zu bytes gives %d\n", remplacements[k].taille,
-                   status);
+            printf("limits: replaced file of %zu bytes gives %d\n", replacements[k].size, status);
         }
         CHECK(status == SHEAF_EINVAL);
-        CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
-        unsigned char un[1];
-        CHECK(lis("r.grp", un, 1) == (size_t)-1);
+        CHECK(j.n == 1 && j.kinds[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
+        unsigned char one[1];
+        CHECK(read_file("r.grp", one, 1) == (size_t)-1);
     }
 #ifndef _WIN32
     /* The same file, its bytes written anew under the lock of nothing: as a file deleted and
@@ -637,25 +638,25 @@ static void limits(void) {
     const size_t anew[] = {10, 100000};
     for (size_t k = 0; k < sizeof anew / sizeof anew[0]; ++k) {
         remove("r.grp");
-        ecris("r", octets, anew[k]);
-        struct stat avant;
-        CHECK(stat("r", &avant) == 0);
+        write_file("r", bytes, anew[k]);
+        struct stat before;
+        CHECK(stat("r", &before) == 0);
         sheaf_writer* w = NULL;
         CHECK(sheaf_edit("r.grp", SHEAF_CREATE, &w) == SHEAF_OK);
         CHECK(sheaf_add_file(w, "r") == SHEAF_OK);
-        struct stat apres;
-        memset(octets, 'n', anew[k]);
+        struct stat after;
+        memset(bytes, 'n', anew[k]);
         do {
-            ecris("r", octets, anew[k]);
-            CHECK(stat("r", &apres) == 0);
-        } while (apres.st_ctim.tv_sec == avant.st_ctim.tv_sec &&
-                 apres.st_ctim.tv_nsec == avant.st_ctim.tv_nsec && usleep(1000) == 0);
-        echecs_t j = {{0}, 0, 0, 0};
-        CHECK(sheaf_commit(w, noteechec, &j) == SHEAF_EINVAL);
-        CHECK(j.n == 1 && j.genres[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
-        unsigned char un[1];
-        CHECK(lis("r.grp", un, 1) == (size_t)-1);
-        memset(octets, 'o', sizeof octets);
+            write_file("r", bytes, anew[k]);
+            CHECK(stat("r", &after) == 0);
+        } while (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                 after.st_ctim.tv_nsec == before.st_ctim.tv_nsec && usleep(1000) == 0);
+        failure_log_t j = {{0}, 0, 0, 0};
+        CHECK(sheaf_commit(w, log_failure, &j) == SHEAF_EINVAL);
+        CHECK(j.n == 1 && j.kinds[0] == SHEAF_EVENT_FAILED && j.status == SHEAF_EINVAL);
+        unsigned char one[1];
+        CHECK(read_file("r.grp", one, 1) == (size_t)-1);
+        memset(bytes, 'o', sizeof bytes);
     }
 #endif
     remove("r");
@@ -664,35 +665,36 @@ static void limits(void) {
      * first's archive there, keeps it and gets SHEAF_EEXIST; so does one that finds a file
      * another program put there. */
     remove("x.grp");
-    sheaf_writer* premier = NULL;
+    sheaf_writer* first = NULL;
     sheaf_writer* second = NULL;
-    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &premier) == SHEAF_OK);
+    CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &first) == SHEAF_OK);
     CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
-    CHECK(sheaf_add_memory(premier, "a", "first", 5) == SHEAF_OK);
+    CHECK(sheaf_add_memory(first, "a", "first", 5) == SHEAF_OK);
     CHECK(sheaf_add_memory(second, "b", "second", 6) == SHEAF_OK);
-    CHECK(sheaf_commit(premier, NULL, NULL) == SHEAF_OK);
-    journal_t j = {{0}, 0};
-    CHECK(sheaf_commit(second, note, &j) == SHEAF_EEXIST && j.n == 0);
-    const char* noms[] = {"a"};
-    const char* contenus[] = {"first"};
-    archive_t gagnant = groupe(1, noms, contenus);
-    unsigned char lu[4096];
-    CHECK(lis("x.grp", lu, sizeof lu) == gagnant.taille &&
-          memcmp(lu, gagnant.octets, gagnant.taille) == 0);
+    CHECK(sheaf_commit(first, NULL, NULL) == SHEAF_OK);
+    event_log_t j = {{0}, 0};
+    CHECK(sheaf_commit(second, log_event, &j) == SHEAF_EEXIST && j.n == 0);
+    const char* names[] = {"a"};
+    const char* contents[] = {"first"};
+    archive_t winner = archive_of(1, names, contents);
+    unsigned char read_back[4096];
+    CHECK(read_file("x.grp", read_back, sizeof read_back) == winner.size &&
+          memcmp(read_back, winner.bytes, winner.size) == 0);
     remove("x.grp");
     CHECK(sheaf_edit("x.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
     CHECK(sheaf_add_memory(second, "b", "second", 6) == SHEAF_OK);
-    ecris("x.grp", "other", 5);
+    write_file("x.grp", "other", 5);
     CHECK(sheaf_commit(second, NULL, NULL) == SHEAF_EEXIST);
-    CHECK(lis("x.grp", lu, sizeof lu) == 5 && memcmp(lu, "other", 5) == 0);
+    CHECK(read_file("x.grp", read_back, sizeof read_back) == 5 &&
+          memcmp(read_back, "other", 5) == 0);
     /* Without SHEAF_EXCLUSIVE the new archive takes the place of what came. */
     remove("x.grp");
     CHECK(sheaf_edit("x.grp", SHEAF_CREATE, &second) == SHEAF_OK);
     CHECK(sheaf_add_memory(second, "a", "first", 5) == SHEAF_OK);
-    ecris("x.grp", "other", 5);
+    write_file("x.grp", "other", 5);
     CHECK(sheaf_commit(second, NULL, NULL) == SHEAF_OK);
-    CHECK(lis("x.grp", lu, sizeof lu) == gagnant.taille &&
-          memcmp(lu, gagnant.octets, gagnant.taille) == 0);
+    CHECK(read_file("x.grp", read_back, sizeof read_back) == winner.size &&
+          memcmp(read_back, winner.bytes, winner.size) == 0);
     remove("x.grp");
     remove("l.grp");
 }
@@ -700,74 +702,76 @@ static void limits(void) {
 /* ---- A wait for the lock that a stop flag ends ---- */
 
 #ifndef _WIN32
-static volatile sig_atomic_t arret_demande;
-static volatile sig_atomic_t alarmes;
+static volatile sig_atomic_t stop_requested;
+static volatile sig_atomic_t alarms;
 
 /* The first alarm asks to stop; a second means the wait did not end, and ends the test. */
-static void suralarme(int numero) {
-    (void)numero;
-    if (++alarmes > 1) {
+static void on_alarm(int signal_number) {
+    (void)signal_number;
+    if (++alarms > 1) {
         _exit(3);
     }
-    arret_demande = 1;
+    stop_requested = 1;
     alarm(5);
 }
 #endif
 
 static void stop(void) {
-    const char* noms[] = {"a"};
-    const char* contenus[] = {"1"};
-    archive_t a = groupe(1, noms, contenus);
-    ecris("t.grp", a.octets, a.taille);
-    volatile sig_atomic_t leve = 1;
+    const char* names[] = {"a"};
+    const char* contents[] = {"1"};
+    archive_t a = archive_of(1, names, contents);
+    write_file("t.grp", a.bytes, a.size);
+    volatile sig_atomic_t raised = 1;
     sheaf_writer* w = NULL;
-    CHECK(sheaf_edit_stop_on("t.grp", 0, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
+    CHECK(sheaf_edit_stop_on("t.grp", 0, &raised, &w) == SHEAF_ESTOPPED && w == NULL);
     /* The flag already set stops a creation too, where there is nothing to wait for. */
     remove("absent.grp");
-    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE, &leve, &w) == SHEAF_ESTOPPED && w == NULL);
-    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &leve, &w) ==
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE, &raised, &w) == SHEAF_ESTOPPED &&
+          w == NULL);
+    CHECK(sheaf_edit_stop_on("absent.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &raised, &w) ==
               SHEAF_ESTOPPED &&
           w == NULL);
-    volatile sig_atomic_t baisse = 0;
-    CHECK(sheaf_edit_stop_on("t.grp", 0, &baisse, &w) == SHEAF_OK);
+    volatile sig_atomic_t lowered = 0;
+    CHECK(sheaf_edit_stop_on("t.grp", 0, &lowered, &w) == SHEAF_OK);
     CHECK(sheaf_add_memory(w, "b", "2", 1) == SHEAF_OK);
-    sheaf_writer* autre = NULL;
-    CHECK(sheaf_edit_stop_on("t.grp", SHEAF_NO_WAIT, &baisse, &autre) == SHEAF_EBUSY);
+    sheaf_writer* other = NULL;
+    CHECK(sheaf_edit_stop_on("t.grp", SHEAF_NO_WAIT, &lowered, &other) == SHEAF_EBUSY);
 #ifndef _WIN32
     /* Another change holds the lock: the wait ends when the flag is set, nothing changed. */
     struct sigaction action;
     memset(&action, 0, sizeof action);
-    action.sa_handler = suralarme;
+    action.sa_handler = on_alarm;
     sigaction(SIGALRM, &action, NULL);
     const int modes[] = {0, SHEAF_CREATE};
     for (size_t k = 0; k < 2; ++k) {
-        arret_demande = 0;
-        alarmes = 0;
+        stop_requested = 0;
+        alarms = 0;
         alarm(1);
-        CHECK(sheaf_edit_stop_on("t.grp", modes[k], &arret_demande, &autre) == SHEAF_ESTOPPED);
-        CHECK(autre == NULL);
+        CHECK(sheaf_edit_stop_on("t.grp", modes[k], &stop_requested, &other) == SHEAF_ESTOPPED);
+        CHECK(other == NULL);
     }
     alarm(0);
     signal(SIGALRM, SIG_DFL);
 #endif
     sheaf_discard(w);
-    unsigned char lu[4096];
-    CHECK(lis("t.grp", lu, sizeof lu) == a.taille && memcmp(lu, a.octets, a.taille) == 0);
+    unsigned char read_back[4096];
+    CHECK(read_file("t.grp", read_back, sizeof read_back) == a.size &&
+          memcmp(read_back, a.bytes, a.size) == 0);
     remove("t.grp");
 }
 
 /* Names typed by a user: the same bytes on POSIX; on Windows UTF-8 in, the ANSI code page out,
  * and never a near character for one the page lacks. */
 static void names(void) {
-    char nom[16];
-    CHECK(sheaf_name_from_text("a.txt", nom, sizeof nom) == 5 && strcmp(nom, "a.txt") == 0);
-    CHECK(sheaf_name_from_text("a.txt", nom, 5) == SHEAF_EINVAL);
+    char name[16];
+    CHECK(sheaf_name_from_text("a.txt", name, sizeof name) == 5 && strcmp(name, "a.txt") == 0);
+    CHECK(sheaf_name_from_text("a.txt", name, 5) == SHEAF_EINVAL);
 #ifdef _WIN32
     if (GetACP() == 1252) {
-        CHECK(sheaf_name_from_text("\xc3\xa9.txt", nom, sizeof nom) == 5 &&
-              (unsigned char)nom[0] == 0xe9);
-        CHECK(sheaf_name_from_text("\xc4\x81.txt", nom, sizeof nom) == SHEAF_ENAME);
-        CHECK(sheaf_name_from_text("\xff", nom, sizeof nom) == SHEAF_ENAME);
+        CHECK(sheaf_name_from_text("\xc3\xa9.txt", name, sizeof name) == 5 &&
+              (unsigned char)name[0] == 0xe9);
+        CHECK(sheaf_name_from_text("\xc4\x81.txt", name, sizeof name) == SHEAF_ENAME);
+        CHECK(sheaf_name_from_text("\xff", name, sizeof name) == SHEAF_ENAME);
     }
 #endif
 }
@@ -786,7 +790,7 @@ typedef struct {
 static void selection(void) {
     const char* names[] = {"a.txt", "B.TXT", "a.txt", "c.bin"};
     const char* contents[] = {"1", "22", "333", "4444"};
-    archive_t a = groupe(4, names, contents);
+    archive_t a = archive_of(4, names, contents);
     const selection_row rows[] = {
         {{NULL}, {NULL}, 0, "0123", SHEAF_OK, {0}},
         {{"a.txt"}, {NULL}, 0, "02", SHEAF_OK, {0}},
@@ -798,7 +802,7 @@ static void selection(void) {
         {{"a.tx"}, {NULL}, SHEAF_MATCH_IGNORE_CASE, "", SHEAF_ENOTFOUND, {1}},
     };
     sheaf* s = NULL;
-    CHECK(sheaf_open_memory(a.octets, a.taille, &s) == SHEAF_OK);
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
     for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
         sheaf_selection sel = {rows[r].names, 0, rows[r].excludes, 0, rows[r].flags};
         while (sel.nnames < 3 && rows[r].names[sel.nnames]) {
@@ -830,20 +834,20 @@ static void selection(void) {
 
     /* b's offset below a's: a's size wraps. */
     archive_t w;
-    w.taille = 0;
-    le16(&w, 3);
-    entree(&w, "a", 80);
-    entree(&w, "b", 70);
-    entree(&w, "!SENTINEL!", 71);
-    donnees(&w, "x", 1);
-    CHECK(sheaf_open_memory(w.octets, w.taille, &s) == SHEAF_OK);
+    w.size = 0;
+    add_little_endian_16(&w, 3);
+    add_entry(&w, "a", 80);
+    add_entry(&w, "b", 70);
+    add_entry(&w, "!SENTINEL!", 71);
+    add_data(&w, "x", 1);
+    CHECK(sheaf_open_memory(w.bytes, w.size, &s) == SHEAF_OK);
     CHECK(sheaf_member_wrapped(s, 0));
     CHECK(!sheaf_member_wrapped(s, 1));
     sheaf_close(s);
 
     /* A file that is not a group file: the open says which rule it breaks. */
     unsigned char zeros[64] = {0};
-    ecris("n.grp", zeros, sizeof zeros);
+    write_file("n.grp", zeros, sizeof zeros);
     sheaf_error e;
     s = NULL;
     CHECK(sheaf_open_detail("n.grp", 0, &s, &e) == SHEAF_ENOTGROUP && s == NULL);
@@ -889,9 +893,9 @@ static int open_fd_not_open(sheaf_error* e) {
 }
 
 static int extract_into_absent_folder(sheaf_error* e) {
-    archive_t a = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+    archive_t a = archive_of(1, (const char* const[]){"a"}, (const char* const[]){"A"});
     sheaf* s = NULL;
-    if (sheaf_open_memory(a.octets, a.taille, &s) != SHEAF_OK) {
+    if (sheaf_open_memory(a.bytes, a.size, &s) != SHEAF_OK) {
         return SHEAF_OK;
     }
     sheaf_extract_options o = {0};
@@ -952,15 +956,15 @@ static void failures(void) {
     }
 
     /* A handle with no failure says so; one whose read failed keeps it, with its path. */
-    archive_t a = groupe(1, (const char* const[]){"a"}, (const char* const[]){"AAAA"});
-    ecris("d.grp", a.octets, a.taille);
+    archive_t a = archive_of(1, (const char* const[]){"a"}, (const char* const[]){"AAAA"});
+    write_file("d.grp", a.bytes, a.size);
     sheaf* s = NULL;
     sheaf_error e;
     CHECK(sheaf_open("d.grp", &s) == SHEAF_OK);
     sheaf_error_detail(s, &e);
     CHECK(e.status == SHEAF_OK && e.path == NULL);
-    unsigned char octet;
-    CHECK(sheaf_read(s, 1, 0, &octet, 1) == SHEAF_EINVAL);
+    unsigned char byte;
+    CHECK(sheaf_read(s, 1, 0, &byte, 1) == SHEAF_EINVAL);
     sheaf_error_detail(s, &e);
     CHECK(e.status == SHEAF_EINVAL && e.system_error == 0);
     sheaf_close(s);
@@ -968,8 +972,8 @@ static void failures(void) {
 
     /* A change refused for a damaged archive says which error, from the read that refused it:
      * two members of one name. */
-    archive_t d = groupe(2, (const char* const[]){"a", "a"}, (const char* const[]){"A", "B"});
-    ecris("d.grp", d.octets, d.taille);
+    archive_t d = archive_of(2, (const char* const[]){"a", "a"}, (const char* const[]){"A", "B"});
+    write_file("d.grp", d.bytes, d.size);
     sheaf_writer* w = NULL;
     CHECK(sheaf_edit_detail("d.grp", 0, NULL, &w, &e) == SHEAF_EDAMAGED && w == NULL);
     CHECK(e.status == SHEAF_EDAMAGED && e.finding != 0 && e.text[0] != '\0' && e.path &&
@@ -984,7 +988,7 @@ static void failures(void) {
     CHECK(sheaf_edit_detail(NULL, 0, NULL, &w, &e) == SHEAF_EINVAL && e.status == SHEAF_EINVAL);
 
     /* A file cut in its directory: the cut is the rule it breaks. */
-    ecris("d.grp", a.octets, 30);
+    write_file("d.grp", a.bytes, 30);
     CHECK(sheaf_open_detail("d.grp", 0, &s, &e) == SHEAF_ETRUNCATED && s == NULL);
     CHECK(e.finding == SHEAF_FINDING_CUT_DIRECTORY && e.text[0] != '\0');
     remove("d.grp");
@@ -1022,10 +1026,10 @@ static void finding_kinds(void) {
  * an open of a descriptor; a finding on the file as a whole has none. */
 static void error_entries(void) {
     archive_t dup =
-        groupe(3, (const char* const[]){"a", "b", "a"}, (const char* const[]){"A", "B", "C"});
-    archive_t nosentinel = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
-    nosentinel.octets[0] = 1; /* the count leaves the sentinel out */
-    archive_t clean = groupe(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+        archive_of(3, (const char* const[]){"a", "b", "a"}, (const char* const[]){"A", "B", "C"});
+    archive_t nosentinel = archive_of(1, (const char* const[]){"a"}, (const char* const[]){"A"});
+    nosentinel.bytes[0] = 1; /* the count leaves the sentinel out */
+    archive_t clean = archive_of(1, (const char* const[]){"a"}, (const char* const[]){"A"});
     static const unsigned char zeros[64];
     const struct {
         const char* what;
@@ -1035,19 +1039,19 @@ static void error_entries(void) {
         int finding;
         size_t entry;
     } rows[] = {
-        {"two members of one name", dup.octets, dup.taille, SHEAF_EDAMAGED, SHEAF_OK,
+        {"two members of one name", dup.bytes, dup.size, SHEAF_EDAMAGED, SHEAF_OK,
          SHEAF_FINDING_DUPLICATE, 2},
-        {"no sentinel", nosentinel.octets, nosentinel.taille, SHEAF_EDAMAGED, SHEAF_OK,
+        {"no sentinel", nosentinel.bytes, nosentinel.size, SHEAF_EDAMAGED, SHEAF_OK,
          SHEAF_FINDING_NO_SENTINEL, SIZE_MAX},
         {"zeros", zeros, sizeof zeros, SHEAF_ENOTGROUP, SHEAF_ENOTGROUP,
          SHEAF_FINDING_NOT_GROUP_EMPTY, SIZE_MAX},
         /* The entry the file ends in. */
-        {"cut in its directory", dup.octets, 30, SHEAF_ETRUNCATED, SHEAF_ETRUNCATED,
+        {"cut in its directory", dup.bytes, 30, SHEAF_ETRUNCATED, SHEAF_ETRUNCATED,
          SHEAF_FINDING_CUT_DIRECTORY, 1},
-        {"well formed", clean.octets, clean.taille, SHEAF_OK, SHEAF_OK, 0, SIZE_MAX},
+        {"well formed", clean.bytes, clean.size, SHEAF_OK, SHEAF_OK, 0, SIZE_MAX},
     };
     for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
-        ecris("k.grp", rows[k].bytes, rows[k].size);
+        write_file("k.grp", rows[k].bytes, rows[k].size);
         sheaf_writer* w = NULL;
         sheaf_error e;
         const int status = sheaf_edit_detail("k.grp", 0, NULL, &w, &e);
@@ -1173,7 +1177,7 @@ static void writer_details(void) {
     CHECK(mkdir("kdir", 0755) == 0 && mkdir("kdir/sub", 0755) == 0);
 #ifdef _WIN32
     CHECK(mkdir("kfold", 0755) == 0);
-    ecris("kfold/a", "1", 1);
+    write_file("kfold/a", "1", 1);
     FILE* lacking = _wfopen(L"kfold\\\x0101", L"wb");
     CHECK(lacking != NULL);
     if (lacking) {
@@ -1236,10 +1240,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
     }
-    const char* restes[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",     "d.grp", "n.grp",
-                            "s.grp", "r.grp", "r",     "r.new", "x.grp", "l.grp", "t.grp", "k.grp"};
-    for (size_t k = 0; k < sizeof restes / sizeof restes[0]; ++k) {
-        remove(restes[k]);
+    const char* left_over[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",
+                               "d.grp", "n.grp", "s.grp", "r.grp", "r",     "r.new",
+                               "x.grp", "l.grp", "t.grp", "k.grp"};
+    for (size_t k = 0; k < sizeof left_over / sizeof left_over[0]; ++k) {
+        remove(left_over[k]);
     }
     CHECK(strcmp(sheaf_version(), "0.92") == 0);
     CHECK(strcmp(sheaf_strerror(SHEAF_ENAME), sheaf_strerror(SHEAF_OK)) != 0);

@@ -22,52 +22,53 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using fichiers = std::map<std::string, std::string>;
+using file_map = std::map<std::string, std::string>;
 
-std::string ligne(const std::string& verbe, const std::string& nom, std::uint32_t posi,
-                  std::uint32_t taille) {
-    return verbe + " fichier " + nom + "\tPosition: " + hex(posi) +
-           "\tTaille: " + std::to_string(taille) + " octets\n";
+std::string change_line(const std::string& verb, const std::string& name, std::uint32_t offset,
+                        std::uint32_t size) {
+    return verb + " fichier " + name + "\tPosition: " + hex(offset) +
+           "\tTaille: " + std::to_string(size) + " octets\n";
 }
 
-const std::vector<membre> abc{{"a", "111"}, {"b", "22"}, {"c", "3"}};
+const std::vector<member> abc{{"a", "111"}, {"b", "22"}, {"c", "3"}};
 
 class Change : public scratch_work_test<> {
   protected:
     Change() {
-        fs::create_directories(travail / "new");
-        ecrirefichier(travail / "x.grp", groupfile(abc));
-        ecrirefichier(travail / "new" / "b", "NEWB");
-        ecrirefichier(travail / "new" / "d", "dd");
+        fs::create_directories(work / "new");
+        write_file(work / "x.grp", archive_bytes(abc));
+        write_file(work / "new" / "b", "NEWB");
+        write_file(work / "new" / "d", "dd");
     }
-    resultat sheaf(const std::vector<std::string>& arguments, std::uint64_t limite = 0,
-                   const std::vector<std::string>& enveloppe = {}) {
-        lancement comment;
-        comment.programme = outil::sheaf;
-        comment.limite = limite;
-        comment.enveloppe = enveloppe;
-        return lanceavec(travail, arguments, comment);
+    run_result sheaf(const std::vector<std::string>& arguments, std::uint64_t size_limit = 0,
+                     const std::vector<std::string>& wrapper = {}) {
+        run_options options;
+        options.program = tool::sheaf;
+        options.size_limit = size_limit;
+        options.wrapper = wrapper;
+        return run_tool(work, arguments, options);
     }
 };
 
 TEST_F(Change, UpdateReplacesInPlaceAndAddsAtTheEndInTheOrderGiven) {
-    const resultat r = sheaf({"-u", "x.grp", "new/d", "new/b"});
+    const run_result r = sheaf({"-u", "x.grp", "new/d", "new/b"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.erreurs, "");
-    const std::vector<membre> attendus{{"a", "111"}, {"b", "NEWB"}, {"c", "3"}, {"d", "dd"}};
-    EXPECT_EQ(r.sortie, ligne("Remplacement", "b", 2 + 22 * 5 + 3, 4) +
-                            ligne("Ajout", "d", 2 + 22 * 5 + 8, 2) + total(4, 10));
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile(attendus));
+    EXPECT_EQ(r.errors, "");
+    const std::vector<member> expected_members{
+        {"a", "111"}, {"b", "NEWB"}, {"c", "3"}, {"d", "dd"}};
+    EXPECT_EQ(r.output, change_line("Remplacement", "b", 2 + 22 * 5 + 3, 4) +
+                            change_line("Ajout", "d", 2 + 22 * 5 + 8, 2) + total_line(4, 10));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes(expected_members));
 }
 
 TEST_F(Change, UpdateReplacesTheMemberOfTheSameNameButForCase) {
-    fs::create_directories(travail / "upper");
-    ecrirefichier(travail / "upper" / "B", "BIG");
-    const resultat r = sheaf({"-u", "x.grp", "upper/B"});
+    fs::create_directories(work / "upper");
+    write_file(work / "upper" / "B", "BIG");
+    const run_result r = sheaf({"-u", "x.grp", "upper/B"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.erreurs, "");
-    EXPECT_EQ(r.sortie, ligne("Remplacement", "B", 2 + 22 * 4 + 3, 3) + total(3, 7));
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"a", "111"}, {"B", "BIG"}, {"c", "3"}}));
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.output, change_line("Remplacement", "B", 2 + 22 * 4 + 3, 3) + total_line(3, 7));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"a", "111"}, {"B", "BIG"}, {"c", "3"}}));
 }
 
 #ifndef _WIN32
@@ -76,12 +77,12 @@ TEST_F(Change, UpdateReplacesTheMemberOfTheSameNameButForCase) {
 // one such name are refused; bytes that are no letters' two cases add a member. The names are
 // the archive's own bytes, which Linux takes as they are.
 TEST_F(Change, UpdateFoldsNamesAsWindowsDoesInCodePage1252) {
-    struct cas {
-        const char* dedans;
-        const char* fichier;
-        bool remplace;
+    struct test_case {
+        const char* inside;
+        const char* file;
+        bool replaces;
     };
-    const cas lignes[] = {
+    const test_case lines[] = {
         {"caf\xE9.txt", "CAF\xC9.TXT", true}, // café.txt, CAFÉ.TXT
         {"\xC9.TXT", "\xE9.txt", true},       // É.TXT, é.txt
         {"\xFFz", "\x9FZ", true},             // ÿz, ŸZ
@@ -91,82 +92,84 @@ TEST_F(Change, UpdateFoldsNamesAsWindowsDoesInCodePage1252) {
         {"\xF7", "\xD7", false},              // ÷, ×
         {"\xDF", "\xFF", false},              // ß, ÿ
     };
-    fs::create_directories(travail / "upper");
-    for (const cas& c : lignes) {
-        ecrirefichier(travail / "x.grp", groupfile({{"a", "111"}, {c.dedans, "old"}}));
-        ecrirefichier(travail / "upper" / c.fichier, "NEW!");
-        const resultat r = sheaf({"-u", "x.grp", std::string("upper/") + c.fichier});
-        EXPECT_EQ(r.status, 0) << c.fichier;
-        EXPECT_EQ(r.erreurs, "") << c.fichier;
-        const std::vector<membre> attendus =
-            c.remplace ? std::vector<membre>{{"a", "111"}, {c.fichier, "NEW!"}}
-                       : std::vector<membre>{{"a", "111"}, {c.dedans, "old"}, {c.fichier, "NEW!"}};
-        EXPECT_EQ(r.sortie, ligne(c.remplace ? "Remplacement" : "Ajout", c.fichier,
-                                  2 + 22 * (attendus.size() + 1) + 3 + (c.remplace ? 0 : 3), 4) +
-                                total(attendus.size(), c.remplace ? 7 : 10))
-            << c.fichier;
-        EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile(attendus)) << c.fichier;
-        fs::remove(travail / "upper" / c.fichier);
+    fs::create_directories(work / "upper");
+    for (const test_case& c : lines) {
+        write_file(work / "x.grp", archive_bytes({{"a", "111"}, {c.inside, "old"}}));
+        write_file(work / "upper" / c.file, "NEW!");
+        const run_result r = sheaf({"-u", "x.grp", std::string("upper/") + c.file});
+        EXPECT_EQ(r.status, 0) << c.file;
+        EXPECT_EQ(r.errors, "") << c.file;
+        const std::vector<member> expected_members =
+            c.replaces ? std::vector<member>{{"a", "111"}, {c.file, "NEW!"}}
+                       : std::vector<member>{{"a", "111"}, {c.inside, "old"}, {c.file, "NEW!"}};
+        EXPECT_EQ(r.output,
+                  change_line(c.replaces ? "Remplacement" : "Ajout", c.file,
+                              2 + 22 * (expected_members.size() + 1) + 3 + (c.replaces ? 0 : 3),
+                              4) +
+                      total_line(expected_members.size(), c.replaces ? 7 : 10))
+            << c.file;
+        EXPECT_EQ(read_file(work / "x.grp"), archive_bytes(expected_members)) << c.file;
+        fs::remove(work / "upper" / c.file);
     }
-    ecrirefichier(travail / "upper" / "caf\xE9.txt", "1");
-    ecrirefichier(travail / "upper" / "CAF\xC9.TXT", "2");
-    const std::string avant = lirefichier(travail / "x.grp");
-    const resultat deux = sheaf({"-u", "x.grp", "upper/caf\xE9.txt", "upper/CAF\xC9.TXT"});
-    EXPECT_EQ(deux.status, 1);
-    EXPECT_EQ(deux.erreurs, "Nom de membre en double : CAF\xC9.TXT (fichiers upper/caf\xE9.txt et "
-                            "upper/CAF\xC9.TXT) !!!\n");
-    EXPECT_EQ(lirefichier(travail / "x.grp"), avant);
+    write_file(work / "upper" / "caf\xE9.txt", "1");
+    write_file(work / "upper" / "CAF\xC9.TXT", "2");
+    const std::string before = read_file(work / "x.grp");
+    const run_result two = sheaf({"-u", "x.grp", "upper/caf\xE9.txt", "upper/CAF\xC9.TXT"});
+    EXPECT_EQ(two.status, 1);
+    EXPECT_EQ(two.errors, "Nom de membre en double : CAF\xC9.TXT (fichiers upper/caf\xE9.txt et "
+                          "upper/CAF\xC9.TXT) !!!\n");
+    EXPECT_EQ(read_file(work / "x.grp"), before);
 }
 #endif
 
 TEST_F(Change, DeleteKeepsTheOrderOfTheOthers) {
-    const resultat r = sheaf({"--delete", "x.grp", "b"});
+    const run_result r = sheaf({"--delete", "x.grp", "b"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.sortie, ligne("Suppression", "b", 2 + 22 * 4 + 3, 2) + total(2, 4));
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"a", "111"}, {"c", "3"}}));
+    EXPECT_EQ(r.output, change_line("Suppression", "b", 2 + 22 * 4 + 3, 2) + total_line(2, 4));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"a", "111"}, {"c", "3"}}));
 }
 
 // An archive of the sentinel alone: unsheaf reads 0 members and the check passes.
 TEST_F(Change, DeletingEveryMemberLeavesTheSentinelAlone) {
-    const resultat r = sheaf({"-d", "x.grp", "c", "a", "b"});
+    const run_result r = sheaf({"-d", "x.grp", "c", "a", "b"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({}));
-    EXPECT_EQ(lance(travail, {"x.grp"}).sortie, banniere + total(0, 0));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({}));
+    EXPECT_EQ(run_unsheaf(work, {"x.grp"}).output, banner + total_line(0, 0));
     EXPECT_EQ(sheaf({"--check", "x.grp"}).status, 0);
 }
 
 // Bytes that no member holds are remarks: the archive is changed, into sheaf's own layout.
 TEST_F(Change, RemarksDoNotRefuseAndTheirBytesAreDropped) {
-    ecrirefichier(travail / "x.grp", le16(3) + entree("a", 72, ' ') + entree("c", 76) +
-                                         entree(sentinelle, 77) + "gap!" + "abcd" + "c" +
-                                         "trailing");
-    const resultat r = sheaf({"-u", "x.grp", "new/d"});
+    write_file(work / "x.grp", little_endian_16(3) + entry_record("a", 72, ' ') +
+                                   entry_record("c", 76) + entry_record(sentinel, 77) + "gap!" +
+                                   "abcd" + "c" + "trailing");
+    const run_result r = sheaf({"-u", "x.grp", "new/d"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"a", "abcd"}, {"c", "c"}, {"d", "dd"}}));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"a", "abcd"}, {"c", "c"}, {"d", "dd"}}));
 }
 
 #ifndef _WIN32
 // The archive keeps its permission bits; it is a new file, so hard links keep the old one.
 TEST_F(Change, TheArchiveKeepsItsModeAndHardLinksTheOldBytes) {
-    chmod((travail / "x.grp").c_str(), 0640);
-    fs::create_hard_link(travail / "x.grp", travail / "lien.grp");
-    const resultat r = sheaf({"-d", "x.grp", "a"});
+    chmod((work / "x.grp").c_str(), 0640);
+    fs::create_hard_link(work / "x.grp", work / "lien.grp");
+    const run_result r = sheaf({"-d", "x.grp", "a"});
     EXPECT_EQ(r.status, 0);
-    struct stat etat {};
-    ASSERT_EQ(stat((travail / "x.grp").c_str(), &etat), 0);
-    EXPECT_EQ(etat.st_mode & 07777, 0640u);
-    EXPECT_EQ(lirefichier(travail / "lien.grp"), groupfile(abc));
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile({{"b", "22"}, {"c", "3"}}));
+    struct stat state {};
+    ASSERT_EQ(stat((work / "x.grp").c_str(), &state), 0);
+    EXPECT_EQ(state.st_mode & 07777, 0640u);
+    EXPECT_EQ(read_file(work / "lien.grp"), archive_bytes(abc));
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"b", "22"}, {"c", "3"}}));
 }
 
 TEST_F(Change, AWriteFailingPartWayLeavesTheOldArchive) {
-    ecrirefichier(travail / "new" / "gros", aleatoire(1 << 20, 12));
-    const fichiers avant = contenu(travail);
-    const resultat r = sheaf({"-u", "x.grp", "new/gros"}, 64 * 1024);
+    write_file(work / "new" / "gros", random_bytes(1 << 20, 12));
+    const file_map before = files_in(work);
+    const run_result r = sheaf({"-u", "x.grp", "new/gros"}, 64 * 1024);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.sortie, "");
-    EXPECT_EQ(r.erreurs, "Erreur d'ecriture du fichier x.grp !!!\n");
-    EXPECT_TRUE(contenu(travail) == avant);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier x.grp !!!\n");
+    EXPECT_TRUE(files_in(work) == before);
 }
 
 // A kill at each system call in turn: the archive is the old one or the new one, and at most
@@ -178,155 +181,155 @@ TEST_F(Change, AKillAtAnyCallLeavesTheOldOrTheNewArchive) {
     if (std::system("strace -V >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "strace is not installed";
     }
-    ecrirefichier(travail / "new" / "gros", aleatoire(300000, 13));
-    const std::string ancienne = groupfile(abc);
-    const std::string nouvelle =
-        groupfile({{"a", "111"}, {"b", "NEWB"}, {"c", "3"}, {"gros", aleatoire(300000, 13)}});
-    int tues = 0;
-    for (const std::string appel : {"openat", "newfstatat", "fstat", "linkat", "rename", "fsync",
-                                    "close", "copy_file_range", "write", "unlink"}) {
+    write_file(work / "new" / "gros", random_bytes(300000, 13));
+    const std::string old_archive = archive_bytes(abc);
+    const std::string new_archive = archive_bytes(
+        {{"a", "111"}, {"b", "NEWB"}, {"c", "3"}, {"gros", random_bytes(300000, 13)}});
+    int killed = 0;
+    for (const std::string call : {"openat", "newfstatat", "fstat", "linkat", "rename", "fsync",
+                                   "close", "copy_file_range", "write", "unlink"}) {
         for (int n = 1;; ++n) {
-            for (const auto& e : fs::directory_iterator(travail)) {
+            for (const auto& e : fs::directory_iterator(work)) {
                 if (e.path().filename() != "new") {
                     fs::remove(e.path());
                 }
             }
-            ecrirefichier(travail / "x.grp", ancienne);
-            const resultat r =
+            write_file(work / "x.grp", old_archive);
+            const run_result r =
                 sheaf({"-u", "x.grp", "new/b", "new/gros"}, 0,
-                      {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + appel, "-e",
-                       "inject=" + appel + ":signal=KILL:when=" + std::to_string(n)});
-            const std::string archive = lirefichier(travail / "x.grp");
-            EXPECT_TRUE(archive == ancienne || archive == nouvelle) << appel << " " << n;
-            int autres = 0;
-            for (const auto& e : fs::directory_iterator(travail)) {
-                const std::string nom = e.path().filename().string();
-                autres += nom != "x.grp" && nom != "new";
+                      {"strace", "-f", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                       "inject=" + call + ":signal=KILL:when=" + std::to_string(n)});
+            const std::string archive = read_file(work / "x.grp");
+            EXPECT_TRUE(archive == old_archive || archive == new_archive) << call << " " << n;
+            int others = 0;
+            for (const auto& e : fs::directory_iterator(work)) {
+                const std::string name = e.path().filename().string();
+                others += name != "x.grp" && name != "new";
             }
-            EXPECT_LE(autres, 1) << appel << " " << n;
+            EXPECT_LE(others, 1) << call << " " << n;
             if (r.status == 0) {
-                EXPECT_TRUE(archive == nouvelle);
-                EXPECT_EQ(autres, 0);
+                EXPECT_TRUE(archive == new_archive);
+                EXPECT_EQ(others, 0);
                 break;
             }
-            ++tues;
-            ASSERT_LT(n, 100) << appel;
+            ++killed;
+            ASSERT_LT(n, 100) << call;
         }
     }
-    EXPECT_GT(tues, 10);
+    EXPECT_GT(killed, 10);
 }
 #endif
 
 // Every refusal: status 1, the message, nothing on standard output, the folder as it was.
-struct casrefus {
-    const char* nom;
+struct refusal_case {
+    const char* name;
     std::string archive; // "" for the archive of a, b and c
     std::vector<std::string> arguments;
-    std::string erreurs;
+    std::string errors;
 };
 
-void PrintTo(const casrefus& c, std::ostream* os) {
-    *os << c.nom;
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
 }
 
-class ChangeRefusals : public Change, public ::testing::WithParamInterface<casrefus> {};
+class ChangeRefusals : public Change, public ::testing::WithParamInterface<refusal_case> {};
 
 TEST_P(ChangeRefusals, LeaveTheFolderAsItWas) {
-    const casrefus& c = GetParam();
+    const refusal_case& c = GetParam();
     if (!c.archive.empty()) {
-        ecrirefichier(travail / "x.grp", c.archive);
+        write_file(work / "x.grp", c.archive);
     }
-    fs::create_directories(travail / "dossier" / "dedans");
-    fs::create_hard_link(travail / "x.grp", travail / "lien");
-    const fichiers avant = contenu(travail);
-    const resultat r = sheaf(c.arguments);
+    fs::create_directories(work / "dossier" / "dedans");
+    fs::create_hard_link(work / "x.grp", work / "lien");
+    const file_map before = files_in(work);
+    const run_result r = sheaf(c.arguments);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.sortie, "");
-    EXPECT_EQ(r.erreurs, c.erreurs);
-    EXPECT_TRUE(contenu(travail) == avant);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_TRUE(files_in(work) == before);
 }
 
-std::string malforme(const std::string& raison) {
-    return "L'archive x.grp n'est pas bien formee (" + raison +
+std::string malformed(const std::string& reason) {
+    return "L'archive x.grp n'est pas bien formee (" + reason +
            ") : voir sheaf --check x.grp !!!\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Change, ChangeRefusals,
     ::testing::Values(
-        casrefus{"MissingMember",
-                 "",
-                 {"-d", "x.grp", "a", "zz"},
-                 "Membre absent de l'archive : zz !!!\n"},
-        casrefus{"NoArchive",
-                 "",
-                 {"-u", "absent.grp", "new/d"},
-                 "Erreur d'acces au fichier absent.grp : fichier introuvable (-c en cree une) "
-                 "!!!\n"},
-        casrefus{"DuplicateNames",
-                 groupfile({{"x", "1"}, {"x", "2"}}),
-                 {"-d", "x.grp", "x"},
-                 malforme("entree 2, meme nom que l'entree 1")},
-        casrefus{"CutInTheDirectory",
-                 le16(3) + entree("a", 68),
-                 {"-u", "x.grp", "new/d"},
-                 malforme("le fichier finit dans son compte ou son repertoire")},
-        casrefus{"NoSentinel",
-                 le16(1) + entree("a", 24) + "1",
-                 {"-u", "x.grp", "new/d"},
-                 malforme("aucune sentinelle")},
-        casrefus{"RefusedName",
-                 "",
-                 {"-u", "x.grp", "new/d", "a b"},
-                 "Nom de membre refuse pour le fichier a b : octet nul ou blanc !!!\n"},
-        casrefus{"TwoFilesOfOneName",
-                 "",
-                 {"-u", "x.grp", "new/b", "new/../new/b"},
-                 "Nom de membre en double : b (fichiers new/b et new/../new/b) !!!\n"},
-        casrefus{"MissingFile",
-                 "",
-                 {"-u", "x.grp", "new/absent"},
-                 "Erreur d'acces au fichier new/absent : fichier introuvable !!!\n"},
-        casrefus{"FolderHoldingAFolder",
-                 "",
-                 {"-u", "x.grp", "dossier"},
-                 "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
-                 "dossier !!!\n"},
-        casrefus{"TheArchiveItself",
-                 "",
-                 {"-u", "x.grp", "lien"},
-                 "Le fichier lien est l'archive elle-meme !!!\n"},
-        casrefus{"DeleteNeedsAMember",
-                 "",
-                 {"-d", "x.grp"},
-                 "Il manque les membres a retirer !!!\n" + std::string(syntaxesheaf)}),
-    [](const auto& info) { return std::string(info.param.nom); });
+        refusal_case{"MissingMember",
+                     "",
+                     {"-d", "x.grp", "a", "zz"},
+                     "Membre absent de l'archive : zz !!!\n"},
+        refusal_case{"NoArchive",
+                     "",
+                     {"-u", "absent.grp", "new/d"},
+                     "Erreur d'acces au fichier absent.grp : fichier introuvable (-c en cree une) "
+                     "!!!\n"},
+        refusal_case{"DuplicateNames",
+                     archive_bytes({{"x", "1"}, {"x", "2"}}),
+                     {"-d", "x.grp", "x"},
+                     malformed("entree 2, meme nom que l'entree 1")},
+        refusal_case{"CutInTheDirectory",
+                     little_endian_16(3) + entry_record("a", 68),
+                     {"-u", "x.grp", "new/d"},
+                     malformed("le fichier finit dans son compte ou son repertoire")},
+        refusal_case{"NoSentinel",
+                     little_endian_16(1) + entry_record("a", 24) + "1",
+                     {"-u", "x.grp", "new/d"},
+                     malformed("aucune sentinelle")},
+        refusal_case{"RefusedName",
+                     "",
+                     {"-u", "x.grp", "new/d", "a b"},
+                     "Nom de membre refuse pour le fichier a b : octet nul ou blanc !!!\n"},
+        refusal_case{"TwoFilesOfOneName",
+                     "",
+                     {"-u", "x.grp", "new/b", "new/../new/b"},
+                     "Nom de membre en double : b (fichiers new/b et new/../new/b) !!!\n"},
+        refusal_case{"MissingFile",
+                     "",
+                     {"-u", "x.grp", "new/absent"},
+                     "Erreur d'acces au fichier new/absent : fichier introuvable !!!\n"},
+        refusal_case{"FolderHoldingAFolder",
+                     "",
+                     {"-u", "x.grp", "dossier"},
+                     "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
+                     "dossier !!!\n"},
+        refusal_case{"TheArchiveItself",
+                     "",
+                     {"-u", "x.grp", "lien"},
+                     "Le fichier lien est l'archive elle-meme !!!\n"},
+        refusal_case{"DeleteNeedsAMember",
+                     "",
+                     {"-d", "x.grp"},
+                     "Il manque les membres a retirer !!!\n" + std::string(sheaf_usage)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The count and the end of the data are those of the new archive: 65,533 members and two new
 // files are too many, and data ending past 2^32 - 1 is refused from the sizes alone.
 TEST_F(Change, TheNewArchiveMustFitTheFormat) {
-    std::vector<std::string> noms;
-    std::vector<std::uint64_t> tailles;
+    std::vector<std::string> names;
+    std::vector<std::uint64_t> sizes;
     for (int i = 0; i < 65533; ++i) {
-        noms.push_back(std::to_string(i));
-        tailles.push_back(0);
+        names.push_back(std::to_string(i));
+        sizes.push_back(0);
     }
-    ecrirefichier(travail / "x.grp", repertoire(noms, tailles));
-    const std::string plein = lirefichier(travail / "x.grp");
-    resultat r = sheaf({"-u", "x.grp", "new/b", "new/d"});
+    write_file(work / "x.grp", directory_bytes(names, sizes));
+    const std::string full = read_file(work / "x.grp");
+    run_result r = sheaf({"-u", "x.grp", "new/b", "new/d"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erreurs, "Trop de fichiers : 65535 pour 65534 au plus !!!\n");
-    EXPECT_TRUE(lirefichier(travail / "x.grp") == plein);
+    EXPECT_EQ(r.errors, "Trop de fichiers : 65535 pour 65534 au plus !!!\n");
+    EXPECT_TRUE(read_file(work / "x.grp") == full);
 
-    ecrirefichier(travail / "x.grp", groupfile(abc));
-    ecrirefichier(travail / "new" / "gros", "");
-    fs::resize_file(travail / "new" / "gros", 0xFFFFFFFFu - 2 - 22 * 4 - 5);
+    write_file(work / "x.grp", archive_bytes(abc));
+    write_file(work / "new" / "gros", "");
+    fs::resize_file(work / "new" / "gros", 0xFFFFFFFFu - 2 - 22 * 4 - 5);
     r = sheaf({"-u", "x.grp", "new/gros"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.erreurs, "Archive trop grande : les donnees finiraient apres l'octet "
-                         "4294967295 !!!\n");
-    EXPECT_EQ(lirefichier(travail / "x.grp"), groupfile(abc));
-    fs::remove(travail / "new" / "gros");
+    EXPECT_EQ(r.errors, "Archive trop grande : les donnees finiraient apres l'octet "
+                        "4294967295 !!!\n");
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes(abc));
+    fs::remove(work / "new" / "gros");
 }
 
 } // namespace

@@ -19,51 +19,52 @@ namespace {
 using Cuts = scratch_test<>;
 
 TEST_F(Cuts, EveryLengthIsRefusedOrTruncatedWhereTheBytesRunOut) {
-    const std::vector<membre> membres{{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}};
-    const std::string complet = groupfile(membres);
-    const std::size_t repertoire = 2 + 22 * (membres.size() + 1);
-    const std::string refus = "Erreur d'acces au fichier ../g.grp !!! \n";
-    const std::string liste = "Fichier: a.txt \t Position: 5A Taille: 3 \n"
-                              "Fichier: vide \t Position: 5D Taille: 0 \n"
-                              "Fichier: c.bin \t Position: 5D Taille: 5 \n";
+    const std::vector<member> members{{"a.txt", "abc"}, {"vide", ""}, {"c.bin", "12345"}};
+    const std::string complete = archive_bytes(members);
+    const std::size_t directory_bytes = 2 + 22 * (members.size() + 1);
+    const std::string refusal = "Erreur d'acces au fichier ../g.grp !!! \n";
+    const std::string list = "Fichier: a.txt \t Position: 5A Taille: 3 \n"
+                             "Fichier: vide \t Position: 5D Taille: 0 \n"
+                             "Fichier: c.bin \t Position: 5D Taille: 5 \n";
 
-    for (std::size_t coupe = 0; coupe <= complet.size(); ++coupe) {
-        SCOPED_TRACE("cut at " + std::to_string(coupe));
-        ecrirefichier(base / "g.grp", complet.substr(0, coupe));
-        const bool lisible = coupe >= repertoire;
+    for (std::size_t cut = 0; cut <= complete.size(); ++cut) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        write_file(base / "g.grp", complete.substr(0, cut));
+        const bool readable = cut >= directory_bytes;
 
-        std::string sortie;
-        std::map<std::string, std::string> attendus;
-        std::size_t posi = repertoire;
-        for (const membre& m : membres) {
-            const std::size_t reste = coupe > posi ? std::min(coupe - posi, m.donnees.size()) : 0;
-            sortie += "Extraction fichier " + m.nom +
-                      "\tPosition: " + (posi == 0x5A ? "5A" : "5D") +
-                      "\tTaille: " + std::to_string(m.donnees.size()) + " octets\n";
-            if (reste < m.donnees.size()) {
-                sortie += "Fichier " + m.nom + " tronque : " + std::to_string(reste) +
-                          " octets sur " + std::to_string(m.donnees.size()) + " !!!\n";
+        std::string output;
+        std::map<std::string, std::string> expected_files;
+        std::size_t offset = directory_bytes;
+        for (const member& m : members) {
+            const std::size_t remaining =
+                cut > offset ? std::min(cut - offset, m.contents.size()) : 0;
+            output += "Extraction fichier " + m.name +
+                      "\tPosition: " + (offset == 0x5A ? "5A" : "5D") +
+                      "\tTaille: " + std::to_string(m.contents.size()) + " octets\n";
+            if (remaining < m.contents.size()) {
+                output += "Fichier " + m.name + " tronque : " + std::to_string(remaining) +
+                          " octets sur " + std::to_string(m.contents.size()) + " !!!\n";
             }
-            attendus[m.nom] = m.donnees.substr(0, reste);
-            posi += m.donnees.size();
+            expected_files[m.name] = m.contents.substr(0, remaining);
+            offset += m.contents.size();
         }
 
         for (const bool listing : {true, false}) {
-            const fs::path travail = base / (listing ? "liste" : "extrait");
-            fs::create_directory(travail);
-            const resultat r =
-                listing ? lance(travail, {"../g.grp", "/L"}) : lance(travail, {"../g.grp"});
-            EXPECT_EQ(r.erreurs, "");
-            if (!lisible) {
-                EXPECT_EQ(r.sortie, banniere + refus);
+            const fs::path work = base / (listing ? "liste" : "extrait");
+            fs::create_directory(work);
+            const run_result r =
+                listing ? run_unsheaf(work, {"../g.grp", "/L"}) : run_unsheaf(work, {"../g.grp"});
+            EXPECT_EQ(r.errors, "");
+            if (!readable) {
+                EXPECT_EQ(r.output, banner + refusal);
                 EXPECT_EQ(r.status, 1);
-                EXPECT_TRUE(contenu(travail).empty());
+                EXPECT_TRUE(files_in(work).empty());
             } else {
-                EXPECT_EQ(r.sortie, banniere + (listing ? liste : sortie) + total(3, 8));
+                EXPECT_EQ(r.output, banner + (listing ? list : output) + total_line(3, 8));
                 EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(contenu(travail), (listing ? decltype(attendus){} : attendus));
+                EXPECT_EQ(files_in(work), (listing ? decltype(expected_files){} : expected_files));
             }
-            fs::remove_all(travail);
+            fs::remove_all(work);
         }
     }
 }

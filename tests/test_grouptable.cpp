@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                       name_case{"CrTerminated", "ab\rc", "ab", 2, '\r'},
                       name_case{"HighBytesAreOrdinary", "\x80\xFFz\x0B", "\x80\xFFz", 3, 0x0B},
                       name_case{"FirstByteNulTakenThenRunsOn", std::string("\0xy\0", 4), "", 0, 0},
-                      name_case{"CutTo63ButCountedWhole", lettres(70) + ' ', lettres(63), 70, ' '}),
+                      name_case{"CutTo63ButCountedWhole", letters(70) + ' ', letters(63), 70, ' '}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bytes, ReadNameFindsNoTokenBeforeTheEnd) {
@@ -142,47 +142,52 @@ TEST_P(ReadTable, ReadsEveryEntry) {
     }
 }
 
-const std::string zero4(4, '\0');
+const std::string four_zeros(4, '\0');
 
 INSTANTIATE_TEST_SUITE_P(
     Directories, ReadTable,
     ::testing::Values(
         directory_case{"CountZero", std::string(2, '\0'), {}},
         directory_case{"OffsetsLowByteFirst",
-                       le16(2) + entree("a.txt", 0x04030201) + entree("!SENTINEL!", 0xFFFFFFFF),
+                       little_endian_16(2) + entry_record("a.txt", 0x04030201) +
+                           entry_record("!SENTINEL!", 0xFFFFFFFF),
                        {{"a.txt", 0x04030201}, {"!SENTINEL!", 0xFFFFFFFF}}},
         directory_case{"PaddedWithSpaceTabOrCr",
-                       le16(3) + entree("sp", 10, ' ') + entree("tab", 20, '\t') +
-                           entree("cr", 30, '\r'),
+                       little_endian_16(3) + entry_record("sp", 10, ' ') +
+                           entry_record("tab", 20, '\t') + entry_record("cr", 30, '\r'),
                        {{"sp", 10}, {"tab", 20}, {"cr", 30}}},
-        directory_case{
-            "TwelveByteName", le16(1) + entree("ABCDEFGHIJKL", 77), {{"ABCDEFGHIJKL", 77}}},
+        directory_case{"TwelveByteName",
+                       little_endian_16(1) + entry_record("ABCDEFGHIJKL", 77),
+                       {{"ABCDEFGHIJKL", 77}}},
         directory_case{"ThirteenByteNameEndsOnTheIgnoredByte",
-                       le16(1) + entree("ABCDEFGHIJKLM", 78),
+                       little_endian_16(1) + entry_record("ABCDEFGHIJKLM", 78),
                        {{"ABCDEFGHIJKLM", 78}}},
         // T+14..T+17 are the name's own 'O' 'P' 'Q' 'R'.
         directory_case{"LongNameGivesTheOffset",
-                       le16(1) + lettres(20) + '\0' + "x",
-                       {{lettres(20), 0x5251504F}}},
+                       little_endian_16(1) + letters(20) + '\0' + "x",
+                       {{letters(20), 0x5251504F}}},
         // The second entry's token search starts at T+22, inside the first token, and its
         // fields are again read from 13 bytes after its start.
         directory_case{"TokenOver63Overlaps",
-                       le16(2) + lettres(70) + '\0',
-                       {{lettres(63), 0x5251504F}, {lettres(70).substr(22), 0x4E4D4C4B}}},
+                       little_endian_16(2) + letters(70) + '\0',
+                       {{letters(63), 0x5251504F}, {letters(70).substr(22), 0x4E4D4C4B}}},
         directory_case{"LeadingWhitespaceShiftsEveryLaterEntry",
-                       le16(2) + " \n" + entree("a", 100) + entree("b", 200),
+                       little_endian_16(2) + " \n" + entry_record("a", 100) +
+                           entry_record("b", 200),
                        {{"a", 100}, {"b", 200}}},
         // Token 0x00 'x' 'y' 'z' ends at T+4; with L = 0 the fields start at T+17.
         directory_case{"NameFieldStartsWithNul",
-                       le16(1) + std::string("\0xyz\0", 5) + std::string(12, '\0') + '\0' +
-                           le32(0x1234) + zero4,
+                       little_endian_16(1) + std::string("\0xyz\0", 5) + std::string(12, '\0') +
+                           '\0' + little_endian_32(0x1234) + four_zeros,
                        {{"", 0x1234}}},
-        directory_case{
-            "LowerCaseSentinelIsAName", le16(1) + entree("!sentinel!", 5), {{"!sentinel!", 5}}}),
+        directory_case{"LowerCaseSentinelIsAName",
+                       little_endian_16(1) + entry_record("!sentinel!", 5),
+                       {{"!sentinel!", 5}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Bytes, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
-    const std::string whole = le16(2) + entree("a", 0x11223344) + entree("!SENTINEL!", 0x55667788);
+    const std::string whole = little_endian_16(2) + entry_record("a", 0x11223344) +
+                              entry_record("!SENTINEL!", 0x55667788);
     int counted = 0;
     std::vector<entry> entries_read;
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
@@ -200,7 +205,8 @@ TEST_F(Bytes, ReadTableRefusesAFileThatEndsInsideTheCountOrTheDirectory) {
 TEST_F(Bytes, ReadTableDoesNotSizeTheTableByTheClaimedCount) {
     int counted = 0;
     std::vector<entry> entries_read;
-    EXPECT_EQ(read_directory(from_file(le16(65535) + entree("a", 1)), counted, entries_read),
+    EXPECT_EQ(read_directory(from_file(little_endian_16(65535) + entry_record("a", 1)), counted,
+                             entries_read),
               directory_status::truncated);
     EXPECT_LT(entries_read.capacity(), 16u);
 }
@@ -250,7 +256,7 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     EXPECT_EQ(sheaf_open_memory(c.bytes.data(), c.bytes.size(), &a), c.open_status);
     sheaf_close(a);
     const std::string path = (base / "f").string();
-    ecrirefichier(path, c.bytes);
+    write_file(path, c.bytes);
     a = nullptr;
     EXPECT_EQ(sheaf_open(path.c_str(), &a), c.open_status);
     EXPECT_EQ(a == nullptr, c.open_status != SHEAF_OK);
@@ -285,7 +291,7 @@ TEST_P(NotGroup, IsRefusedByTheRulesAndOnlyThen) {
     }
 }
 
-// An archive of the packer with one change: its bytes from `octet` on replaced by `par`.
+// An archive of the packer with one change: its bytes from `byte` on replaced by `by`.
 std::string changed(std::string bytes, std::size_t byte, const std::string& by) {
     bytes.replace(byte, by.size(), by);
     return bytes;
@@ -296,11 +302,11 @@ std::size_t offset_field(std::size_t i) {
     return 2 + 22 * i + 14;
 }
 
-// Entries without a sentinel, at these offsets, and data to `taille` bytes.
+// Entries without a sentinel, at these offsets, and data to `size` bytes.
 std::string without_sentinel(const std::vector<std::uint32_t>& offsets, std::size_t size) {
-    std::string bytes = le16(static_cast<std::uint16_t>(offsets.size()));
+    std::string bytes = little_endian_16(static_cast<std::uint16_t>(offsets.size()));
     for (std::size_t i = 0; i < offsets.size(); ++i) {
-        bytes += entree("m" + std::to_string(i), offsets[i]);
+        bytes += entry_record("m" + std::to_string(i), offsets[i]);
     }
     bytes.resize(size, 'd');
     return bytes;
@@ -310,7 +316,7 @@ const std::string elf("\x7F"
                       "ELF\x02\x01\x01",
                       7);
 const std::string four =
-    groupfile({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
+    archive_bytes({{"gros", std::string(1000, 'g')}, {"vide", ""}, {"b", "1"}, {"c", "22"}});
 constexpr int order = SHEAF_FINDING_NOT_GROUP_ORDER;
 constexpr int past_end = SHEAF_FINDING_NOT_GROUP_PAST_END;
 constexpr int empty = SHEAF_FINDING_NOT_GROUP_EMPTY;
@@ -319,21 +325,27 @@ INSTANTIATE_TEST_SUITE_P(
     Files, NotGroup,
     ::testing::Values(
         file_case{"PackedWithEmptyMembersSharingOffsets",
-                  groupfile({{"a", ""}, {"b", ""}, {"c", "xyz"}, {"d", ""}, {"e", ""}}),
+                  archive_bytes({{"a", ""}, {"b", ""}, {"c", "xyz"}, {"d", ""}, {"e", ""}}),
                   SHEAF_OK,
                   {}},
         file_case{
             "PackedAndCutInsideItsFirstMember", four.substr(0, 2 + 22 * 5 + 10), SHEAF_OK, {}},
         file_case{
             "PackedAndCutInsideItsDirectory", four.substr(0, 2 + 22 * 3 + 5), SHEAF_ETRUNCATED, {}},
-        file_case{"OneOffsetWild", changed(four, offset_field(2), le32(0xFFFFFF00u)), SHEAF_OK, {}},
-        file_case{
-            "OneOffsetInsideTheDirectory", changed(four, offset_field(2), le32(3)), SHEAF_OK, {}},
-        file_case{"SentinelNameDamaged", changed(four, 2 + 22 * 4, "?"), SHEAF_OK, {}},
-        file_case{"SentinelNameDamagedAndOneOffsetWild",
-                  changed(changed(four, 2 + 22 * 4, "?"), offset_field(1), le32(0xFFFFFF00u)),
+        file_case{"OneOffsetWild",
+                  changed(four, offset_field(2), little_endian_32(0xFFFFFF00u)),
                   SHEAF_OK,
                   {}},
+        file_case{"OneOffsetInsideTheDirectory",
+                  changed(four, offset_field(2), little_endian_32(3)),
+                  SHEAF_OK,
+                  {}},
+        file_case{"SentinelNameDamaged", changed(four, 2 + 22 * 4, "?"), SHEAF_OK, {}},
+        file_case{
+            "SentinelNameDamagedAndOneOffsetWild",
+            changed(changed(four, 2 + 22 * 4, "?"), offset_field(1), little_endian_32(0xFFFFFF00u)),
+            SHEAF_OK,
+            {}},
         file_case{"ATail", four + "tail bytes", SHEAF_OK, {}},
         // An empty name, or one led by whitespace, moves every later entry off its place as
         // the reader reads it, the sentinel's included; the sentinel's bytes are still where
@@ -345,21 +357,22 @@ INSTANTIATE_TEST_SUITE_P(
         // is a byte off its place.
         file_case{"AByteLostInTheFirstEntry", std::string(four).erase(10, 1), SHEAF_OK, {}},
         file_case{"AByteAddedBeforeALoneSentinel",
-                  le16(1) + '\0' + entree(sentinelle, 25) + std::string(30, 't'),
+                  little_endian_16(1) + '\0' + entry_record(sentinel, 25) + std::string(30, 't'),
                   SHEAF_OK,
                   {}},
         file_case{"AByteAddedInTheFirstEntry", std::string(four).insert(10, "\r"), SHEAF_OK, {}},
         // The word "!SENTINEL!" where the search for a sentinel near its place ends: read no
         // further than the bytes looked at (the sanitizers' builds see it).
         file_case{"SentinelWordEndsTheBytesLookedAt",
-                  le16(2) + entree("a", 46) + entree("b", 48) + "a" + sentinelle + "bbb",
+                  little_endian_16(2) + entry_record("a", 46) + entry_record("b", 48) + "a" +
+                      sentinel + "bbb",
                   SHEAF_OK,
                   {}},
         file_case{"NoSentinelLastRunsToTheEnd",
-                  le16(2) + entree("a", 46) + entree("b", 48) + "aabbb",
+                  little_endian_16(2) + entry_record("a", 46) + entry_record("b", 48) + "aabbb",
                   SHEAF_OK,
                   {}},
-        file_case{"RandomLetters", lettresauhasard(), SHEAF_ENOTGROUP, {order, past_end}},
+        file_case{"RandomLetters", random_letters(), SHEAF_ENOTGROUP, {order, past_end}},
         // The count is 0x457F: the file ends in the directory, whose entries read as zeros.
         file_case{
             "ElfHeaderThenZeros", elf + std::string(2000, '\0'), SHEAF_ENOTGROUP, {order}, true},
@@ -367,7 +380,7 @@ INSTANTIATE_TEST_SUITE_P(
         file_case{"CountZeroAlone", std::string(2, '\0'), SHEAF_OK, {}},
         file_case{"ZerosOnly", std::string(3000, '\0'), SHEAF_ENOTGROUP, {empty}},
         file_case{"OneLetterOverAndOver",
-                  le16(100) + std::string(3000, 'A'),
+                  little_endian_16(100) + std::string(3000, 'A'),
                   SHEAF_ENOTGROUP,
                   {past_end}},
         // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).

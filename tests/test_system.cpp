@@ -49,11 +49,11 @@ void PrintTo(const copy_case& c, std::ostream* os) {
 class Copy : public ScratchFolder,
              public ::testing::WithParamInterface<std::tuple<copy_function, copy_case>> {};
 
-const std::string source = aleatoire((3 << 20) + 7, 7);
+const std::string source = random_bytes((3 << 20) + 7, 7);
 
 TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     const auto& [copy, c] = GetParam();
-    ecrirefichier("source", source);
+    write_file("source", source);
     const stream input(std::fopen("source", "rb"), std::fclose);
     stream output(std::fopen("cible", "wb"), std::fclose);
     ASSERT_TRUE(input && output);
@@ -64,15 +64,15 @@ TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     output.reset();
     EXPECT_FALSE(r.error);
     EXPECT_EQ(r.copied, c.expected);
-    EXPECT_EQ(lirefichier("cible"),
+    EXPECT_EQ(read_file("cible"),
               "head" + (c.expected ? source.substr(c.start, c.expected) : std::string()));
 }
 
 class CopyFails : public ScratchFolder, public ::testing::WithParamInterface<copy_function> {};
 
 TEST_P(CopyFails, WhenTheTargetTakesNoWrite) {
-    ecrirefichier("source", source);
-    ecrirefichier("cible", "");
+    write_file("source", source);
+    write_file("cible", "");
     const stream input(std::fopen("source", "rb"), std::fclose);
     const stream read_only(std::fopen("cible", "rb"), std::fclose);
     const copy_result r = GetParam()(handle_of_fd(fileno(input.get())), 0, 1000,
@@ -111,7 +111,7 @@ class Open : public ScratchFolder, public ::testing::WithParamInterface<path_res
     file_identity archive_id;
     extraction_target here; // the current folder
     Open() {
-        ecrirefichier("g.grp", "archive");
+        write_file("g.grp", "archive");
         const stream g(std::fopen("g.grp", "rb"), std::fclose);
         file_state state;
         state_of_handle(handle_of_fd(fileno(g.get())), state);
@@ -136,14 +136,14 @@ class Open : public ScratchFolder, public ::testing::WithParamInterface<path_res
 };
 
 TEST_P(Open, CreatesOrReplacesARegularFile) {
-    ecrirefichier("long", std::string(5000, 'o'));
+    write_file("long", std::string(5000, 'o'));
     fs::create_directory("sub");
     EXPECT_TRUE(written_ok("neuf", "1"));
     EXPECT_TRUE(written_ok("long", "2"));
     EXPECT_TRUE(written_ok("sub/f", "3"));
     EXPECT_TRUE(written_ok("./sub//g", "4"));
     EXPECT_EQ(
-        contenu("."),
+        files_in("."),
         (std::map<std::string, std::string>{
             {"g.grp", "archive"}, {"neuf", "1"}, {"long", "2"}, {"sub/f", "3"}, {"sub/g", "4"}}));
 }
@@ -155,7 +155,7 @@ TEST_P(Open, RefusesFoldersMissingFoldersAndTheGroupFile) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(written_ok(name, "x"));
     }
-    EXPECT_EQ(lirefichier("g.grp"), "archive");
+    EXPECT_EQ(read_file("g.grp"), "archive");
     EXPECT_TRUE(fs::is_directory("dossier") && fs::is_empty("dossier"));
     EXPECT_FALSE(fs::exists("absent"));
 }
@@ -169,7 +169,7 @@ TEST_P(Open, RemovesTheFileAfterAFailure) {
 
 TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
     fs::create_directories("autre/sub");
-    ecrirefichier("autre/long", std::string(5000, 'o'));
+    write_file("autre/long", std::string(5000, 'o'));
     fs::create_hard_link("g.grp", "autre/lien-dur");
     extraction_target other;
     ASSERT_TRUE(open_extraction_target("autre", GetParam(), other));
@@ -185,16 +185,16 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
     }
     remove_member_file(other, "sub/g");
     fs::current_path("..");
-    EXPECT_EQ(contenu("autre"),
+    EXPECT_EQ(files_in("autre"),
               (std::map<std::string, std::string>{
                   {"neuf", "1"}, {"long", "2"}, {"lien-dur", "archive"}, {"sub/f", "3"}}));
     EXPECT_TRUE(fs::is_empty("ailleurs"));
-    EXPECT_EQ(lirefichier("g.grp"), "archive");
+    EXPECT_EQ(read_file("g.grp"), "archive");
 }
 
 TEST(BaseFolder, MustBeAnExistingFolder) {
-    const fs::path here = dossiertemporaire();
-    ecrirefichier((here / "fichier").string(), "x");
+    const fs::path here = temporary_folder();
+    write_file((here / "fichier").string(), "x");
     extraction_target base;
     EXPECT_FALSE(
         open_extraction_target((here / "fichier").string().c_str(), system_resolution(), base));
@@ -220,15 +220,15 @@ TEST_P(Open, BeneathAFolderReachedThroughALink) {
         EXPECT_FALSE(written_ok(name, "x", real_base));
     }
     EXPECT_TRUE(fs::is_empty("dehors"));
-    EXPECT_EQ(lirefichier("vrai/f"), "1");
+    EXPECT_EQ(read_file("vrai/f"), "1");
     EXPECT_FALSE(fs::is_symlink("vrai/sub/feuille"));
-    EXPECT_EQ(lirefichier("vrai/sub/feuille"), "2");
+    EXPECT_EQ(read_file("vrai/sub/feuille"), "2");
 }
 
 TEST_P(Open, NoLinkOnTheWayIsFollowed) {
     fs::create_directories("dehors");
     fs::create_directories("w/sub");
-    ecrirefichier("dehors/cible", "original");
+    write_file("dehors/cible", "original");
     fs::current_path("w");
     fs::create_directory_symlink("../dehors", "lien");
     fs::create_directory_symlink("sub", "interne");
@@ -242,12 +242,12 @@ TEST_P(Open, NoLinkOnTheWayIsFollowed) {
     EXPECT_TRUE(written_ok("feuille", "neuf"));
     EXPECT_TRUE(written_ok("pendant", "neuf aussi"));
 
-    EXPECT_EQ(contenu("../dehors"), (std::map<std::string, std::string>{{"cible", "original"}}));
+    EXPECT_EQ(files_in("../dehors"), (std::map<std::string, std::string>{{"cible", "original"}}));
     EXPECT_TRUE(fs::is_symlink("lien") && fs::is_symlink("interne"));
     EXPECT_TRUE(fs::is_empty("sub"));
     EXPECT_FALSE(fs::is_symlink("feuille") || fs::is_symlink("pendant"));
-    EXPECT_EQ(lirefichier("feuille"), "neuf");
-    EXPECT_EQ(lirefichier("pendant"), "neuf aussi");
+    EXPECT_EQ(read_file("feuille"), "neuf");
+    EXPECT_EQ(read_file("pendant"), "neuf aussi");
 }
 #endif
 

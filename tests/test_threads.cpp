@@ -13,63 +13,64 @@
 #include <vector>
 
 int main() {
-    std::vector<membre> membres;
+    std::vector<member> members;
     for (int i = 0; i < 64; ++i) {
-        membres.push_back({"m" + std::to_string(i), aleatoire(1000 + 977 * i, i)});
+        members.push_back({"m" + std::to_string(i), random_bytes(1000 + 977 * i, i)});
     }
-    const std::string octets = groupfile(membres);
-    const auto dossier = dossiertemporaire();
-    const std::string chemin = (dossier / "t.grp").string();
-    ecrirefichier(chemin, octets);
+    const std::string bytes = archive_bytes(members);
+    const auto folder = temporary_folder();
+    const std::string path = (folder / "t.grp").string();
+    write_file(path, bytes);
 
-    std::atomic<int> faux{0};
-    for (const bool memoire : {false, true}) {
+    std::atomic<int> wrong{0};
+    for (const bool in_memory : {false, true}) {
         sheaf* a = nullptr;
-        const int ouvert = memoire ? sheaf_open_memory(octets.data(), octets.size(), &a)
-                                   : sheaf_open(chemin.c_str(), &a);
+        const int ouvert = in_memory ? sheaf_open_memory(bytes.data(), bytes.size(), &a)
+                                     : sheaf_open(path.c_str(), &a);
         if (ouvert != SHEAF_OK) {
             std::printf("0 passed, 1 failed\n");
             return 1;
         }
-        std::vector<std::thread> fils;
+        std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t) {
-            fils.emplace_back([&, t] {
-                for (int tour = 0; tour < 20; ++tour) {
+            threads.emplace_back([&, t] {
+                for (int round = 0; round < 20; ++round) {
                     for (std::size_t i = 0; i < sheaf_count(a); ++i) {
                         const std::size_t k = (i + t * 7) % sheaf_count(a);
                         sheaf_member m;
                         sheaf_member_at(a, k, &m);
-                        std::string lu(m.size, '\0');
+                        std::string read_back(m.size, '\0');
                         std::uint64_t pos = 0;
                         while (pos < m.size) {
-                            const std::int64_t n = sheaf_read(a, k, pos, lu.data() + pos, 333 + t);
+                            const std::int64_t n =
+                                sheaf_read(a, k, pos, read_back.data() + pos, 333 + t);
                             if (n <= 0) {
                                 break;
                             }
                             pos += static_cast<std::uint64_t>(n);
                         }
-                        if (m.name != membres[k].nom || lu != membres[k].donnees) {
-                            ++faux;
+                        if (m.name != members[k].name || read_back != members[k].contents) {
+                            ++wrong;
                         }
                     }
                     // A failed call from every thread at once: the handle keeps one of them,
                     // whole, under its lock.
-                    unsigned char octet = 0;
-                    sheaf_read(a, sheaf_count(a), 0, &octet, 1);
+                    unsigned char byte = 0;
+                    sheaf_read(a, sheaf_count(a), 0, &byte, 1);
                     sheaf_error e;
                     sheaf_error_detail(a, &e);
                     if (e.status != SHEAF_EINVAL || e.system_error != 0) {
-                        ++faux;
+                        ++wrong;
                     }
                 }
             });
         }
-        for (std::thread& f : fils) {
+        for (std::thread& f : threads) {
             f.join();
         }
         sheaf_close(a);
     }
-    std::filesystem::remove_all(dossier);
-    std::printf("%d passed, %d failed\n", faux == 0 ? 2 : 0, faux == 0 ? 0 : 1);
-    return faux == 0 ? 0 : 1;
+    std::filesystem::remove_all(folder);
+    std::printf("%d passed, %d failed\n", wrong == 0 ? 2 : 0, wrong == 0 ? 0 : 1);
+    return wrong == 0 ? 0 : 1;
 }

@@ -6,10 +6,10 @@
 # the programs, and compares their status, their output and every file left, outside the
 # folder written to as well.
 #
-#   windows.sh WINE SHEAF.EXE UNSHEAF.EXE TIENS.EXE
+#   windows.sh WINE SHEAF.EXE UNSHEAF.EXE HOLD_OPEN.EXE
 set -uo pipefail
 
-WINE=$1 SHEAF=$(realpath "$2") UNSHEAF=$(realpath "$3") TIENS=$(realpath "$4")
+WINE=$1 SHEAF=$(realpath "$2") UNSHEAF=$(realpath "$3") HOLD_OPEN=$(realpath "$4")
 # Wine reads the command line and file names as UTF-8; its ANSI code page stays 1252.
 export LC_ALL=C.UTF-8
 SCRATCH=$(mktemp -d)
@@ -17,7 +17,7 @@ trap 'rm -rf "$SCRATCH"' EXIT
 
 # ---- An archive from its members, byte by byte: grp FILE NAME DATA [NAME DATA]... ----------
 # NAME and DATA take printf %b escapes (\xe9).
-le32() {
+little_endian_32() {
     printf '%b' "$(printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) \
         $((($1 >> 16) & 255)) $((($1 >> 24) & 255)))"
 }
@@ -26,14 +26,14 @@ entry() { # NAME OFFSET: 13 bytes of name and NULs, an ignored byte, the offset,
     len=$(printf '%b' "$1" | wc -c)
     printf '%b' "$1"
     head -c $((14 - len)) /dev/zero
-    le32 "$2"
+    little_endian_32 "$2"
     head -c 4 /dev/zero
 }
 grp() {
-    local out=$1 names=() datas=()
+    local out=$1 names=() contents=()
     shift
     while (($#)); do
-        names+=("$1") datas+=("$2")
+        names+=("$1") contents+=("$2")
         shift 2
     done
     local n=$((${#names[@]} + 1))
@@ -42,10 +42,10 @@ grp() {
         printf '%b' "$(printf '\\x%02x\\x%02x' $((n & 255)) $((n >> 8)))"
         for i in "${!names[@]}"; do
             entry "${names[$i]}" "$pos"
-            pos=$((pos + $(printf '%b' "${datas[$i]}" | wc -c)))
+            pos=$((pos + $(printf '%b' "${contents[$i]}" | wc -c)))
         done
         entry '!SENTINEL!' "$pos"
-        for d in "${datas[@]}"; do printf '%b' "$d"; done
+        for d in "${contents[@]}"; do printf '%b' "$d"; done
     } >"$out"
 }
 
@@ -73,9 +73,9 @@ tree() {
         elif [ -d "$p" ]; then
             echo "$p/"
         else
-            ro=""
-            [ $((0$(stat -c %a "$p") & 0222)) -eq 0 ] && ro=" (lecture seule)"
-            echo "$p$ro: $(cat "$p")"
+            read_only=""
+            [ $((0$(stat -c %a "$p") & 0222)) -eq 0 ] && read_only=" (lecture seule)"
+            echo "$p$read_only: $(cat "$p")"
         fi
     done)
 }
@@ -261,10 +261,10 @@ row
 echo f >f
 grp u.grp 'old' 'vieux'
 cp u.grp avant.grp
-"$WINE" "$TIENS" u.grp >"$SCRATCH/tiens.out" 2>/dev/null &
+"$WINE" "$HOLD_OPEN" u.grp >"$SCRATCH/hold_open.out" 2>/dev/null &
 holder=$!
 for _ in $(seq 100); do
-    grep -q ouvert "$SCRATCH/tiens.out" 2>/dev/null && break
+    grep -q ouvert "$SCRATCH/hold_open.out" 2>/dev/null && break
     sleep 0.1
 done
 got=$(sheaf -u u.grp f)
@@ -469,29 +469,29 @@ expect "archive as a link: still the link" "real/a.grp" "$(readlink l.grp)"
 # file made there cannot be renamed onto the archive. C: has its root as its current folder.
 drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
 elsewhere=$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)
-onc=$(mktemp -d "$drive_c/sheafXXXXXX")
-trap 'rm -rf "$SCRATCH" "$elsewhere" "$onc" "$onc.grp"' EXIT
+folder_on_c=$(mktemp -d "$drive_c/sheafXXXXXX")
+trap 'rm -rf "$SCRATCH" "$elsewhere" "$folder_on_c" "$folder_on_c.grp"' EXIT
 cd "$elsewhere" || exit 1
 echo f >f
-cname=${onc##*/}
-for spelling in "C:$cname.grp" "C:$cname\\a.grp" "C:\\$cname\\.\\b.grp" "\\\\?\\C:\\$cname\\c.grp" \
-    "//./C:/$cname/d.grp" "//?/C:/$cname/e.grp"; do
+folder_name=${folder_on_c##*/}
+for spelling in "C:$folder_name.grp" "C:$folder_name\\a.grp" "C:\\$folder_name\\.\\b.grp" "\\\\?\\C:\\$folder_name\\c.grp" \
+    "//./C:/$folder_name/d.grp" "//?/C:/$folder_name/e.grp"; do
     case $spelling in
-    "C:$cname.grp") target=$onc.grp ;;
-    *) target=$onc/${spelling: -5} ;;
+    "C:$folder_name.grp") target=$folder_on_c.grp ;;
+    *) target=$folder_on_c/${spelling: -5} ;;
     esac
     grp "$target" 'old' 'vieux'
-    got=$(sheaf -u "$spelling" f | head -1; members "$target"; ls -A . "$onc" | grep -v '\.grp$')
+    got=$(sheaf -u "$spelling" f | head -1; members "$target"; ls -A . "$folder_on_c" | grep -v '\.grp$')
     expect "archive spelt $spelling: changed, no file left aside" "status 0
 old
 f
 .:
 f
 
-$onc:" "$got"
+$folder_on_c:" "$got"
 done
-rm "$onc.grp"
-got=$(sheaf -c "C:$cname.grp" f | head -1; members "$onc.grp"; ls -A .)
+rm "$folder_on_c.grp"
+got=$(sheaf -c "C:$folder_name.grp" f | head -1; members "$folder_on_c.grp"; ls -A .)
 expect "archive spelt relative to C:, created" "status 0
 f
 f" "$got"
@@ -551,25 +551,25 @@ head -c $((8 << 20)) /dev/urandom >big
 echo s >small
 "$WINE" "$SHEAF" seul-big.grp big >/dev/null 2>&1
 "$WINE" "$SHEAF" seul-small.grp small >/dev/null 2>&1
-existe="L'archive a.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!"
-for tour in $(seq 10); do
+exists_message="L'archive a.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!"
+for round in $(seq 10); do
     rm -f a.grp
     "$WINE" "$SHEAF" a.grp big >/dev/null 2>"$SCRATCH/e1" &
-    premier=$!
+    first_pid=$!
     "$WINE" "$SHEAF" a.grp small >/dev/null 2>"$SCRATCH/e2"
-    s2=$?
-    wait "$premier"
-    s1=$?
-    case "$s1 $s2" in
-    "0 1") gagnant=big perdant=e2 ;;
-    "1 0") gagnant=small perdant=e1 ;;
-    *) gagnant=aucun perdant=e1 ;;
+    second_status=$?
+    wait "$first_pid"
+    first_status=$?
+    case "$first_status $second_status" in
+    "0 1") winner=big loser=e2 ;;
+    "1 0") winner=small loser=e1 ;;
+    *) winner=aucun loser=e1 ;;
     esac
-    cmp -s a.grp "seul-$gagnant.grp"
-    got="$? $(tr -d '\r' <"$SCRATCH/$perdant")"
-    [ "$got" = "0 $existe" ] || break
+    cmp -s a.grp "seul-$winner.grp"
+    got="$? $(tr -d '\r' <"$SCRATCH/$loser")"
+    [ "$got" = "0 $exists_message" ] || break
 done
-expect "two packings at once: one archive, whole, the other refused (round $tour)" "0 $existe" "$got"
+expect "two packings at once: one archive, whole, the other refused (round $round)" "0 $exists_message" "$got"
 expect "two packings at once: nothing left aside" "a.grp
 big
 seul-big.grp

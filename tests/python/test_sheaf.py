@@ -21,7 +21,7 @@ def entry(name, offset):
     return name.ljust(13, b"\0") + b"\0" + struct.pack("<I", offset) + b"\0" * 4
 
 
-def group(members):
+def archive_bytes(members):
     """A well-formed group file of (name, data) pairs, as the packer writes it."""
     offset = 2 + 22 * (len(members) + 1)
     out = struct.pack("<H", len(members) + 1)
@@ -38,7 +38,7 @@ ABC = [(b"a.txt", b"alpha"), (b"vide", b""), (b"b.bin", bytes(range(256)) * 4)]
 @pytest.fixture
 def archive(tmp_path):
     path = tmp_path / "a.grp"
-    path.write_bytes(group(ABC))
+    path.write_bytes(archive_bytes(ABC))
     return path
 
 
@@ -94,7 +94,7 @@ def test_members_read_the_same_every_way(archive, opener):
 def test_a_member_holds_its_name_whole_however_long(length):
     # A name run over its entry's offset and into the entries after it, as far as the reader
     # reads one: its Member gives what namelist gives, and finds its member again.
-    data = bytearray(group([(b"m%d" % i, b"abc") for i in range(30)]))
+    data = bytearray(archive_bytes([(b"m%d" % i, b"abc") for i in range(30)]))
     data[2:2 + length] = b"N" * length
     with sheaf.open_bytes(bytes(data)) as a:
         names = a.namelist()
@@ -105,7 +105,7 @@ def test_a_member_holds_its_name_whole_however_long(length):
 
 
 def test_a_cut_member_reads_its_present_bytes_and_a_cut_directory_is_refused(tmp_path):
-    data = group(ABC)
+    data = archive_bytes(ABC)
     a = sheaf.open_bytes(data[:-1000])
     info = a.getinfo("b.bin")
     assert (info.size, info.present) == (1024, 24)
@@ -138,7 +138,7 @@ class FileNumber(io.BytesIO):
     """A file object whose fileno() gives what it was made with."""
 
     def __init__(self, number):
-        super().__init__(group(ABC))
+        super().__init__(archive_bytes(ABC))
         self.number = number
 
     def fileno(self):
@@ -157,8 +157,8 @@ class FileNumber(io.BytesIO):
         (lambda p: sheaf.check(p / "absent.grp"), FileNotFoundError),
         (lambda p: sheaf.create(p / "n.grp", [p / "absent"]), FileNotFoundError),
         # A Member of another archive, whose place here is another member's.
-        (lambda p: sheaf.open_bytes(group(ABC)).read(
-            sheaf.open_bytes(group([(b"q", b"1"), (b"r", b"2")])).getinfo("r")), KeyError),
+        (lambda p: sheaf.open_bytes(archive_bytes(ABC)).read(
+            sheaf.open_bytes(archive_bytes([(b"q", b"1"), (b"r", b"2")])).getinfo("r")), KeyError),
     ],
 )
 def test_errors_are_the_matching_classes(tmp_path, call, error):
@@ -218,7 +218,7 @@ def test_refused_names_leave_the_folder_as_it_was(tmp_path):
     out.mkdir()
     (tmp_path / "outside").write_bytes(b"outside")
     os.symlink(tmp_path, out / "lien")
-    data = group([(b"../outside", b"x"), (b"lien/outside", b"y"), (b"ok", b"ok")])
+    data = archive_bytes([(b"../outside", b"x"), (b"lien/outside", b"y"), (b"ok", b"ok")])
     with sheaf.open_bytes(data) as a:
         assert a.getinfo("../outside").refused
         with pytest.raises(sheaf.Error) as raised:
@@ -232,13 +232,13 @@ def test_create_edit_commit_and_discard(tmp_path):
     (tmp_path / "x").write_bytes(b"xx")
     path = tmp_path / "n.grp"
     sheaf.create(path, [tmp_path / "x"])
-    assert path.read_bytes() == group([(b"x", b"xx")])
+    assert path.read_bytes() == archive_bytes([(b"x", b"xx")])
     with pytest.raises(FileExistsError):
         sheaf.create(path, [tmp_path / "x"], exclusive=True)
     with sheaf.edit(path) as e:
         e.add_bytes("y", b"yyy")
         e.add_bytes(b"x", b"X")
-    assert path.read_bytes() == group([(b"x", b"X"), (b"y", b"yyy")])
+    assert path.read_bytes() == archive_bytes([(b"x", b"X"), (b"y", b"yyy")])
     before = path.read_bytes()
     with pytest.raises(RuntimeError):
         with sheaf.edit(path) as e:
@@ -256,11 +256,11 @@ def test_create_edit_commit_and_discard(tmp_path):
         e.remove("absent")
     e.remove("y")
     e.commit()
-    assert path.read_bytes() == group([(b"x", b"X")])
+    assert path.read_bytes() == archive_bytes([(b"x", b"X")])
     with sheaf.edit(tmp_path / "new.grp", create=True) as e:
         e.add(tmp_path / "x")
-    assert (tmp_path / "new.grp").read_bytes() == group([(b"x", b"xx")])
-    (tmp_path / "bad.grp").write_bytes(group([(b"d", b"1"), (b"d", b"2")]))
+    assert (tmp_path / "new.grp").read_bytes() == archive_bytes([(b"x", b"xx")])
+    (tmp_path / "bad.grp").write_bytes(archive_bytes([(b"d", b"1"), (b"d", b"2")]))
     with pytest.raises(sheaf.BadArchive):
         sheaf.edit(tmp_path / "bad.grp")
 
@@ -268,7 +268,7 @@ def test_create_edit_commit_and_discard(tmp_path):
 def test_threads_read_one_archive_at_once(tmp_path):
     members = [(b"m%d" % i, os.urandom(5000 + 311 * i)) for i in range(40)]
     path = tmp_path / "t.grp"
-    path.write_bytes(group(members))
+    path.write_bytes(archive_bytes(members))
     a = sheaf.open(path)
     wrong = []
 
@@ -289,9 +289,9 @@ def test_threads_read_one_archive_at_once(tmp_path):
 
 def test_a_killed_commit_leaves_the_old_archive_or_the_new(tmp_path):
     path = tmp_path / "k.grp"
-    old = group([(b"a", b"1")])
+    old = archive_bytes([(b"a", b"1")])
     big = os.urandom(1 << 20)
-    new = group([(b"a", b"1"), (b"big", big)])
+    new = archive_bytes([(b"a", b"1"), (b"big", big)])
     (tmp_path / "big").write_bytes(big)
     script = (
         "import sheaf, sys\n"
@@ -371,7 +371,7 @@ def test_a_buffer_added_cannot_be_freed_before_the_commit(tmp_path):
         lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::-1]),
         lambda a: a.open("b.bin").raw.readinto(memoryview(bytearray(64))[::2]),
         lambda a: a.open("b.bin").raw.readinto(b"immutable"),
-        lambda a: sheaf.open_bytes(memoryview(group(ABC))[::-1]),
+        lambda a: sheaf.open_bytes(memoryview(archive_bytes(ABC))[::-1]),
     ],
     ids=["readinto-reversed", "readinto-strided", "readinto-readonly", "open_bytes-reversed"],
 )
@@ -390,7 +390,7 @@ def test_readinto_fills_an_array_in_bytes(archive):
 
 def test_readinto_the_archives_own_bytes_reads_the_member(archive):
     # The bytes opened are the buffer read into, a few bytes further on.
-    data = bytearray(group([(b"m", bytes(range(256)) * 64)]))
+    data = bytearray(archive_bytes([(b"m", bytes(range(256)) * 64)]))
     start = 2 + 22 * 2
     with sheaf.open_bytes(data) as a, a.open("m") as f:
         assert f.raw.readinto(memoryview(data)[start + 7:]) == len(data) - start - 7
@@ -474,7 +474,7 @@ def test_extraction_makes_its_folder_and_an_empty_choice_writes_nothing(archive,
 
 
 def test_an_empty_archive_extracts_to_nothing(tmp_path):
-    with sheaf.open_bytes(group([])) as a:
+    with sheaf.open_bytes(archive_bytes([])) as a:
         assert a.extractall(tmp_path / "out") == []
     assert not (tmp_path / "out").exists()
 
@@ -540,7 +540,7 @@ def test_close_while_another_thread_is_inside_a_call(many, tmp_path, race):
 )
 def test_a_file_that_shrank_raises_rather_than_handing_out_unread_bytes(tmp_path, call):
     path = tmp_path / "s.grp"
-    path.write_bytes(group([(b"small", b"s" * 10), (b"big", b"B" * 50000)]))
+    path.write_bytes(archive_bytes([(b"small", b"s" * 10), (b"big", b"B" * 50000)]))
     with sheaf.open(path) as a:
         os.truncate(path, 2 + 22 * 3 + 10 + 1000)
         if call.__code__.co_names[-1] == "testzip":
@@ -556,16 +556,16 @@ def test_a_file_that_shrank_raises_rather_than_handing_out_unread_bytes(tmp_path
 @pytest.mark.parametrize("change", ["replace", "unlink"])
 def test_check_checks_the_open_archive_not_the_path(tmp_path, change):
     path = tmp_path / "c.grp"
-    path.write_bytes(group([(b"d", b"1"), (b"d", b"2")]))
+    path.write_bytes(archive_bytes([(b"d", b"1"), (b"d", b"2")]))
     with sheaf.open(path) as a:
         if change == "replace":
-            (tmp_path / "other").write_bytes(group([(b"x", b"1")]))
+            (tmp_path / "other").write_bytes(archive_bytes([(b"x", b"1")]))
             os.replace(tmp_path / "other", path)
         else:
             path.unlink()
         findings = a.check()
         assert [f.code for f in findings] == [10] and findings[0].error
-    with sheaf.open_bytes(group([(b"d", b"1"), (b"d", b"2")])) as a:
+    with sheaf.open_bytes(archive_bytes([(b"d", b"1"), (b"d", b"2")])) as a:
         assert [f.code for f in a.check()] == [10]
 
 
@@ -619,7 +619,7 @@ def twenty_thousand(tmp_path_factory):
     members = [(b"f%05d" % i, b"%05d" % i * 20) for i in range(20000)]
     for name, data in members:
         (top / "src" / name.decode()).write_bytes(data)
-    (top / "all.grp").write_bytes(group(members))
+    (top / "all.grp").write_bytes(archive_bytes(members))
     (top / "five").mkdir()
     for name, data in members[:5000]:
         (top / "five" / name.decode()).write_bytes(data)
@@ -658,7 +658,7 @@ def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
 def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tmp_path, kind,
                                                              script):
     path = tmp_path / "c.grp"
-    old = group([(b"a", b"1")])
+    old = archive_bytes([(b"a", b"1")])
     if kind == "edit":
         path.write_bytes(old)
     took, status, err = interrupted("import os, sheaf, sys\n" + script, path,
@@ -677,7 +677,7 @@ def test_ctrl_c_while_the_new_archive_goes_to_the_disk_leaves_the_archive_as_it_
     if not os.path.isdir("/proc/self/fd"):
         pytest.skip("needs /proc/self/fd to see the file written aside")
     path = tmp_path / "c.grp"
-    old = group([(b"a", b"1")])
+    old = archive_bytes([(b"a", b"1")])
     path.write_bytes(old)
     done = child(
         "import os, signal, sys, threading, time, sheaf\n"
@@ -773,14 +773,14 @@ def test_zipfile_names_and_calls(archive, capsys):
     assert capsys.readouterr().out == (
         "%-46s %12s\n" % ("File Name", "Size")
         + "".join("%-46s %12d\n" % (n.decode(), len(d)) for n, d in ABC))
-    with sheaf.open_bytes(group(ABC)[:-1000]) as a:
+    with sheaf.open_bytes(archive_bytes(ABC)[:-1000]) as a:
         assert a.testzip() == "b.bin"
 
 
 def test_printdir_shows_control_and_undecodable_bytes_as_question_marks():
     names = [b"\x1b[2J", b"ok\x7f", b"caf\xe9", "\u00e9t\u00e9".encode()]
     out = io.TextIOWrapper(io.BytesIO(), encoding="utf-8")  # strict, as a UTF-8 terminal
-    with sheaf.open_bytes(group([(n, b"x") for n in names])) as a:
+    with sheaf.open_bytes(archive_bytes([(n, b"x") for n in names])) as a:
         a.printdir(out)
     out.flush()
     assert out.buffer.getvalue().decode() == "%-46s %12s\n" % ("File Name", "Size") + "".join(
@@ -793,7 +793,7 @@ def test_a_file_object_is_read_through_its_descriptor(archive):
     # The file object closed, the archive reads on, through its own descriptor.
     with a:
         assert a.read("a.txt") == b"alpha"
-    stream = io.BytesIO(b"junk" + group(ABC))
+    stream = io.BytesIO(b"junk" + archive_bytes(ABC))
     stream.seek(4)
     with pytest.raises(sheaf.Error):
         sheaf.open(stream)  # read from its start, as a file is
@@ -808,7 +808,7 @@ def test_a_file_object_is_read_through_its_descriptor(archive):
         (lambda p: p / "a.grp", True),
         (lambda p: str(p / "a.grp"), True),
         (lambda p: open(p / "a.grp", "rb"), True),
-        (lambda p: io.BytesIO(group(ABC)), True),
+        (lambda p: io.BytesIO(archive_bytes(ABC)), True),
         (lambda p: p / "absent", False),
         (lambda p: p, False),
         (lambda p: (p / "t.txt").write_text("hello, world\n") and p / "t.txt", False),
@@ -832,9 +832,9 @@ def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
     sheaf.create(path, [tmp_path / "x"])
     with pytest.raises(FileExistsError, match="replace=True"):
         sheaf.create(path, [tmp_path / "y"])
-    assert path.read_bytes() == group([(b"x", b"xx")])
+    assert path.read_bytes() == archive_bytes([(b"x", b"xx")])
     sheaf.create(path, [tmp_path / "y"], replace=True)
-    assert path.read_bytes() == group([(b"y", b"y")])
+    assert path.read_bytes() == archive_bytes([(b"y", b"y")])
     # As on the command line, an archive holds at least one file.
     with pytest.raises(ValueError, match="no files"):
         sheaf.create(tmp_path / "empty.grp", [])

@@ -1,5 +1,6 @@
 /* Holds a file open the way an editor or a viewer does, reading it and letting others read and
- * write it but not remove or replace it, until killed: tiens FILE. Prints "ouvert" once open. */
+ * write it but not remove or replace it, until killed: hold_open FILE. Prints "ouvert" once
+ * open. */
 #include <stdio.h>
 #include <windows.h>
 
