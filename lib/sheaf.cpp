@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,9 @@ struct sheaf {
     // The last failure of a call on the handle, which several threads may make at once.
     mutable std::mutex guard;
     mutable libsheaf::result last;
+    // The paths sheaf_error_detail has handed out: another thread's failure may replace the
+    // last one at any time, so each stays until sheaf_close.
+    mutable std::set<std::string> reported_paths;
 };
 
 struct sheaf_writer {
@@ -549,8 +553,14 @@ void sheaf_error_detail(const sheaf* archive, sheaf_error* error) {
     *error = sheaf_error{};
     if (archive) {
         const std::lock_guard<std::mutex> lock(archive->guard);
-        fill_error(archive->last, archive->last.path.empty() ? nullptr : archive->last.path.c_str(),
-                   error);
+        const char* path = nullptr;
+        if (!archive->last.path.empty()) {
+            guarded([&] {
+                path = archive->reported_paths.insert(archive->last.path).first->c_str();
+                return static_cast<int>(SHEAF_OK);
+            });
+        }
+        fill_error(archive->last, path, error);
     }
 }
 
