@@ -409,7 +409,7 @@ int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t*
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     const int status = guarded([&] { return add_file(*writer->w, path); });
     return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
@@ -417,14 +417,14 @@ int sheaf_add_file(sheaf_writer* writer, const char* path) {
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
 }

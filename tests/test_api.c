@@ -1022,6 +1022,22 @@ static void careless_calls(void) {
     }
     CHECK(first.path && strcmp(first.path, folders[0]) == 0);
     sheaf_close(s);
+
+    /* A refused argument is the writer's last failure too, as it is a reading handle's: the
+     * detail never tells of an older one. */
+    remove("c.grp");
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit("c.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+    for (int k = 0; k < 3; ++k) {
+        CHECK(sheaf_add_memory(w, "", "x", 1) == SHEAF_ENAME);
+        const int status = k == 0   ? sheaf_add_memory(w, NULL, "x", 1)
+                           : k == 1 ? sheaf_add_file(w, NULL)
+                                    : sheaf_remove(w, NULL);
+        sheaf_error e;
+        sheaf_writer_error_detail(w, &e);
+        CHECK(status == SHEAF_EINVAL && e.status == SHEAF_EINVAL && e.path == NULL);
+    }
+    sheaf_discard(w);
 }
 
 int main(int argc, char** argv) {
