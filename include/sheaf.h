@@ -109,14 +109,16 @@ typedef struct sheaf_error {
     int status;          /* that call's status; SHEAF_OK when no call has failed */
     int system_error;    /* for SHEAF_ESYSTEM the system's code (errno; on Windows mapped from
                             GetLastError), 0 otherwise */
-    const char* path;    /* the path it is about, NULL for none; valid until the next call on the
-                            handle (for sheaf_open_detail and sheaf_edit_detail: the path given,
-                            or one the library keeps until the handle is released) */
+    const char* path;    /* the path it is about, NULL for none; from sheaf_error_detail valid
+                            until sheaf_close (another thread's call may fail meanwhile), from
+                            sheaf_writer_error_detail until the next call on the writer, and for
+                            sheaf_open_detail, sheaf_edit_detail the path given */
     int finding;         /* for SHEAF_ENOTGROUP, SHEAF_ETRUNCATED and SHEAF_EDAMAGED: the code of
                             the first finding that made the file unfit (SHEAF_FINDING_...), 0 for none */
     size_t entry;        /* that finding's directory entry, from 0; SIZE_MAX for none (a finding on
                             the file as a whole, or no finding) */
-    char text[256];      /* that finding's text, as sheaf --check prints it; "" for none */
+    char text[256];      /* that finding's text, as sheaf --check prints it after the entry and
+                            the byte it names; "" for none */
     const char* name;    /* for a writer: the member name the failed call was about (for
                             sheaf_add_file the one it gives the file at path), NULL where none is
                             known; valid until the next call on the writer */

@@ -19,6 +19,16 @@ int select_members(std::size_t count, Name_at name_at, const sheaf_selection* se
         (selection->nexcludes > 0 && !selection->excludes)) {
         return SHEAF_EINVAL;
     }
+    for (std::size_t k = 0; k < selection->nnames; ++k) {
+        if (!selection->names[k]) {
+            return SHEAF_EINVAL;
+        }
+    }
+    for (std::size_t k = 0; k < selection->nexcludes; ++k) {
+        if (!selection->excludes[k]) {
+            return SHEAF_EINVAL;
+        }
+    }
     try {
         std::vector<bool> taken(count, selection->nnames == 0);
         int status = SHEAF_OK;

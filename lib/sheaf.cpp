@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -24,6 +25,9 @@ struct sheaf {
     // The last failure of a call on the handle, which several threads may make at once.
     mutable std::mutex guard;
     mutable libsheaf::result last;
+    // The paths sheaf_error_detail has handed out: another thread's failure may replace the
+    // last one at any time, so each stays until sheaf_close.
+    mutable std::set<std::string> reported_paths;
 };
 
 struct sheaf_writer {
@@ -435,7 +439,7 @@ int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t*
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     const int status = guarded([&] { return add_file(*writer->w, path); });
     return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
@@ -443,14 +447,14 @@ int sheaf_add_file(sheaf_writer* writer, const char* path) {
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
-        return SHEAF_EINVAL;
+        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
     }
     return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
 }
@@ -578,8 +582,14 @@ void sheaf_error_detail(const sheaf* archive, sheaf_error* error) {
     fill_status(SHEAF_OK, nullptr, error);
     if (archive) {
         const std::lock_guard<std::mutex> lock(archive->guard);
-        fill_error(archive->last, archive->last.path.empty() ? nullptr : archive->last.path.c_str(),
-                   error);
+        const char* path = nullptr;
+        if (!archive->last.path.empty()) {
+            guarded([&] {
+                path = archive->reported_paths.insert(archive->last.path).first->c_str();
+                return static_cast<int>(SHEAF_OK);
+            });
+        }
+        fill_error(archive->last, path, error);
     }
 }
 

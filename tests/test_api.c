@@ -1236,6 +1236,61 @@ static void writer_details(void) {
 #endif
 }
 
+/* ---- Careless callers ---- */
+
+static void careless_calls(void) {
+    archive_t a = archive_of(2, (const char* const[]){"a", "b"}, (const char* const[]){"A", "B"});
+    sheaf* s = NULL;
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
+
+    /* A NULL among the names or the excludes is a bad argument, not a crash. */
+    const char* const with_null[] = {"a", NULL};
+    const struct {
+        sheaf_selection selection;
+    } rows[] = {
+        {{with_null, 2, NULL, 0, 0}},
+        {{NULL, 0, with_null, 2, 0}},
+        {{with_null + 1, 1, with_null, 1, SHEAF_MATCH_IGNORE_CASE}},
+    };
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; ++r) {
+        size_t chosen[2], n = 99;
+        CHECK(sheaf_select(s, &rows[r].selection, chosen, &n, NULL) == SHEAF_EINVAL);
+    }
+    sheaf_close(s);
+
+    /* The detail's path outlives the next failure on the handle, which another thread may make
+     * at any time: it is the handle's until sheaf_close. */
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
+    const char* folders[] = {"absent-folder-named-at-length-1", "absent-folder-named-at-length-2",
+                             "absent-folder-named-at-length-3"};
+    sheaf_error first;
+    for (size_t k = 0; k < 3; ++k) {
+        sheaf_extract_options o = {0};
+        o.directory = folders[k];
+        CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ESYSTEM);
+        sheaf_error e;
+        sheaf_error_detail(s, k == 0 ? &first : &e);
+    }
+    CHECK(first.path && strcmp(first.path, folders[0]) == 0);
+    sheaf_close(s);
+
+    /* A refused argument is the writer's last failure too, as it is a reading handle's: the
+     * detail never tells of an older one. */
+    remove("c.grp");
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit("c.grp", SHEAF_CREATE, &w) == SHEAF_OK);
+    for (int k = 0; k < 3; ++k) {
+        CHECK(sheaf_add_memory(w, "", "x", 1) == SHEAF_ENAME);
+        const int status = k == 0   ? sheaf_add_memory(w, NULL, "x", 1)
+                           : k == 1 ? sheaf_add_file(w, NULL)
+                                    : sheaf_remove(w, NULL);
+        sheaf_error e;
+        sheaf_writer_error_detail(w, &e);
+        CHECK(status == SHEAF_EINVAL && e.status == SHEAF_EINVAL && e.path == NULL);
+    }
+    sheaf_discard(w);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -1264,6 +1319,7 @@ int main(int argc, char** argv) {
     finding_kinds();
     error_entries();
     writer_details();
+    careless_calls();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
