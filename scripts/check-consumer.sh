@@ -11,14 +11,14 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 # What the tool lists, then the member's bytes.
-{ "$build/sheaf" -tv examples/exemple.grp; "$build/sheaf" -xO examples/exemple.grp lisezmoi.txt; } >"$scratch/expected"
+{ "$build/sheaf" -tv examples/example.grp; "$build/sheaf" -xO examples/example.grp lisezmoi.txt; } >"$scratch/expected"
 for route in cmake pkgconfig; do
   flag=OFF
   [ "$route" = pkgconfig ] && flag=ON
   PKG_CONFIG_PATH="$scratch/prefix/$libdir/pkgconfig" cmake -S tests/consumer -B "$scratch/$route" \
     -DCMAKE_PREFIX_PATH="$scratch/prefix" -DSHEAF_WITH_PKGCONFIG=$flag >/dev/null
   cmake --build "$scratch/$route" >/dev/null
-  LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/$route/liste" examples/exemple.grp lisezmoi.txt \
+  LD_LIBRARY_PATH="$scratch/prefix/$libdir" "$scratch/$route/list" examples/example.grp lisezmoi.txt \
     >"$scratch/$route.out"
   cmp "$scratch/expected" "$scratch/$route.out" ||
     { echo "check-consumer ($route): the program printed:" >&2; cat "$scratch/$route.out" >&2; exit 1; }

@@ -14,7 +14,7 @@ dpkg-query -W -f='${Status}' sheaf | grep -q 'install ok installed' ||
 version=$(/usr/bin/sheaf --version)
 [ "$version" = "sheaf $(sed -n 's/^project(sheaf VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ] ||
   { echo "check-readme-package: /usr/bin/sheaf --version said '$version'" >&2; exit 1; }
-/usr/bin/unsheaf examples/exemple.grp /L >/dev/null
+/usr/bin/unsheaf examples/example.grp /L >/dev/null
 # The banner sends users to the README, which the package puts where Debian keeps a package's
 # documents.
 [ -f /usr/share/doc/sheaf/README.md ] ||

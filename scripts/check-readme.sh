@@ -16,14 +16,14 @@
 #   <!-- run: python SESSION -->    the block run by the interpreter, in SESSION's folder, with
 #                                   the module of the build
 #   <!-- run: zip -->               the MinGW line that builds a program against the Windows zip:
-#                                   scripts/check-zip.sh builds examples/liste.c with the same
+#                                   scripts/check-zip.sh builds examples/list.c with the same
 #                                   arguments, from the unzipped folder alone, and runs it
 #   <!-- run: script -->            bash scripts too long for CI (the benchmarks): they must
 #                                   exist and parse
 # A block with no marker fails the check, and so does a row of the table of setup.sh's forms
 # that names other packages than setup.sh --print gives. The sessions start as the README says: top holds a
 # copy of examples/; sheaf holds lisezmoi.txt, data/A.TXT and carte.bin, then what the
-# README's commands leave; python holds jeu.grp (a copy of examples/exemple.grp),
+# README's commands leave; python holds jeu.grp (a copy of examples/example.grp),
 # cartes/carte.bin, a.txt and b.bin.
 # Usage: scripts/check-readme.sh [BUILD_DIR] (build/default)
 set -euo pipefail
@@ -74,12 +74,12 @@ fail() {
 # The sessions.
 mkdir -p "$scratch/top" "$scratch/sheaf/data" "$scratch/sheaf/cartes" "$scratch/python/cartes"
 cp -r examples "$scratch/top/"
-sheaf -xO examples/exemple.grp lisezmoi.txt >"$scratch/sheaf/lisezmoi.txt"
+sheaf -xO examples/example.grp lisezmoi.txt >"$scratch/sheaf/lisezmoi.txt"
 printf 'Episode 1.\r\n' >"$scratch/sheaf/data/A.TXT"
-sheaf -xO examples/exemple.grp image.bin >"$scratch/sheaf/carte.bin"
+sheaf -xO examples/example.grp image.bin >"$scratch/sheaf/carte.bin"
 printf 'carte, seconde forme' >"$scratch/sheaf/cartes/carte.bin"
 printf 'neuf\n' >"$scratch/sheaf/nouveau.txt"
-cp examples/exemple.grp "$scratch/python/jeu.grp"
+cp examples/example.grp "$scratch/python/jeu.grp"
 printf 'carte, seconde forme' >"$scratch/python/cartes/carte.bin"
 printf 'a\n' >"$scratch/python/a.txt"
 printf '\0\1\2' >"$scratch/python/b.bin"

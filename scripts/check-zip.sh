@@ -31,9 +31,9 @@ mkdir "$scratch/unzip" "$scratch/dev"
 (cd "$scratch/unzip" && cmake -E tar xf "$zip")
 unzipped="$scratch/unzip/$top"
 x86_64-w64-mingw32-gcc -std=c99 -Wall -Wextra -Werror -I "$unzipped/include" \
-  "$root/examples/liste.c" "$unzipped/lib/libsheaf.dll.a" -o "$scratch/dev/liste.exe"
+  "$root/examples/list.c" "$unzipped/lib/libsheaf.dll.a" -o "$scratch/dev/list.exe"
 cp "$unzipped/libsheaf.dll" "$scratch/dev/"
-imports=$(for f in "$scratch/dev/liste.exe" "$scratch/dev/libsheaf.dll"; do
+imports=$(for f in "$scratch/dev/list.exe" "$scratch/dev/libsheaf.dll"; do
   x86_64-w64-mingw32-objdump -p "$f" | sed -n 's/^[[:space:]]*DLL Name: //p'
 done | tr -d '\r' | grep -i -v -x -e 'kernel32\.dll' -e 'msvcrt\.dll' -e 'api-ms-win-.*\.dll' | sort -u)
 if [ "$imports" != "libsheaf.dll" ]; then
@@ -41,11 +41,11 @@ if [ "$imports" != "libsheaf.dll" ]; then
   exit 1
 fi
 # What the zip's own sheaf.exe lists, then the member's bytes.
-example="$root/examples/exemple.grp"
+example="$root/examples/example.grp"
 { wine "$unzipped/sheaf.exe" -tv "$example"; wine "$unzipped/sheaf.exe" -xO "$example" lisezmoi.txt; } |
   tr -d '\r' >"$scratch/expected"
 [ -s "$scratch/expected" ] || { echo "check-zip: sheaf.exe printed nothing" >&2; exit 1; }
-wine "$scratch/dev/liste.exe" "$example" lisezmoi.txt | tr -d '\r' >"$scratch/got"
+wine "$scratch/dev/list.exe" "$example" lisezmoi.txt | tr -d '\r' >"$scratch/got"
 cmp "$scratch/expected" "$scratch/got" ||
   { echo "check-zip: the example built from the zip printed:" >&2; cat "$scratch/got" >&2; exit 1; }
 echo "check-zip: the example built from the zip alone lists and reads the example as sheaf.exe does"

@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Reading, TheExampleArchiveChecksClean) {
     const run_result r =
-        sheaf({"--check", (fs::path(SHEAF_SOURCE_DIR) / "examples" / "exemple.grp").string()});
+        sheaf({"--check", (fs::path(SHEAF_SOURCE_DIR) / "examples" / "example.grp").string()});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find(": aucune erreur, 4 fichiers, 102 octets\n"), std::string::npos);
 }

@@ -883,8 +883,8 @@ def test_the_readme_example_runs_as_written(tmp_path):
     block = readme.split("<!-- run: python top -->\n", 1)[1].split("<!-- /python -->\n", 1)[0]
     code = "".join(line[4:] + "\n" for line in block.splitlines())
     (tmp_path / "examples").mkdir()
-    (tmp_path / "examples" / "exemple.grp").write_bytes(
-        open(os.path.join(top, "examples", "exemple.grp"), "rb").read())
+    (tmp_path / "examples" / "example.grp").write_bytes(
+        open(os.path.join(top, "examples", "example.grp"), "rb").read())
     env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
     for turn in range(2):  # and again, over what the first run left
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
