@@ -37,7 +37,7 @@ _sheaf() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     # The mode, the archive (named by -f, or else the first word that is neither an option nor
     # its value), and whether the word being completed is an option's value.
-    local i word mode=create archive= parf= options=1 valeur= prefix= v
+    local i word mode=create archive= file_archive= options=1 value_option= prefix= v
     for ((i = 1; i < COMP_CWORD; i++)); do
         word=${COMP_WORDS[i]}
         if ((options)); then
@@ -47,13 +47,13 @@ _sheaf() {
                 # The value is the next word, or the one after an "=" word.
                 [[ ${COMP_WORDS[i + 1]-} == = ]] && ((i++))
                 if ((i + 1 == COMP_CWORD)); then
-                    valeur=$word
+                    value_option=$word
                 elif [[ $word == --file ]]; then
-                    parf=${COMP_WORDS[i + 1]-}
+                    file_archive=${COMP_WORDS[i + 1]-}
                 fi
                 ((i++))
                 ;;
-            --file=*) parf=${word#--file=} ;;
+            --file=*) file_archive=${word#--file=} ;;
             --list) mode=list ;;
             --extract) mode=extract ;;
             --check) mode=check ;;
@@ -66,12 +66,12 @@ _sheaf() {
                 # _sheaf_short ran in a subshell: the mode and archive are read again here.
                 local before=$archive
                 _sheaf_short "$word" >/dev/null
-                [[ $archive != "$before" ]] && parf=$archive archive=$before
+                [[ $archive != "$before" ]] && file_archive=$archive archive=$before
                 if [[ -n $v ]]; then
                     if ((i + 1 == COMP_CWORD)); then
-                        valeur=-$v
+                        value_option=-$v
                     elif [[ $v == f ]]; then
-                        parf=${COMP_WORDS[i + 1]-}
+                        file_archive=${COMP_WORDS[i + 1]-}
                     fi
                     ((i++))
                 fi
@@ -83,21 +83,21 @@ _sheaf() {
         fi
     done
     # With -f, every other word is a file or a member.
-    if [[ -n $parf ]]; then
-        archive=$parf
+    if [[ -n $file_archive ]]; then
+        archive=$file_archive
     fi
     # The value of an option written with "=": after the "=" word, or, where "=" does not
     # split words, in the word itself.
     if [[ $cur == = ]] && ((options)) && [[ ${COMP_WORDS[COMP_CWORD - 1]} == --* ]]; then
-        valeur=${COMP_WORDS[COMP_CWORD - 1]}
+        value_option=${COMP_WORDS[COMP_CWORD - 1]}
         cur=
     elif [[ $cur == --*=* ]] && ((options)); then
-        valeur=${cur%%=*}
+        value_option=${cur%%=*}
         cur=${cur#*=}
-        prefix=$valeur=
+        prefix=$value_option=
     fi
 
-    case $valeur in
+    case $value_option in
     -C | --directory)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -d -- "$cur"))
@@ -113,7 +113,7 @@ _sheaf() {
         return
         ;;
     esac
-    if [[ -n $valeur ]]; then
+    if [[ -n $value_option ]]; then
         if [[ -n $prefix ]]; then
             # The word holds the option too: so must each completion.
             COMPREPLY=("${COMPREPLY[@]/#/$prefix}")

@@ -77,12 +77,12 @@ if ((print)) && [ $# -eq 1 ]; then
   exit 0
 fi
 
-paquets=()
+packages=()
 for form in "${forms[@]}"; do
   for c in "${chosen[@]}"; do
     if [ "$c" = "$form" ]; then
       for p in $(packages_of "$form"); do
-        [[ " ${paquets[*]} " == *" $p "* ]] || paquets+=("$p")
+        [[ " ${packages[*]} " == *" $p "* ]] || packages+=("$p")
       done
       break
     fi
@@ -90,21 +90,21 @@ for form in "${forms[@]}"; do
 done
 
 if ((print)); then
-  printf '%s\n' "${paquets[@]}"
+  printf '%s\n' "${packages[@]}"
   exit 0
 fi
 
-manque=()
-for p in "${paquets[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || manque+=("$p")
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-if [ ${#manque[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "setup: missing packages: ${manque[*]} (run this script as root to install them)" >&2
+  echo "setup: missing packages: ${missing[*]} (run this script as root to install them)" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${manque[@]}"
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
