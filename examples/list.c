@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        fprintf(stderr, "usage: liste ARCHIVE [MEMBER]\n");
+        fprintf(stderr, "usage: list ARCHIVE [MEMBER]\n");
         return 2;
     }
     sheaf* archive = NULL;
