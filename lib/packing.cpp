@@ -600,8 +600,12 @@ int write_replacement(const writer_state& w, aside_file& replacement, sheaf_even
     }
     member_failure m;
     const int status = write_archive(w, replacement.handle(), m);
-    if (status != SHEAF_OK && m.member && on_event) {
-        tell_failed(m, on_event, context);
+    // The member's own code, with or without a caller to tell: the write that stopped at it
+    // left none.
+    if (status != SHEAF_OK && m.member) {
+        if (on_event) {
+            tell_failed(m, on_event, context);
+        }
         errno = m.error;
     }
     if (status == SHEAF_OK && w.stop && *w.stop != 0) {
