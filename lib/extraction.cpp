@@ -14,19 +14,39 @@ namespace libsheaf {
 namespace {
 
 std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
-    bool error = false;
-    const std::size_t got =
-        read_fully(static_cast<const unique_handle*>(context)->get(), pos, bytes, n, error);
-    return error ? -1 : static_cast<std::int64_t>(got);
+    std::size_t got = 0;
+    if (!read_fully(static_cast<const unique_handle*>(context)->get(), pos, bytes, n, got).ok()) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(got);
+}
+
+// A file's bytes for the directory's reader, with how the read that failed failed.
+struct directory_reader {
+    native_handle file;
+    result failed;
+};
+
+std::int64_t read_directory_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
+    directory_reader& r = *static_cast<directory_reader*>(context);
+    std::size_t got = 0;
+    r.failed = read_fully(r.file, pos, bytes, n, got);
+    return r.failed.ok() ? static_cast<std::int64_t>(got) : -1;
 }
 
 } // namespace
 
 // The members' list is made once, here.
 int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
-    const directory_status state = read_directory(source_of(g), g.counted, g.entries, layouts);
+    directory_reader reader{g.file.get(), result::success()};
+    byte_source source = source_of(g);
+    if (!g.memory) {
+        source.read = read_directory_bytes;
+        source.context = &reader;
+    }
+    const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return system_failure();
+        return status_of(reader.failed);
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
@@ -74,22 +94,16 @@ byte_source source_of(const read_archive& g) {
     return s;
 }
 
-int open_status(open_result o) {
-    if (o == open_result::failed) {
-        return system_failure();
+int status_of(const result& r) {
+    if (r.status == SHEAF_ESYSTEM) {
+        errno = r.system_error;
     }
-    return o == open_result::done ? SHEAF_OK : SHEAF_EINVAL;
-}
-
-int system_failure() {
-    // On Windows the code is in GetLastError: errno is where callers find it.
-    errno = last_error();
-    return SHEAF_ESYSTEM;
+    return r.status;
 }
 
 int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
                  bool writing, bool any_file) {
-    if (const int status = open_status(open_archive_file(path, writing, g.file, g.state))) {
+    if (const int status = status_of(open_archive_file(path, writing, g.file, g.state))) {
         return status;
     }
     g.file_size = g.state.size;
@@ -99,11 +113,11 @@ int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* l
 int load_archive_handle(native_handle d, read_archive& g, std::vector<entry_layout>* layouts,
                         bool any_file) {
     unique_handle duplicate;
-    if (!duplicate_handle(d, duplicate)) {
-        return system_failure();
+    if (const int status = status_of(duplicate_handle(d, duplicate))) {
+        return status;
     }
     if (const int status =
-            open_status(keep_if_regular(std::move(duplicate), g.file, g.state, false))) {
+            status_of(keep_if_regular(std::move(duplicate), g.file, g.state, false))) {
         return status;
     }
     g.file_size = g.state.size;
@@ -145,16 +159,14 @@ std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::
         std::memmove(bytes, g.memory + from, k);
         return static_cast<std::int64_t>(k);
     }
-    bool error = false;
-    const std::size_t got = read_fully(g.file.get(), from, bytes, k, error);
-    if (error) {
-        return system_failure();
+    std::size_t got = 0;
+    if (const int status = status_of(read_fully(g.file.get(), from, bytes, k, got))) {
+        return status;
     }
     // The file shrank since it was opened: the bytes it promised are gone, and a caller who
     // reads up to the present count would otherwise never see the end.
     if (got < k) {
-        errno = EIO;
-        return SHEAF_ESYSTEM;
+        return status_of(result::system(EIO));
     }
     return static_cast<std::int64_t>(got);
 }
@@ -171,45 +183,49 @@ struct read_ahead {
 };
 
 // Copies a member's present bytes onto target: from memory, from the block read ahead, or in
-// pieces inside the kernel where it can.
-copy_result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
-                              std::uint32_t size, native_handle target, const stop_flag* stop) {
-    copy_result c;
+// pieces inside the kernel where it can. copied: as copy_range.
+result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
+                         std::uint32_t size, native_handle target, std::uint64_t& copied,
+                         const stop_flag* stop) {
+    copied = 0;
     if (g.memory) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        if (n > 0 && !write_all(target, g.memory + offset, static_cast<std::size_t>(n))) {
-            c.error = true;
-            return c;
+        if (n > 0) {
+            if (result r = write_all(target, g.memory + offset, static_cast<std::size_t>(n));
+                !r.ok()) {
+                return r;
+            }
         }
-        c.copied = n;
-        return c;
+        copied = n;
+        return result::success();
     }
     if (size > small_copy) {
-        return copy_range(g.file.get(), offset, size, target, stop);
+        return copy_range(g.file.get(), offset, size, target, copied, stop);
     }
     if (size == 0) {
-        return c;
+        return result::success();
     }
     const std::uint64_t end = std::uint64_t{offset} + size;
     if (offset < b.start || end > b.start + b.got) {
         b.bytes.resize(block_size);
         b.start = offset;
-        b.got = read_fully(g.file.get(), offset, b.bytes.data(), b.bytes.size(), c.error);
-        if (c.error) {
+        if (result r = read_fully(g.file.get(), offset, b.bytes.data(), b.bytes.size(), b.got);
+            !r.ok()) {
             b.got = 0;
-            return c;
+            return r;
         }
     }
     // Fewer bytes where the group file ends inside the member.
     const std::uint64_t reached_end = std::min(end, b.start + b.got);
     const std::size_t n = reached_end > offset ? static_cast<std::size_t>(reached_end - offset) : 0;
-    if (n > 0 && !write_all(target, b.bytes.data() + (offset - b.start), n)) {
-        c.error = true;
-        return c;
+    if (n > 0) {
+        if (result r = write_all(target, b.bytes.data() + (offset - b.start), n); !r.ok()) {
+            return r;
+        }
     }
-    c.copied = n;
-    return c;
+    copied = n;
+    return result::success();
 }
 
 struct extraction_run {
@@ -255,15 +271,11 @@ bool announce(extraction_run& p, int kind, std::size_t index, std::uint32_t entr
 int fail_member(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
                 std::uint64_t written, int status, int error = 0) {
     announce(p, kind, index, entry_index, written, status, error);
-    if (status == SHEAF_ESYSTEM) {
-        errno = error;
-    }
-    return status;
+    return status == SHEAF_ESYSTEM ? status_of(result::system(error)) : status;
 }
 
-int fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
-    const int error = last_error();
-    return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, error);
+int fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index, const result& r) {
+    return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, r.system_error);
 }
 
 bool stop_asked(const extraction_run& p) {
@@ -290,19 +302,20 @@ int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_inde
         return SHEAF_ESTOPPED;
     }
     const std::uint32_t present = present_bytes(p.g, entry_index);
-    const copy_result c =
-        copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd), p.stop);
-    if (c.stopped) {
+    std::uint64_t copied = 0;
+    const result c =
+        copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd), copied, p.stop);
+    if (c.status == SHEAF_ESTOPPED) {
         p.stopped = true;
         return SHEAF_ESTOPPED;
     }
-    if (c.error) {
-        return fail_system(p, index, entry_index);
+    if (!c.ok()) {
+        return fail_system(p, index, entry_index, c);
     }
-    if (c.copied < present) {
-        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, c.copied, SHEAF_ESYSTEM, EIO);
+    if (copied < present) {
+        return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, copied, SHEAF_ESYSTEM, EIO);
     }
-    return member_written(p, index, entry_index, c.copied);
+    return member_written(p, index, entry_index, copied);
 }
 
 // A member's file written in place, removed unless it was written whole: closed first, as
@@ -318,9 +331,10 @@ class file_in_place {
             remove_member_file(target_, name_);
         }
     }
-    bool open(const file_identity& archive_id) {
-        opened_ = open_member_file(target_, name_, archive_id, file);
-        return opened_;
+    result open(const file_identity& archive_id) {
+        result r = open_member_file(target_, name_, archive_id, file);
+        opened_ = r.ok();
+        return r;
     }
     void keep() { opened_ = false; }
 
@@ -341,8 +355,11 @@ struct outcome {
     std::uint64_t copied = 0;
 };
 
-outcome failure(int error) {
-    return {SHEAF_ESYSTEM, error, 0};
+// What a failed call of the system layer makes of the member: a file kept (SHEAF_EEXIST), or a
+// failure with its code.
+outcome failure(const result& r) {
+    return r.status == SHEAF_EEXIST ? outcome{SHEAF_EEXIST, 0, 0}
+                                    : outcome{SHEAF_ESYSTEM, r.system_error, 0};
 }
 
 // Copies the member's present bytes onto its open file; a copy cut short is a failure.
@@ -354,35 +371,39 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     // The bytes that the file held when it was opened; fewer now is a file that shrank since,
     // which fails the member as a failed read would, rather than leaving it short.
     const std::uint32_t present = present_bytes(p.g, entry_index);
-    const copy_result c =
-        copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file, p.stop);
+    std::uint64_t copied = 0;
+    const result c = copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file,
+                                       copied, p.stop);
     // A stop asked for during the copy ends the run before the member takes its name.
-    if (c.stopped || stop_asked(p)) {
+    if (c.status == SHEAF_ESTOPPED || stop_asked(p)) {
         return {SHEAF_ESTOPPED, 0, 0};
     }
-    if (c.error || c.copied < present) {
-        return failure(c.error ? last_error() : EIO);
+    if (!c.ok()) {
+        return failure(c);
     }
-    return {SHEAF_OK, 0, c.copied};
+    if (copied < present) {
+        return failure(result::system(EIO));
+    }
+    return {SHEAF_OK, 0, copied};
 }
 
 // Written aside and given its name once complete.
 outcome write_aside(extraction_run& p, std::size_t index, std::uint32_t entry_index, bool replace) {
     const char* name = p.g.entries[entry_index].name;
     aside_file a;
-    const naming opened = open_aside(p.target, name, p.g.state.id, replace, p.names_taken, a);
+    const result opened = open_aside(p.target, name, p.g.state.id, replace, p.names_taken, a);
     p.names_taken = a.existed();
-    if (opened != naming::done) {
-        return opened == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    if (!opened.ok()) {
+        return failure(opened);
     }
     const outcome copied = copy_onto(p, index, entry_index, a.handle());
     if (copied.status != SHEAF_OK) {
         return copied;
     }
-    const naming named = name_aside(a, replace);
+    const result named = name_aside(a, replace);
     p.names_taken = a.existed();
-    if (named != naming::done) {
-        return named == naming::exists ? outcome{SHEAF_EEXIST, 0, 0} : failure(last_error());
+    if (!named.ok()) {
+        return failure(named);
     }
     return copied;
 }
@@ -390,15 +411,15 @@ outcome write_aside(extraction_run& p, std::size_t index, std::uint32_t entry_in
 // Written in place under its name, whose file the close must find whole.
 outcome write_in_place(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
     file_in_place f(p.target, p.g.entries[entry_index].name);
-    if (!f.open(p.g.state.id)) {
-        return failure(last_error());
+    if (const result opened = f.open(p.g.state.id); !opened.ok()) {
+        return failure(opened);
     }
     outcome copied = copy_onto(p, index, entry_index, f.file.get());
     if (copied.status == SHEAF_ESTOPPED) {
         return copied;
     }
-    if (!f.file.close() && copied.status == SHEAF_OK) {
-        copied = failure(last_error());
+    if (const result closed = f.file.close(); !closed.ok() && copied.status == SHEAF_OK) {
+        copied = failure(closed);
     }
     if (copied.status == SHEAF_OK) {
         f.keep();
@@ -517,9 +538,12 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
         }
     }
     const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
-    if (!to_fd && !open_extraction_target(o.directory, system_resolution(), p.target)) {
-        failed_path = o.directory ? o.directory : ".";
-        return system_failure();
+    if (!to_fd) {
+        if (const int status =
+                status_of(open_extraction_target(o.directory, system_resolution(), p.target))) {
+            failed_path = o.directory ? o.directory : ".";
+            return status;
+        }
     }
     // Decided before anything is written.
     const std::vector<bool> overlaps =

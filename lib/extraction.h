@@ -17,23 +17,6 @@
 
 namespace libsheaf {
 
-// What a call that failed was about: its status, the system's code for SHEAF_ESYSTEM, the path
-// involved, for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the
-// first finding that made it so, and for a writer the member name, why it is refused and the
-// limit passed. The one record of a failure that the library keeps, on each handle, for
-// sheaf_error_detail.
-struct result {
-    int status = SHEAF_OK;
-    int system_error = 0;
-    std::string path;
-    int finding = 0;
-    std::size_t entry = no_entry;
-    std::string text;
-    std::optional<std::string> name; // "" is a name too: one refused as empty
-    const char* refusal = nullptr;
-    int limit = 0;
-};
-
 // The first finding that makes a file unfit, noted where the file is refused.
 struct unfit_finding {
     int code = 0;
@@ -59,11 +42,9 @@ struct read_archive {
     unfit_finding unfit;
 };
 
-// The status for an archive that did not open: not a regular file, or a failed call.
-int open_status(open_result o);
-
-// SHEAF_ESYSTEM, with errno set to the failed call's code on every platform.
-int system_failure();
+// The status of r for a caller that passes a status on; for SHEAF_ESYSTEM errno is set to r's
+// code, on every platform: the one place where a system code becomes errno.
+int status_of(const result& r);
 
 // The source of a group file's bytes, for the format's reader.
 byte_source source_of(const read_archive& g);

@@ -17,23 +17,17 @@ namespace {
 // Takes the lock on the open archive. Watching a stop flag, it waits in short tries and looks
 // at the flag between them: nothing that a signal handler may do ends a wait inside the
 // kernel, and a signal cuts the pause between two tries short.
-int take_file_lock(native_handle d, bool wait, const stop_flag* stop) {
-    bool busy = false;
+result take_file_lock(native_handle d, bool wait, const stop_flag* stop) {
     if (!stop) {
-        return lock_file(d, wait, busy) ? SHEAF_OK : busy ? SHEAF_EBUSY : system_failure();
+        return lock_file(d, wait);
     }
     for (unsigned pause = 1;; pause = std::min(pause * 2, 20u)) {
         if (*stop != 0) {
-            return SHEAF_ESTOPPED;
+            return result::failure(SHEAF_ESTOPPED);
         }
-        if (lock_file(d, false, busy)) {
-            return SHEAF_OK;
-        }
-        if (!busy) {
-            return system_failure();
-        }
-        if (!wait) {
-            return SHEAF_EBUSY;
+        result locked = lock_file(d, false);
+        if (locked.status != SHEAF_EBUSY || !wait) {
+            return locked;
         }
         pause_for(pause);
     }
@@ -42,35 +36,33 @@ int take_file_lock(native_handle d, bool wait, const stop_flag* stop) {
 // Opens and locks the archive to change, and reads it only once it holds the lock: a change
 // that held it before may have put a new archive in place under the same name, which is then
 // the one to open.
-int open_locked(const std::string& target, bool writing, bool wait, const stop_flag* stop,
-                read_archive& g) {
+result open_locked(const std::string& target, bool writing, bool wait, const stop_flag* stop,
+                   read_archive& g) {
     for (int attempt = 0; attempt < 1000; ++attempt) {
         g.file.reset();
-        if (const int status =
-                open_status(open_archive_file(target.c_str(), writing, g.file, g.state))) {
-            return status;
+        if (result opened = open_archive_file(target.c_str(), writing, g.file, g.state);
+            !opened.ok()) {
+            return opened;
         }
-        if (const int status = take_file_lock(g.file.get(), wait, stop)) {
-            return status;
+        if (result locked = take_file_lock(g.file.get(), wait, stop); !locked.ok()) {
+            return locked;
         }
         unique_handle again;
         file_state now;
-        const open_result o = open_archive_file(target.c_str(), false, again, now);
-        if (o == open_result::done && same_file(now.id, g.state.id)) {
+        if (open_archive_file(target.c_str(), false, again, now).ok() &&
+            same_file(now.id, g.state.id)) {
             g.file_size = g.state.size;
-            return SHEAF_OK;
+            return result::success();
         }
     }
-    errno = EAGAIN;
-    return SHEAF_ESYSTEM;
+    return result::system(EAGAIN);
 }
 
 // Only an archive that the check finds without errors is changed, so that every member is
 // exactly what a reader reads.
 int open_to_change(writer_state& w, bool wait) {
     auto g = std::make_unique<read_archive>();
-    const int status = open_locked(w.target, true, wait, w.stop, *g);
-    if (status != SHEAF_OK) {
+    if (const int status = status_of(open_locked(w.target, true, wait, w.stop, *g))) {
         return status;
     }
     std::vector<entry_layout> layouts;
@@ -227,9 +219,9 @@ std::string join_path(const std::string& folder, const std::string& name) {
 // nothing outside the folder given.
 int add_folder(writer_state& w, const std::string& path, native_handle folder) {
     std::vector<std::string> names;
-    if (!list_folder(folder, names)) {
+    if (const int status = status_of(list_folder(folder, names))) {
         w.failed_path = path;
-        return system_failure();
+        return status;
     }
     std::sort(names.begin(), names.end());
     std::vector<member_to_write> batch;
@@ -245,9 +237,9 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
         }
         w.failed_name = std::string(a.name());
         file_state state;
-        if (!look_at(folder, name.c_str(), w.follow_links, state)) {
+        if (const int status = status_of(look_at(folder, name.c_str(), w.follow_links, state))) {
             w.failed_path = a.path;
-            return system_failure();
+            return status;
         }
         if (!state.regular) {
             w.failed_path = a.path;
@@ -269,14 +261,10 @@ int folder_present(const std::string& target) {
     const std::size_t cut = last_component_start(target, windows_rules);
     const std::string folder = cut == 0 ? std::string(".") : target.substr(0, cut);
     file_state state;
-    if (!look_at(no_handle, folder.c_str(), false, state)) {
-        return system_failure();
+    if (const int status = status_of(look_at(no_handle, folder.c_str(), false, state))) {
+        return status;
     }
-    if (!state.folder) {
-        errno = ENOTDIR;
-        return SHEAF_ESYSTEM;
-    }
-    return SHEAF_OK;
+    return state.folder ? SHEAF_OK : status_of(result::system(ENOTDIR));
 }
 
 // A new call on the writer: nothing of what the last refused one was about stays.
@@ -300,9 +288,9 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
     w->stop = stop;
     w->follow_links = (flags & SHEAF_DEREFERENCE) != 0;
     const bool wait = !(flags & SHEAF_NO_WAIT);
-    bool busy = false;
-    if (!lock_change(path, wait, stop, w->target, w->name_lock, busy)) {
-        return stop && *stop != 0 ? SHEAF_ESTOPPED : busy ? SHEAF_EBUSY : system_failure();
+    if (const result locked = lock_change(path, wait, stop, w->target, w->name_lock);
+        !locked.ok()) {
+        return stop && *stop != 0 ? SHEAF_ESTOPPED : status_of(locked);
     }
     if (!(flags & SHEAF_CREATE)) {
         return open_to_change(*w, wait);
@@ -310,8 +298,8 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
     // A new archive takes the place of any file of that name, which is locked meanwhile like
     // an archive being changed.
     read_archive g;
-    const int status = open_locked(w->target, false, wait, stop, g);
-    if (status == SHEAF_ESYSTEM && errno == ENOENT) {
+    const result opened = open_locked(w->target, false, wait, stop, g);
+    if (opened.status == SHEAF_ESYSTEM && opened.system_error == ENOENT) {
         // Nothing to lock: another run may create the archive meanwhile, which an exclusive
         // commit then keeps. Such a commit needs no hold on the name either, and keeps none:
         // a second exclusive creation of it, from this very process too, would otherwise wait
@@ -323,7 +311,7 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
         }
         return folder_present(w->target);
     }
-    if (status != SHEAF_OK) {
+    if (const int status = status_of(opened)) {
         return status;
     }
     if (flags & SHEAF_EXCLUSIVE) {
@@ -344,13 +332,11 @@ int add_file(writer_state& w, const char* path) {
     a.name_start = static_cast<std::uint32_t>(last_component_start(a.path, windows_rules));
     // One look says what the path is; a file is opened only when it is copied.
     file_state state;
-    const bool seen = look_at(no_handle, path, false, state);
-    const int error = last_error();
-    if (seen && state.folder) {
+    const result seen = look_at(no_handle, path, false, state);
+    if (seen.ok() && state.folder) {
         unique_handle f;
-        const open_result o = open_to_pack(no_handle, path, f, state);
-        if (o != open_result::done) {
-            return o == open_result::failed ? system_failure() : SHEAF_EINVAL;
+        if (const int status = status_of(open_to_pack(no_handle, path, f, state))) {
+            return status;
         }
         return add_folder(w, a.path, f.get());
     }
@@ -361,9 +347,8 @@ int add_file(writer_state& w, const char* path) {
     if (const int status = name_admitted(w, a.name())) {
         return status;
     }
-    if (!seen) {
-        errno = error;
-        return SHEAF_ESYSTEM;
+    if (!seen.ok()) {
+        return status_of(seen);
     }
     if (!state.regular) {
         errno = EINVAL;
@@ -430,27 +415,41 @@ class block_output {
   public:
     explicit block_output(native_handle c) : target(c), bytes(block_size) {}
 
-    bool flush() {
-        const bool done = filled == 0 || write_all(target, bytes.data(), filled);
+    result flush() {
+        result done = filled == 0 ? result::success() : write_all(target, bytes.data(), filled);
         filled = 0;
         return done;
     }
-    // Room for n bytes at the end of the block, written out first if need be; nullptr when
-    // the block could not be written or n does not fit in it.
-    unsigned char* room(std::size_t n) {
-        if (n > bytes.size() || (filled + n > bytes.size() && !flush())) {
+    // Room for n bytes at the end of the block, written out first if need be; nullptr when n
+    // does not fit in it, or when the block could not be written out (failed says why).
+    unsigned char* room(std::size_t n, result& failed) {
+        if (n > bytes.size()) {
             return nullptr;
+        }
+        if (filled + n > bytes.size()) {
+            failed = flush();
+            if (!failed.ok()) {
+                return nullptr;
+            }
         }
         return bytes.data() + filled;
     }
     void advance(std::size_t n) { filled += n; }
-    bool write(const void* data, std::size_t n) {
-        if (unsigned char* p = room(n)) {
+    result write(const void* data, std::size_t n) {
+        result failed;
+        if (unsigned char* p = room(n, failed)) {
             std::memcpy(p, data, n);
             advance(n);
-            return true;
+            return result::success();
         }
-        return flush() && write_all(target, data, n);
+        // A block that could not be written out is lost: the data after it must not follow.
+        if (!failed.ok()) {
+            return failed;
+        }
+        if (result flushed = flush(); !flushed.ok()) {
+            return flushed;
+        }
+        return write_all(target, data, n);
     }
 
   private:
@@ -463,16 +462,16 @@ class block_output {
 int write_directory(const writer_state& w, block_output& output) {
     std::uint64_t offset = data_start(w.members.size());
     const std::string count_text = count_field(w.members.size());
-    if (!output.write(count_text.data(), count_text.size())) {
-        return system_failure();
+    if (const int status = status_of(output.write(count_text.data(), count_text.size()))) {
+        return status;
     }
     for (std::size_t i = 0; i <= w.members.size(); ++i) {
         const bool sentinel = i == w.members.size();
         const std::string e =
             directory_entry(sentinel ? std::string_view(sentinel_name) : w.members[i].name(),
                             static_cast<std::uint32_t>(offset));
-        if (!output.write(e.data(), e.size())) {
-            return system_failure();
+        if (const int status = status_of(output.write(e.data(), e.size()))) {
+            return status;
         }
         if (!sentinel) {
             offset += w.members[i].size;
@@ -491,10 +490,8 @@ int fail_member(const member_to_write& a, int status, int error, member_failure&
 // same_size, of that size).
 int open_added(const member_to_write& a, bool same_size, unique_handle& source, member_failure& m) {
     file_state state;
-    const open_result o = open_to_pack(no_handle, a.path.c_str(), source, state);
-    if (o != open_result::done) {
-        return fail_member(a, o == open_result::failed ? SHEAF_ESYSTEM : SHEAF_EINVAL, last_error(),
-                           m);
+    if (const result o = open_to_pack(no_handle, a.path.c_str(), source, state); !o.ok()) {
+        return fail_member(a, o.status, o.system_error, m);
     }
     if (!same_file(state.id, a.id) || state.change != a.change ||
         (same_size && state.size != a.size)) {
@@ -513,13 +510,14 @@ int write_small_file(const member_to_write& a, block_output& output, member_fail
     }
     const std::size_t size = static_cast<std::size_t>(a.size);
     // One byte more than the size: a file that grew shows as well as one that shrank.
-    unsigned char* p = output.room(size + 1);
+    result flushed;
+    unsigned char* p = output.room(size + 1, flushed);
     if (!p) {
-        return system_failure();
+        return status_of(flushed);
     }
-    const std::int64_t got = read_once(source.get(), 0, p, size + 1);
-    if (got < 0) {
-        return fail_member(a, SHEAF_ESYSTEM, last_error(), m);
+    std::size_t got = 0;
+    if (const result read = read_once(source.get(), 0, p, size + 1, got); !read.ok()) {
+        return fail_member(a, SHEAF_ESYSTEM, read.system_error, m);
     }
     // Exactly the bytes that the directory gives, so the layout always matches it.
     if (static_cast<std::uint64_t>(got) != a.size) {
@@ -536,45 +534,35 @@ int write_large_file(const writer_state& w, const member_to_write& a, native_han
     if (const int status = open_added(a, true, source, m)) {
         return status;
     }
-    const copy_result c = copy_range(source.get(), 0, a.size, target, w.stop);
-    if (c.stopped) {
-        return SHEAF_ESTOPPED;
+    std::uint64_t copied = 0;
+    if (const int status = status_of(copy_range(source.get(), 0, a.size, target, copied, w.stop))) {
+        return status;
     }
-    if (c.error) {
-        return system_failure();
-    }
-    return c.copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, last_error(), m);
+    return copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, 0, m);
 }
 
 // A member kept from the old archive, copied inside the kernel: never through memory.
 int write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
-    const copy_result c = copy_range(w.old->file.get(), a.offset, a.size, target, w.stop);
-    if (c.stopped) {
-        return SHEAF_ESTOPPED;
-    }
-    if (c.error) {
-        return system_failure();
+    std::uint64_t copied = 0;
+    if (const int status =
+            status_of(copy_range(w.old->file.get(), a.offset, a.size, target, copied, w.stop))) {
+        return status;
     }
     // The archive shrank under the lock, which another program ignored.
-    if (c.copied != a.size) {
-        errno = EIO;
-        return SHEAF_ESYSTEM;
-    }
-    return SHEAF_OK;
+    return copied == a.size ? SHEAF_OK : status_of(result::system(EIO));
 }
 
 int write_member(const writer_state& w, const member_to_write& a, block_output& output,
                  native_handle target, member_failure& m) {
     if (a.origin == member_to_write::memory) {
-        return output.write(a.bytes, static_cast<std::size_t>(a.size)) ? SHEAF_OK
-                                                                       : system_failure();
+        return status_of(output.write(a.bytes, static_cast<std::size_t>(a.size)));
     }
     if (a.origin == member_to_write::file && a.size <= small_copy) {
         return write_small_file(a, output, m);
     }
     // The rest go past the block, which goes out first.
-    if (!output.flush()) {
-        return system_failure();
+    if (const int status = status_of(output.flush())) {
+        return status;
     }
     return a.origin == member_to_write::kept ? write_kept(w, a, target)
                                              : write_large_file(w, a, target, m);
@@ -595,7 +583,7 @@ int write_archive(const writer_state& w, native_handle target, member_failure& m
             return status;
         }
     }
-    return output.flush() ? SHEAF_OK : system_failure();
+    return status_of(output.flush());
 }
 
 void announce(sheaf_event_fn on_event, void* context, sheaf_event& ev, bool& listening) {
@@ -618,18 +606,26 @@ void tell_failed(const member_failure& m, sheaf_event_fn on_event, void* context
 // The new archive, written aside with the old one's permissions, complete: SHEAF_OK, or why not.
 int write_replacement(const writer_state& w, aside_file& replacement, sheaf_event_fn on_event,
                       void* context) {
-    if (!create_replacement(w.target, replacement)) {
-        return system_failure();
+    if (const int status = status_of(create_replacement(w.target, replacement))) {
+        return status;
     }
     // A changed archive keeps what the system says of who may read it.
-    if (w.old && (!give_mode(replacement.handle(), w.archive_state) ||
-                  !give_owner(replacement.handle(), w.archive_state))) {
-        return system_failure();
+    if (w.old) {
+        if (const int status = status_of(give_mode(replacement.handle(), w.archive_state))) {
+            return status;
+        }
+        if (const int status = status_of(give_owner(replacement.handle(), w.archive_state))) {
+            return status;
+        }
     }
     member_failure m;
     const int status = write_archive(w, replacement.handle(), m);
-    if (status != SHEAF_OK && m.member && on_event) {
-        tell_failed(m, on_event, context);
+    // The member's own code, with or without a caller to tell: the write that stopped at it
+    // left none.
+    if (status != SHEAF_OK && m.member) {
+        if (on_event) {
+            tell_failed(m, on_event, context);
+        }
         errno = m.error;
     }
     if (status == SHEAF_OK && w.stop && *w.stop != 0) {
@@ -686,16 +682,14 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
         }
         w.lock.reset();
     }
-    const naming placed = install_replacement(replacement, !w.exclusive, w.stop);
-    if (placed == naming::stopped) {
-        return SHEAF_ESTOPPED;
-    }
-    if (placed == naming::exists) {
+    const result placed = install_replacement(replacement, !w.exclusive, w.stop);
+    if (placed.status == SHEAF_EEXIST) {
+        // As the system itself would say of the name taken.
         errno = EEXIST;
         return SHEAF_EEXIST;
     }
-    if (placed != naming::done) {
-        return system_failure();
+    if (const int status = status_of(placed)) {
+        return status;
     }
     announce_changes(w, on_event, context);
     return SHEAF_OK;

@@ -928,6 +928,138 @@ static int add_absent_file(sheaf_error* e) {
     return status;
 }
 
+/* For a call that gives no detail: the status and errno, as the detail would hold them. */
+static int as_detail(int status, sheaf_error* e) {
+    const int error = errno;
+    *e = (sheaf_error){0};
+    e->status = status;
+    e->system_error = error;
+    errno = error;
+    return status;
+}
+
+static int check_absent(sheaf_error* e) {
+    return as_detail(sheaf_check("absent.grp", NULL, NULL), e);
+}
+
+static int edit_absent(sheaf_error* e) {
+    sheaf_writer* w = NULL;
+    return sheaf_edit_detail("absent.grp", 0, NULL, &w, e);
+}
+
+/* Member "sub/a" of an archive in memory, extracted with flags into a folder that has no sub:
+ * the member's own open fails. */
+static int extract_member(int flags, int fd, sheaf_error* e) {
+    archive_t a = archive_of(1, (const char* const[]){"sub/a"}, (const char* const[]){"A"});
+    sheaf* s = NULL;
+    if (sheaf_open_memory(a.bytes, a.size, &s) != SHEAF_OK) {
+        return SHEAF_OK;
+    }
+    mkdir("out", 0777);
+    sheaf_extract_options o = {0};
+    o.directory = "out";
+    o.flags = flags;
+    o.fd = fd;
+    const int status = sheaf_extract(s, &o, NULL, NULL);
+    const int error = errno;
+    sheaf_error_detail(s, e);
+    keep_path(e);
+    sheaf_close(s);
+    errno = error;
+    return status;
+}
+
+static int extract_aside_into_missing_folder(sheaf_error* e) {
+    return extract_member(0, -1, e);
+}
+
+static int extract_in_place_into_missing_folder(sheaf_error* e) {
+    return extract_member(SHEAF_IN_PLACE, -1, e);
+}
+
+static int extract_to_read_only_descriptor(sheaf_error* e) {
+    write_file("r", "", 0);
+    FILE* lecture = fopen("r", "rb");
+    if (!lecture) {
+        return SHEAF_OK;
+    }
+    const int status = extract_member(SHEAF_TO_FD, fileno(lecture), e);
+    const int error = errno;
+    fclose(lecture);
+    remove("r");
+    errno = error;
+    return status;
+}
+
+/* A commit whose archive cannot be written aside: its folder went once the change started. */
+static int commit_into_folder_gone(sheaf_error* e) {
+    mkdir("gone", 0777);
+    sheaf_writer* w = NULL;
+    if (sheaf_edit("gone/x.grp", SHEAF_CREATE, &w) != SHEAF_OK) {
+        return SHEAF_OK;
+    }
+    rmdir("gone");
+    return as_detail(sheaf_commit(w, NULL, NULL), e);
+}
+
+/* A commit of a file removed since it was added. */
+static int commit_of_file_gone(sheaf_error* e) {
+    write_file("r.new", "gone", 4);
+    sheaf_writer* w = NULL;
+    if (sheaf_edit("x.grp", SHEAF_CREATE, &w) != SHEAF_OK) {
+        return SHEAF_OK;
+    }
+    if (sheaf_add_file(w, "r.new") != SHEAF_OK) {
+        sheaf_discard(w);
+        return SHEAF_OK;
+    }
+    remove("r.new");
+    return as_detail(sheaf_commit(w, NULL, NULL), e);
+}
+
+#ifdef _WIN32
+#define READ_ONLY_WRITE EACCES
+#else
+#define READ_ONLY_WRITE EBADF
+#endif
+
+/* Each further way to SHEAF_ESYSTEM from the interface: errno and the detail, on every
+ * platform, from the call that failed. */
+static void more_failures(void) {
+    const struct {
+        const char* what;
+        failing_call call;
+        int error;
+        const char* path;
+    } table[] = {
+        {"check of an absent file", check_absent, ENOENT, NULL},
+        {"change of an absent archive", edit_absent, ENOENT, "absent.grp"},
+        {"member written aside into a missing folder", extract_aside_into_missing_folder, ENOENT,
+         "sub/a"},
+        {"member written in place into a missing folder", extract_in_place_into_missing_folder,
+         ENOENT, "sub/a"},
+        {"member to a descriptor open for reading", extract_to_read_only_descriptor,
+         READ_ONLY_WRITE, "sub/a"},
+        {"commit into a folder gone since", commit_into_folder_gone, ENOENT, NULL},
+        {"commit of a file gone since", commit_of_file_gone, ENOENT, NULL},
+    };
+    for (size_t k = 0; k < sizeof table / sizeof table[0]; ++k) {
+        sheaf_error e;
+        errno = 0;
+        const int status = table[k].call(&e);
+        const int error = errno;
+        if (status != SHEAF_ESYSTEM || error != table[k].error || e.system_error != error) {
+            printf("row %s: status %d, errno %d, detail %d\n", table[k].what, status, error,
+                   e.system_error);
+        }
+        CHECK(status == SHEAF_ESYSTEM && error == table[k].error);
+        CHECK(e.status == SHEAF_ESYSTEM && e.system_error == table[k].error);
+        CHECK(table[k].path ? e.path && strcmp(e.path, table[k].path) == 0 : e.path == NULL);
+    }
+    rmdir("out");
+    remove("x.grp");
+}
+
 static void failures(void) {
     const struct {
         const char* what;
@@ -1316,6 +1448,7 @@ int main(int argc, char** argv) {
     names();
     selection();
     failures();
+    more_failures();
     finding_kinds();
     error_entries();
     writer_details();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <ostream>
@@ -32,8 +33,8 @@ class ScratchFolder : public scratch_test<> {
     ~ScratchFolder() override { fs::current_path(before); }
 };
 
-using copy_function = copy_result (*)(native_handle, std::uint64_t, std::uint64_t, native_handle,
-                                      const stop_flag*);
+using copy_function = result (*)(native_handle, std::uint64_t, std::uint64_t, native_handle,
+                                 std::uint64_t&, const stop_flag*);
 
 struct copy_case {
     const char* name;
@@ -58,12 +59,13 @@ TEST_P(Copy, CopiesExactlyTheBytesThatExist) {
     stream output(std::fopen("cible", "wb"), std::fclose);
     ASSERT_TRUE(input && output);
     // Bytes already written before the copy stay in front of it.
-    ASSERT_TRUE(write_all(handle_of_fd(fileno(output.get())), "head", 4));
-    const copy_result r = copy(handle_of_fd(fileno(input.get())), c.start, c.size,
-                               handle_of_fd(fileno(output.get())), nullptr);
+    ASSERT_TRUE(write_all(handle_of_fd(fileno(output.get())), "head", 4).ok());
+    std::uint64_t copied = 0;
+    const result r = copy(handle_of_fd(fileno(input.get())), c.start, c.size,
+                          handle_of_fd(fileno(output.get())), copied, nullptr);
     output.reset();
-    EXPECT_FALSE(r.error);
-    EXPECT_EQ(r.copied, c.expected);
+    EXPECT_TRUE(r.ok());
+    EXPECT_EQ(copied, c.expected);
     EXPECT_EQ(read_file("cible"),
               "head" + (c.expected ? source.substr(c.start, c.expected) : std::string()));
 }
@@ -75,10 +77,13 @@ TEST_P(CopyFails, WhenTheTargetTakesNoWrite) {
     write_file("cible", "");
     const stream input(std::fopen("source", "rb"), std::fclose);
     const stream read_only(std::fopen("cible", "rb"), std::fclose);
-    const copy_result r = GetParam()(handle_of_fd(fileno(input.get())), 0, 1000,
-                                     handle_of_fd(fileno(read_only.get())), nullptr);
-    EXPECT_TRUE(r.error);
-    EXPECT_EQ(r.copied, 0u);
+    std::uint64_t copied = 0;
+    const result r = GetParam()(handle_of_fd(fileno(input.get())), 0, 1000,
+                                handle_of_fd(fileno(read_only.get())), copied, nullptr);
+    // The code is the failed write's own, taken when it failed.
+    EXPECT_EQ(r.status, SHEAF_ESYSTEM);
+    EXPECT_NE(r.system_error, 0);
+    EXPECT_EQ(copied, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndLoop, CopyFails,
@@ -114,20 +119,20 @@ class Open : public ScratchFolder, public ::testing::WithParamInterface<path_res
         write_file("g.grp", "archive");
         const stream g(std::fopen("g.grp", "rb"), std::fclose);
         file_state state;
-        state_of_handle(handle_of_fd(fileno(g.get())), state);
+        EXPECT_TRUE(state_of_handle(handle_of_fd(fileno(g.get())), state).ok());
         archive_id = state.id;
-        open_extraction_target(nullptr, GetParam(), here);
+        EXPECT_TRUE(open_extraction_target(nullptr, GetParam(), here).ok());
     }
 
     // Opens name beneath base, writes bytes into it and closes it; false when the open was
     // refused.
     bool written_ok(const char* name, const std::string& bytes, extraction_target& t) {
         unique_handle d;
-        if (!open_member_file(t, name, archive_id, d)) {
+        if (!open_member_file(t, name, archive_id, d).ok()) {
             return false;
         }
-        EXPECT_TRUE(write_all(d.get(), bytes.data(), bytes.size()));
-        EXPECT_TRUE(d.close());
+        EXPECT_TRUE(write_all(d.get(), bytes.data(), bytes.size()).ok());
+        EXPECT_TRUE(d.close().ok());
         return true;
     }
     bool written_ok(const char* name, const std::string& bytes) {
@@ -172,7 +177,7 @@ TEST_P(Open, BeneathAnotherFolderWhateverTheCurrentOne) {
     write_file("autre/long", std::string(5000, 'o'));
     fs::create_hard_link("g.grp", "autre/lien-dur");
     extraction_target other;
-    ASSERT_TRUE(open_extraction_target("autre", GetParam(), other));
+    ASSERT_TRUE(open_extraction_target("autre", GetParam(), other).ok());
     fs::create_directory("ailleurs");
     fs::current_path("ailleurs");
     EXPECT_TRUE(written_ok("neuf", "1", other));
@@ -196,10 +201,14 @@ TEST(BaseFolder, MustBeAnExistingFolder) {
     const fs::path here = temporary_folder();
     write_file((here / "fichier").string(), "x");
     extraction_target base;
-    EXPECT_FALSE(
-        open_extraction_target((here / "fichier").string().c_str(), system_resolution(), base));
-    EXPECT_FALSE(
-        open_extraction_target((here / "absent").string().c_str(), system_resolution(), base));
+    const result file =
+        open_extraction_target((here / "fichier").string().c_str(), system_resolution(), base);
+    EXPECT_EQ(file.status, SHEAF_ESYSTEM);
+    EXPECT_EQ(file.system_error, ENOTDIR);
+    const result absent =
+        open_extraction_target((here / "absent").string().c_str(), system_resolution(), base);
+    EXPECT_EQ(absent.status, SHEAF_ESYSTEM);
+    EXPECT_EQ(absent.system_error, ENOENT);
     fs::remove_all(here);
 }
 
@@ -212,7 +221,7 @@ TEST_P(Open, BeneathAFolderReachedThroughALink) {
     fs::create_directory_symlink("../dehors", "vrai/lien");
     fs::create_symlink("../dehors/cible", "vrai/sub/feuille");
     extraction_target real_base;
-    ASSERT_TRUE(open_extraction_target("raccourci", GetParam(), real_base));
+    ASSERT_TRUE(open_extraction_target("raccourci", GetParam(), real_base).ok());
     EXPECT_TRUE(written_ok("f", "1", real_base));
     EXPECT_TRUE(written_ok("sub/feuille", "2", real_base));
     for (const char* name : {"lien/pwn", "../dehors/pwn", "sub/../../dehors/pwn", "/tmp/pwn"}) {
@@ -250,6 +259,41 @@ TEST_P(Open, NoLinkOnTheWayIsFollowed) {
     EXPECT_EQ(read_file("pendant"), "neuf aussi");
 }
 #endif
+
+#ifndef _WIN32
+// Each refusal carries the code of the call that refused it, whatever ran after that call.
+TEST_P(Open, RefusalsCarryTheirOwnCode) {
+    fs::create_directory("dossier");
+    fs::create_hard_link("g.grp", "lien-dur");
+    const struct {
+        const char* name;
+        int code;
+    } rows[] = {
+        {"dossier", EISDIR},
+        {"absent/f", ENOENT},
+        {"g.grp", EEXIST},
+        {"lien-dur", EEXIST},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        unique_handle d;
+        const result r = open_member_file(here, row.name, archive_id, d);
+        EXPECT_EQ(r.status, SHEAF_ESYSTEM);
+        EXPECT_EQ(r.system_error, row.code);
+        EXPECT_FALSE(d.is_open());
+    }
+}
+#endif
+
+// A name taken, kept without replace, is its own status, not a failed call.
+TEST_P(Open, AsideKeepsATakenNameAsExists) {
+    write_file("pris", "ancien");
+    aside_file a;
+    const result r = open_aside(here, "pris", archive_id, false, true, a);
+    EXPECT_EQ(r.status, SHEAF_EEXIST);
+    EXPECT_EQ(r.system_error, 0);
+    EXPECT_EQ(read_file("pris"), "ancien");
+}
 
 #ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(Resolutions, Open,

@@ -181,14 +181,6 @@ file_identity identity_of(const struct stat& s) {
     return {static_cast<std::uint64_t>(s.st_dev), static_cast<std::uint64_t>(s.st_ino)};
 }
 
-// closedir for a listing that ends, its error left for the caller.
-int closedir_keeping(DIR* d) {
-    const int error = errno;
-    closedir(d);
-    errno = error;
-    return 0;
-}
-
 } // namespace
 
 path_resolution system_resolution() {
@@ -204,48 +196,67 @@ path_resolution system_resolution() {
 extraction_target::extraction_target() = default;
 extraction_target::~extraction_target() = default;
 
-bool open_extraction_target(const char* path, path_resolution r, extraction_target& t) {
+result system_failure_now() {
+    return result::system(errno);
+}
+
+result open_extraction_target(const char* path, path_resolution r, extraction_target& t) {
     auto base = std::make_unique<base_folder>();
     base->resolution = r;
     if (path != nullptr) {
         base->owned.reset(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!base->owned.is_open()) {
-            return false;
+            return system_failure_now();
         }
         base->d = base->owned.get();
     }
     t.s = std::move(base);
-    return true;
+    return result::success();
 }
 
-bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
-                      unique_handle& target) {
+namespace {
+
+result opened_or_failure(unique_handle f, unique_handle& target) {
+    if (!f.is_open()) {
+        return system_failure_now();
+    }
+    target = std::move(f);
+    return result::success();
+}
+
+} // namespace
+
+result open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                        unique_handle& target) {
     const base_folder& base = *t.s;
     const path_resolution r = base.resolution;
     // A file this call creates can be neither a link nor the group file: in a fresh folder,
     // that is the whole of the work.
     unique_handle created(open_file_beneath(base, name, O_RDWR | O_CREAT | O_EXCL, r));
     if (created.is_open() || errno != EEXIST) {
-        target = std::move(created);
-        return target.is_open();
+        return opened_or_failure(std::move(created), target);
     }
     // Opened without truncating: it may be the group file under another name.
     unique_handle existing(open_file_beneath(base, name, O_RDWR, r));
     if (!existing.is_open()) {
         if (errno != ELOOP) {
-            return false;
+            return system_failure_now();
         }
-        target = unique_handle(replace_link(base, name, r));
-        return target.is_open();
+        return opened_or_failure(unique_handle(replace_link(base, name, r)), target);
     }
     struct stat state {};
-    const bool replaceable = fstat(existing.get(), &state) == 0 && S_ISREG(state.st_mode) &&
-                             !same_file(identity_of(state), archive_id);
-    if (!replaceable || ftruncate(existing.get(), 0) != 0) {
-        return false;
+    if (fstat(existing.get(), &state) != 0) {
+        return system_failure_now();
+    }
+    // Not a file to replace: a file of that name exists, as the first open said.
+    if (!S_ISREG(state.st_mode) || same_file(identity_of(state), archive_id)) {
+        return result::system(EEXIST);
+    }
+    if (ftruncate(existing.get(), 0) != 0) {
+        return system_failure_now();
     }
     target = std::move(existing);
-    return true;
+    return result::success();
 }
 
 void remove_member_file(const extraction_target& t, const char* name) {
@@ -351,19 +362,19 @@ int create_aside(aside_state& a) {
 
 } // namespace
 
-naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+result open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
                   bool replace, bool look_first, aside_file& file) {
     file.s = std::make_unique<aside_state>();
     aside_state& a = *file.s;
     const base_folder& base = *t.s;
     a.folder = open_folder(base, folder_part(name), base.resolution);
     if (a.folder.d == not_open) {
-        return naming::failed;
+        return system_failure_now();
     }
     a.target = leaf_part(name);
     a.archive_id = archive_id;
     if (a.target.empty() || a.target == "." || a.target == "..") {
-        return naming::failed;
+        return system_failure_now();
     }
     // A file to keep costs no copy. Otherwise the name is looked at now only where files are
     // likely there already; where it is not, the new file's naming finds any.
@@ -371,22 +382,25 @@ naming open_aside(extraction_target& t, const char* name, const file_identity& a
         struct stat state {};
         if (fstatat(a.folder.d, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) == 0) {
             a.existed = true;
-            if (!replace || !replaceable(state, archive_id)) {
-                return replace ? naming::failed : naming::exists;
+            if (!replace) {
+                return result::failure(SHEAF_EEXIST);
+            }
+            if (!replaceable(state, archive_id)) {
+                return system_failure_now();
             }
         } else if (errno != ENOENT) {
-            return naming::failed;
+            return system_failure_now();
         }
     }
     a.f.reset(create_aside(a));
-    return a.f.is_open() ? naming::done : naming::failed;
+    return a.f.is_open() ? result::success() : system_failure_now();
 }
 
 namespace {
 
 #ifdef __linux__
 // Gives its name to a file that has none yet (O_TMPFILE).
-naming name_nameless(aside_state& a, bool replace) {
+result name_nameless(aside_state& a, bool replace) {
     const std::string proc = proc_path(a.f.get());
     const auto link_to = [&](const std::string& name) {
         // Through the descriptor itself where the kernel lets this user (a privilege, or a
@@ -406,32 +420,46 @@ naming name_nameless(aside_state& a, bool replace) {
     };
     // Straight to the name: in a fresh folder that is the whole of the work.
     if (link_to(a.target)) {
-        if (a.f.close()) {
-            return naming::done;
+        result closed = a.f.close();
+        if (!closed.ok()) {
+            unlinkat(a.folder.d, a.target.c_str(), 0);
         }
-        unlinkat(a.folder.d, a.target.c_str(), 0);
-        return naming::failed;
+        return closed;
     }
-    const bool exists = errno == EEXIST;
+    const int link_error = errno;
+    const bool exists = link_error == EEXIST;
     a.existed = exists;
-    if (!exists || !replace || !replaceable(a)) {
-        return exists && !replace ? naming::exists : naming::failed;
+    if (exists && !replace) {
+        return result::failure(SHEAF_EEXIST);
+    }
+    if (!exists) {
+        return result::system(link_error);
+    }
+    if (!replaceable(a)) {
+        return system_failure_now();
     }
     // A temporary name, then a rename onto the old file in one step.
     bool linked = false;
+    result end = result::success();
     for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
         a.temporary = temporary_name(a.target, random_64(), false);
         linked = link_to(a.temporary);
-        if (!linked && errno != EEXIST) {
-            break;
+        if (!linked) {
+            end = system_failure_now();
+            if (end.system_error != EEXIST) {
+                break;
+            }
         }
     }
-    naming end = naming::failed;
-    if (linked && a.f.close() &&
-        renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) == 0) {
-        end = naming::done;
-    } else if (linked) {
-        unlinkat(a.folder.d, a.temporary.c_str(), 0);
+    if (linked) {
+        end = a.f.close();
+        if (end.ok() &&
+            renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) != 0) {
+            end = system_failure_now();
+        }
+        if (!end.ok()) {
+            unlinkat(a.folder.d, a.temporary.c_str(), 0);
+        }
     }
     a.temporary.clear();
     return end;
@@ -441,32 +469,36 @@ naming name_nameless(aside_state& a, bool replace) {
 // Puts the temporary file in the place of the file it replaces. On Linux the two are
 // exchanged and the old one, now under the temporary name, removed: a rename onto a file makes
 // ext4 write the new file's data out at once, which costs more than the second call.
-bool replace_by(const aside_state& a) {
+result replace_by(const aside_state& a) {
 #if defined(__linux__) && defined(RENAME_EXCHANGE)
     if (a.existed && renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(),
                                RENAME_EXCHANGE) == 0) {
         if (unlinkat(a.folder.d, a.temporary.c_str(), 0) == 0) {
-            return true;
+            return result::success();
         }
+        const result failed = system_failure_now();
         // A folder put there since it was looked at: it goes back.
         renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(), RENAME_EXCHANGE);
-        return false;
+        return failed;
     }
 #endif
     // A name found taken has been looked at already.
-    return (a.existed || replaceable(a)) &&
-           renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) == 0;
+    if ((a.existed || replaceable(a)) &&
+        renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) == 0) {
+        return result::success();
+    }
+    return system_failure_now();
 }
 
 // Gives the temporary file its name where no file has it, in one step: a rename that
 // replaces nothing, or, where the file system does not know that rename, a link, the
 // temporary name then removed. A file system that has neither cannot keep a file that comes
 // meanwhile, so it is refused.
-naming name_no_replace(aside_state& a) {
+result name_no_replace(aside_state& a) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE)
     if (renameat2(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(),
                   RENAME_NOREPLACE) == 0) {
-        return naming::done;
+        return result::success();
     }
     const bool known = errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP;
 #else
@@ -476,21 +508,23 @@ naming name_no_replace(aside_state& a) {
         !known && linkat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str(), 0) == 0;
     const int error = errno;
     unlinkat(a.folder.d, a.temporary.c_str(), 0);
-    errno = error;
-    return link_to ? naming::done : error == EEXIST ? naming::exists : naming::failed;
+    return link_to           ? result::success()
+           : error == EEXIST ? result::failure(SHEAF_EEXIST)
+                             : result::system(error);
 }
 
 // Gives its name to a file written under a temporary one.
-naming name_temporary(aside_state& a, bool replace) {
-    naming end = naming::failed;
-    if (!a.f.close()) {
+result name_temporary(aside_state& a, bool replace) {
+    result end = a.f.close();
+    if (!end.ok()) {
         unlinkat(a.folder.d, a.temporary.c_str(), 0);
     } else if (!replace) {
         end = name_no_replace(a);
-    } else if (replace_by(a)) {
-        end = naming::done;
     } else {
-        unlinkat(a.folder.d, a.temporary.c_str(), 0);
+        end = replace_by(a);
+        if (!end.ok()) {
+            unlinkat(a.folder.d, a.temporary.c_str(), 0);
+        }
     }
     a.temporary.clear();
     return end;
@@ -498,12 +532,12 @@ naming name_temporary(aside_state& a, bool replace) {
 
 } // namespace
 
-naming name_aside(aside_file& file, bool replace) {
+result name_aside(aside_file& file, bool replace) {
     aside_state& a = *file.s;
 #ifdef __linux__
-    const naming end = a.temporary.empty() ? name_nameless(a, replace) : name_temporary(a, replace);
+    result end = a.temporary.empty() ? name_nameless(a, replace) : name_temporary(a, replace);
 #else
-    const naming end = name_temporary(a, replace);
+    result end = name_temporary(a, replace);
 #endif
     a.folder = {};
     return end;
@@ -524,7 +558,7 @@ void drop_aside(aside_file& file) {
     errno = error;
 }
 
-bool write_all(native_handle target, const void* bytes, std::size_t n) {
+result write_all(native_handle target, const void* bytes, std::size_t n) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
         const ssize_t k = write(target, p, n);
@@ -532,12 +566,12 @@ bool write_all(native_handle target, const void* bytes, std::size_t n) {
             if (errno == EINTR) {
                 continue;
             }
-            return false;
+            return system_failure_now();
         }
         p += k;
         n -= static_cast<std::size_t>(k);
     }
-    return true;
+    return result::success();
 }
 
 #ifdef __linux__
@@ -550,56 +584,56 @@ bool declined(int error) {
 }
 
 // Calls call, a kernel copy that moves from on, until from reaches end, the source ends,
-// the kernel declines or stop is set (stopped); false when a copy failed. 0 is the end of the
+// the kernel declines or stop is set (stopped); a failure when a copy failed. 0 is the end of the
 // source, except on file systems that answer 0 for files they cannot copy (procfs, some FUSE):
 // the loop that follows tells which. Pieces of 64 MiB keep a request to stop heard at once.
 template <typename Call>
-bool copy_in_kernel(Call call, off_t& from, std::uint64_t end, const stop_flag* stop,
-                    bool& stopped) {
+result copy_in_kernel(Call call, off_t& from, std::uint64_t end, const stop_flag* stop) {
     while (static_cast<std::uint64_t>(from) < end) {
         if (stop && *stop != 0) {
-            stopped = true;
-            return true;
+            return result::failure(SHEAF_ESTOPPED);
         }
         const ssize_t k = call(piece(end - static_cast<std::uint64_t>(from), 1 << 26));
         if (k > 0 || (k < 0 && errno == EINTR)) {
             continue;
         }
-        return k == 0 || declined(errno);
+        if (k == 0 || declined(errno)) {
+            break;
+        }
+        return system_failure_now();
     }
-    return true;
+    return result::success();
 }
 
 } // namespace
 #endif
 
-copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
-                       native_handle target, const stop_flag* stop) {
-    copy_result c;
+result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                  native_handle target, std::uint64_t& copied, const stop_flag* stop) {
+    copied = 0;
 #ifdef __linux__
     off_t from = static_cast<off_t>(start);
-    bool good = copy_in_kernel(
+    result r = copy_in_kernel(
         [&](std::size_t n) { return copy_file_range(source, &from, target, nullptr, n, 0); }, from,
-        start + size, stop, c.stopped);
+        start + size, stop);
     // Into a pipe or a socket, which copy_file_range does not take.
-    if (good && !c.stopped && static_cast<std::uint64_t>(from) == start) {
-        good = copy_in_kernel([&](std::size_t n) { return sendfile(target, source, &from, n); },
-                              from, start + size, stop, c.stopped);
+    if (r.ok() && static_cast<std::uint64_t>(from) == start) {
+        r = copy_in_kernel([&](std::size_t n) { return sendfile(target, source, &from, n); }, from,
+                           start + size, stop);
     }
-    c.copied = static_cast<std::uint64_t>(from) - start;
-    if (!good) {
-        c.error = true;
-        return c;
+    copied = static_cast<std::uint64_t>(from) - start;
+    if (!r.ok()) {
+        return r;
     }
 #endif
-    if (c.copied < size && !c.stopped) {
-        const copy_result rest =
-            copy_range_buffered(source, start + c.copied, size - c.copied, target, stop);
-        c.copied += rest.copied;
-        c.error = rest.error;
-        c.stopped = rest.stopped;
+    if (copied < size) {
+        std::uint64_t rest = 0;
+        result r_rest =
+            copy_range_buffered(source, start + copied, size - copied, target, rest, stop);
+        copied += rest;
+        return r_rest;
     }
-    return c;
+    return result::success();
 }
 
 namespace {
@@ -625,13 +659,13 @@ void fill_state(const struct stat& s, file_state& state) {
 
 } // namespace
 
-bool state_of_handle(native_handle d, file_state& state) {
+result state_of_handle(native_handle d, file_state& state) {
     struct stat s {};
     if (fstat(d, &s) != 0) {
-        return false;
+        return system_failure_now();
     }
     fill_state(s, state);
-    return true;
+    return result::success();
 }
 
 native_handle handle_of_fd(int fd) {
@@ -646,47 +680,42 @@ void discard_handle(native_handle d) {
     }
 }
 
-bool close_handle_checked(native_handle d) {
-    return d < 0 || close(d) == 0;
+result close_handle_checked(native_handle d) {
+    return d < 0 || close(d) == 0 ? result::success() : system_failure_now();
 }
 
-int last_error() {
-    return errno;
-}
-
-open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
+result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
     unique_handle f(open(path, (writing ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!f.is_open() && writing && errno == EISDIR) {
         // A folder is not an archive: say so rather than that it cannot be written.
         f.reset(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     }
+    if (!f.is_open()) {
+        return system_failure_now();
+    }
     return keep_if_regular(std::move(f), d, state, false);
 }
 
-bool duplicate_handle(native_handle d, unique_handle& duplicate) {
+result duplicate_handle(native_handle d, unique_handle& duplicate) {
     duplicate.reset(fcntl(d, F_DUPFD_CLOEXEC, 0));
-    return duplicate.is_open();
+    return duplicate.is_open() ? result::success() : system_failure_now();
 }
 
-bool lock_file(native_handle d, bool wait, bool& busy) {
-    busy = false;
+result lock_file(native_handle d, bool wait) {
     for (;;) {
         if (flock(d, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) {
-            return true;
+            return result::success();
         }
         if (errno == EINTR) {
             continue;
         }
-        busy = errno == EWOULDBLOCK;
-        return false;
+        return errno == EWOULDBLOCK ? result::failure(SHEAF_EBUSY) : system_failure_now();
     }
 }
 
-bool lock_change(const char* path, bool, const stop_flag*, std::string& real, change_lock&,
-                 bool& busy) {
-    busy = false;
+result lock_change(const char* path, bool, const stop_flag*, std::string& real, change_lock&) {
     real = real_path(path);
-    return true;
+    return result::success();
 }
 
 void unlock_change(change_lock&) {}
@@ -701,61 +730,71 @@ std::string real_path(const std::string& path) {
     return s;
 }
 
-bool give_owner(native_handle d, const file_state& state) {
+result give_owner(native_handle d, const file_state& state) {
     file_state current;
-    if (!state_of_handle(d, current)) {
-        return false;
+    if (result r = state_of_handle(d, current); !r.ok()) {
+        return r;
     }
     if (current.owner == state.owner && current.group == state.group) {
-        return true;
+        return result::success();
     }
-    return fchown(d, static_cast<uid_t>(state.owner), static_cast<gid_t>(state.group)) == 0;
+    return fchown(d, static_cast<uid_t>(state.owner), static_cast<gid_t>(state.group)) == 0
+               ? result::success()
+               : system_failure_now();
 }
 
-open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
-                         file_state& state, bool follow_link) {
+result open_to_pack(native_handle folder, const char* path, unique_handle& d, file_state& state,
+                    bool follow_link) {
     const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    if (folder == no_handle) {
-        return keep_if_regular(unique_handle(open(path, flags)), d, state, true);
-    }
-    unique_handle f(openat(folder, path, flags | (follow_link ? 0 : O_NOFOLLOW)));
-    if (!f.is_open() && errno == ELOOP) {
-        state = file_state{};
-        state.link = true;
-        return open_result::not_regular;
+    unique_handle f(folder == no_handle
+                        ? open(path, flags)
+                        : openat(folder, path, flags | (follow_link ? 0 : O_NOFOLLOW)));
+    if (!f.is_open()) {
+        if (folder != no_handle && errno == ELOOP) {
+            state = file_state{};
+            state.link = true;
+            return result::failure(SHEAF_EINVAL);
+        }
+        return system_failure_now();
     }
     return keep_if_regular(std::move(f), d, state, true);
 }
 
-bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
+result look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
     struct stat s {};
     const int done = folder == no_handle
                          ? stat(path, &s)
                          : fstatat(folder, path, &s, follow_link ? 0 : AT_SYMLINK_NOFOLLOW);
     if (done != 0) {
-        return false;
+        return system_failure_now();
     }
     fill_state(s, state);
-    return true;
+    return result::success();
 }
 
-std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n) {
+result read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                 std::size_t& got) {
+    got = 0;
     for (;;) {
         const ssize_t k = pread(source, bytes, n, static_cast<off_t>(start));
-        if (k >= 0 || errno != EINTR) {
-            return k;
+        if (k >= 0) {
+            got = static_cast<std::size_t>(k);
+            return result::success();
+        }
+        if (errno != EINTR) {
+            return system_failure_now();
         }
     }
 }
 
-bool list_folder(native_handle d, std::vector<std::string>& names) {
+result list_folder(native_handle d, std::vector<std::string>& names) {
     unique_handle duplicate(dup(d));
     if (!duplicate.is_open()) {
-        return false;
+        return system_failure_now();
     }
-    const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(duplicate.get()), closedir_keeping);
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(fdopendir(duplicate.get()), closedir);
     if (!folder) {
-        return false;
+        return system_failure_now();
     }
     duplicate.release(); // the listing owns it now
     errno = 0;
@@ -765,30 +804,30 @@ bool list_folder(native_handle d, std::vector<std::string>& names) {
             names.emplace_back(name);
         }
     }
-    return errno == 0;
+    return errno == 0 ? result::success() : system_failure_now();
 }
 
-bool create_replacement(const std::string& target, aside_file& file) {
+result create_replacement(const std::string& target, aside_file& file) {
     file.s = std::make_unique<aside_state>();
     aside_state& a = *file.s;
     const std::string folder = folder_part(target);
     a.folder =
         owned(open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (a.folder.d == not_open) {
-        return false;
+        return system_failure_now();
     }
     a.target = leaf_part(target);
     a.f.reset(create_aside(a));
-    return a.f.is_open();
+    return a.f.is_open() ? result::success() : system_failure_now();
 }
 
-naming install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
+result install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
     // On any failure the file written aside goes with its owner.
     if (fsync(file.s->f.get()) != 0) {
-        return naming::failed;
+        return system_failure_now();
     }
     if (stop && *stop != 0) {
-        return naming::stopped;
+        return result::failure(SHEAF_ESTOPPED);
     }
     return name_aside(file, replace);
 }
@@ -800,8 +839,9 @@ void pause_for(unsigned milliseconds) {
     nanosleep(&pause, nullptr);
 }
 
-bool give_mode(native_handle d, const file_state& state) {
-    return fchmod(d, static_cast<mode_t>(state.mode)) == 0;
+result give_mode(native_handle d, const file_state& state) {
+    return fchmod(d, static_cast<mode_t>(state.mode)) == 0 ? result::success()
+                                                           : system_failure_now();
 }
 
 bool member_name_from_text(std::string_view text, std::string& name) {

@@ -4,16 +4,58 @@
 #ifndef SHEAF_SYSTEM_SYSTEM_H
 #define SHEAF_SYSTEM_SYSTEM_H
 
+#include "sheaf.h"
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace libsheaf {
+
+// What a call came to: SHEAF_OK, or its status; for SHEAF_ESYSTEM the system's code, taken at
+// the call that failed (errno; on Windows GetLastError as an errno value), so that nothing
+// between the failure and its report can change it; the path involved where there is one; and
+// for a file found unfit (SHEAF_ENOTGROUP, SHEAF_ETRUNCATED, SHEAF_EDAMAGED) the first finding
+// that made it so (its code, its entry, its text); and for a writer the member name, why it is
+// refused and the limit passed. The one kind of result inside the library, and the record of a
+// failure that each handle keeps for sheaf_error_detail.
+struct [[nodiscard]] result {
+    int status = SHEAF_OK;
+    int system_error = 0;
+    std::string path;
+    int finding = 0;
+    std::size_t entry = static_cast<std::size_t>(-1); // none: a finding on the whole file
+    std::string text;
+    std::optional<std::string> name; // "" is a name too: one refused as empty
+    const char* refusal = nullptr;
+    int limit = 0;
+
+    bool ok() const { return status == SHEAF_OK; }
+
+    static result success() { return {}; }
+    static result failure(int status, std::string path = {}) {
+        result r;
+        r.status = status;
+        r.path = std::move(path);
+        return r;
+    }
+    // A system call failed with code (an errno value).
+    static result system(int code, std::string path = {}) {
+        result r = failure(SHEAF_ESYSTEM, std::move(path));
+        r.system_error = code;
+        return r;
+    }
+};
+
+// SHEAF_ESYSTEM with the code that the last system call left, read at once: the platform's
+// own files call it right after the call that failed, and nowhere else.
+result system_failure_now();
 
 #ifdef _WIN32
 using native_handle = void*; // a HANDLE
@@ -38,9 +80,9 @@ constexpr bool renames_onto_open_files = true;
 // as it was: for a handle dropped on the way out of a failure, whose reason is that error.
 void discard_handle(native_handle d);
 
-// Closes d: false when the system reports that the close failed, which for a file written
-// means that its data may not all have made it; last_error() says why.
-bool close_handle_checked(native_handle d);
+// Closes d: a failure when the system reports that the close failed, which for a file written
+// means that its data may not all have made it.
+result close_handle_checked(native_handle d);
 
 // An open file or folder, the only owner of its handle: closed when it goes (its error
 // dropped, the last error kept), or by close(), which says whether the close worked, as a
@@ -69,7 +111,7 @@ class unique_handle {
         discard_handle(h_);
         h_ = h;
     }
-    bool close() { return close_handle_checked(release()); }
+    result close() { return close_handle_checked(release()); }
 
   private:
     native_handle h_ = no_handle;
@@ -107,9 +149,6 @@ path_resolution system_resolution();
 // The descriptor that a C file descriptor stands for (the same number on POSIX).
 native_handle handle_of_fd(int fd);
 
-// The code of the last failed system call, as an errno value (mapped on Windows).
-int last_error();
-
 // Where one extraction run writes its members: the folder that they go beneath, held open so
 // that it stays the same folder for the whole run (links on the way to it are the user's own and
 // are followed; no link beneath it is), how paths are resolved there, and what else the platform
@@ -127,8 +166,8 @@ class extraction_target {
 };
 
 // Opens the folder path (nullptr: the current folder) as the target, its paths resolved r's way;
-// false when it is not a folder that can be opened.
-bool open_extraction_target(const char* path, path_resolution r, extraction_target& t);
+// a failure when it is not a folder that can be opened.
+result open_extraction_target(const char* path, path_resolution r, extraction_target& t);
 
 // Opens the file for member name beneath the target, for reading and writing, empty. Fails,
 // having created nothing and changed nothing, when a component of the path before the last is
@@ -139,8 +178,8 @@ bool open_extraction_target(const char* path, path_resolution r, extraction_targ
 // symbolic link as the last component is removed and a regular file created in its place: what
 // the link pointed to is never opened. Names that Windows would not store as given
 // (windows_refuses_path) the caller has refused before.
-bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
-                      unique_handle& target);
+result open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                        unique_handle& target);
 
 // Removes member name's file beneath the target after a failed copy, without following any
 // link to reach it.
@@ -164,46 +203,35 @@ class aside_file {
     std::unique_ptr<state> s;
 };
 
-enum class naming {
-    done,    // done: the file is open (open_aside) or has its name (name_aside)
-    exists,  // a file of that name exists, and is to be kept
-    stopped, // stopped on request before the name was given (install_replacement)
-    failed,
-};
-
 // Starts member name's file beneath the target, under the same refusals as open_member_file: no
 // link or non-folder on the way, not an existing folder or special file, not the group file, on
 // Windows no alias and no file that this run wrote under another name. Without replace an
-// existing file of that name answers exists and nothing is created. look_first looks at the
+// existing file of that name answers SHEAF_EEXIST and nothing is created. look_first looks at the
 // name first, which costs a call where the folder is empty and saves more where the files are
 // there already: pass whether the member before had its name taken (a.existed()).
-naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+result open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
                   bool replace, bool look_first, aside_file& a);
 
 // Closes the complete file and gives it its name, replacing a file of that name (a new file:
-// hard links to the old one keep the old bytes) or, without replace, answering exists and
-// leaving the old one. On failed nothing of the new file remains.
-naming name_aside(aside_file& a, bool replace);
+// hard links to the old one keep the old bytes) or, without replace, answering SHEAF_EEXIST and
+// leaving the old one. On any other failure nothing of the new file remains.
+result name_aside(aside_file& a, bool replace);
 
 // Drops a file that will not get its name, as its owner does when it goes, the last error kept.
 void drop_aside(aside_file& a);
-
-struct copy_result {
-    std::uint64_t copied = 0; // bytes written to the target
-    bool error = false;       // a read or a write failed; false when the source merely ended
-    bool stopped = false;     // stopped on request, part way
-};
 
 // A request to stop, a flag that a signal handler sets: a copy looks at it between its pieces,
 // so that a run stops within a fraction of a second whatever the member's size.
 using stop_flag = volatile std::sig_atomic_t;
 
 // Copies size bytes of source from offset start onto target at its current position,
-// stopping early where source ends, or when stop is set. Nothing that it holds in memory
+// stopping early where source ends (success, copied short), or when stop is set
+// (SHEAF_ESTOPPED); copied is the count written to the target in every case. Nothing that it
+// holds in memory
 // grows with size: on Linux the kernel copies (copy_file_range, or sendfile into a pipe or
 // a socket), and where it refuses, copy_range_buffered goes on.
-copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
-                       native_handle target, const stop_flag* stop = nullptr);
+result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                  native_handle target, std::uint64_t& copied, const stop_flag* stop = nullptr);
 
 // The same copy through one buffer of at most block_size bytes: positioned reads, writes.
 constexpr std::uint64_t block_size = 1 << 20;
@@ -211,16 +239,17 @@ constexpr std::uint64_t block_size = 1 << 20;
 // Up to this many bytes a piece costs less through a block in memory, one read or one write
 // among many, than a copy call of its own.
 constexpr std::uint64_t small_copy = 64 * 1024;
-copy_result copy_range_buffered(native_handle source, std::uint64_t start, std::uint64_t size,
-                                native_handle target, const stop_flag* stop = nullptr);
+result copy_range_buffered(native_handle source, std::uint64_t start, std::uint64_t size,
+                           native_handle target, std::uint64_t& copied,
+                           const stop_flag* stop = nullptr);
 
-// Reads up to n bytes of source from offset start into bytes: the count read, fewer where
-// the source ends; error when a read failed.
-std::size_t read_fully(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
-                       bool& error);
+// Reads up to n bytes of source from offset start into bytes; got is the count read, fewer
+// where the source ends, and what was read before a read failed.
+result read_fully(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                  std::size_t& got);
 
-// Writes n bytes at target's current position; false when they did not all go.
-bool write_all(native_handle target, const void* bytes, std::size_t n);
+// Writes n bytes at target's current position; a failure when they did not all go.
+result write_all(native_handle target, const void* bytes, std::size_t n);
 
 // Reading whole files, for packing them.
 struct file_state {
@@ -238,29 +267,24 @@ struct file_state {
     std::uint64_t change = 0;
 };
 
-enum class open_result {
-    done,
-    not_regular, // open, but not a regular file: closed again
-    failed,      // last_error() says why
-};
-
-// What a file just opened (d, no_handle when the open failed) turns out to be: done with
-// it in opened for a regular file (or a folder, where folder_allowed); otherwise it is closed.
-open_result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
-                            bool folder_allowed);
+// What a file just opened turns out to be: success with it in opened for a regular file (or a
+// folder, where folder_allowed); SHEAF_EINVAL for anything else, which is closed again, state
+// saying what it is.
+result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state,
+                       bool folder_allowed);
 
 // Opens a group file without blocking on a FIFO or a device, and refuses anything but a
 // regular file. writing: also for writing, which the system allows only to a user who may
 // write the file, and on Windows never to a read-only one, whoever the user.
-open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state);
+result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state);
 
-// A duplicate of an open descriptor, its own to close; false, last_error() saying why.
-bool duplicate_handle(native_handle d, unique_handle& duplicate);
+// A duplicate of an open descriptor, its own to close.
+result duplicate_handle(native_handle d, unique_handle& duplicate);
 
 // Takes an exclusive lock on the open file (on Windows on one byte past any end, so that readers
 // are never denied its bytes), held until it is closed; wait: wait for another holder,
-// otherwise fail at once with busy set.
-bool lock_file(native_handle d, bool wait, bool& busy);
+// otherwise fail at once with SHEAF_EBUSY.
+result lock_file(native_handle d, bool wait);
 
 // The locks on changing a file by its name, which lock_change takes and unlock_change frees.
 struct change_lock {
@@ -271,13 +295,13 @@ struct change_lock {
 // Puts in real the file that path names (real_path), under a lock on changing it, taken before
 // the file is opened and held until unlock_change, past the rename that puts the new version in
 // place; wait: wait for another holder (until *stop, where stop is given, is non-zero: then it
-// fails with neither busy nor a system error), otherwise fail at once with busy set. Windows
+// fails with SHEAF_ESTOPPED), otherwise fail at once with SHEAF_EBUSY. Windows
 // renames nothing onto an open file, so the lock on the file itself (lock_file) ends before the
 // rename: without this one, a change waiting there would read the old version and its rename would
 // drop the first change; and looking up where a name leads opens the file, so the name is locked
 // before it is looked up. POSIX: no lock is needed, the file's own lock outlives the rename.
-bool lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
-                 change_lock& lock, bool& busy);
+result lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
+                   change_lock& lock);
 
 void unlock_change(change_lock& lock);
 
@@ -287,45 +311,47 @@ void unlock_change(change_lock& lock);
 std::string real_path(const std::string& path);
 
 // Gives the open file the owner and group of state where they differ from its own.
-bool give_owner(native_handle d, const file_state& state);
+result give_owner(native_handle d, const file_state& state);
 
 // A file or folder to pack, opened without blocking: at path when folder is no_handle,
 // else beneath folder (a folder open for listing), where a link is not followed unless
-// follow_link (state.link and not_regular).
-open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
-                         file_state& state, bool follow_link = false);
+// follow_link (state.link and SHEAF_EINVAL).
+result open_to_pack(native_handle folder, const char* path, unique_handle& d, file_state& state,
+                    bool follow_link = false);
 
 // What a file to pack is, in one look: at path when folder is no_handle (links
 // followed, as the user named it), else the name beneath folder, a link seen as itself unless
-// follow_link. false, last_error() saying why, when it cannot be looked at.
-bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state);
+// follow_link. A failure when it cannot be looked at.
+result look_at(native_handle folder, const char* path, bool follow_link, file_state& state);
 
-// One positioned read of up to n bytes: the count, fewer only at the end for a regular file,
-// or -1.
-std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n);
+// One positioned read of up to n bytes; got is the count, fewer only at the end for a regular
+// file.
+result read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                 std::size_t& got);
 
 // The names in the open folder d, "." and ".." left out, in no particular order.
-bool list_folder(native_handle d, std::vector<std::string>& names);
+result list_folder(native_handle d, std::vector<std::string>& names);
 
-// The same for an open file; false when the system cannot tell.
-bool state_of_handle(native_handle d, file_state& state);
+// The same for an open file; a failure when the system cannot tell.
+result state_of_handle(native_handle d, file_state& state);
 
 // A new version of a file, written aside (open_aside's way, in the target's own folder, links
 // on the way to it followed) and put in its place in one step once complete and on the disk:
 // whatever stops the run, the file's name holds the old version or the new one.
-bool create_replacement(const std::string& target, aside_file& a);
+result create_replacement(const std::string& target, aside_file& a);
 
-// Flushes the new version to the disk and gives it the target's name: done, or exists when
-// a file has that name and not replace (it is left as it is: the name is taken in one step,
-// never looked at first), or stopped when stop was set by the end of the flush, which is most
-// of the time of a commit's end, or failed; on any but done nothing of the new version remains.
-naming install_replacement(aside_file& a, bool replace, const stop_flag* stop);
+// Flushes the new version to the disk and gives it the target's name: success, or SHEAF_EEXIST
+// when a file has that name and not replace (it is left as it is: the name is taken in one
+// step, never looked at first), or SHEAF_ESTOPPED when stop was set by the end of the flush,
+// which is most of the time of a commit's end, or a failure; on any but success nothing of the
+// new version remains.
+result install_replacement(aside_file& a, bool replace, const stop_flag* stop);
 
 // Sleeps for about that long, or less where a signal comes.
 void pause_for(unsigned milliseconds);
 
 // Gives the open file the permission bits (POSIX) or the attributes (Windows) of state.
-bool give_mode(native_handle d, const file_state& state);
+result give_mode(native_handle d, const file_state& state);
 
 } // namespace libsheaf
 

@@ -472,13 +472,13 @@ bool fill_base(const char* path, base_folder& base) {
 extraction_target::extraction_target() = default;
 extraction_target::~extraction_target() = default;
 
-bool open_extraction_target(const char* path, path_resolution, extraction_target& t) {
+result open_extraction_target(const char* path, path_resolution, extraction_target& t) {
     auto s = std::make_unique<extraction_target::state>();
     if (!fill_base(path, s->base)) {
-        return false;
+        return system_failure_now();
     }
     t.s = std::move(s);
-    return true;
+    return result::success();
 }
 
 // The file opened beneath its folders, which stay open until it is.
@@ -496,24 +496,23 @@ unique_handle open_beneath(const member_place& e, const file_identity& archive_i
     return f;
 }
 
-bool open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
-                      unique_handle& target) {
+result open_member_file(extraction_target& t, const char* name, const file_identity& archive_id,
+                        unique_handle& target) {
     member_place e;
     if (!locate(t.s->base, name, e)) {
-        return false;
+        return system_failure_now();
     }
     unique_handle f = open_beneath(e, archive_id, t.s->written, name);
     if (!f.is_open()) {
-        return false;
+        return system_failure_now();
     }
     // Whatever the name, only a file on a disk holds what is written to it.
     if (GetFileType(f.get()) != FILE_TYPE_DISK) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
+        return result::system(EACCES);
     }
     note_written(t.s->written, f.get(), name);
     target = std::move(f);
-    return true;
+    return result::success();
 }
 
 void remove_member_file(const extraction_target& t, const char* name) {
@@ -551,15 +550,15 @@ using aside_state = aside_file::state;
 
 // What the name is now: a link is replaced like a file (what it points to is never opened); a
 // folder, a device, an alias, the group file and a file this run wrote under another name are
-// never replaced. done where the name is free or may be replaced.
-naming look_at_name(const member_place& e, const file_identity& archive_id,
+// never replaced. success where the name is free or may be replaced.
+result look_at_name(const member_place& e, const file_identity& archive_id,
                     const written_files& written, const char* name, bool replace, aside_state& a) {
     const unique_handle f(CreateFileW(e.path.c_str(), FILE_READ_ATTRIBUTES,
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT,
                                       nullptr));
     if (!f.is_open()) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? naming::done : naming::failed;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? result::success() : system_failure_now();
     }
     BY_HANDLE_FILE_INFORMATION info{};
     const bool known = file_information(f.get(), info);
@@ -575,57 +574,53 @@ naming look_at_name(const member_place& e, const file_identity& archive_id,
                              (other == other_name::link || writable);
     a.existed = true;
     if (!replace) {
-        return naming::exists;
+        return result::failure(SHEAF_EEXIST);
     }
     if (!replaceable) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return naming::failed;
+        return result::system(EACCES);
     }
-    return naming::done;
+    return result::success();
 }
 
 } // namespace
 
-naming open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
+result open_aside(extraction_target& t, const char* name, const file_identity& archive_id,
                   bool replace, bool, aside_file& file) {
     file.s = std::make_unique<aside_state>();
     aside_state& a = *file.s;
     member_place e;
     if (!locate(t.s->base, name, e)) {
-        return naming::failed;
+        return system_failure_now();
     }
     a.target = to_utf8(e.path);
     std::vector<unique_handle> folders;
     if (!open_path_folders(e, folders)) {
-        return naming::failed;
+        return system_failure_now();
     }
-    const naming looked = look_at_name(e, archive_id, t.s->written, name, replace, a);
-    if (looked != naming::done) {
+    if (result looked = look_at_name(e, archive_id, t.s->written, name, replace, a); !looked.ok()) {
         return looked;
     }
     if (!create_temporary(a.target, a.temporary, a.f)) {
         a.temporary.clear();
-        return naming::failed;
+        return system_failure_now();
     }
     note_written(t.s->written, a.f.get(), name);
-    return naming::done;
+    return result::success();
 }
 
-naming name_aside(aside_file& file, bool replace) {
+result name_aside(aside_file& file, bool replace) {
     aside_state& a = *file.s;
-    naming end = naming::failed;
     const std::wstring temporary = long_path(a.temporary);
-    if (a.f.close()) {
-        if (MoveFileExW(temporary.c_str(), long_path(a.target).c_str(),
-                        replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
-            end = naming::done;
-        } else if (!replace && (GetLastError() == ERROR_ALREADY_EXISTS ||
-                                GetLastError() == ERROR_FILE_EXISTS)) {
-            end = naming::exists;
-        }
+    result end = a.f.close();
+    if (end.ok() && !MoveFileExW(temporary.c_str(), long_path(a.target).c_str(),
+                                 replace ? MOVEFILE_REPLACE_EXISTING : 0)) {
+        const DWORD error = GetLastError();
+        end = !replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS)
+                  ? result::failure(SHEAF_EEXIST)
+                  : system_failure_now();
     }
-    if (end != naming::done) {
-        keeping_error([&] { DeleteFileW(temporary.c_str()); });
+    if (!end.ok()) {
+        DeleteFileW(temporary.c_str());
     }
     a.temporary.clear();
     return end;
@@ -645,23 +640,23 @@ void drop_aside(aside_file& file) {
     a.temporary.clear();
 }
 
-bool write_all(native_handle target, const void* bytes, std::size_t n) {
+result write_all(native_handle target, const void* bytes, std::size_t n) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
         DWORD written = 0;
         if (!WriteFile(target, p, static_cast<DWORD>(piece(n, 1 << 30)), &written, nullptr) ||
             written == 0) {
-            return false;
+            return system_failure_now();
         }
         p += written;
         n -= written;
     }
-    return true;
+    return result::success();
 }
 
-copy_result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
-                       native_handle target, const stop_flag* stop) {
-    return copy_range_buffered(source, start, size, target, stop);
+result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
+                  native_handle target, std::uint64_t& copied, const stop_flag* stop) {
+    return copy_range_buffered(source, start, size, target, copied, stop);
 }
 
 namespace {
@@ -723,17 +718,21 @@ void tell_if_busy(const std::wstring& target) {
 
 } // namespace
 
-bool state_of_handle(native_handle d, file_state& state) {
+result system_failure_now() {
+    return result::system(to_errno(GetLastError()));
+}
+
+result state_of_handle(native_handle d, file_state& state) {
     // A console, a pipe or a device (NUL, COM1) has no file information to give: what it is is
     // enough, no regular file, as on POSIX.
     const DWORD kind = GetFileType(d);
     if (kind == FILE_TYPE_CHAR || kind == FILE_TYPE_PIPE) {
         state = file_state{};
-        return true;
+        return result::success();
     }
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file_information(d, info)) {
-        return false;
+        return system_failure_now();
     }
     state = file_state{};
     state.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -743,7 +742,7 @@ bool state_of_handle(native_handle d, file_state& state) {
     state.attributes = info.dwFileAttributes;
     state.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
     state.id = identity_of(info);
-    return true;
+    return result::success();
 }
 
 native_handle handle_of_fd(int fd) {
@@ -758,45 +757,43 @@ void discard_handle(native_handle d) {
     }
 }
 
-bool close_handle_checked(native_handle d) {
-    return d == INVALID_HANDLE_VALUE || d == nullptr || CloseHandle(d) != 0;
+result close_handle_checked(native_handle d) {
+    return d == INVALID_HANDLE_VALUE || d == nullptr || CloseHandle(d) != 0 ? result::success()
+                                                                            : system_failure_now();
 }
 
-int last_error() {
-    return to_errno(GetLastError());
-}
-
-open_result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
+result open_archive_file(const char* path, bool writing, unique_handle& d, file_state& state) {
     unique_handle h(open_reading(path, GENERIC_READ | (writing ? GENERIC_WRITE : 0)));
+    if (!h.is_open()) {
+        return system_failure_now();
+    }
     unique_handle opened;
-    const open_result o = keep_if_regular(std::move(h), opened, state, false);
+    result o = keep_if_regular(std::move(h), opened, state, false);
     // Windows lets an administrator write a read-only file, and replacing the archive would drop
     // the attribute: the user marked it so that it would not change.
-    if (o == open_result::done && writing && (state.attributes & FILE_ATTRIBUTE_READONLY)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return open_result::failed;
+    if (o.ok() && writing && (state.attributes & FILE_ATTRIBUTE_READONLY)) {
+        return result::system(EACCES);
     }
     d = std::move(opened);
     return o;
 }
 
-bool duplicate_handle(native_handle d, unique_handle& duplicate) {
+result duplicate_handle(native_handle d, unique_handle& duplicate) {
     // What the C runtime gives for a descriptor it does not have: as a handle, it would name
     // this process itself, which DuplicateHandle duplicates.
     if (d == INVALID_HANDLE_VALUE || d == nullptr) {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return false;
+        return result::system(EBADF);
     }
     const HANDLE self = GetCurrentProcess();
     HANDLE h = INVALID_HANDLE_VALUE;
     if (!DuplicateHandle(self, d, self, &h, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-        return false;
+        return system_failure_now();
     }
     duplicate.reset(h);
-    return true;
+    return result::success();
 }
 
-bool lock_file(native_handle d, bool wait, bool& busy) {
+result lock_file(native_handle d, bool wait) {
     // One byte far past the end of any group file (whose offsets have 32 bits), not the whole
     // file: Windows denies the bytes of a region locked so to every other handle, and readers,
     // which take no lock, would fail for as long as a change lasts. A lock of the whole file,
@@ -805,13 +802,13 @@ bool lock_file(native_handle d, bool wait, bool& busy) {
     OVERLAPPED furthest{};
     furthest.Offset = 0xFFFFFFFEu;
     furthest.OffsetHigh = 0x7FFFFFFFu;
-    busy = false;
     if (LockFileEx(d, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0,
                    &furthest)) {
-        return true;
+        return result::success();
     }
-    busy = GetLastError() == ERROR_LOCK_VIOLATION || GetLastError() == ERROR_IO_PENDING;
-    return false;
+    const DWORD error = GetLastError();
+    return error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? result::failure(SHEAF_EBUSY)
+                                                                      : system_failure_now();
 }
 
 namespace {
@@ -846,11 +843,9 @@ std::wstring change_lock_name(const std::string& path) {
 // behind, held by the process rather than a thread (a writer may pass from one thread to
 // another), and freed by the system when the process ends, however it ends. A waiting change
 // tries again at growing intervals, as a pipe gives no way to wait for its name.
-bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, unique_handle& lock,
-               bool& busy) {
+result take_lock(const std::wstring& name, bool wait, const stop_flag* stop, unique_handle& lock) {
     if (name.empty()) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
+        return result::system(ENOENT);
     }
     DWORD pause = 1;
     for (;;) {
@@ -859,21 +854,18 @@ bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, uniqu
                              PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             lock.reset(pipe);
-            return true;
+            return result::success();
         }
         // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
         const DWORD error = GetLastError();
         if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
-            return false;
+            return system_failure_now();
         }
         if (!wait) {
-            busy = true;
-            SetLastError(error);
-            return false;
+            return result::failure(SHEAF_EBUSY);
         }
         if (stop && *stop != 0) {
-            SetLastError(ERROR_CANCELLED);
-            return false;
+            return result::failure(SHEAF_ESTOPPED);
         }
         Sleep(pause);
         pause = std::min<DWORD>(pause * 2, 50);
@@ -882,16 +874,15 @@ bool take_lock(const std::wstring& name, bool wait, const stop_flag* stop, uniqu
 
 } // namespace
 
-bool lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
-                 change_lock& lock, bool& busy) {
-    busy = false;
+result lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
+                   change_lock& lock) {
     const std::wstring given = change_lock_name(path);
-    if (!take_lock(given, wait, stop, lock.given, busy)) {
-        return false;
+    if (result r = take_lock(given, wait, stop, lock.given); !r.ok()) {
+        return r;
     }
     real = real_path(path);
     const std::wstring reached = change_lock_name(real);
-    return reached == given || take_lock(reached, wait, stop, lock.reached, busy);
+    return reached == given ? result::success() : take_lock(reached, wait, stop, lock.reached);
 }
 
 void unlock_change(change_lock& lock) {
@@ -918,21 +909,25 @@ std::string real_path(const std::string& path) {
     return to_utf8(found ? real : full);
 }
 
-bool give_owner(native_handle, const file_state&) {
-    return true;
+result give_owner(native_handle, const file_state&) {
+    return result::success();
 }
 
-open_result open_to_pack(native_handle folder, const char* path, unique_handle& d,
-                         file_state& state, bool follow_link) {
+result open_to_pack(native_handle folder, const char* path, unique_handle& d, file_state& state,
+                    bool follow_link) {
     if (folder == no_handle) {
-        return keep_if_regular(unique_handle(open_reading(path, GENERIC_READ)), d, state, true);
+        unique_handle h(open_reading(path, GENERIC_READ));
+        if (!h.is_open()) {
+            return system_failure_now();
+        }
+        return keep_if_regular(std::move(h), d, state, true);
     }
     // Beneath a folder being packed: a reparse point is seen as itself, never followed, and
     // so is an entry that turns out to be elsewhere.
     std::wstring full, name;
     location here;
     if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) || !location_of(folder, here)) {
-        return open_result::failed;
+        return system_failure_now();
     }
     if (full.empty() || full.back() != L'\\') {
         full += L'\\';
@@ -941,43 +936,49 @@ open_result open_to_pack(native_handle folder, const char* path, unique_handle& 
     unique_handle h(CreateFileW(
         full.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
         FILE_FLAG_BACKUP_SEMANTICS | (follow_link ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr));
+    if (!h.is_open()) {
+        return system_failure_now();
+    }
     unique_handle opened;
-    const open_result o = keep_if_regular(std::move(h), opened, state, true);
+    result o = keep_if_regular(std::move(h), opened, state, true);
     if (here.path.empty() || here.path.back() != L'\\') {
         here.path += L'\\';
     }
-    if (o == open_result::done && !follow_link &&
+    if (o.ok() && !follow_link &&
         (state.link || !is_at(opened.get(), here.path + name, here.volume))) {
         state.link = true;
         state.regular = state.folder = false;
-        return open_result::not_regular;
+        return result::failure(SHEAF_EINVAL);
     }
     d = std::move(opened);
     return o;
 }
 
-bool look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
+result look_at(native_handle folder, const char* path, bool follow_link, file_state& state) {
     unique_handle d;
-    const open_result o = open_to_pack(folder, path, d, state, follow_link);
+    result o = open_to_pack(folder, path, d, state, follow_link);
     // A reparse point beneath the folder is seen as itself: state says what it is.
-    return o != open_result::failed;
+    return o.status == SHEAF_EINVAL ? result::success() : o;
 }
 
-std::int64_t read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n) {
+result read_once(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
+                 std::size_t& got) {
     OVERLAPPED position{};
     position.Offset = static_cast<DWORD>(start & 0xFFFFFFFFu);
     position.OffsetHigh = static_cast<DWORD>(start >> 32);
     DWORD k = 0;
+    got = 0;
     if (!ReadFile(source, bytes, static_cast<DWORD>(piece(n, 1 << 30)), &k, &position)) {
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+        return GetLastError() == ERROR_HANDLE_EOF ? result::success() : system_failure_now();
     }
-    return k;
+    got = k;
+    return result::success();
 }
 
-bool list_folder(native_handle d, std::vector<std::string>& names) {
+result list_folder(native_handle d, std::vector<std::string>& names) {
     std::wstring pattern;
     if (!final_path(d, pattern)) {
-        return false;
+        return system_failure_now();
     }
     if (pattern.empty() || pattern.back() != L'\\') {
         pattern += L'\\';
@@ -986,7 +987,7 @@ bool list_folder(native_handle d, std::vector<std::string>& names) {
     WIN32_FIND_DATAW found{};
     HANDLE h = FindFirstFileW(pattern.c_str(), &found);
     if (h == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND;
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? result::success() : system_failure_now();
     }
     do {
         const std::wstring_view name = found.cFileName;
@@ -994,43 +995,43 @@ bool list_folder(native_handle d, std::vector<std::string>& names) {
             names.push_back(to_utf8(name));
         }
     } while (FindNextFileW(h, &found));
-    const bool loaded = GetLastError() == ERROR_NO_MORE_FILES;
+    const result loaded =
+        GetLastError() == ERROR_NO_MORE_FILES ? result::success() : system_failure_now();
     FindClose(h);
     return loaded;
 }
 
-bool create_replacement(const std::string& target, aside_file& file) {
+result create_replacement(const std::string& target, aside_file& file) {
     file.s = std::make_unique<aside_state>();
     aside_state& a = *file.s;
     // From the full path, whatever the spelling: the temporary file of "C:a.grp" goes beside it,
     // in C:'s current folder, not into this one under a name holding ':'.
     const std::wstring full = long_path(target);
     if (full.empty()) {
-        SetLastError(ERROR_INVALID_NAME);
-        return false;
+        return result::system(ENOENT);
     }
     // Windows renames nothing onto a read-only file, which Wine does for root: refused here
     // before anything is written, for every user.
     const DWORD attributes = GetFileAttributesW(full.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) &&
         !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        SetLastError(ERROR_ACCESS_DENIED);
-        return false;
+        return result::system(EACCES);
     }
     a.target = to_utf8(full);
-    return create_temporary(a.target, a.temporary, a.f);
+    return create_temporary(a.target, a.temporary, a.f) ? result::success() : system_failure_now();
 }
 
-naming install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
+result install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
     aside_state& a = *file.s;
     const std::wstring temporary = long_path(a.temporary);
     const std::wstring target = long_path(a.target);
     bool done = FlushFileBuffers(a.f.get()) != 0;
     // Stopped, the file written aside goes with its owner.
     if (done && stop && *stop != 0) {
-        return naming::stopped;
+        return result::failure(SHEAF_ESTOPPED);
     }
-    done = a.f.close() && done;
+    // The flush's own error, kept through the close, or the close's.
+    done = a.f.close().ok() && done;
     // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
     done = done &&
            MoveFileExW(temporary.c_str(), target.c_str(),
@@ -1045,33 +1046,38 @@ naming install_replacement(aside_file& file, bool replace, const stop_flag* stop
                  GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
         SetLastError(error);
     }
+    result end = result::success();
     if (!done) {
         if (!exists) {
             tell_if_busy(target);
         }
-        keeping_error([&] { DeleteFileW(temporary.c_str()); });
+        end = exists ? result::failure(SHEAF_EEXIST) : system_failure_now();
+        DeleteFileW(temporary.c_str());
     }
     a.temporary.clear();
-    return done ? naming::done : exists ? naming::exists : naming::failed;
+    return end;
 }
 
 void pause_for(unsigned milliseconds) {
     Sleep(milliseconds);
 }
 
-bool give_mode(native_handle d, const file_state& state) {
+result give_mode(native_handle d, const file_state& state) {
     // What the old archive was marked as, but for read-only (never changed: refused above).
     constexpr DWORD kept =
         FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
     if ((state.attributes & kept) == 0) {
-        return true;
+        return result::success();
     }
     FILE_BASIC_INFO base{};
     if (!GetFileInformationByHandleEx(d, FileBasicInfo, &base, sizeof base)) {
-        return false;
+        return system_failure_now();
     }
     base.FileAttributes = (base.FileAttributes & ~kept) | (state.attributes & kept);
-    return SetFileInformationByHandle(d, FileBasicInfo, &base, sizeof base) != 0;
+    if (!SetFileInformationByHandle(d, FileBasicInfo, &base, sizeof base)) {
+        return system_failure_now();
+    }
+    return result::success();
 }
 
 bool member_name_from_text(std::string_view text, std::string& name) {
