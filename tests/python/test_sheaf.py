@@ -943,3 +943,39 @@ def test_a_commit_that_fails_gives_the_system_error_of_the_commit(archive, tmp_p
                  "    print(errno.errorcode[e.errno], e.filename == sys.argv[1])\n", archive)
     assert (done.stdout, done.stderr) == (b"EFBIG True\n", b"")
     assert archive.read_bytes() == before and os.listdir(tmp_path) == ["a.grp"]
+
+
+# A handle used again after close, commit or discard raises ValueError with its own text, rather
+# than reaching a handle the library has freed.
+@pytest.mark.parametrize("call", [
+    lambda a: a.namelist(), lambda a: a.infolist(), lambda a: a.read("a.txt"),
+    lambda a: a.open("a.txt"), lambda a: len(a), lambda a: list(a), lambda a: "a.txt" in a,
+    lambda a: a.getinfo("a.txt"), lambda a: a.extractall("unused"), lambda a: a.check(),
+    lambda a: a.testzip(), lambda a: a._readinto(0, 0, bytearray(4)),
+])
+def test_a_closed_archive_refuses_every_call(archive, call):
+    a = sheaf.open(archive)
+    member_file = a.open("b.bin")
+    a.close()
+    a.close()
+    with pytest.raises(ValueError, match="^the archive is closed$"):
+        call(a)
+    with pytest.raises(ValueError, match="^the archive is closed$"):
+        member_file.read()
+
+
+@pytest.mark.parametrize("ending", ["commit", "discard"])
+@pytest.mark.parametrize("call", [
+    lambda e, p: e.add_bytes(b"z", b"1"), lambda e, p: e.add(p), lambda e, p: e.remove(b"a.txt"),
+    lambda e, p: e.commit(),
+])
+def test_an_ended_editor_refuses_every_change(archive, tmp_path, ending, call):
+    source = tmp_path / "source"
+    source.write_bytes(b"x")
+    before = archive.read_bytes()
+    e = sheaf.edit(archive)
+    getattr(e, ending)()
+    with pytest.raises(ValueError, match="^the change is committed or discarded$"):
+        call(e, source)
+    e.discard()
+    assert archive.read_bytes() == before
