@@ -66,7 +66,7 @@ int open_to_change(writer_state& w, bool wait) {
         return status;
     }
     std::vector<entry_layout> layouts;
-    const int loaded = load_directory(*g, &layouts);
+    const int loaded = status_of(load_directory(*g, &layouts));
     if (loaded != SHEAF_OK) {
         w.unfit = g->unfit;
         return loaded;
