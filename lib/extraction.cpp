@@ -103,13 +103,6 @@ byte_source source_of(const read_archive& g) {
     return s;
 }
 
-int status_of(const result& r) {
-    if (r.status == SHEAF_ESYSTEM) {
-        errno = r.system_error;
-    }
-    return r.status;
-}
-
 result load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
                     bool writing, bool any_file) {
     if (result r = open_archive_file(path, writing, g.file, g.state); !r.ok()) {

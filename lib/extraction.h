@@ -42,10 +42,6 @@ struct read_archive {
     unfit_finding unfit;
 };
 
-// The status of r for the writer's steps, which pass a status on; for SHEAF_ESYSTEM errno is
-// set to r's code, on every platform.
-int status_of(const result& r);
-
 // The source of a group file's bytes, for the format's reader.
 byte_source source_of(const read_archive& g);
 

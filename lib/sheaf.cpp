@@ -60,9 +60,10 @@ template <typename F> result guarded_result(F f) {
 }
 
 // The status of r for the caller: for SHEAF_ESYSTEM errno is set to r's code, on every
-// platform. The one place where a system code becomes errno.
+// platform, and so it is for another status that comes with the code the system would give
+// (a folder given as a file to add, EISDIR). The one place where a code becomes errno.
 int to_caller(const result& r) {
-    if (r.status == SHEAF_ESYSTEM) {
+    if (r.status == SHEAF_ESYSTEM || (!r.ok() && r.system_error != 0)) {
         errno = r.system_error;
     }
     return r.status;
@@ -83,12 +84,8 @@ result as_kept(result r, const std::string& path) {
     return r;
 }
 
-// A failure as the caller sees it: errno for SHEAF_ESYSTEM, the path, the finding.
-result failure_of(int status, std::string path, const unfit_finding& unfit = {}) {
-    result r;
-    r.status = status;
-    r.system_error = status == SHEAF_ESYSTEM ? errno : 0;
-    r.path = std::move(path);
+// The finding that made a file unfit, on its failure.
+result with_finding(result r, const unfit_finding& unfit) {
     r.finding = unfit.code;
     r.entry = unfit.entry;
     r.text = unfit.text;
@@ -128,25 +125,21 @@ int note(const sheaf* archive, result r, const std::string& path) {
     return status;
 }
 
-int note(sheaf_writer* writer, int status, const std::string& path) {
-    if (status >= 0) {
-        return status;
+int note(sheaf_writer* writer, result r, const std::string& path) {
+    if (r.ok()) {
+        return SHEAF_OK;
     }
-    const int saved = errno;
-    const int kept = guarded([&] {
-        result r = failure_of(status, path);
-        r.name = writer->w->failed_name;
-        r.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
-        r.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
-        writer->last = std::move(r);
-        return static_cast<int>(SHEAF_OK);
-    });
-    if (kept != SHEAF_OK) {
-        writer->last = result{};
-        writer->last.status = status;
-        writer->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+    const int status = to_caller(r);
+    result kept = as_kept(std::move(r), path);
+    try {
+        kept.name = writer->w->failed_name;
+    } catch (const std::bad_alloc&) {
+        // Kept without its name: the status and the code are all that fit.
+        kept.path.clear();
     }
-    errno = saved;
+    kept.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
+    kept.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
+    writer->last = std::move(kept);
     return status;
 }
 
@@ -473,35 +466,35 @@ int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t*
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    const int status = guarded([&] { return add_file(*writer->w, path); });
-    return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
+    result r = guarded_result([&] { return add_file(*writer->w, path); });
+    return note(writer, std::move(r),
+                writer->w->failed_path.empty() ? path : writer->w->failed_path);
 }
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
+    return note(writer, guarded_result([&] { return add_memory(*writer->w, name, data, size); }),
+                name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
+    return note(writer, guarded_result([&] { return remove_members(*writer->w, name); }), name);
 }
 
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     if (!writer) {
         return SHEAF_EINVAL;
     }
-    const int status = guarded([&] { return commit_writer(*writer->w, on_event, context); });
-    const int error = errno;
+    const result r = guarded_result([&] { return commit_writer(*writer->w, on_event, context); });
     delete writer;
-    errno = error;
-    return status;
+    return to_caller(r);
 }
 
 void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop) {
@@ -582,29 +575,23 @@ int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* err
 
 int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
                       sheaf_writer** out, sheaf_error* error) {
-    result failed;
-    int status = SHEAF_EINVAL;
+    result failed = result::failure(SHEAF_EINVAL);
     if (path && out) {
         *out = nullptr;
-        status = guarded([&] {
+        failed = guarded_result([&] {
             auto w = std::make_unique<sheaf_writer>();
-            const int started = start_writer(path, flags, stop, w->w);
-            if (started != SHEAF_OK) {
-                failed = failure_of(started, "", w->w ? w->w->unfit : unfit_finding{});
-                return started;
+            if (result started = start_writer(path, flags, stop, w->w); !started.ok()) {
+                return with_finding(std::move(started), w->w ? w->w->unfit : unfit_finding{});
             }
             *out = w.release();
-            return static_cast<int>(SHEAF_OK);
+            return result::success();
         });
     }
+    const int status = to_caller(failed);
     if (error) {
-        const int saved = errno;
-        if (status == SHEAF_ENOMEM || status == SHEAF_EINVAL) {
-            failed = result{};
-            failed.status = status;
-        }
-        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
-        errno = saved;
+        // A refusal of the arguments says nothing but its status.
+        result told = status == SHEAF_EINVAL ? result::failure(SHEAF_EINVAL) : as_kept(failed, "");
+        fill_error(told, status == SHEAF_OK ? nullptr : path, error);
     }
     return status;
 }
