@@ -34,10 +34,19 @@ std::int64_t read_directory_bytes(void* context, std::uint64_t pos, void* bytes,
     return r.failed.ok() ? static_cast<std::int64_t>(got) : -1;
 }
 
+// A file refused, with the finding why.
+result unfit_failure(int status, const unfit_finding& unfit) {
+    result r = result::failure(status);
+    r.finding = unfit.code;
+    r.entry = unfit.entry;
+    r.text = unfit.text;
+    return r;
+}
+
 } // namespace
 
 // The members' list is made once, here.
-int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
+result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
     directory_reader reader{g.file.get(), result::success()};
     byte_source source = source_of(g);
     if (!g.memory) {
@@ -46,7 +55,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
     }
     const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return status_of(reader.failed);
+        return reader.failed;
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
@@ -56,7 +65,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
         if (!not_group.empty()) {
             g.unfit = {not_group.front().code, not_group.front().text, not_group.front().entry};
             if (!any_file) {
-                return SHEAF_ENOTGROUP;
+                return unfit_failure(SHEAF_ENOTGROUP, g.unfit);
             }
         }
     }
@@ -65,7 +74,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
             const finding cut = cut_finding(g);
             g.unfit = {cut.code, cut.text, cut.entry};
         }
-        return SHEAF_ETRUNCATED;
+        return unfit_failure(SHEAF_ETRUNCATED, g.unfit);
     }
     g.total = 0;
     size_directory(g.entries, g.counted, g.total, g.file_size);
@@ -74,7 +83,7 @@ int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any
             g.members.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    return SHEAF_OK;
+    return result::success();
 }
 
 finding cut_finding(const read_archive& g) {
@@ -94,38 +103,30 @@ byte_source source_of(const read_archive& g) {
     return s;
 }
 
-int status_of(const result& r) {
-    if (r.status == SHEAF_ESYSTEM) {
-        errno = r.system_error;
-    }
-    return r.status;
-}
-
-int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
-                 bool writing, bool any_file) {
-    if (const int status = status_of(open_archive_file(path, writing, g.file, g.state))) {
-        return status;
+result load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
+                    bool writing, bool any_file) {
+    if (result r = open_archive_file(path, writing, g.file, g.state); !r.ok()) {
+        return r;
     }
     g.file_size = g.state.size;
     return load_directory(g, layouts, any_file);
 }
 
-int load_archive_handle(native_handle d, read_archive& g, std::vector<entry_layout>* layouts,
-                        bool any_file) {
+result load_archive_handle(native_handle d, read_archive& g, std::vector<entry_layout>* layouts,
+                           bool any_file) {
     unique_handle duplicate;
-    if (const int status = status_of(duplicate_handle(d, duplicate))) {
-        return status;
+    if (result r = duplicate_handle(d, duplicate); !r.ok()) {
+        return r;
     }
-    if (const int status =
-            status_of(keep_if_regular(std::move(duplicate), g.file, g.state, false))) {
-        return status;
+    if (result r = keep_if_regular(std::move(duplicate), g.file, g.state, false); !r.ok()) {
+        return r;
     }
     g.file_size = g.state.size;
     return load_directory(g, layouts, any_file);
 }
 
-int load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
-                        std::vector<entry_layout>* layouts, bool any_file) {
+result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
+                           std::vector<entry_layout>* layouts, bool any_file) {
     // An empty buffer still needs a pointer that says "memory".
     static const unsigned char empty_byte = 0;
     g.memory = bytes ? static_cast<const unsigned char*>(bytes) : &empty_byte;
@@ -145,11 +146,12 @@ bool refused_here(const char* name) {
     return extraction_refuses_path(name, windows_rules);
 }
 
-std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
-                         void* bytes, std::size_t n) {
+result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos, void* bytes,
+                   std::size_t n, std::size_t& got) {
+    got = 0;
     const std::uint64_t present = present_bytes(g, entry_index);
     if (pos >= present || n == 0) {
-        return 0;
+        return result::success();
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     const std::uint64_t from = g.entries[entry_index].offset + pos;
@@ -157,18 +159,18 @@ std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::
         // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
         // and read into): memmove copies what memcpy leaves undefined.
         std::memmove(bytes, g.memory + from, k);
-        return static_cast<std::int64_t>(k);
+        got = k;
+        return result::success();
     }
-    std::size_t got = 0;
-    if (const int status = status_of(read_fully(g.file.get(), from, bytes, k, got))) {
-        return status;
+    if (result r = read_fully(g.file.get(), from, bytes, k, got); !r.ok()) {
+        return r;
     }
     // The file shrank since it was opened: the bytes it promised are gone, and a caller who
     // reads up to the present count would otherwise never see the end.
     if (got < k) {
-        return status_of(result::system(EIO));
+        return result::system(EIO);
     }
-    return static_cast<std::int64_t>(got);
+    return result::success();
 }
 
 namespace {
@@ -267,14 +269,15 @@ bool announce(extraction_run& p, int kind, std::size_t index, std::uint32_t entr
     return true;
 }
 
-// The status of a member not written whole, after its event.
-int fail_member(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
-                std::uint64_t written, int status, int error = 0) {
+// The failure of a member not written whole, after its event.
+result fail_member(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
+                   std::uint64_t written, int status, int error = 0) {
     announce(p, kind, index, entry_index, written, status, error);
-    return status == SHEAF_ESYSTEM ? status_of(result::system(error)) : status;
+    return status == SHEAF_ESYSTEM ? result::system(error) : result::failure(status);
 }
 
-int fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index, const result& r) {
+result fail_system(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                   const result& r) {
     return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, r.system_error);
 }
 
@@ -283,23 +286,25 @@ bool stop_asked(const extraction_run& p) {
 }
 
 // The end of a member written: _TRUNCATED where the file ends inside it, _WRITTEN otherwise.
-int member_written(extraction_run& p, std::size_t index, std::uint32_t entry_index,
-                   std::uint64_t copied) {
+result member_written(extraction_run& p, std::size_t index, std::uint32_t entry_index,
+                      std::uint64_t copied) {
     if (copied < p.g.entries[entry_index].size) {
         return fail_member(p, SHEAF_EVENT_TRUNCATED, index, entry_index, copied, SHEAF_ETRUNCATED);
     }
-    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, copied) ? SHEAF_OK : SHEAF_ESTOPPED;
+    return announce(p, SHEAF_EVENT_WRITTEN, index, entry_index, copied)
+               ? result::success()
+               : result::failure(SHEAF_ESTOPPED);
 }
 
 // The member's bytes, one after the other, to the descriptor: nothing is created, so its
 // name does not matter; a wrapped size still does.
-int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
     const entry& e = p.g.entries[entry_index];
     if (size_wrapped(p.g.entries, entry_index)) {
         return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ETOOBIG);
     }
     if (!announce(p, SHEAF_EVENT_START, index, entry_index, 0)) {
-        return SHEAF_ESTOPPED;
+        return result::failure(SHEAF_ESTOPPED);
     }
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
@@ -307,7 +312,7 @@ int extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_inde
         copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd), copied, p.stop);
     if (c.status == SHEAF_ESTOPPED) {
         p.stopped = true;
-        return SHEAF_ESTOPPED;
+        return result::failure(SHEAF_ESTOPPED);
     }
     if (!c.ok()) {
         return fail_system(p, index, entry_index, c);
@@ -430,7 +435,7 @@ outcome write_in_place(extraction_run& p, std::size_t index, std::uint32_t entry
 // Writes member i to a file of its name, copied from the group file in pieces: nothing held in
 // memory grows with the member's size, so a damaged entry that claims gigabytes costs nothing
 // but the bytes the group file really has.
-int extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
+result extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index) {
     if (extraction_refuses_name(p.g.entries[entry_index].name, windows_rules)) {
         return fail_member(p, SHEAF_EVENT_REFUSED, index, entry_index, 0, SHEAF_ENAME);
     }
@@ -456,7 +461,7 @@ int extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_index
         return fail_member(p, SHEAF_EVENT_KEPT, index, entry_index, 0, SHEAF_EEXIST);
     case SHEAF_ESTOPPED:
         p.stopped = true;
-        return SHEAF_ESTOPPED;
+        return result::failure(SHEAF_ESTOPPED);
     default:
         return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, 0, SHEAF_ESYSTEM, o.error);
     }
@@ -523,8 +528,8 @@ std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& ch
 
 } // namespace
 
-int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
-                    void* context, std::string& failed_path) {
+result extract_members(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context) {
     const stop_flag* stop = o.stop;
     extraction_run p(g, o, on_event, context, stop);
     std::vector<bool> chosen;
@@ -532,23 +537,25 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
         chosen.assign(g.members.size(), false);
         for (std::size_t k = 0; k < o.nmembers; ++k) {
             if (o.members[k] >= g.members.size()) {
-                return SHEAF_EINVAL;
+                return result::failure(SHEAF_EINVAL);
             }
             chosen[o.members[k]] = true;
         }
     }
     const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
     if (!to_fd) {
-        if (const int status =
-                status_of(open_extraction_target(o.directory, system_resolution(), p.target))) {
-            failed_path = o.directory ? o.directory : ".";
-            return status;
+        if (result r = open_extraction_target(o.directory, system_resolution(), p.target);
+            !r.ok()) {
+            r.path = o.directory ? o.directory : ".";
+            return r;
         }
     }
     // Decided before anything is written.
     const std::vector<bool> overlaps =
         (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
-    int status = SHEAF_OK;
+    // The run goes on past a failed member and reports the first; the system's code is the one
+    // of the last member that failed with one, as the caller has always been told.
+    result first;
     for (std::size_t i = 0; i < g.members.size() && !p.stopped; ++i) {
         if (o.members && !chosen[i]) {
             continue;
@@ -557,17 +564,26 @@ int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf
             p.stopped = true;
             break;
         }
-        const int done =
+        const result done =
             !overlaps.empty() && overlaps[i]
                 ? fail_member(p, SHEAF_EVENT_REFUSED, i, g.members[i], 0, SHEAF_EDAMAGED)
             : to_fd ? extract_to_fd(p, i, g.members[i])
                     : extract_file(p, i, g.members[i]);
-        if (status == SHEAF_OK && done != SHEAF_OK) {
-            status = done;
-            failed_path = g.entries[g.members[i]].name;
+        if (first.ok() && !done.ok()) {
+            first = done;
+            first.path = g.entries[g.members[i]].name;
+        }
+        if (done.status == SHEAF_ESYSTEM) {
+            first.system_error = done.system_error;
         }
     }
-    return p.stopped ? SHEAF_ESTOPPED : status;
+    if (p.stopped) {
+        first.status = SHEAF_ESTOPPED;
+    }
+    if (first.status != SHEAF_ESYSTEM) {
+        first.system_error = 0;
+    }
+    return first;
 }
 
 } // namespace libsheaf

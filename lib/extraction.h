@@ -42,34 +42,31 @@ struct read_archive {
     unfit_finding unfit;
 };
 
-// The status of r for a caller that passes a status on; for SHEAF_ESYSTEM errno is set to r's
-// code, on every platform: the one place where a system code becomes errno.
-int status_of(const result& r);
-
 // The source of a group file's bytes, for the format's reader.
 byte_source source_of(const read_archive& g);
 
-// Opens the group file and reads its directory: SHEAF_OK, or a status. A file that ends
+// Opens the group file and reads its directory: success, or the failure (with the finding
+// that made the file unfit, as g.unfit holds it). A file that ends
 // inside the count or the directory is refused as a whole (SHEAF_ETRUNCATED): the entries
 // past the end would be made of whatever an earlier read left behind; g then holds the
 // file's size and the entries read before it ended. A file whose directory cannot be a group
 // file's is refused too (SHEAF_ENOTGROUP, not_group_findings), unless any_file, when it reads
 // as whatever the reader makes of it. With layouts, where each entry lies goes there too
 // (read_directory). writing: opened for writing too, for a change.
-int load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts = nullptr,
-                 bool writing = false, bool any_file = false);
+result load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts = nullptr,
+                    bool writing = false, bool any_file = false);
 
 // The same over a descriptor the caller holds: g reads a duplicate of it.
-int load_archive_handle(native_handle d, read_archive& g,
-                        std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
+result load_archive_handle(native_handle d, read_archive& g,
+                           std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
 
 // Reads the directory of a group file already open in g.file, or in memory, and sizes its
 // members.
-int load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file = false);
+result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file = false);
 
 // The same over bytes in memory.
-int load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
-                        std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
+result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
+                           std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
 
 // How many of member entry's bytes the file holds.
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index);
@@ -77,19 +74,18 @@ std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index);
 // Whether extraction on this system refuses the member's name.
 bool refused_here(const char* name);
 
-// Up to n bytes of the member at entry from pos within it: the count, or a negative status.
-std::int64_t read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
-                         void* bytes, std::size_t n);
+// Up to n bytes of the member at entry from pos within it, their count in got.
+result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos, void* bytes,
+                   std::size_t n, std::size_t& got);
 
 // A file cut in its count or its directory, as one finding.
 finding cut_finding(const read_archive& g);
 
 // Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
 // dropped (its file written aside removed, or its cut file in place) and the run ends. On
-// failure failed_path is what the status is about: the first member that failed, or the
-// folder.
-int extract_members(const read_archive& g, const sheaf_extract_options& o, sheaf_event_fn on_event,
-                    void* context, std::string& failed_path);
+// failure the path is what the status is about: the first member that failed, or the folder.
+result extract_members(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context);
 
 } // namespace libsheaf
 

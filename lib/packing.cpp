@@ -60,14 +60,13 @@ result open_locked(const std::string& target, bool writing, bool wait, const sto
 
 // Only an archive that the check finds without errors is changed, so that every member is
 // exactly what a reader reads.
-int open_to_change(writer_state& w, bool wait) {
+result open_to_change(writer_state& w, bool wait) {
     auto g = std::make_unique<read_archive>();
-    if (const int status = status_of(open_locked(w.target, true, wait, w.stop, *g))) {
-        return status;
+    if (result r = open_locked(w.target, true, wait, w.stop, *g); !r.ok()) {
+        return r;
     }
     std::vector<entry_layout> layouts;
-    const int loaded = load_directory(*g, &layouts);
-    if (loaded != SHEAF_OK) {
+    if (result loaded = load_directory(*g, &layouts); !loaded.ok()) {
         w.unfit = g->unfit;
         return loaded;
     }
@@ -78,7 +77,7 @@ int open_to_change(writer_state& w, bool wait) {
             }
             return !c.error;
         })) {
-        return SHEAF_EDAMAGED;
+        return result::failure(SHEAF_EDAMAGED);
     }
     w.archive_exists = true;
     w.archive_state = g->state;
@@ -94,23 +93,23 @@ int open_to_change(writer_state& w, bool wait) {
         w.members.push_back(std::move(a));
     }
     w.old = std::move(g);
-    return SHEAF_OK;
+    return result::success();
 }
 
 // The name's own refusals: one the packer refuses, or one that this change brought in already
 // (names equal but for case, as folded_name folds them, are one name).
-int name_admitted(writer_state& w, std::string_view name) {
+result name_admitted(writer_state& w, std::string_view name) {
     w.failed_name = std::string(name);
     if ((w.refusal = packer_refusal(name))) {
-        return SHEAF_ENAME;
+        return result::failure(SHEAF_ENAME);
     }
     const auto already = w.by_name.find(folded_name(name));
     if (already != w.by_name.end() && w.members[already->second].origin != member_to_write::kept) {
         const member_to_write& first_path = w.members[already->second];
         w.first_path = first_path.path;
-        return SHEAF_EEXIST;
+        return result::failure(SHEAF_EEXIST);
     }
-    return SHEAF_OK;
+    return result::success();
 }
 
 // Checks one member to come against the writer and the others of the same call, in the order
@@ -118,28 +117,28 @@ int name_admitted(writer_state& w, std::string_view name) {
 // limits.
 // batch: the folded names of the files admitted so far in this call, with their paths, looked up
 // rather than scanned, as a folder may bring tens of thousands of files at once.
-int admit(writer_state& w, const member_to_write& a,
-          const std::unordered_map<std::string, const std::string*>& batch, std::uint64_t& sum,
-          std::size_t& count) {
+result admit(writer_state& w, const member_to_write& a,
+             const std::unordered_map<std::string, const std::string*>& batch, std::uint64_t& sum,
+             std::size_t& count) {
     w.failed_path = a.path;
     w.failed_name = std::string(a.name());
-    if (const int status = name_admitted(w, a.name())) {
-        return status;
+    if (result r = name_admitted(w, a.name()); !r.ok()) {
+        return r;
     }
     const std::string key = folded_name(a.name());
     if (const auto already = batch.find(key); already != batch.end()) {
         w.first_path = *already->second;
-        return SHEAF_EEXIST;
+        return result::failure(SHEAF_EEXIST);
     }
     if (a.origin == member_to_write::file && w.archive_exists &&
         same_file(a.id, w.archive_state.id)) {
-        return SHEAF_ESELF;
+        return result::failure(SHEAF_ESELF);
     }
     // Every sum stays far below 2^64 only while each size is below 2^32: a size from memory or
     // from a sparse file may be anything, and must not wrap the total back under the limit.
     if (a.size > max_archive_end) {
         w.limit = SHEAF_LIMIT_BYTES;
-        return SHEAF_ETOOBIG;
+        return result::failure(SHEAF_ETOOBIG);
     }
     const auto replace = w.by_name.find(key);
     if (replace != w.by_name.end()) {
@@ -150,20 +149,19 @@ int admit(writer_state& w, const member_to_write& a,
     sum += a.size;
     if (count > SHEAF_MEMBERS_MAX || data_start(count) + sum > max_archive_end) {
         w.limit = count > SHEAF_MEMBERS_MAX ? SHEAF_LIMIT_MEMBERS : SHEAF_LIMIT_BYTES;
-        return SHEAF_ETOOBIG;
+        return result::failure(SHEAF_ETOOBIG);
     }
-    return SHEAF_OK;
+    return result::success();
 }
 
-int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
+result admit_all(writer_state& w, std::vector<member_to_write>& batch) {
     std::uint64_t sum = w.sizes;
     std::size_t count = w.members.size();
     std::unordered_map<std::string, const std::string*> names;
     names.reserve(batch.size());
     for (const member_to_write& a : batch) {
-        const int status = admit(w, a, names, sum, count);
-        if (status != SHEAF_OK) {
-            return status;
+        if (result r = admit(w, a, names, sum, count); !r.ok()) {
+            return r;
         }
         names.emplace(folded_name(a.name()), &a.path);
     }
@@ -185,7 +183,7 @@ int admit_all(writer_state& w, std::vector<member_to_write>& batch) {
         }
     }
     w.failed_path.clear();
-    return SHEAF_OK;
+    return result::success();
 }
 
 // The member name of a file to add, kept apart where the path's text is not the name's bytes
@@ -214,14 +212,22 @@ std::string join_path(const std::string& folder, const std::string& name) {
     return folder + '/' + name;
 }
 
+// A file to add that is not a regular one: SHEAF_EINVAL, with the code that the system would
+// give of it for errno, as the programs tell the user why.
+result refused_kind(const file_state& state) {
+    result r = result::failure(SHEAF_EINVAL);
+    r.system_error = state.folder ? EISDIR : state.link ? ELOOP : EINVAL;
+    return r;
+}
+
 // The regular files directly inside the open folder, in the byte order of their names; a
 // folder or a link inside it is refused, as an archive holds no folders and packing reads
 // nothing outside the folder given.
-int add_folder(writer_state& w, const std::string& path, native_handle folder) {
+result add_folder(writer_state& w, const std::string& path, native_handle folder) {
     std::vector<std::string> names;
-    if (const int status = status_of(list_folder(folder, names))) {
+    if (result r = list_folder(folder, names); !r.ok()) {
         w.failed_path = path;
-        return status;
+        return r;
     }
     std::sort(names.begin(), names.end());
     std::vector<member_to_write> batch;
@@ -233,18 +239,17 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
         if ((w.refusal = local_name_of(a))) {
             w.failed_path = a.path;
             w.failed_name.reset();
-            return SHEAF_ENAME;
+            return result::failure(SHEAF_ENAME);
         }
         w.failed_name = std::string(a.name());
         file_state state;
-        if (const int status = status_of(look_at(folder, name.c_str(), w.follow_links, state))) {
+        if (result r = look_at(folder, name.c_str(), w.follow_links, state); !r.ok()) {
             w.failed_path = a.path;
-            return status;
+            return r;
         }
         if (!state.regular) {
             w.failed_path = a.path;
-            errno = state.folder ? EISDIR : state.link ? ELOOP : EINVAL;
-            return SHEAF_EINVAL;
+            return refused_kind(state);
         }
         a.size = state.size;
         a.id = state.id;
@@ -257,14 +262,14 @@ int add_folder(writer_state& w, const std::string& path, native_handle folder) {
 // SHEAF_OK when the folder that a new archive at target goes in is there: the archive is written
 // aside in it, so a path whose folder is missing is refused when the change starts rather
 // than once every file has been added.
-int folder_present(const std::string& target) {
+result folder_present(const std::string& target) {
     const std::size_t cut = last_component_start(target, windows_rules);
     const std::string folder = cut == 0 ? std::string(".") : target.substr(0, cut);
     file_state state;
-    if (const int status = status_of(look_at(no_handle, folder.c_str(), false, state))) {
-        return status;
+    if (result r = look_at(no_handle, folder.c_str(), false, state); !r.ok()) {
+        return r;
     }
-    return state.folder ? SHEAF_OK : status_of(result::system(ENOTDIR));
+    return state.folder ? result::success() : result::system(ENOTDIR);
 }
 
 // A new call on the writer: nothing of what the last refused one was about stays.
@@ -278,11 +283,11 @@ void start_call(writer_state& w) {
 
 } // namespace
 
-int start_writer(const char* path, int flags, const stop_flag* stop,
-                 std::unique_ptr<writer_state>& w) {
+result start_writer(const char* path, int flags, const stop_flag* stop,
+                    std::unique_ptr<writer_state>& w) {
     // A stop asked for already ends the call, whether a lock is waited for or not.
     if (stop && *stop != 0) {
-        return SHEAF_ESTOPPED;
+        return result::failure(SHEAF_ESTOPPED);
     }
     w = std::make_unique<writer_state>();
     w->stop = stop;
@@ -290,7 +295,7 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
     const bool wait = !(flags & SHEAF_NO_WAIT);
     if (const result locked = lock_change(path, wait, stop, w->target, w->name_lock);
         !locked.ok()) {
-        return stop && *stop != 0 ? SHEAF_ESTOPPED : status_of(locked);
+        return stop && *stop != 0 ? result::failure(SHEAF_ESTOPPED) : locked;
     }
     if (!(flags & SHEAF_CREATE)) {
         return open_to_change(*w, wait);
@@ -311,19 +316,19 @@ int start_writer(const char* path, int flags, const stop_flag* stop,
         }
         return folder_present(w->target);
     }
-    if (const int status = status_of(opened)) {
-        return status;
+    if (!opened.ok()) {
+        return opened;
     }
     if (flags & SHEAF_EXCLUSIVE) {
-        return SHEAF_EEXIST;
+        return result::failure(SHEAF_EEXIST);
     }
     w->archive_exists = true;
     w->archive_state = g.state;
     w->lock = std::move(g.file);
-    return SHEAF_OK;
+    return result::success();
 }
 
-int add_file(writer_state& w, const char* path) {
+result add_file(writer_state& w, const char* path) {
     start_call(w);
     w.failed_path = path;
     member_to_write a;
@@ -335,24 +340,23 @@ int add_file(writer_state& w, const char* path) {
     const result seen = look_at(no_handle, path, false, state);
     if (seen.ok() && state.folder) {
         unique_handle f;
-        if (const int status = status_of(open_to_pack(no_handle, path, f, state))) {
-            return status;
+        if (result r = open_to_pack(no_handle, path, f, state); !r.ok()) {
+            return r;
         }
         return add_folder(w, a.path, f.get());
     }
     // A name refused or taken is told before what the file is.
     if ((w.refusal = local_name_of(a))) {
-        return SHEAF_ENAME;
+        return result::failure(SHEAF_ENAME);
     }
-    if (const int status = name_admitted(w, a.name())) {
-        return status;
+    if (result r = name_admitted(w, a.name()); !r.ok()) {
+        return r;
     }
     if (!seen.ok()) {
-        return status_of(seen);
+        return seen;
     }
     if (!state.regular) {
-        errno = EINVAL;
-        return SHEAF_EINVAL;
+        return refused_kind(file_state{});
     }
     a.size = state.size;
     a.id = state.id;
@@ -362,7 +366,7 @@ int add_file(writer_state& w, const char* path) {
     return admit_all(w, single);
 }
 
-int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size) {
+result add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size) {
     start_call(w);
     member_to_write a;
     a.origin = member_to_write::memory;
@@ -374,7 +378,7 @@ int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t
     return admit_all(w, single);
 }
 
-int remove_members(writer_state& w, const char* name) {
+result remove_members(writer_state& w, const char* name) {
     w.failed_name = name;
     w.refusal = nullptr;
     w.limit = 0;
@@ -397,7 +401,7 @@ int remove_members(writer_state& w, const char* name) {
     for (std::size_t i = 0; i < w.members.size(); ++i) {
         w.by_name.emplace(folded_name(w.members[i].name()), i);
     }
-    return found ? SHEAF_OK : SHEAF_ENOTFOUND;
+    return found ? result::success() : result::failure(SHEAF_ENOTFOUND);
 }
 
 namespace {
@@ -459,36 +463,37 @@ class block_output {
 };
 
 // The count, the entries and the sentinel, each member's offset from the sizes before it.
-int write_directory(const writer_state& w, block_output& output) {
+result write_directory(const writer_state& w, block_output& output) {
     std::uint64_t offset = data_start(w.members.size());
     const std::string count_text = count_field(w.members.size());
-    if (const int status = status_of(output.write(count_text.data(), count_text.size()))) {
-        return status;
+    if (result r = output.write(count_text.data(), count_text.size()); !r.ok()) {
+        return r;
     }
     for (std::size_t i = 0; i <= w.members.size(); ++i) {
         const bool sentinel = i == w.members.size();
         const std::string e =
             directory_entry(sentinel ? std::string_view(sentinel_name) : w.members[i].name(),
                             static_cast<std::uint32_t>(offset));
-        if (const int status = status_of(output.write(e.data(), e.size()))) {
-            return status;
+        if (result r = output.write(e.data(), e.size()); !r.ok()) {
+            return r;
         }
         if (!sentinel) {
             offset += w.members[i].size;
         }
     }
-    return SHEAF_OK;
+    return result::success();
 }
 
-// The status of a member whose file failed the run, kept in m for its event.
-int fail_member(const member_to_write& a, int status, int error, member_failure& m) {
+// The failure of a member whose file failed the run, kept in m for its event.
+result fail_member(const member_to_write& a, int status, int error, member_failure& m) {
     m = {&a, status, error};
-    return status;
+    return status == SHEAF_ESYSTEM ? result::system(error) : result::failure(status);
 }
 
 // Opens a file to add, which must still be the one looked at when it was added (and, where
 // same_size, of that size).
-int open_added(const member_to_write& a, bool same_size, unique_handle& source, member_failure& m) {
+result open_added(const member_to_write& a, bool same_size, unique_handle& source,
+                  member_failure& m) {
     file_state state;
     if (const result o = open_to_pack(no_handle, a.path.c_str(), source, state); !o.ok()) {
         return fail_member(a, o.status, o.system_error, m);
@@ -497,23 +502,23 @@ int open_added(const member_to_write& a, bool same_size, unique_handle& source, 
         (same_size && state.size != a.size)) {
         return fail_member(a, SHEAF_EINVAL, 0, m);
     }
-    return SHEAF_OK;
+    return result::success();
 }
 
 // A small file (small_copy), read straight into the block: one read, no copy call of its own.
 // Another file put in its place, even of the same size, is refused as a large one is: the fstat of
 // the open file costs nothing beside its read.
-int write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
+result write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
     unique_handle source;
-    if (const int status = open_added(a, false, source, m)) {
-        return status;
+    if (result r = open_added(a, false, source, m); !r.ok()) {
+        return r;
     }
     const std::size_t size = static_cast<std::size_t>(a.size);
     // One byte more than the size: a file that grew shows as well as one that shrank.
     result flushed;
     unsigned char* p = output.room(size + 1, flushed);
     if (!p) {
-        return status_of(flushed);
+        return flushed;
     }
     std::size_t got = 0;
     if (const result read = read_once(source.get(), 0, p, size + 1, got); !read.ok()) {
@@ -524,45 +529,45 @@ int write_small_file(const member_to_write& a, block_output& output, member_fail
         return fail_member(a, SHEAF_EINVAL, 0, m);
     }
     output.advance(size);
-    return SHEAF_OK;
+    return result::success();
 }
 
 // A large file, copied inside the kernel where it can.
-int write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
-                     member_failure& m) {
+result write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
+                        member_failure& m) {
     unique_handle source;
-    if (const int status = open_added(a, true, source, m)) {
-        return status;
+    if (result r = open_added(a, true, source, m); !r.ok()) {
+        return r;
     }
     std::uint64_t copied = 0;
-    if (const int status = status_of(copy_range(source.get(), 0, a.size, target, copied, w.stop))) {
-        return status;
+    if (result r = copy_range(source.get(), 0, a.size, target, copied, w.stop); !r.ok()) {
+        return r;
     }
-    return copied == a.size ? SHEAF_OK : fail_member(a, SHEAF_EINVAL, 0, m);
+    return copied == a.size ? result::success() : fail_member(a, SHEAF_EINVAL, 0, m);
 }
 
 // A member kept from the old archive, copied inside the kernel: never through memory.
-int write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
+result write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
     std::uint64_t copied = 0;
-    if (const int status =
-            status_of(copy_range(w.old->file.get(), a.offset, a.size, target, copied, w.stop))) {
-        return status;
+    if (result r = copy_range(w.old->file.get(), a.offset, a.size, target, copied, w.stop);
+        !r.ok()) {
+        return r;
     }
     // The archive shrank under the lock, which another program ignored.
-    return copied == a.size ? SHEAF_OK : status_of(result::system(EIO));
+    return copied == a.size ? result::success() : result::system(EIO);
 }
 
-int write_member(const writer_state& w, const member_to_write& a, block_output& output,
-                 native_handle target, member_failure& m) {
+result write_member(const writer_state& w, const member_to_write& a, block_output& output,
+                    native_handle target, member_failure& m) {
     if (a.origin == member_to_write::memory) {
-        return status_of(output.write(a.bytes, static_cast<std::size_t>(a.size)));
+        return output.write(a.bytes, static_cast<std::size_t>(a.size));
     }
     if (a.origin == member_to_write::file && a.size <= small_copy) {
         return write_small_file(a, output, m);
     }
     // The rest go past the block, which goes out first.
-    if (const int status = status_of(output.flush())) {
-        return status;
+    if (result r = output.flush(); !r.ok()) {
+        return r;
     }
     return a.origin == member_to_write::kept ? write_kept(w, a, target)
                                              : write_large_file(w, a, target, m);
@@ -570,20 +575,20 @@ int write_member(const writer_state& w, const member_to_write& a, block_output& 
 
 // Writes the directory, then each member's bytes. A member whose file cannot be read, or that
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
-int write_archive(const writer_state& w, native_handle target, member_failure& m) {
+result write_archive(const writer_state& w, native_handle target, member_failure& m) {
     block_output output(target);
-    if (const int status = write_directory(w, output)) {
-        return status;
+    if (result r = write_directory(w, output); !r.ok()) {
+        return r;
     }
     for (const member_to_write& a : w.members) {
         if (w.stop && *w.stop != 0) {
-            return SHEAF_ESTOPPED;
+            return result::failure(SHEAF_ESTOPPED);
         }
-        if (const int status = write_member(w, a, output, target, m)) {
-            return status;
+        if (result r = write_member(w, a, output, target, m); !r.ok()) {
+            return r;
         }
     }
-    return status_of(output.flush());
+    return output.flush();
 }
 
 void announce(sheaf_event_fn on_event, void* context, sheaf_event& ev, bool& listening) {
@@ -604,34 +609,34 @@ void tell_failed(const member_failure& m, sheaf_event_fn on_event, void* context
 }
 
 // The new archive, written aside with the old one's permissions, complete: SHEAF_OK, or why not.
-int write_replacement(const writer_state& w, aside_file& replacement, sheaf_event_fn on_event,
-                      void* context) {
-    if (const int status = status_of(create_replacement(w.target, replacement))) {
-        return status;
+result write_replacement(const writer_state& w, aside_file& replacement, sheaf_event_fn on_event,
+                         void* context) {
+    if (result r = create_replacement(w.target, replacement); !r.ok()) {
+        return r;
     }
     // A changed archive keeps what the system says of who may read it.
     if (w.old) {
-        if (const int status = status_of(give_mode(replacement.handle(), w.archive_state))) {
-            return status;
+        if (result r = give_mode(replacement.handle(), w.archive_state); !r.ok()) {
+            return r;
         }
-        if (const int status = status_of(give_owner(replacement.handle(), w.archive_state))) {
-            return status;
+        if (result r = give_owner(replacement.handle(), w.archive_state); !r.ok()) {
+            return r;
         }
     }
     member_failure m;
-    const int status = write_archive(w, replacement.handle(), m);
+    result written = write_archive(w, replacement.handle(), m);
     // The member's own code, with or without a caller to tell: the write that stopped at it
     // left none.
-    if (status != SHEAF_OK && m.member) {
+    if (!written.ok() && m.member) {
         if (on_event) {
             tell_failed(m, on_event, context);
         }
-        errno = m.error;
+        written.system_error = m.error;
     }
-    if (status == SHEAF_OK && w.stop && *w.stop != 0) {
-        return SHEAF_ESTOPPED;
+    if (written.ok() && w.stop && *w.stop != 0) {
+        return result::failure(SHEAF_ESTOPPED);
     }
-    return status;
+    return written;
 }
 
 // The new archive is in place: what it holds now, then what went.
@@ -668,11 +673,11 @@ void announce_changes(writer_state& w, sheaf_event_fn on_event, void* context) {
 
 } // namespace
 
-int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
+result commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
     // On any failure, the archive written aside goes with replacement.
     aside_file replacement;
-    if (const int status = write_replacement(w, replacement, on_event, context)) {
-        return status;
+    if (result r = write_replacement(w, replacement, on_event, context); !r.ok()) {
+        return r;
     }
     if (!renames_onto_open_files) {
         // Windows renames nothing onto a file that is open, which ends its lock too: the lock
@@ -685,14 +690,15 @@ int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
     const result placed = install_replacement(replacement, !w.exclusive, w.stop);
     if (placed.status == SHEAF_EEXIST) {
         // As the system itself would say of the name taken.
-        errno = EEXIST;
-        return SHEAF_EEXIST;
+        result taken = result::failure(SHEAF_EEXIST);
+        taken.system_error = EEXIST;
+        return taken;
     }
-    if (const int status = status_of(placed)) {
-        return status;
+    if (result r = placed; !r.ok()) {
+        return r;
     }
     announce_changes(w, on_event, context);
-    return SHEAF_OK;
+    return result::success();
 }
 
 } // namespace libsheaf

@@ -88,12 +88,13 @@ struct writer_state {
 };
 
 // stop: watched while the lock is awaited, and then by the commit (sheaf_edit_stop_on).
-int start_writer(const char* path, int flags, const stop_flag* stop,
-                 std::unique_ptr<writer_state>& w);
-int add_file(writer_state& w, const char* path);
-int add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size);
-int remove_members(writer_state& w, const char* name);
-int commit_writer(writer_state& w, sheaf_event_fn on_event, void* context);
+// Each call comes to the one result; what a refusal was about besides stays on w.
+result start_writer(const char* path, int flags, const stop_flag* stop,
+                    std::unique_ptr<writer_state>& w);
+result add_file(writer_state& w, const char* path);
+result add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size);
+result remove_members(writer_state& w, const char* name);
+result commit_writer(writer_state& w, sheaf_event_fn on_event, void* context);
 
 } // namespace libsheaf
 

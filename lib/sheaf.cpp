@@ -50,12 +50,42 @@ template <typename F> int guarded(F f) {
     }
 }
 
-// A failure as the caller sees it: errno for SHEAF_ESYSTEM, the path, the finding.
-result failure_of(int status, std::string path, const unfit_finding& unfit = {}) {
-    result r;
-    r.status = status;
-    r.system_error = status == SHEAF_ESYSTEM ? errno : 0;
-    r.path = std::move(path);
+// The same for a call that comes to a result.
+template <typename F> result guarded_result(F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return result::failure(SHEAF_ENOMEM);
+    }
+}
+
+// The status of r for the caller: for SHEAF_ESYSTEM errno is set to r's code, on every
+// platform, and so it is for another status that comes with the code the system would give
+// (a folder given as a file to add, EISDIR). The one place where a code becomes errno.
+int to_caller(const result& r) {
+    if (r.status == SHEAF_ESYSTEM || (!r.ok() && r.system_error != 0)) {
+        errno = r.system_error;
+    }
+    return r.status;
+}
+
+// A failure as the handle keeps it: the system's code only for SHEAF_ESYSTEM, and the path the
+// caller is told of.
+result as_kept(result r, const std::string& path) {
+    if (r.status != SHEAF_ESYSTEM) {
+        r.system_error = 0;
+    }
+    try {
+        r.path = path;
+    } catch (const std::bad_alloc&) {
+        // Kept without its path: the status and the code are all that fit.
+        r.path.clear();
+    }
+    return r;
+}
+
+// The finding that made a file unfit, on its failure.
+result with_finding(result r, const unfit_finding& unfit) {
     r.finding = unfit.code;
     r.entry = unfit.entry;
     r.text = unfit.text;
@@ -83,52 +113,38 @@ void fill_status(int status, const char* path, sheaf_error* error) {
     error->entry = SIZE_MAX;
 }
 
-// Keeps what a failed call was about on the handle, errno as it was; the status goes on.
-template <typename Status>
-Status note(const sheaf* archive, Status status, const std::string& path) {
-    if (status >= 0) {
-        return status;
+// Keeps what a failed call was about on the handle; its status goes on to the caller.
+int note(const sheaf* archive, result r, const std::string& path) {
+    if (r.ok()) {
+        return SHEAF_OK;
     }
-    const int saved = errno;
-    try {
-        result r = failure_of(static_cast<int>(status), path);
-        const std::lock_guard<std::mutex> lock(archive->guard);
-        archive->last = std::move(r);
-    } catch (const std::bad_alloc&) {
-        // Kept without its path: the status and the code are all that fit.
-        const std::lock_guard<std::mutex> lock(archive->guard);
-        archive->last.status = static_cast<int>(status);
-        archive->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
-        archive->last.path.clear();
-    }
-    errno = saved;
+    result kept = as_kept(std::move(r), path);
+    const int status = to_caller(kept);
+    const std::lock_guard<std::mutex> lock(archive->guard);
+    archive->last = std::move(kept);
     return status;
 }
 
-int note(sheaf_writer* writer, int status, const std::string& path) {
-    if (status >= 0) {
-        return status;
+int note(sheaf_writer* writer, result r, const std::string& path) {
+    if (r.ok()) {
+        return SHEAF_OK;
     }
-    const int saved = errno;
-    const int kept = guarded([&] {
-        result r = failure_of(status, path);
-        r.name = writer->w->failed_name;
-        r.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
-        r.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
-        writer->last = std::move(r);
-        return static_cast<int>(SHEAF_OK);
-    });
-    if (kept != SHEAF_OK) {
-        writer->last = result{};
-        writer->last.status = status;
-        writer->last.system_error = status == SHEAF_ESYSTEM ? saved : 0;
+    const int status = to_caller(r);
+    result kept = as_kept(std::move(r), path);
+    try {
+        kept.name = writer->w->failed_name;
+    } catch (const std::bad_alloc&) {
+        // Kept without its name: the status and the code are all that fit.
+        kept.path.clear();
     }
-    errno = saved;
+    kept.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
+    kept.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
+    writer->last = std::move(kept);
     return status;
 }
 
 // Opens a handle with load; on failure, what it was about into *error (when given).
-int open_with(sheaf** out, const char* path, const std::function<int(read_archive&)>& load,
+int open_with(sheaf** out, const char* path, const std::function<result(read_archive&)>& load,
               sheaf_error* error = nullptr) {
     if (!out) {
         if (error) {
@@ -137,28 +153,20 @@ int open_with(sheaf** out, const char* path, const std::function<int(read_archiv
         return SHEAF_EINVAL;
     }
     *out = nullptr;
-    result failed;
-    const int status = guarded([&] {
-        auto a = std::make_unique<sheaf>();
-        const int loaded = load(a->g);
-        if (loaded != SHEAF_OK) {
-            failed = failure_of(loaded, "", a->g.unfit);
-            return loaded;
-        }
-        a->path = path ? path : "";
-        *out = a.release();
-        return static_cast<int>(SHEAF_OK);
-    });
+    const result failed = as_kept(guarded_result([&] {
+                                      auto a = std::make_unique<sheaf>();
+                                      if (result loaded = load(a->g); !loaded.ok()) {
+                                          return loaded;
+                                      }
+                                      a->path = path ? path : "";
+                                      *out = a.release();
+                                      return result::success();
+                                  }),
+                                  "");
     if (error) {
-        const int saved = errno;
-        if (status == SHEAF_ENOMEM) {
-            failed = result{};
-            failed.status = status;
-        }
-        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
-        errno = saved;
+        fill_error(failed, failed.ok() ? nullptr : path, error);
     }
-    return status;
+    return to_caller(failed);
 }
 
 // One finding handed on; false when the caller asks to stop.
@@ -184,14 +192,17 @@ void fill_info(const read_archive& g, sheaf_info* info) {
     info->total = g.total;
 }
 
-int check_with(const std::function<int(read_archive&, std::vector<entry_layout>*)>& load,
-               sheaf_finding_fn on_event, void* context, sheaf_info* info) {
-    return guarded([&] {
+// Checks what load reads: errors is the count of errors found.
+result check_with(const std::function<result(read_archive&, std::vector<entry_layout>*)>& load,
+                  sheaf_finding_fn on_event, void* context, sheaf_info* info, int& errors) {
+    errors = 0;
+    return guarded_result([&] {
         read_archive g;
         std::vector<entry_layout> layouts;
-        const int status = load(g, &layouts);
+        result loaded = load(g, &layouts);
+        const int status = loaded.status;
         if (status != SHEAF_OK && status != SHEAF_ETRUNCATED) {
-            return status;
+            return loaded;
         }
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
@@ -200,25 +211,34 @@ int check_with(const std::function<int(read_archive&, std::vector<entry_layout>*
         if (!not_group.empty()) {
             for (const finding& c : not_group) {
                 if (!report(c, g, on_event, context)) {
-                    return static_cast<int>(SHEAF_ESTOPPED);
+                    return result::failure(SHEAF_ESTOPPED);
                 }
             }
-            return static_cast<int>(not_group.size());
+            errors = static_cast<int>(not_group.size());
+            return result::success();
         }
         if (status == SHEAF_ETRUNCATED) {
-            return report(cut_finding(g), g, on_event, context) ? 1 : SHEAF_ESTOPPED;
+            if (!report(cut_finding(g), g, on_event, context)) {
+                return result::failure(SHEAF_ESTOPPED);
+            }
+            errors = 1;
+            return result::success();
         }
         if (info) {
             fill_info(g, info);
         }
-        int errors = 0;
         const bool all_reported =
             check_directory(g.entries, layouts, g.file_size, [&](const finding& c) {
                 errors += c.error ? 1 : 0;
                 return report(c, g, on_event, context);
             });
-        return all_reported ? errors : SHEAF_ESTOPPED;
+        return all_reported ? result::success() : result::failure(SHEAF_ESTOPPED);
     });
+}
+
+// What a check comes to for the caller: the count of errors, or the status.
+int count_or_status(const result& r, int errors) {
+    return r.ok() ? errors : to_caller(r);
 }
 
 } // namespace
@@ -351,10 +371,13 @@ int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, 
         return SHEAF_EINVAL;
     }
     if (index >= archive->g.members.size() || (!buf && n > 0)) {
-        return note(archive, SHEAF_EINVAL, "");
+        return note(archive, result::failure(SHEAF_EINVAL), "");
     }
-    return note(archive, read_member(archive->g, archive->g.members[index], pos, buf, n),
-                archive->path);
+    std::size_t got = 0;
+    if (result r = read_member(archive->g, archive->g.members[index], pos, buf, n, got); !r.ok()) {
+        return note(archive, std::move(r), archive->path);
+    }
+    return static_cast<int64_t>(got);
 }
 
 void sheaf_info_of(const sheaf* archive, sheaf_info* info) {
@@ -369,12 +392,11 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
         return SHEAF_EINVAL;
     }
     const sheaf_extract_options no_options{};
-    std::string failed_path;
-    const int status = guarded([&] {
-        return extract_members(archive->g, options ? *options : no_options, on_event, context,
-                               failed_path);
+    result r = guarded_result([&] {
+        return extract_members(archive->g, options ? *options : no_options, on_event, context);
     });
-    return note(archive, status, failed_path);
+    const std::string failed_path = std::move(r.path);
+    return note(archive, std::move(r), failed_path);
 }
 
 int sheaf_finding_kind(int code) {
@@ -390,22 +412,26 @@ int sheaf_check_info(const char* path, sheaf_finding_fn on_finding, void* contex
     if (!path) {
         return SHEAF_EINVAL;
     }
-    return check_with(
-        [&](read_archive& g, std::vector<entry_layout>* r) {
-            return load_archive(path, g, r, false, true);
+    int errors = 0;
+    const result r = check_with(
+        [&](read_archive& g, std::vector<entry_layout>* layouts) {
+            return load_archive(path, g, layouts, false, true);
         },
-        on_finding, context, info);
+        on_finding, context, info, errors);
+    return count_or_status(r, errors);
 }
 
 int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_finding, void* context) {
     if (!data && size > 0) {
         return SHEAF_EINVAL;
     }
-    return check_with(
-        [&](read_archive& g, std::vector<entry_layout>* r) {
-            return load_archive_memory(data, size, g, r, true);
+    int errors = 0;
+    const result r = check_with(
+        [&](read_archive& g, std::vector<entry_layout>* layouts) {
+            return load_archive_memory(data, size, g, layouts, true);
         },
-        on_finding, context, nullptr);
+        on_finding, context, nullptr, errors);
+    return count_or_status(r, errors);
 }
 
 int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* context) {
@@ -413,7 +439,8 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
         return SHEAF_EINVAL;
     }
     const read_archive& h = archive->g;
-    const int status = check_with(
+    int errors = 0;
+    result checked = check_with(
         [&](read_archive& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
@@ -424,8 +451,8 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
             return load_archive_handle(h.file.get(), g, r, true);
         },
-        on_finding, context, nullptr);
-    return note(archive, status, archive->path);
+        on_finding, context, nullptr, errors);
+    return checked.ok() ? errors : note(archive, std::move(checked), archive->path);
 }
 
 int sheaf_edit(const char* path, int flags, sheaf_writer** out) {
@@ -439,35 +466,35 @@ int sheaf_edit_stop_on(const char* path, int flags, const volatile sig_atomic_t*
 
 int sheaf_add_file(sheaf_writer* writer, const char* path) {
     if (!writer || !path) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    const int status = guarded([&] { return add_file(*writer->w, path); });
-    return note(writer, status, writer->w->failed_path.empty() ? path : writer->w->failed_path);
+    result r = guarded_result([&] { return add_file(*writer->w, path); });
+    return note(writer, std::move(r),
+                writer->w->failed_path.empty() ? path : writer->w->failed_path);
 }
 
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    return note(writer, guarded([&] { return add_memory(*writer->w, name, data, size); }), name);
+    return note(writer, guarded_result([&] { return add_memory(*writer->w, name, data, size); }),
+                name);
 }
 
 int sheaf_remove(sheaf_writer* writer, const char* name) {
     if (!writer || !name) {
-        return writer ? note(writer, SHEAF_EINVAL, "") : SHEAF_EINVAL;
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
     }
-    return note(writer, guarded([&] { return remove_members(*writer->w, name); }), name);
+    return note(writer, guarded_result([&] { return remove_members(*writer->w, name); }), name);
 }
 
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     if (!writer) {
         return SHEAF_EINVAL;
     }
-    const int status = guarded([&] { return commit_writer(*writer->w, on_event, context); });
-    const int error = errno;
+    const result r = guarded_result([&] { return commit_writer(*writer->w, on_event, context); });
     delete writer;
-    errno = error;
-    return status;
+    return to_caller(r);
 }
 
 void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop) {
@@ -548,29 +575,23 @@ int sheaf_open_detail(const char* path, int flags, sheaf** out, sheaf_error* err
 
 int sheaf_edit_detail(const char* path, int flags, const volatile sig_atomic_t* stop,
                       sheaf_writer** out, sheaf_error* error) {
-    result failed;
-    int status = SHEAF_EINVAL;
+    result failed = result::failure(SHEAF_EINVAL);
     if (path && out) {
         *out = nullptr;
-        status = guarded([&] {
+        failed = guarded_result([&] {
             auto w = std::make_unique<sheaf_writer>();
-            const int started = start_writer(path, flags, stop, w->w);
-            if (started != SHEAF_OK) {
-                failed = failure_of(started, "", w->w ? w->w->unfit : unfit_finding{});
-                return started;
+            if (result started = start_writer(path, flags, stop, w->w); !started.ok()) {
+                return with_finding(std::move(started), w->w ? w->w->unfit : unfit_finding{});
             }
             *out = w.release();
-            return static_cast<int>(SHEAF_OK);
+            return result::success();
         });
     }
+    const int status = to_caller(failed);
     if (error) {
-        const int saved = errno;
-        if (status == SHEAF_ENOMEM || status == SHEAF_EINVAL) {
-            failed = result{};
-            failed.status = status;
-        }
-        fill_error(failed, status == SHEAF_OK ? nullptr : path, error);
-        errno = saved;
+        // A refusal of the arguments says nothing but its status.
+        result told = status == SHEAF_EINVAL ? result::failure(SHEAF_EINVAL) : as_kept(failed, "");
+        fill_error(told, status == SHEAF_OK ? nullptr : path, error);
     }
     return status;
 }

@@ -1423,6 +1423,63 @@ static void careless_calls(void) {
     sheaf_discard(w);
 }
 
+/* A status other than SHEAF_ESYSTEM that comes with the code the system would give of it sets
+ * errno to that code, which the programs turn into their reason, while the detail keeps no
+ * system code for it. */
+static sheaf_writer* coded_writer(const char* archive, int flags) {
+    sheaf_writer* w = NULL;
+    remove(archive);
+    CHECK(sheaf_edit(archive, flags, &w) == SHEAF_OK);
+    return w;
+}
+
+static int add_coded_folder(void) {
+    sheaf_writer* w = coded_writer("e.grp", SHEAF_CREATE);
+    errno = 0;
+    const int status = sheaf_add_file(w, "efold");
+    const int error = errno;
+    sheaf_error e;
+    sheaf_writer_error_detail(w, &e);
+    CHECK(e.status == SHEAF_EINVAL && e.system_error == 0);
+    sheaf_discard(w);
+    errno = error;
+    return status;
+}
+
+static int commit_onto_taken(void) {
+    sheaf_writer* first = coded_writer("e.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE);
+    sheaf_writer* second = NULL;
+    CHECK(sheaf_edit("e.grp", SHEAF_CREATE | SHEAF_EXCLUSIVE, &second) == SHEAF_OK);
+    CHECK(sheaf_commit(first, NULL, NULL) == SHEAF_OK);
+    errno = 0;
+    return sheaf_commit(second, NULL, NULL);
+}
+
+static void codes_with_other_statuses(void) {
+    const struct {
+        const char* name;
+        int (*call)(void);
+        int status, error;
+    } rows[] = {
+        {"folder in the folder", add_coded_folder, SHEAF_EINVAL, EISDIR},
+        {"exclusive commit onto a name taken", commit_onto_taken, SHEAF_EEXIST, EEXIST},
+    };
+    rmdir("efold/sub");
+    rmdir("efold");
+    CHECK(mkdir("efold", 0755) == 0 && mkdir("efold/sub", 0755) == 0);
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        const int status = rows[k].call();
+        const int error = errno;
+        if (status != rows[k].status || error != rows[k].error) {
+            printf("%s: status %d, errno %d\n", rows[k].name, status, error);
+        }
+        CHECK(status == rows[k].status && error == rows[k].error);
+    }
+    rmdir("efold/sub");
+    rmdir("efold");
+    remove("e.grp");
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -1453,6 +1510,7 @@ int main(int argc, char** argv) {
     error_entries();
     writer_details();
     careless_calls();
+    codes_with_other_statuses();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
