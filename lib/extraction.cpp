@@ -467,44 +467,47 @@ result extract_file(extraction_run& p, std::size_t index, std::uint32_t entry_in
     }
 }
 
-// Which of the chosen members have present bytes that another chosen member's overlap: only a
-// damaged directory gives them, where wrapped sizes let a later offset fall back among earlier
-// data, and each such member written whole would copy those bytes once more. A member whose
-// size wrapped is refused anyway and counts for none; one of size 0 overlaps nothing. The
-// members' data usually rise in directory order, which one walk shows without a sort.
-std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& chosen) {
-    struct byte_range {
-        std::uint64_t start, end;
-        std::size_t index;
-    };
-    // The ranges of the members that write bytes, in directory order, to f; false to stop.
-    const auto walk = [&](const auto& f) {
-        for (std::size_t i = 0; i < g.members.size(); ++i) {
-            const std::uint32_t entry_index = g.members[i];
-            if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
-                continue;
-            }
-            const std::uint64_t start = g.entries[entry_index].offset;
-            const std::uint64_t end = start + present_bytes(g, entry_index);
-            if (end > start && !f(byte_range{start, end, i})) {
-                return;
-            }
+// The bytes one member writes: [start, end) of the archive, and the member's index.
+struct byte_range {
+    std::uint64_t start, end;
+    std::size_t index;
+};
+
+// Hands f the ranges of the chosen members that write bytes, in directory order; f returns
+// false to stop. A member whose size wrapped is refused anyway and counts for none; one of
+// size 0 overlaps nothing.
+template <typename F>
+void for_each_written_range(const read_archive& g, const std::vector<bool>& chosen, const F& f) {
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        const std::uint32_t entry_index = g.members[i];
+        if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
+            continue;
         }
-    };
+        const std::uint64_t start = g.entries[entry_index].offset;
+        const std::uint64_t end = start + present_bytes(g, entry_index);
+        if (end > start && !f(byte_range{start, end, i})) {
+            return;
+        }
+    }
+}
+
+// The members' data usually rise in directory order, which one walk shows without a sort.
+bool ranges_in_order(const read_archive& g, const std::vector<bool>& chosen) {
     bool in_order = true;
     std::uint64_t previous_end = 0;
-    walk([&](const byte_range& p) {
+    for_each_written_range(g, chosen, [&](const byte_range& p) {
         in_order = p.start >= previous_end;
         previous_end = p.end;
         return in_order;
     });
-    std::vector<bool> overlaps;
-    if (in_order) {
-        return overlaps;
-    }
-    overlaps.assign(g.members.size(), false);
+    return in_order;
+}
+
+// Sorts the ranges by start and marks each member whose range meets another's.
+std::vector<bool> overlaps_after_sort(const read_archive& g, const std::vector<bool>& chosen) {
+    std::vector<bool> overlaps(g.members.size(), false);
     std::vector<byte_range> ranges;
-    walk([&](const byte_range& p) {
+    for_each_written_range(g, chosen, [&](const byte_range& p) {
         ranges.push_back(p);
         return true;
     });
@@ -526,41 +529,46 @@ std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& ch
     return overlaps;
 }
 
-} // namespace
+// Which of the chosen members have present bytes that another chosen member's overlap: only a
+// damaged directory gives them, where wrapped sizes let a later offset fall back among earlier
+// data, and each such member written whole would copy those bytes once more. Empty when none
+// can.
+std::vector<bool> overlapping(const read_archive& g, const std::vector<bool>& chosen) {
+    if (ranges_in_order(g, chosen)) {
+        return std::vector<bool>();
+    }
+    return overlaps_after_sort(g, chosen);
+}
 
-result extract_members(const read_archive& g, const sheaf_extract_options& o,
-                       sheaf_event_fn on_event, void* context) {
-    const stop_flag* stop = o.stop;
-    extraction_run p(g, o, on_event, context, stop);
-    std::vector<bool> chosen;
-    if (o.members) {
-        chosen.assign(g.members.size(), false);
-        for (std::size_t k = 0; k < o.nmembers; ++k) {
-            if (o.members[k] >= g.members.size()) {
-                return result::failure(SHEAF_EINVAL);
-            }
-            chosen[o.members[k]] = true;
-        }
+// Marks the members the caller asked for; empty when it asked for all. An index past the
+// members refuses the whole run, before anything is opened.
+result choose_members(const read_archive& g, const sheaf_extract_options& o,
+                      std::vector<bool>& chosen) {
+    if (!o.members) {
+        return result::success();
     }
-    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
-    if (!to_fd) {
-        if (result r = open_extraction_target(o.directory, system_resolution(), p.target);
-            !r.ok()) {
-            r.path = o.directory ? o.directory : ".";
-            return r;
+    chosen.assign(g.members.size(), false);
+    for (std::size_t k = 0; k < o.nmembers; ++k) {
+        if (o.members[k] >= g.members.size()) {
+            return result::failure(SHEAF_EINVAL);
         }
+        chosen[o.members[k]] = true;
     }
-    // Decided before anything is written.
-    const std::vector<bool> overlaps =
-        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
-    // The run goes on past a failed member and reports the first; the system's code is the one
-    // of the last member that failed with one, as the caller has always been told.
+    return result::success();
+}
+
+// Writes each chosen member in turn. The run goes on past a failed member and reports the
+// first; the system's code is the one of the last member that failed with one, as the caller
+// has always been told.
+result extract_each(extraction_run& p, const std::vector<bool>& chosen,
+                    const std::vector<bool>& overlaps, bool to_fd) {
+    const read_archive& g = p.g;
     result first;
     for (std::size_t i = 0; i < g.members.size() && !p.stopped; ++i) {
-        if (o.members && !chosen[i]) {
+        if (p.o.members && !chosen[i]) {
             continue;
         }
-        if (stop && *stop != 0) {
+        if (p.stop && *p.stop != 0) {
             p.stopped = true;
             break;
         }
@@ -577,6 +585,30 @@ result extract_members(const read_archive& g, const sheaf_extract_options& o,
             first.system_error = done.system_error;
         }
     }
+    return first;
+}
+
+} // namespace
+
+result extract_members(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context) {
+    extraction_run p(g, o, on_event, context, o.stop);
+    std::vector<bool> chosen;
+    if (result r = choose_members(g, o, chosen); !r.ok()) {
+        return r;
+    }
+    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
+    if (!to_fd) {
+        if (result r = open_extraction_target(o.directory, system_resolution(), p.target);
+            !r.ok()) {
+            r.path = o.directory ? o.directory : ".";
+            return r;
+        }
+    }
+    // Decided before anything is written.
+    const std::vector<bool> overlaps =
+        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
+    result first = extract_each(p, chosen, overlaps, to_fd);
     if (p.stopped) {
         first.status = SHEAF_ESTOPPED;
     }

@@ -399,27 +399,62 @@ result open_aside(extraction_target& t, const char* name, const file_identity& a
 namespace {
 
 #ifdef __linux__
+// Links the nameless file in a's folder under name. Through the descriptor itself where the
+// kernel lets this user (a privilege, or a file this process made on kernels that allow that),
+// which spares the lookup of the /proc link; once refused, /proc for the rest of the process.
+bool link_nameless(const aside_state& a, const std::string& proc, const std::string& name) {
+    static std::atomic<bool> by_descriptor{true};
+    if (by_descriptor.load(std::memory_order_relaxed)) {
+        if (linkat(a.f.get(), "", a.folder.d, name.c_str(), AT_EMPTY_PATH) == 0) {
+            return true;
+        }
+        if (errno != ENOENT && errno != EPERM) {
+            return false;
+        }
+        by_descriptor.store(false, std::memory_order_relaxed);
+    }
+    return linkat(AT_FDCWD, proc.c_str(), a.folder.d, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Links the nameless file under a fresh temporary name, drawing again while the name drawn
+// is taken.
+result link_under_temporary_name(aside_state& a, const std::string& proc) {
+    result failed = result::success();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        a.temporary = temporary_name(a.target, random_64(), false);
+        if (link_nameless(a, proc, a.temporary)) {
+            return result::success();
+        }
+        failed = system_failure_now();
+        if (failed.system_error != EEXIST) {
+            break;
+        }
+    }
+    return failed;
+}
+
+// A temporary name, then a rename onto the old file in one step.
+result replace_through_temporary(aside_state& a, const std::string& proc) {
+    result end = link_under_temporary_name(a, proc);
+    if (end.ok()) {
+        end = a.f.close();
+        if (end.ok() &&
+            renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) != 0) {
+            end = system_failure_now();
+        }
+        if (!end.ok()) {
+            unlinkat(a.folder.d, a.temporary.c_str(), 0);
+        }
+    }
+    a.temporary.clear();
+    return end;
+}
+
 // Gives its name to a file that has none yet (O_TMPFILE).
 result name_nameless(aside_state& a, bool replace) {
     const std::string proc = proc_path(a.f.get());
-    const auto link_to = [&](const std::string& name) {
-        // Through the descriptor itself where the kernel lets this user (a privilege, or a
-        // file this process made on kernels that allow that), which spares the lookup of the
-        // /proc link; once refused, /proc for the rest of the process.
-        static std::atomic<bool> by_descriptor{true};
-        if (by_descriptor.load(std::memory_order_relaxed)) {
-            if (linkat(a.f.get(), "", a.folder.d, name.c_str(), AT_EMPTY_PATH) == 0) {
-                return true;
-            }
-            if (errno != ENOENT && errno != EPERM) {
-                return false;
-            }
-            by_descriptor.store(false, std::memory_order_relaxed);
-        }
-        return linkat(AT_FDCWD, proc.c_str(), a.folder.d, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
-    };
     // Straight to the name: in a fresh folder that is the whole of the work.
-    if (link_to(a.target)) {
+    if (link_nameless(a, proc, a.target)) {
         result closed = a.f.close();
         if (!closed.ok()) {
             unlinkat(a.folder.d, a.target.c_str(), 0);
@@ -438,31 +473,7 @@ result name_nameless(aside_state& a, bool replace) {
     if (!replaceable(a)) {
         return system_failure_now();
     }
-    // A temporary name, then a rename onto the old file in one step.
-    bool linked = false;
-    result end = result::success();
-    for (int attempt = 0; attempt < 100 && !linked; ++attempt) {
-        a.temporary = temporary_name(a.target, random_64(), false);
-        linked = link_to(a.temporary);
-        if (!linked) {
-            end = system_failure_now();
-            if (end.system_error != EEXIST) {
-                break;
-            }
-        }
-    }
-    if (linked) {
-        end = a.f.close();
-        if (end.ok() &&
-            renameat(a.folder.d, a.temporary.c_str(), a.folder.d, a.target.c_str()) != 0) {
-            end = system_failure_now();
-        }
-        if (!end.ok()) {
-            unlinkat(a.folder.d, a.temporary.c_str(), 0);
-        }
-    }
-    a.temporary.clear();
-    return end;
+    return replace_through_temporary(a, proc);
 }
 #endif
 
