@@ -109,7 +109,8 @@ typedef struct sheaf_error {
     int status;          /* that call's status; SHEAF_OK when no call has failed */
     int system_error;    /* for SHEAF_ESYSTEM the system's code (errno; on Windows mapped from
                             GetLastError), 0 otherwise */
-    const char* path;    /* the path it is about, NULL for none; from sheaf_error_detail valid
+    const char* path;    /* the path it is about (for sheaf_add_memory, the name given), NULL for
+                            none; from sheaf_error_detail valid
                             until sheaf_close (another thread's call may fail meanwhile), from
                             sheaf_writer_error_detail until the next call on the writer, and for
                             sheaf_open_detail, sheaf_edit_detail the path given */
