@@ -4,7 +4,6 @@
 
 #include "names.h"
 
-#include <cstring>
 #include <new>
 #include <vector>
 
@@ -30,13 +29,18 @@ int select_members(std::size_t count, Name_at name_at, const sheaf_selection* se
         }
     }
     try {
+        // Each name once: a member's record costs more than its name (its refusal, its bytes).
+        std::vector<const char*> names(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            names[i] = name_at(i);
+        }
         std::vector<bool> taken(count, selection->nnames == 0);
         int status = SHEAF_OK;
         const bool ignore_case = (selection->flags & SHEAF_MATCH_IGNORE_CASE) != 0;
         for (std::size_t k = 0; k < selection->nnames; ++k) {
             bool found = false;
             for (std::size_t i = 0; i < count; ++i) {
-                if (chooses(selection->names[k], name_at(i), ignore_case)) {
+                if (chooses(selection->names[k], names[i], ignore_case)) {
                     taken[i] = true;
                     found = true;
                 }
@@ -49,7 +53,7 @@ int select_members(std::size_t count, Name_at name_at, const sheaf_selection* se
         std::size_t n = 0;
         for (std::size_t i = 0; i < count; ++i) {
             for (std::size_t k = 0; taken[i] && k < selection->nexcludes; ++k) {
-                taken[i] = !chooses(selection->excludes[k], name_at(i), ignore_case);
+                taken[i] = !chooses(selection->excludes[k], names[i], ignore_case);
             }
             if (taken[i]) {
                 chosen[n++] = i;
@@ -91,23 +95,6 @@ int sheaf_writer_select(const sheaf_writer* writer, const sheaf_selection* selec
         sheaf_writer_count(writer),
         [writer](std::size_t i) { return sheaf_writer_name_at(writer, i); }, selection, chosen,
         nchosen, unchosen);
-}
-
-int sheaf_find_last(const sheaf* archive, const char* name, size_t* index) {
-    if (!archive || !name) {
-        return SHEAF_EINVAL;
-    }
-    for (std::size_t k = sheaf_count(archive); k > 0; --k) {
-        sheaf_member m;
-        sheaf_member_at(archive, k - 1, &m);
-        if (std::strcmp(m.name, name) == 0) {
-            if (index) {
-                *index = k - 1;
-            }
-            return SHEAF_OK;
-        }
-    }
-    return SHEAF_ENOTFOUND;
 }
 
 } // extern "C"

@@ -113,6 +113,25 @@ void fill_status(int status, const char* path, sheaf_error* error) {
     error->entry = SIZE_MAX;
 }
 
+// The first member named exactly name, or the last: the one that extraction leaves under it.
+int find_member(const sheaf* archive, const char* name, bool last, size_t* index) {
+    if (!archive || !name) {
+        return SHEAF_EINVAL;
+    }
+    const read_archive& g = archive->g;
+    const std::size_t count = g.members.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = last ? count - 1 - k : k;
+        if (std::strcmp(g.entries[g.members[i]].name, name) == 0) {
+            if (index) {
+                *index = i;
+            }
+            return SHEAF_OK;
+        }
+    }
+    return SHEAF_ENOTFOUND;
+}
+
 // Keeps what a failed call was about on the handle; its status goes on to the caller.
 int note(const sheaf* archive, result r, const std::string& path) {
     if (r.ok()) {
@@ -135,7 +154,7 @@ int note(sheaf_writer* writer, result r, const std::string& path) {
         kept.name = writer->w->failed_name;
     } catch (const std::bad_alloc&) {
         // Kept without its name: the status and the code are all that fit.
-        kept.path.clear();
+        kept.name.reset();
     }
     kept.refusal = status == SHEAF_ENAME ? writer->w->refusal : nullptr;
     kept.limit = status == SHEAF_ETOOBIG ? writer->w->limit : 0;
@@ -351,19 +370,11 @@ int sheaf_member_wrapped(const sheaf* archive, size_t index) {
 }
 
 int sheaf_find(const sheaf* archive, const char* name, size_t* index) {
-    if (!archive || !name) {
-        return SHEAF_EINVAL;
-    }
-    const read_archive& g = archive->g;
-    for (std::size_t k = 0; k < g.members.size(); ++k) {
-        if (std::strcmp(g.entries[g.members[k]].name, name) == 0) {
-            if (index) {
-                *index = k;
-            }
-            return SHEAF_OK;
-        }
-    }
-    return SHEAF_ENOTFOUND;
+    return find_member(archive, name, false, index);
+}
+
+int sheaf_find_last(const sheaf* archive, const char* name, size_t* index) {
+    return find_member(archive, name, true, index);
 }
 
 int64_t sheaf_read(const sheaf* archive, size_t index, uint64_t pos, void* buf, size_t n) {

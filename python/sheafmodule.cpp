@@ -416,8 +416,8 @@ PyTypeObject* make_member_type() {
 #ifdef Py_TPFLAGS_DISALLOW_INSTANTIATION
     flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
 #endif
-    PyType_Spec spec = {"sheaf.Member", sizeof(member_object), 1, flags, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec member_type = {"sheaf.Member", sizeof(member_object), 1, flags, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&member_type));
 }
 
 // A new Member for member i of the archive: a new reference, or nullptr with the error set.
