@@ -211,7 +211,10 @@ enum {
                               file has shrunk since it was opened) */
     SHEAF_EVENT_ADDED,     /* commit: a member added at the end of the new archive */
     SHEAF_EVENT_REPLACED,  /* commit: a member replaced where it stood */
-    SHEAF_EVENT_REMOVED    /* commit: a member removed (offset and size in the old archive) */
+    SHEAF_EVENT_REMOVED,   /* commit: a member removed (offset and size in the old archive) */
+    SHEAF_EVENT_PROGRESS   /* how far a long run is: bytes_done of bytes_total, members_done of
+                              members_total; at least every 64 MiB copied and at the end of
+                              each member (index and name: the member being copied) */
 };
 
 typedef struct sheaf_event {
@@ -221,6 +224,11 @@ typedef struct sheaf_event {
     uint32_t offset, size, written;
     int status; /* why, for _REFUSED and _FAILED */
     int error;  /* the errno, for SHEAF_ESYSTEM */
+    /* For _PROGRESS (0 in other events): the bytes the run has copied and will copy in all,
+     * and the members it has finished and will handle in all. The library fills this record
+     * and passes it by pointer, so fields may be added at its end. */
+    uint64_t bytes_done, bytes_total;
+    size_t members_done, members_total;
 } sheaf_event;
 
 /* Called for each event; a non-zero return stops the run, which returns SHEAF_ESTOPPED. */
