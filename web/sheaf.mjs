@@ -326,6 +326,41 @@ async function source_of(source, options) {
 
 // ---- Reading -------------------------------------------------------------------------------
 
+// The findings of a check, each handed over as the library gives it; remarks and errors in the
+// library's order, and errors, the count, beside them.
+async function findings_of(M, source, handle_of, check) {
+  const sink_id = M.next_id++;
+  let findings = [];
+  try {
+    const errors = await source.with_bytes(() => {
+      findings = [];
+      M.sinks.set(sink_id, findings);
+      return check(handle_of(), sink_id);
+    });
+    if (errors < 0) {
+      throw failure(statusName(errors), M.UTF8ToString(M._sheaf_strerror(errors)));
+    }
+    return Object.assign(findings, { errors });
+  } finally {
+    M.sinks.delete(sink_id);
+  }
+}
+
+// The check of any source, as sheaf --check gives it: one cut in its directory, or that is not
+// a group file, has its findings too (openArchive refuses those).
+export async function checkArchive(source, options = {}) {
+  const M = await core();
+  const s = await source_of(source, options);
+  const id = M.next_id++;
+  M.sources.set(id, s);
+  try {
+    return await findings_of(M, s, () => id, (i, sink) => M._web_check_source(i, s.size, sink));
+  } finally {
+    M.sources.delete(id);
+    await s.close?.();
+  }
+}
+
 // The line sheaf -x prints for a member it refuses, by the status it refuses it with.
 function refusal_line(status, name) {
   if (status === -6) {
@@ -472,22 +507,7 @@ class archive {
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();
-    const M = this.M;
-    const sink_id = M.next_id++;
-    let findings = [];
-    try {
-      const errors = await this.source.with_bytes(() => {
-        findings = [];
-        M.sinks.set(sink_id, findings);
-        return M._web_check(this.handle, sink_id);
-      });
-      if (errors < 0) {
-        throw failure(statusName(errors), M.UTF8ToString(M._sheaf_strerror(errors)));
-      }
-      return Object.assign(findings, { errors });
-    } finally {
-      M.sinks.delete(sink_id);
-    }
+    return findings_of(this.M, this.source, () => this.handle, (h, sink) => this.M._web_check(h, sink));
   }
 
   // A writer over this archive, as sheaf -u and -d change it: the archive is copied into the
@@ -826,4 +846,9 @@ class writer {
 export async function newArchive() {
   const M = await core();
   return new writer(M, `/new${M.next_id++}.grp`, SHEAF_CREATE, new Map());
+}
+
+// The size of the library's WebAssembly memory now, in bytes: what reading costs it.
+export async function memoryBytes() {
+  return (await core()).HEAPU8.length;
 }
