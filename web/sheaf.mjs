@@ -84,6 +84,7 @@ function core() {
           byte,
           text: M.UTF8ToString(text),
           name: name ? decodeName(bytes_at(M, name)) : null,
+          nameBytes: name ? bytes_at(M, name) : null,
         });
       };
       return M;
