@@ -373,22 +373,6 @@ function refusal_line(status, name) {
 
 const member_fields = 7;
 
-// Removes a folder of the library's file system and all beneath it.
-function remove_tree(FS, path) {
-  for (const leaf of FS.readdir(path)) {
-    if (leaf === '.' || leaf === '..') {
-      continue;
-    }
-    const p = `${path}/${leaf}`;
-    if (FS.isDir(FS.lstat(p).mode)) {
-      remove_tree(FS, p);
-    } else {
-      FS.unlink(p);
-    }
-  }
-  FS.rmdir(path);
-}
-
 class archive {
   constructor(M, source, id, handle) {
     this.M = M;
@@ -441,20 +425,14 @@ class archive {
     }
   }
 
-  // sheaf_extract into a folder of its own, over a source that fails every read: each refusal
-  // is decided before a member's bytes are read, and nothing is written but empty members.
+  // What sheaf -x refuses, as the library decides it; the source fails every read meanwhile,
+  // so that the extraction that finds overlapping members reads nothing.
   refusals_into(statuses) {
-    const M = this.M;
-    const folder = `/refusals${this.id}`;
-    M.FS.mkdir(folder);
-    const folder_p = c_string(M, new TextEncoder().encode(folder));
     this.source.refuse_all = true;
     try {
-      M._web_refusals(this.handle, folder_p, statuses);
+      this.M._web_refusals(this.handle, statuses);
     } finally {
       this.source.refuse_all = false;
-      M._free(folder_p);
-      remove_tree(M.FS, folder);
     }
   }
 
@@ -733,6 +711,7 @@ class writer {
       this.step('add', new_name, held, size);
     } catch (e) {
       this.steps.pop();
+      this.data.set(old_name, held);
       this.abandon();
       throw e;
     }
