@@ -12,9 +12,8 @@
 
 /* The read goes to the source that JavaScript registered under that number; it answers from
  * the bytes it fetched already, or says that it needs them (a negative count). */
-EM_JS(double, web_source_read, (int source, double offset, void* buf, size_t n), {
-    return Module.read_source(source, offset, buf, n);
-})
+EM_JS(double, web_source_read, (int source, double offset, void* buf, size_t n),
+      { return Module.read_source(source, offset, buf, n); })
 
 EM_JS(void, web_take_finding,
       (int sink, int error, double entry, double byte, int code, const char* text,
@@ -109,9 +108,8 @@ EMSCRIPTEN_KEEPALIVE double web_read(const sheaf* archive, size_t index, double 
 }
 
 static int give_finding(const sheaf_finding* f, void* context) {
-    web_take_finding((int)(intptr_t)context, f->error,
-                     f->entry == SIZE_MAX ? -1 : (double)f->entry, (double)f->byte, f->code,
-                     f->text, f->name);
+    web_take_finding((int)(intptr_t)context, f->error, f->entry == SIZE_MAX ? -1 : (double)f->entry,
+                     (double)f->byte, f->code, f->text, f->name);
     return 0;
 }
 
