@@ -61,8 +61,10 @@ export function statusName(status) {
   return status_names[status] ?? `SHEAF_E${-status}`;
 }
 
+const status_values = Object.fromEntries(Object.entries(status_names).map(([v, n]) => [n, Number(v)]));
+
 function failure(code, message, more = {}) {
-  return Object.assign(new Error(message), { code }, more);
+  return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
 
 // ---- The library, loaded once and shared by every archive ---------------------------------
@@ -183,9 +185,10 @@ class held_source {
     return bytes;
   }
 
-  // Fetches the wanted range, at least a block of it, and holds it.
-  async load(offset, length) {
-    const end = Math.min(this.size, offset + Math.max(length, block_bytes));
+  // Fetches the wanted range, at least `least` bytes of it (a block of the library's reader),
+  // and holds it.
+  async load(offset, length, least = block_bytes) {
+    const end = Math.min(this.size, offset + Math.max(length, least));
     const bytes = await this.fetch(offset, end - offset);
     this.pieces.push({ start: offset, bytes });
     let held = this.pieces.reduce((k, p) => k + p.bytes.length, 0);
@@ -253,7 +256,7 @@ async function path_source(path) {
 // A range of an HTTP resource, checked: a server that answers with other bytes than those asked
 // (a whole body for a range, another range, another length) is refused, not believed.
 async function fetch_range(url, offset, length, options) {
-  const response = await fetch(url, {
+  const response = await fetch_or_fail(url, {
     ...options,
     headers: { ...(options.headers || {}), Range: `bytes=${offset}-${offset + length - 1}` },
   });
@@ -267,16 +270,30 @@ async function fetch_range(url, offset, length, options) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
-  const bytes = new Uint8Array(await response.arrayBuffer());
+  let bytes;
+  try {
+    bytes = new Uint8Array(await response.arrayBuffer());
+  } catch (e) {
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
+  }
   if (bytes.length !== length) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${bytes.length} bytes of ${length}`);
   }
   return { bytes, total: range[3] === '*' ? null : Number(range[3]) };
 }
 
+// fetch, its failures (no server, a connection cut) as the module's errors.
+async function fetch_or_fail(url, options) {
+  try {
+    return await fetch(url, options);
+  } catch (e) {
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`);
+  }
+}
+
 async function url_source(url, options = {}) {
-  // The first block tells the size; an empty resource has no range to ask for.
-  const head = await fetch(url, { ...options, method: 'HEAD' });
+  // The size first, from the headers alone.
+  const head = await fetch_or_fail(url, { ...options, method: 'HEAD' });
   if (!head.ok) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server answered ${head.status}`);
   }
@@ -545,7 +562,7 @@ export async function openArchive(source, options = {}) {
       const first = s.pieces[0].bytes;
       const directory_end = Math.min(s.size, 2 + 22 * (first[0] | (first[1] << 8)) + block_bytes);
       if (directory_end > first.length) {
-        await s.load(first.length, directory_end - first.length);
+        await s.load(first.length, directory_end - first.length, 0);
       }
     }
     const handle = await s.with_bytes(() => M._web_open(id, s.size, e));
