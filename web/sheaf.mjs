@@ -16,6 +16,10 @@ const held_bytes = 8 << 20;
 const block_bytes = 64 << 10;
 // A call given up for bytes more often than this is a fault, not a slow source.
 const most_attempts = 10000;
+// The most one fetch for the library's own reads asks for, and the most a call may have held
+// for it at once (only a hostile directory, a long run of whitespace say, comes near it).
+const largest_fetch = 64 << 20;
+const most_held_for_a_call = 512 << 20;
 
 const status_names = {
   0: 'SHEAF_OK', '-1': 'SHEAF_ESYSTEM', '-2': 'SHEAF_ETRUNCATED', '-3': 'SHEAF_ENOTFOUND',
@@ -191,23 +195,43 @@ class held_source {
     const end = Math.min(this.size, offset + Math.max(length, least));
     const bytes = await this.fetch(offset, end - offset);
     this.pieces.push({ start: offset, bytes });
-    let held = this.pieces.reduce((k, p) => k + p.bytes.length, 0);
-    while (held > held_bytes && this.pieces.length > 1) {
-      held -= this.pieces.shift().bytes.length;
-    }
+    return end;
   }
 
-  // Runs call until it no longer asks for bytes that are not held.
+  held() {
+    return this.pieces.reduce((k, p) => k + p.bytes.length, 0);
+  }
+
+  // Runs call until it no longer asks for bytes that are not held. Everything a call has asked
+  // for is held until it succeeds, since it asks for it all again each time; a call that walks
+  // forward (a directory's reader through a long run of whitespace) is given twice as much at
+  // each step, so that it is made again a few times, not once a block.
   async with_bytes(call) {
-    for (let attempt = 0; attempt < most_attempts; ++attempt) {
-      this.wanted = null;
-      const r = call();
-      if (!this.wanted) {
-        return r;
+    let reach = block_bytes;
+    let last_end = -1;
+    try {
+      for (let attempt = 0; attempt < most_attempts; ++attempt) {
+        this.wanted = null;
+        const r = call();
+        if (!this.wanted) {
+          return r;
+        }
+        const { offset, length } = this.wanted;
+        reach = offset === last_end ? Math.min(reach * 2, largest_fetch) : block_bytes;
+        if (this.held() + Math.max(length, reach) > most_held_for_a_call) {
+          throw failure('SHEAF_ENOMEM',
+            `reading the directory needs more than ${most_held_for_a_call >> 20} MiB at once`);
+        }
+        last_end = await this.load(offset, length, reach);
       }
-      await this.load(this.wanted.offset, this.wanted.length);
+      throw failure('SHEAF_ESYSTEM', 'the source never gave the bytes asked for');
+    } finally {
+      // Between calls, the newest pieces only.
+      let held = this.held();
+      while (held > held_bytes && this.pieces.length > 1) {
+        held -= this.pieces.shift().bytes.length;
+      }
     }
-    throw failure('SHEAF_ESYSTEM', 'the source never gave the bytes asked for');
   }
 }
 

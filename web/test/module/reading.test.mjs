@@ -50,6 +50,13 @@ const rows = [
   ['a count of 65,535 over three entries', Buffer.concat([little_endian_16(65535),
     entry_record('a', 68), entry_record('b', 68), entry_record(sentinel, 68)]), 'SHEAF_ETRUNCATED'],
   ['not a group file', letters_file(), 'SHEAF_ENOTGROUP'],
+  // The reader walks whitespace to the next name however far it runs: the module fetches as it
+  // walks, twice as much at each step.
+  ['20 MiB of whitespace and then a name, cut', Buffer.concat([little_endian_16(2),
+    Buffer.alloc(20 << 20, 0x20), entry_record('a', 16)]), 'SHEAF_ETRUNCATED'],
+  ['1 MiB of whitespace before the first name', Buffer.concat([little_endian_16(2),
+    Buffer.alloc(1 << 20, 0x20), entry_record('a', 2 + (1 << 20) + 44),
+    entry_record(sentinel, 2 + (1 << 20) + 47), Buffer.from('abc')]), null],
 ];
 
 // What sheaf -x prints of the members, in their order: a refusal or a cut.
