@@ -67,6 +67,10 @@ export function statusName(status) {
 
 const status_values = Object.fromEntries(Object.entries(status_names).map(([v, n]) => [n, Number(v)]));
 
+function is_module_error(e) {
+  return e instanceof Error && typeof e.code === 'string' && e.code in status_values;
+}
+
 function failure(code, message, more = {}) {
   return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
@@ -181,7 +185,17 @@ class held_source {
   }
 
   async fetch(offset, length) {
-    const bytes = await this.fetch_bytes(offset, length);
+    let bytes;
+    try {
+      bytes = await this.fetch_bytes(offset, length);
+    } catch (e) {
+      // A file gone or changed under a Blob, a handle closed: the module's error, as the
+      // library's reading function fails.
+      if (is_module_error(e)) {
+        throw e;
+      }
+      throw failure('SHEAF_ESYSTEM', e?.message ?? String(e), { cause: e });
+    }
     if (bytes.length !== length) {
       throw failure('SHEAF_ESYSTEM', `the source gave ${bytes.length} bytes of ${length}`);
     }
@@ -492,42 +506,84 @@ class archive {
     return m;
   }
 
-  // The member's present bytes, fetched a piece at a time and read through the library.
-  async read(member) {
+  // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library.
+  async read_piece(m, pos, n) {
+    const bytes = await this.source.fetch(m.offset + pos, n);
+    this.check_open();
+    const M = this.M;
+    const buf = allocate(M, n);
+    const held = { start: m.offset + pos, bytes };
+    this.source.pieces.push(held);
+    let got;
+    try {
+      got = M._web_read(this.handle, m.index, pos, buf, n);
+      if (got === n) {
+        return M.HEAPU8.slice(buf, buf + n);
+      }
+    } finally {
+      this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
+      M._free(buf);
+    }
+    throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
+      `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
+  }
+
+  // The part of member's present bytes from start to end (as Blob.slice takes them; the whole
+  // of them by default), clipped to them.
+  range_of(member, range) {
     this.check_open();
     const m = this.member_of(member);
-    const M = this.M;
-    const out = new Uint8Array(m.present);
-    for (let pos = 0; pos < m.present;) {
-      const n = Math.min(piece_bytes, m.present - pos);
-      const bytes = await this.source.fetch(m.offset + pos, n);
-      this.check_open();
-      const buf = allocate(M, n);
-      let got;
-      const held = { start: m.offset + pos, bytes };
-      this.source.pieces.push(held);
-      try {
-        got = M._web_read(this.handle, m.index, pos, buf, n);
-        if (got > 0) {
-          out.set(M.HEAPU8.subarray(buf, buf + got), pos);
-        }
-      } finally {
-        this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
-        M._free(buf);
-      }
-      if (got !== n) {
-        throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
-          `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
-      }
+    const clip = (v, d) => (v === undefined ? d : Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0)));
+    const start = clip(range.start, 0);
+    const end = Math.max(start, clip(range.end, m.present));
+    return { m, start, end };
+  }
+
+  // The member's present bytes (or those from range.start to range.end), as one Uint8Array,
+  // fetched a piece at a time and read through the library.
+  async read(member, range = {}) {
+    const { m, start, end } = this.range_of(member, range);
+    let out;
+    try {
+      out = new Uint8Array(end - start);
+    } catch (e) {
+      throw failure('SHEAF_ENOMEM', `member ${m.name}: ${e.message}`);
+    }
+    for (let pos = start; pos < end;) {
+      const n = Math.min(piece_bytes, end - pos);
+      out.set(await this.read_piece(m, pos, n), pos - start);
       pos += n;
     }
     return out;
   }
 
+  // The same bytes as a ReadableStream of pieces: only the piece being read is held.
+  stream(member, range = {}) {
+    const { m, start, end } = this.range_of(member, range);
+    let pos = start;
+    return new ReadableStream({
+      pull: async (controller) => {
+        if (pos >= end) {
+          controller.close();
+          return;
+        }
+        const n = Math.min(piece_bytes, end - pos);
+        const piece = await this.read_piece(m, pos, n);
+        pos += n;
+        controller.enqueue(piece);
+      },
+    }, { highWaterMark: 0 });
+  }
+
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();
-    return findings_of(this.M, this.source, () => this.handle, (h, sink) => this.M._web_check(h, sink));
+    // Closed while it waited for bytes, the handle is gone: each attempt asks again.
+    const handle_of = () => {
+      this.check_open();
+      return this.handle;
+    };
+    return findings_of(this.M, this.source, handle_of, (h, sink) => this.M._web_check(h, sink));
   }
 
   // A writer over this archive, as sheaf -u and -d change it: the archive is copied into the

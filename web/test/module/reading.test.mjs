@@ -151,3 +151,69 @@ test('sources that are none', async () => {
       (e) => ['SHEAF_EINVAL', 'SHEAF_ESYSTEM'].includes(e.code));
   }
 });
+
+// A member of 9 MiB crosses the module's pieces of 4 MiB.
+const nine = Buffer.alloc(9 << 20);
+for (let i = 0; i < nine.length; i += 4096) {
+  nine.writeUInt32LE(i, i);
+}
+const pieces_archive = archive_bytes([['a.txt', 'hello'], ['nine.bin', nine], ['b', 'xyz']]);
+
+test('parts of a member, as Blob.slice takes them, and streams of them', async () => {
+  const a = await sheaf.openArchive(new Blob([pieces_archive]));
+  const m = a.members[1];
+  const rows = [
+    [{}, 0, nine.length],
+    [{ start: 4 << 20 }, 4 << 20, nine.length],
+    [{ start: (4 << 20) - 1, end: (8 << 20) + 1 }, (4 << 20) - 1, (8 << 20) + 1],
+    [{ end: 1024 }, 0, 1024],
+    [{ start: 10, end: 5 }, 10, 10],
+    [{ start: -5, end: 2 ** 40 }, 0, nine.length],
+    [{ start: nine.length }, nine.length, nine.length],
+  ];
+  for (const [range, from, to] of rows) {
+    assert.deepEqual(Buffer.from(await a.read(m, range)), nine.subarray(from, to), JSON.stringify(range));
+    const chunks = [];
+    for await (const chunk of a.stream(m, range)) {
+      assert.ok(chunk.length <= 4 << 20);
+      chunks.push(chunk);
+    }
+    assert.deepEqual(Buffer.concat(chunks), nine.subarray(from, to), JSON.stringify(range));
+  }
+  // Reads at once, of every member, share the archive.
+  const all = await Promise.all([...a.members, ...a.members].map((x) => a.read(x)));
+  assert.deepEqual(all.map((b) => b.length), [5, nine.length, 3, 5, nine.length, 3]);
+  assert.deepEqual(Buffer.from(all[4]), nine);
+  const [findings, again] = await Promise.all([a.check(), a.read(m, { end: 4 })]);
+  assert.equal(findings.errors, 0);
+  assert.deepEqual(Buffer.from(again), nine.subarray(0, 4));
+});
+
+test('a file that shrinks after the open, and an archive closed during a read', async () => {
+  const file = path.join(scratch(), 'g.grp');
+  fs.writeFileSync(file, pieces_archive);
+  const a = await sheaf.openArchive(file);
+  fs.truncateSync(file, 100);
+  // As sheaf_read says it: the bytes the file promised are gone.
+  await assert.rejects(a.read(a.members[1]), (e) => e.code === 'SHEAF_ESYSTEM');
+  assert.deepEqual(Buffer.from(await a.read(a.members[0])), Buffer.from('hello'));
+  fs.writeFileSync(file, pieces_archive);
+  const reading = assert.rejects(a.read(a.members[1]),
+    (e) => e.code === 'SHEAF_EINVAL' || e.code === 'SHEAF_ESYSTEM');
+  await a.close();
+  await reading;
+  assert.throws(() => a.stream(a.members[1]), (e) => e.code === 'SHEAF_EINVAL');
+});
+
+test('an archive closed while its check waits for bytes', async () => {
+  // 9 MiB of whitespace before the first name: more than the module holds between calls, so
+  // that the check fetches again.
+  const far = 2 + (9 << 20);
+  const bytes = Buffer.concat([little_endian_16(2), Buffer.alloc(9 << 20, 0x20),
+    entry_record('a', far + 44), entry_record(sentinel, far + 47), Buffer.from('abc')]);
+  const a = await sheaf.openArchive(new Blob([bytes]));
+  assert.deepEqual(await a.check(), await sheaf.checkArchive(bytes));
+  const checking = assert.rejects(a.check(), (e) => e.code === 'SHEAF_EINVAL');
+  await a.close();
+  await checking;
+});
