@@ -77,28 +77,34 @@ function failure(code, message, more = {}) {
 
 // ---- The library, loaded once and shared by every archive ---------------------------------
 
+// An instance of the library, its calls to JavaScript set up.
+async function new_core() {
+  const M = await load_sheaf_core();
+  M.sources = new Map();
+  M.sinks = new Map();
+  M.next_id = 1;
+  M.read_source = (id, offset, buf, n) => M.sources.get(id).read_now(M, offset, buf, n);
+  M.take_finding = (id, error, entry, byte, code, text, name) => {
+    M.sinks.get(id).push({
+      code,
+      error: error !== 0,
+      entry: entry < 0 ? null : entry,
+      byte,
+      text: M.UTF8ToString(text),
+      name: name ? decodeName(bytes_at(M, name)) : null,
+      nameBytes: name ? bytes_at(M, name) : null,
+    });
+  };
+  return M;
+}
+
+// The instance that reads, shared by every archive. A writer has one of its own, which holds
+// what it writes and is dropped with it: a WebAssembly memory never shrinks.
 let core_promise = null;
 
 function core() {
   if (!core_promise) {
-    core_promise = load_sheaf_core().then((M) => {
-      M.sources = new Map();
-      M.sinks = new Map();
-      M.next_id = 1;
-      M.read_source = (id, offset, buf, n) => M.sources.get(id).read_now(M, offset, buf, n);
-      M.take_finding = (id, error, entry, byte, code, text, name) => {
-        M.sinks.get(id).push({
-          code,
-          error: error !== 0,
-          entry: entry < 0 ? null : entry,
-          byte,
-          text: M.UTF8ToString(text),
-          name: name ? decodeName(bytes_at(M, name)) : null,
-          nameBytes: name ? bytes_at(M, name) : null,
-        });
-      };
-      return M;
-    });
+    core_promise = new_core();
   }
   return core_promise;
 }
@@ -590,7 +596,7 @@ class archive {
   // library's file system (in JavaScript's memory, not the WebAssembly memory) for its writer.
   async edit() {
     this.check_open();
-    const M = this.M;
+    const M = await new_core();
     const path = `/edit${M.next_id++}.grp`;
     const stream = M.FS.open(path, 'w');
     try {
@@ -921,7 +927,7 @@ class writer {
 
 // A writer of a new archive, as sheaf -c makes it.
 export async function newArchive() {
-  const M = await core();
+  const M = await new_core();
   return new writer(M, `/new${M.next_id++}.grp`, SHEAF_CREATE, new Map());
 }
 
