@@ -512,8 +512,9 @@ class archive {
     return m;
   }
 
-  // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library.
-  async read_piece(m, pos, n) {
+  // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library
+  // and handed to take, as a view of the library's memory that lasts the time of the call.
+  async read_piece(m, pos, n, take) {
     const bytes = await this.source.fetch(m.offset + pos, n);
     this.check_open();
     const M = this.M;
@@ -524,7 +525,7 @@ class archive {
     try {
       got = M._web_read(this.handle, m.index, pos, buf, n);
       if (got === n) {
-        return M.HEAPU8.slice(buf, buf + n);
+        return take(M.HEAPU8.subarray(buf, buf + n));
       }
     } finally {
       this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
@@ -557,7 +558,7 @@ class archive {
     }
     for (let pos = start; pos < end;) {
       const n = Math.min(piece_bytes, end - pos);
-      out.set(await this.read_piece(m, pos, n), pos - start);
+      await this.read_piece(m, pos, n, (view) => out.set(view, pos - start));
       pos += n;
     }
     return out;
@@ -574,7 +575,7 @@ class archive {
           return;
         }
         const n = Math.min(piece_bytes, end - pos);
-        const piece = await this.read_piece(m, pos, n);
+        const piece = await this.read_piece(m, pos, n, (view) => view.slice());
         pos += n;
         controller.enqueue(piece);
       },
