@@ -222,6 +222,13 @@ class held_source {
     return this.pieces.reduce((k, p) => k + p.bytes.length, 0);
   }
 
+  // The n bytes from offset when one piece held has them all (a small archive, read whole with
+  // its directory), or null.
+  held_range(offset, n) {
+    const p = this.pieces.find((q) => q.start <= offset && offset + n <= q.start + q.bytes.length);
+    return p ? p.bytes.subarray(offset - p.start, offset - p.start + n) : null;
+  }
+
   // Runs call until it no longer asks for bytes that are not held. Everything a call has asked
   // for is held until it succeeds, since it asks for it all again each time; a call that walks
   // forward (a directory's reader through a long run of whitespace) is given twice as much at
@@ -298,19 +305,27 @@ async function path_source(path) {
 }
 
 // A range of an HTTP resource, checked: a server that answers with other bytes than those asked
-// (a whole body for a range, another range, another length) is refused, not believed.
-async function fetch_range(url, offset, length, options) {
+// (a whole body for a range, another range, another length) is refused, not believed. clip: the
+// first request, which may ask past the end (the answer says where it is) and learns the size.
+async function fetch_range(url, offset, length, options, clip = false) {
   const response = await fetch_or_fail(url, {
     ...options,
     headers: { ...(options.headers || {}), Range: `bytes=${offset}-${offset + length - 1}` },
   });
+  if (clip && response.status === 416 &&
+      /^bytes \*\/0$/.test(response.headers.get('Content-Range') || '')) {
+    response.body?.cancel?.();
+    return { bytes: new Uint8Array(0), total: 0 };
+  }
   if (response.status !== 206) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM',
       `${url}: the server answered ${response.status} to a range request, not 206`);
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
-  if (!range || Number(range[1]) !== offset || Number(range[2]) !== offset + length - 1) {
+  const total = range && range[3] !== '*' ? Number(range[3]) : null;
+  const last = clip && total !== null ? Math.min(offset + length, total) - 1 : offset + length - 1;
+  if (!range || Number(range[1]) !== offset || Number(range[2]) !== last) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
@@ -320,10 +335,11 @@ async function fetch_range(url, offset, length, options) {
   } catch (e) {
     throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
   }
-  if (bytes.length !== length) {
-    throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${bytes.length} bytes of ${length}`);
+  if (bytes.length !== last + 1 - offset) {
+    throw failure('SHEAF_ESYSTEM',
+      `${url}: the server sent ${bytes.length} bytes of ${last + 1 - offset}`);
   }
-  return { bytes, total: range[3] === '*' ? null : Number(range[3]) };
+  return { bytes, total };
 }
 
 // fetch, its failures (no server, a connection cut) as the module's errors.
@@ -335,24 +351,25 @@ async function fetch_or_fail(url, options) {
   }
 }
 
+// The size comes with the first block, from the range's own header: a Content-Length may be
+// that of a compressed body.
 async function url_source(url, options = {}) {
-  // The size first, from the headers alone.
-  const head = await fetch_or_fail(url, { ...options, method: 'HEAD' });
-  if (!head.ok) {
-    throw failure('SHEAF_ESYSTEM', `${url}: the server answered ${head.status}`);
-  }
-  const length = head.headers.get('Content-Length');
-  if (length === null || !/^\d+$/.test(length)) {
+  const first = await fetch_range(url, 0, block_bytes, options, true);
+  const size = first.total;
+  if (size === null) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server does not say the resource's size`);
   }
-  const size = Number(length);
   const source = new held_source(size, async (offset, n) => {
     const { bytes, total } = await fetch_range(url, offset, n, options);
-    if (total !== null && total !== size) {
+    if (total !== size) {
       throw failure('SHEAF_ESYSTEM', `${url}: the resource changed size (${size} then ${total})`);
     }
     return bytes;
   });
+  source.fetched = first.bytes.length;
+  if (size > 0) {
+    source.pieces.push({ start: 0, bytes: first.bytes });
+  }
   return source;
 }
 
@@ -515,7 +532,7 @@ class archive {
   // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library
   // and handed to take, as a view of the library's memory that lasts the time of the call.
   async read_piece(m, pos, n, take) {
-    const bytes = await this.source.fetch(m.offset + pos, n);
+    const bytes = this.source.held_range(m.offset + pos, n) ?? await this.source.fetch(m.offset + pos, n);
     this.check_open();
     const M = this.M;
     const buf = allocate(M, n);
@@ -645,7 +662,9 @@ export async function openArchive(source, options = {}) {
     // The count and the directory are asked first in one fetch where the count says how long
     // the directory is, rather than a block at a time.
     if (s.size >= 2) {
-      await s.load(0, 2);
+      if (!s.pieces.length) {
+        await s.load(0, 2);
+      }
       const first = s.pieces[0].bytes;
       const directory_end = Math.min(s.size, 2 + 22 * (first[0] | (first[1] << 8)) + block_bytes);
       if (directory_end > first.length) {
