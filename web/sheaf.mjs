@@ -394,7 +394,20 @@ async function source_of(source, options) {
     const { fileURLToPath } = await import('node:url');
     return path_source(fileURLToPath(source));
   }
+  if (in_node && typeof source === 'string' && /^file:/i.test(source)) {
+    const { fileURLToPath } = await import('node:url');
+    return path_source(fileURLToPath(source));
+  }
   if (is_url(source)) {
+    // The page's own Blob behind a blob: URL, or the bytes of a data: URL: no server to ask
+    // ranges of, and nothing copied for a blob: URL.
+    if (/^(blob|data):/i.test(String(source))) {
+      const response = await fetch_or_fail(source, options);
+      if (!response.ok) {
+        throw failure('SHEAF_ESYSTEM', `${source}: ${response.status}`);
+      }
+      return blob_source(await response.blob());
+    }
     return url_source(source, options);
   }
   if (in_node && typeof source === 'string') {
@@ -459,6 +472,7 @@ class archive {
     this.handle = handle;
     this.closed = false;
     this.members = [];
+    this.by_index = []; // the same members, in their order whatever a caller does to members
     this.totals = null;
   }
 
@@ -480,7 +494,7 @@ class archive {
         const r = i * member_fields;
         const nameBytes = bytes_at(M, rows[r]);
         const name = decodeName(nameBytes);
-        this.members.push({
+        this.by_index.push(Object.freeze({
           index: i,
           name,
           nameBytes,
@@ -489,13 +503,15 @@ class archive {
           size: rows[r + 3],
           present: rows[r + 4],
           refused: refused[i]
-            ? { code: statusName(refused[i]), text: refusal_line(refused[i], name) }
+            ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
             : null,
           wrapped: rows[r + 6] !== 0,
-        });
+        }));
       }
+      // The caller's to sort or filter; each member is frozen, as the reads trust its fields.
+      this.members = [...this.by_index];
       const c = M.HEAPU32.subarray(counts >> 2, (counts >> 2) + 3);
-      this.totals = { fileSize: file_size, entries: c[0], count: c[1], size: c[2] };
+      this.totals = Object.freeze({ fileSize: file_size, entries: c[0], count: c[1], size: c[2] });
     } finally {
       M._free(table);
       M._free(statuses);
@@ -522,7 +538,7 @@ class archive {
 
   member_of(member) {
     const i = typeof member === 'number' ? member : member?.index;
-    const m = this.members[i];
+    const m = this.by_index[i];
     if (!m || (typeof member === 'object' && member !== m)) {
       throw failure('SHEAF_EINVAL', 'not a member of this archive');
     }
@@ -628,7 +644,7 @@ class archive {
       M.FS.close(stream);
     }
     const kept = new Map();
-    for (const m of this.members) {
+    for (const m of this.by_index) {
       kept.set(m.name, { archive: this, member: m });
     }
     try {

@@ -217,3 +217,24 @@ test('an archive closed while its check waits for bytes', async () => {
   await a.close();
   await checking;
 });
+
+test('members are the caller\'s to sort, and frozen', async () => {
+  const a = await sheaf.openArchive(new Uint8Array(well_formed));
+  a.members.sort((x, y) => x.name.localeCompare(y.name));
+  assert.deepEqual(a.members.map((m) => m.name), ['a.txt', 'b.bin', 'vide']);
+  assert.equal(latin1(await a.read(a.members[1])), '0123456789');
+  assert.equal(latin1(await a.read(2)), '0123456789');
+  assert.throws(() => { a.members[1].offset = 0; }, TypeError);
+  assert.throws(() => { a.totals.count = 0; }, TypeError);
+});
+
+test('a data: URL and a file: URL', async () => {
+  const file = path.join(scratch(), 'g.grp');
+  fs.writeFileSync(file, well_formed);
+  for (const source of [`data:application/octet-stream;base64,${well_formed.toString('base64')}`,
+    `file://${file}`, new URL(`file://${file}`)]) {
+    const a = await sheaf.openArchive(source);
+    assert.equal(latin1(await a.read(0)), 'hello');
+    await a.close();
+  }
+});
