@@ -615,6 +615,64 @@ class archive {
     }, { highWaterMark: 0 });
   }
 
+  // The members that names choose, in directory order, as the tools choose them from their
+  // command lines: a name chooses the members of that name or, holding *, ? or [, those it
+  // matches (the library's patterns); excludes then leave out those they name or match; no
+  // names: every member. ignoreCase: ASCII letters in either case. unchosen: the names that
+  // chose none.
+  select(names = [], { excludes = [], ignoreCase = false } = {}) {
+    this.check_open();
+    const M = this.M;
+    const n = this.by_index.length;
+    const held = [];
+    const strings = (list) => {
+      const p = allocate(M, list.length * 4);
+      held.push(p);
+      list.forEach((text, k) => {
+        const q = c_string(M, name_bytes_of(text));
+        held.push(q);
+        M.HEAPU32[(p >> 2) + k] = q;
+      });
+      return p;
+    };
+    try {
+      const names_p = strings(names);
+      const excludes_p = strings(excludes);
+      const chosen_p = allocate(M, n * 4);
+      const count_p = allocate(M, 4);
+      const unchosen_p = allocate(M, names.length * 4);
+      held.push(chosen_p, count_p, unchosen_p);
+      const status = M._web_select(this.handle, names_p, names.length, excludes_p,
+        excludes.length, ignoreCase ? 1 : 0, chosen_p, count_p, unchosen_p);
+      if (status !== 0 && status !== -3) {
+        throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
+      }
+      const count = M.HEAPU32[count_p >> 2];
+      const chosen = Array.from(M.HEAPU32.subarray(chosen_p >> 2, (chosen_p >> 2) + count),
+        (i) => this.by_index[i]);
+      const unchosen = names.filter((_, k) => M.HEAP32[(unchosen_p >> 2) + k] !== 0);
+      return Object.assign(chosen, { unchosen });
+    } finally {
+      for (const p of held) {
+        M._free(p);
+      }
+    }
+  }
+
+  // Whether the whole of name matches pattern, as the library matches: * any bytes, ? one
+  // byte, [abc], [a-z] and [!a] one byte of a set or not, \ the next byte as itself.
+  matches(pattern, name, { ignoreCase = false } = {}) {
+    const M = this.M;
+    const p = c_string(M, name_bytes_of(pattern));
+    const q = c_string(M, name_bytes_of(name));
+    try {
+      return M._sheaf_match(p, q, ignoreCase ? 1 : 0) !== 0;
+    } finally {
+      M._free(p);
+      M._free(q);
+    }
+  }
+
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();

@@ -238,3 +238,37 @@ test('a data: URL and a file: URL', async () => {
     await a.close();
   }
 });
+
+// Names and patterns choose the members that sheaf -t lists for the same words; a name that
+// chooses none is unchosen, as sheaf -t says it.
+const chosen_from = archive_bytes([['a.txt', '1'], ['b.bin', '2'], ['vide', ''], ['A.TXT', '3'],
+  ['c.txt', '4'], ['[x]', '5'], ['a.txt', '6']]);
+const selections = [
+  [[], {}, []],
+  [['*.txt'], {}, []],
+  [['a*', 'nothing'], {}, []],
+  [['a.*'], { ignoreCase: true }, ['--ignore-case']],
+  [['[ab]*'], { excludes: ['*.bin'] }, ['--exclude=*.bin']],
+  [['*'], { excludes: ['a.txt', 'v?de'], ignoreCase: true }, ['--exclude=a.txt', '--exclude=v?de', '--ignore-case']],
+  [['\\[x]', 'a.txt'], {}, []],
+  [['[!a-c]*'], {}, []],
+];
+
+for (const [names, options, flags] of selections) {
+  test(`the members that ${JSON.stringify([...names, ...flags])} choose`, async () => {
+    const folder = scratch();
+    fs.writeFileSync(path.join(folder, 'g.grp'), chosen_from);
+    const listed = run_sheaf(folder, ['-t', ...flags, 'g.grp', ...names]);
+    const a = await sheaf.openArchive(new Uint8Array(chosen_from));
+    const chosen = a.select(names, options);
+    assert.equal(chosen.map((m) => `${m.name}\n`).join(''), listed.output);
+    assert.equal(chosen.unchosen.length > 0, listed.status !== 0);
+    for (const m of a.members) {
+      const by_pattern = names.length === 1 && !options.excludes
+        ? a.matches(names[0], m.name, options) : null;
+      if (by_pattern !== null) {
+        assert.equal(by_pattern, chosen.includes(m), m.name);
+      }
+    }
+  });
+}
