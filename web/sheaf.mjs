@@ -690,20 +690,31 @@ class archive {
     this.check_open();
     const M = await new_core();
     const path = `/edit${M.next_id++}.grp`;
-    const stream = M.FS.open(path, 'w');
     try {
-      for (let pos = 0; pos < this.source.size;) {
-        const n = Math.min(piece_bytes, this.source.size - pos);
-        const bytes = await this.source.fetch(pos, n);
-        M.FS.write(stream, bytes, 0, n, pos);
-        pos += n;
+      const stream = M.FS.open(path, 'w');
+      try {
+        for (let pos = 0; pos < this.source.size;) {
+          const n = Math.min(piece_bytes, this.source.size - pos);
+          const bytes = await this.source.fetch(pos, n);
+          M.FS.write(stream, bytes, 0, n, pos);
+          pos += n;
+        }
+      } finally {
+        M.FS.close(stream);
       }
-    } finally {
-      M.FS.close(stream);
+    } catch (e) {
+      try {
+        M.FS.unlink(path);
+      } catch {
+        // Not made.
+      }
+      // The file system in memory refuses to grow: the archive does not fit.
+      throw is_module_error(e) ? e : failure('SHEAF_ENOMEM', `the archive does not fit in memory: ${e?.message ?? e}`);
     }
+    // A member kept is read, when renamed, from the copy: the archive may be closed by then.
     const kept = new Map();
     for (const m of this.by_index) {
-      kept.set(m.name, { archive: this, member: m });
+      kept.set(m.name, { copy: path, member: m });
     }
     try {
       return new writer(M, path, 0, kept);
@@ -939,10 +950,17 @@ class writer {
   async bytes_of(step) {
     const d = step.data;
     if (d.member) {
-      return d.archive.read(d.member);
+      const node = this.M.FS.lookupPath(d.copy).node;
+      return node.contents.subarray(d.member.offset, d.member.offset + d.member.present);
     }
     if (is_blob(d.bytes)) {
-      return new Uint8Array(await d.bytes.arrayBuffer());
+      try {
+        return new Uint8Array(await d.bytes.arrayBuffer());
+      } catch (e) {
+        // A File changed or gone since it was added: the module's error, naming the member.
+        throw failure('SHEAF_ESYSTEM', `${step.name}: ${e?.message ?? e}`,
+          { memberName: step.name, cause: e });
+      }
     }
     return d.bytes instanceof ArrayBuffer ? new Uint8Array(d.bytes) : d.bytes;
   }
