@@ -30,7 +30,7 @@ const rows = [
   ['cut inside a member', well_formed.subarray(0, well_formed.length - 4), null],
   ['duplicates, and names equal but for case', archive_bytes([['a', '1'], ['a', '2'], ['A', '3']]), null],
   ['names that extraction refuses', archive_bytes([['../up', 'x'], ['con.txt', 'y'], ['a:b', 'z'],
-    ['ok', 'w'], ['sub/in', 'v']]), null],
+    ['ok', 'w'], ['sub/in', 'v'], [Buffer.from('../\x80\xe9', 'latin1'), 'u']]), null],
   ['names of code page 1252', archive_bytes([[Buffer.from([0x80, 0x2e, 0x74]), 'euro'],
     [Buffer.from([0xe9, 0x74, 0xe9]), 'ete'], [Buffer.from([0x81, 0x9d]), 'holes']]), null],
   // a's next offset is below its own: its size wraps.
@@ -63,7 +63,8 @@ const rows = [
 function extraction_errors(members) {
   return members.map((m) => {
     if (m.refused) {
-      return `${m.refused.text}\n`;
+      // The text is for a page: its name decoded from code page 1252, which sheaf prints as bytes.
+      return `${latin1(sheaf.encodeName(m.refused.text))}\n`;
     }
     return m.present < m.size ? `Fichier ${latin1(m.nameBytes)} tronque : ${m.present} octets sur ${m.size} !!!\n` : '';
   }).join('');
