@@ -761,7 +761,12 @@ export async function openArchive(source, options = {}) {
       throw error_of(M, e, -1);
     }
     const a = new archive(M, s, id, handle);
-    a.describe();
+    try {
+      a.describe();
+    } catch (err) {
+      M._sheaf_close(handle);
+      throw err;
+    }
     return a;
   } catch (err) {
     M.sources.delete(id);
