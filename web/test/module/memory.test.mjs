@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { entry_record, little_endian_16, scratch, sentinel, sheaf } from './helpers.mjs';
+import { entry_record, little_endian_16, scratch, sentinel, sheaf } from './harness.mjs';
 
 const gib3 = 3 * 2 ** 30;
 const directory = 2 + 22 * 4;

@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { archive_bytes, scratch, web_folder } from './helpers.mjs';
+import { archive_bytes, scratch, web_folder } from './harness.mjs';
 
 test('npm pack makes the package, and the package works', async (t) => {
   const npm = spawnSync('npm', ['--version'], { encoding: 'utf8' });

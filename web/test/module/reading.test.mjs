@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import {
   archive_bytes, check_lines, entry_record, latin1, listing, little_endian_16, raw_archive,
   run_sheaf, scratch, sentinel, sheaf,
-} from './helpers.mjs';
+} from './harness.mjs';
 
 const well_formed = archive_bytes([['a.txt', 'hello'], ['vide', ''], ['b.bin', '0123456789']]);
 

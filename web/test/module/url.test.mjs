@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
-import { archive_bytes, sheaf } from './helpers.mjs';
+import { archive_bytes, sheaf } from './harness.mjs';
 
 // Serves bytes under /g.grp, as honest asks (GET of one range, clipped to the end, 416 past
 // it), or as a liar of a kind; served counts the bytes of bodies sent.

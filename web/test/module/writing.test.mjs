@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { archive_bytes, bytes_of, latin1, run_sheaf, scratch, sheaf } from './helpers.mjs';
+import { archive_bytes, bytes_of, latin1, run_sheaf, scratch, sheaf } from './harness.mjs';
 
 async function bytes_of_blob(blob) {
   assert.ok(blob instanceof Blob);
