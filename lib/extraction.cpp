@@ -49,13 +49,13 @@ result unfit_failure(int status, const unfit_finding& unfit) {
 result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
     directory_reader reader{g.file.get(), result::success()};
     byte_source source = source_of(g);
-    if (!g.memory) {
+    if (!g.memory && !g.stream) {
         source.read = read_directory_bytes;
         source.context = &reader;
     }
     const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return reader.failed;
+        return g.stream ? g.stream->failure : reader.failed;
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
@@ -91,6 +91,9 @@ finding cut_finding(const read_archive& g) {
 }
 
 byte_source source_of(const read_archive& g) {
+    if (g.stream) {
+        return stream_source(g);
+    }
     byte_source s;
     if (g.memory) {
         s.memory = g.memory;
@@ -135,6 +138,9 @@ result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
 }
 
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index) {
+    if (g.stream) {
+        return stream_present_bytes(g, entry_index);
+    }
     const entry& e = g.entries[entry_index];
     if (e.offset >= g.file_size) {
         return 0;
@@ -152,6 +158,9 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
     const std::uint64_t present = present_bytes(g, entry_index);
     if (pos >= present || n == 0) {
         return result::success();
+    }
+    if (g.stream) {
+        return read_stream_member(g, entry_index, pos, bytes, n, got);
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     const std::uint64_t from = g.entries[entry_index].offset + pos;
@@ -190,6 +199,9 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
                          std::uint32_t size, native_handle target, std::uint64_t& copied,
                          const stop_flag* stop) {
     copied = 0;
+    if (g.stream) {
+        return copy_stream_bytes(g, offset, size, target, copied, stop);
+    }
     if (g.memory) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
@@ -317,7 +329,8 @@ result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_i
     if (!c.ok()) {
         return fail_system(p, index, entry_index, c);
     }
-    if (copied < present) {
+    // A stream learns where it ends during the copy: its present bytes are known after it.
+    if (copied < present_bytes(p.g, entry_index)) {
         return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, copied, SHEAF_ESYSTEM, EIO);
     }
     return member_written(p, index, entry_index, copied);
@@ -386,7 +399,7 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     if (!c.ok()) {
         return failure(c);
     }
-    if (copied < present) {
+    if (copied < present_bytes(p.g, entry_index)) {
         return failure(result::system(EIO));
     }
     return {SHEAF_OK, 0, copied};
