@@ -76,10 +76,10 @@ std::vector<pipe_case> pipe_cases() {
                  big)},
         {"Duplicates", crafted({{"same", d}, {"same", d + 100000}, {sentinel, d + 300000}}, big)
                            .substr(0, 2 + 3 * 22 + 300000)},
+        // "two" wraps; "three" starts inside "one", whose bytes the pass has gone by.
         {"Overlap",
-         crafted(
-             {{"one", d + 200000}, {"two", d + 100}, {"three", d + 250000}, {sentinel, d + 299000}},
-             big)},
+         crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                 big)},
         {"NoSentinel", crafted({{"a", d}, {"b", d + 1000}, {"c", d + 200000}}, big)},
         {"HostileNames",
          crafted({{"../up", d}, {"a/b", d + 10}, {"ok", d + 20}, {sentinel, d + 30}},
@@ -95,8 +95,10 @@ class Pipes : public scratch_test<::testing::TestWithParam<pipe_case>> {};
 TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
     write_file(base / "g.grp", GetParam().archive);
     const std::vector<std::vector<std::string>> runs{
-        {"-x", "ARCHIVE"},      {"-xv", "ARCHIVE"}, {"-t", "ARCHIVE"},          {"-tv", "ARCHIVE"},
-        {"--check", "ARCHIVE"}, {"-xO", "ARCHIVE"}, {"-x", "ARCHIVE", "a.bin"},
+        {"-x", "ARCHIVE"},          {"-xv", "ARCHIVE"},
+        {"-t", "ARCHIVE"},          {"-tv", "ARCHIVE"},
+        {"--check", "ARCHIVE"},     {"-xO", "ARCHIVE"},
+        {"-x", "ARCHIVE", "a.bin"}, {"-xv", "--overlap", "ARCHIVE"},
     };
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(runs[k][0]);
