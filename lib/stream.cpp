@@ -165,7 +165,11 @@ std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>&
     return behind;
 }
 
-// Copies the bytes kept and the rest of the stream to the spool, as the archive's file.
+// A status of this file's own: the spool could not be written.
+constexpr int spool_full = 1;
+
+// Copies the bytes kept and the rest of the stream to the spool, as the archive's file; a
+// failed read of the stream is kept in s.failure.
 result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
     if (!s.kept.empty()) {
         if (result r = write_all(spool, s.kept.data(), s.kept.size()); !r.ok()) {
@@ -179,6 +183,7 @@ result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
         }
         std::size_t got = 0;
         if (result r = pull(s, piece, block_size, got); !r.ok()) {
+            s.failure = r;
             return r;
         }
         if (got > 0) {
@@ -196,6 +201,10 @@ result extract_from_spool(const read_archive& g, const sheaf_extract_options& o,
                           unique_handle spool, sheaf_event_fn on_event, void* context) {
     stream_state& s = *g.stream;
     if (result r = fill_spool(s, spool.get(), o.stop); !r.ok()) {
+        // A write that failed, told apart from a read of the stream that did.
+        if (r.status == SHEAF_ESYSTEM && s.failure.ok()) {
+            r.status = spool_full;
+        }
         return r;
     }
     read_archive file;
@@ -410,9 +419,20 @@ result extract_stream(const read_archive& g, const sheaf_extract_options& o,
         return r;
     }
     unique_handle spool;
-    const result made = create_spool(target, spool);
+    result made = create_spool(target, spool);
     if (made.ok()) {
-        return extract_from_spool(g, o, std::move(spool), on_event, context);
+        made = extract_from_spool(g, o, std::move(spool), on_event, context);
+        // A spool that could not take the stream (a full disk): the stream is gone past the
+        // bytes kept, and every chosen member with it.
+        if (made.status != spool_full) {
+            return made;
+        }
+        made.status = SHEAF_ESYSTEM;
+        std::vector<bool> all(g.members.size(), false);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = chosen.empty() || chosen[i];
+        }
+        return refuse_unspooled(g, all, made, on_event, context);
     }
     // No spool: the members behind are refused, and the others written in the one pass.
     std::vector<std::size_t> ahead;

@@ -329,8 +329,8 @@ int on_extract_event(const sheaf_event* e, void* context) {
         break;
     case SHEAF_EVENT_UNSPOOLED:
         write_formatted(stderr,
-                        "Les donnees du membre %s precedent celles deja lues sur le flux, et "
-                        "aucun fichier temporaire ne peut les garder : %s !!!\n",
+                        "Les donnees du membre %s sont passees sur le flux sans pouvoir etre "
+                        "gardees dans un fichier temporaire : %s !!!\n",
                         name.c_str(), error_reason(e->error));
         break;
     case SHEAF_EVENT_TRUNCATED:

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,6 +186,68 @@ INSTANTIATE_TEST_SUITE_P(
                                  "lui faut un fichier !!!\n") +
                          sheaf_usage}),
     [](const auto& info) { return std::string(info.param.name); });
+
+using PipeSpool = scratch_work_test<>;
+
+// A spool that the disk cannot hold (a cap on the size of files written): each member it was
+// to give is named, none is left half-written, and nothing else stays.
+TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
+    const std::uint32_t d = 2 + 4 * 22;
+    write_file(
+        base / "g.grp",
+        crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                big));
+    run_options options;
+    options.program = tool::sheaf;
+    options.size_limit = 250000;
+    options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+    const run_result r = run_tool(work, {"-x", "--overlap", "-"}, options);
+    std::string errors;
+    for (const char* name : {"one", "two", "three"}) {
+        errors += std::string("Les donnees du membre ") + name +
+                  " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
+                  "temporaire : " +
+                  std::strerror(EFBIG) + " !!!\n";
+    }
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+}
+
+using PipeSignals = scratch_work_test<>;
+
+// A stream that stalls inside a member, then a signal: the run ends by it, and neither the
+// member's file written aside nor anything else is left. The bytes sent before the stall pass
+// what a pipe holds, so the program has read from it, its handlers set, when the signal comes.
+TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
+    const std::string archive = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}});
+    write_file(base / "part", archive.substr(0, 200000));
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {
+            "sh", "-c",
+            std::string(
+                "rm -f ../fifo; mkfifo ../fifo || exit 77; "
+                "\"$0\" \"$@\" < ../fifo 2> ../errors & p=$!; exec 3> ../fifo 2> /dev/null; "
+                "cat ../part >&3; kill -") +
+                signal + " $p; wait $p; echo $?; exec 3>&-"};
+        const run_result r = run_tool(work, {"-x", "-"}, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no mkfifo here";
+        }
+        const std::string number = std::string(signal) == "INT" ? "130"
+                                   : signal[0] == 'T'           ? "143"
+                                                                : "129";
+        EXPECT_EQ(r.output, number + "\n");
+        EXPECT_EQ(read_file(base / "errors"), "");
+        // The member done before the stall stays, as it would from a file.
+        EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{{"a.txt", "abc"}}));
+        fs::remove(work / "a.txt");
+    }
+}
 
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
     write_file(work / "a.txt", "abc");
