@@ -747,6 +747,8 @@ writer_handle start_output(const command_line& cl) {
     } else if (status != SHEAF_OK) {
         print_error("Erreur d'ecriture du fichier %s : %s !!!\n", "(sortie standard)",
                     error_reason(errno));
+    } else {
+        sheaf_writer_stop_on(started, &received_signal);
     }
     return writer_handle(started);
 }
