@@ -473,13 +473,18 @@ int run_check(const std::string& path, std::vector<std::string>& words, const co
     if (status == SHEAF_ESTOPPED && received_signal != 0) {
         return 1;
     }
+    if (status == SHEAF_ETOOBIG) {
+        return print_error("Le repertoire de %s deborde sur plus de 64 Mio : archive illisible "
+                           "sur un flux !!!\n",
+                           shown_path(archive_name(path), r));
+    }
     if (status == SHEAF_EINVAL) {
         return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                           shown_path(path, r));
+                           shown_path(archive_name(path), r));
     }
     if (status < 0) {
-        return print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(path, r),
-                           error_reason(errno));
+        return print_error("Erreur d'acces au fichier %s : %s !!!\n",
+                           shown_path(archive_name(path), r), error_reason(errno));
     }
     return check_summary(archive_name(path), tally, info, r);
 }

@@ -215,6 +215,25 @@ TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
     EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
 }
 
+// A directory whose reader runs past 64 MiB of the stream, on one name: refused with its own
+// line in every reading mode, nothing written (the file itself is read, and refused as no
+// group file).
+TEST_F(PipeSpool, ADirectoryPastWhatAStreamKeepsIsRefused) {
+    write_file(base / "g.grp", little_endian_16(1) + letters(65 << 20));
+    for (const char* mode : {"-t", "-x", "--check"}) {
+        SCOPED_TRACE(mode);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+        const run_result r = run_tool(work, {mode, "-"}, options);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors, "Le repertoire de (entree standard) deborde sur plus de 64 Mio : "
+                            "archive illisible sur un flux !!!\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+    }
+}
+
 using PipeSignals = scratch_work_test<>;
 
 // A stream that stalls inside a member, then a signal: the run ends by it, and neither the
