@@ -17,7 +17,8 @@
  *   sheaf_info_of, sheaf_member_at, sheaf_find, sheaf_read and sheaf_extract may be called from
  *   several threads on one handle at once (reads are made at explicit offsets, with no shared
  *   position). sheaf_close must not race any of them. A sheaf_writer belongs to one thread at a
- *   time. Distinct handles share nothing.
+ *   time, and so does a handle of sheaf_open_stream, which its reads move forward. Distinct
+ *   handles share nothing.
  */
 #ifndef SHEAF_H
 #define SHEAF_H
