@@ -136,6 +136,10 @@ _sheaf() {
         _sheaf_archives "$cur"
         return
     fi
+    # "-" is standard input, which a completion must not read: no members to offer.
+    if [[ $archive == - ]]; then
+        return
+    fi
     case $mode in
     list | extract | delete)
         local IFS=$'\n'

@@ -17,7 +17,8 @@
  *   sheaf_info_of, sheaf_member_at, sheaf_find, sheaf_read and sheaf_extract may be called from
  *   several threads on one handle at once (reads are made at explicit offsets, with no shared
  *   position). sheaf_close must not race any of them. A sheaf_writer belongs to one thread at a
- *   time. Distinct handles share nothing.
+ *   time, and so does a handle of sheaf_open_stream, which its reads move forward. Distinct
+ *   handles share nothing.
  */
 #ifndef SHEAF_H
 #define SHEAF_H
@@ -227,9 +228,11 @@ enum {
     SHEAF_EVENT_ADDED,     /* commit: a member added at the end of the new archive */
     SHEAF_EVENT_REPLACED,  /* commit: a member replaced where it stood */
     SHEAF_EVENT_REMOVED,   /* commit: a member removed (offset and size in the old archive) */
-    SHEAF_EVENT_PROGRESS   /* how far a long run is: bytes_done of bytes_total, members_done of
+    SHEAF_EVENT_PROGRESS,  /* how far a long run is: bytes_done of bytes_total, members_done of
                               members_total; at least every 64 MiB copied and at the end of
                               each member (index and name: the member being copied) */
+    SHEAF_EVENT_UNSPOOLED  /* not written: its data lie before data already passed in a stream,
+                              and no spool could be made for them (status, error) */
 };
 
 typedef struct sheaf_event {
@@ -531,6 +534,72 @@ SHEAF_API int sheaf_name_from_text(const char* text, char* name, size_t size);
 /* Why the packer refuses name as a member name, in French as the tools show it ("nom vide",
  * "plus de 12 octets"...); NULL when the name is fit to store. */
 SHEAF_API const char* sheaf_name_refusal(const char* name);
+
+/* ---- Streams ---------------------------------------------------------------------------- */
+
+/* A source that only reads forward (a pipe, a socket, a decompressor): up to n bytes into buf;
+ * returns the bytes read (fewer than n is fine), 0 at the end, or a negative status on a
+ * failure (SHEAF_ESYSTEM with errno set, or another status, which the call reading it returns). */
+typedef int64_t (*sheaf_stream_fn)(void* context, void* buf, size_t n);
+
+enum {
+    /* sheaf_open_stream reads the whole stream before it returns: sizes, present bytes and the
+       file's size are then exactly those of the same bytes in a file, cut archives and files
+       that are no group files included, so that a listing or a check of a stream is the file's.
+       The bytes read past the directory are kept in memory up to 64 MiB in all; past that they
+       are gone, and extraction or sheaf_read of them gives SHEAF_ESYSTEM, ESPIPE */
+    SHEAF_STREAM_TO_END = 1,
+    /* read as sheaf_open_any reads: no SHEAF_ENOTGROUP */
+    SHEAF_STREAM_ANY = 2
+};
+
+/* Opens an archive from a stream: reads the count and the directory, and the bytes the
+ * directory's reader looks at past it (a name runs on to its terminator), which the handle
+ * keeps in memory: SHEAF_ETOOBIG when they pass 64 MiB, which no archive the packer writes
+ * comes near. Then the handle answers sheaf_count, sheaf_member_at, sheaf_find, sheaf_select,
+ * sheaf_info_of as for a file, with this difference until the stream has been read to its end
+ * (SHEAF_STREAM_TO_END, or an extraction that reached it): a member's present bytes are its
+ * size (the bytes are taken to be there until the stream ends), sheaf_info's file_size is the
+ * bytes read so far, and where no sentinel ends the directory its last member's size counts to
+ * them and no rule of a file that is not a group file is applied. SHEAF_ETRUNCATED and
+ * SHEAF_ENOTGROUP as sheaf_open_detail gives them. error (NULL: nothing) as sheaf_open_detail
+ * fills it, path NULL.
+ *
+ * sheaf_extract on such a handle makes one pass over the rest of the stream: members whose
+ * data come in ascending order go straight to their files, written aside and then named as
+ * always. When a chosen member's data lie before data already passed (duplicated, overlapping
+ * or out-of-order offsets, which only crafted or damaged directories have), or the sizes
+ * depend on where the stream ends (no sentinel), the rest of the stream is first copied to a
+ * spool, a temporary file in the target folder (for SHEAF_TO_FD the current folder) that no
+ * name reaches and that goes whatever stops the run, and every member is taken from it exactly
+ * as from the file (SHEAF_ENOTGROUP then for a file that sheaf_open would refuse). Where the
+ * spool cannot be made, each member whose data lie behind gets SHEAF_EVENT_UNSPOOLED (status
+ * SHEAF_ESYSTEM and error) and is not written, and the others are written in one pass. An
+ * extraction that chooses no member reads nothing. The stop flag and the events are a file's.
+ * Once bytes past those the handle keeps have been read, a second sheaf_extract returns
+ * SHEAF_ESYSTEM with errno ESPIPE at once, and sheaf_read reads forward only: the bytes the
+ * handle keeps, and bytes at or past where the stream stands (those between are read and
+ * dropped); bytes passed give SHEAF_ESYSTEM, ESPIPE; at the stream's end the count is short,
+ * then 0. A stream handle is for one thread at a time; sheaf_close does not close the source. */
+SHEAF_API int sheaf_open_stream(sheaf_stream_fn read, void* context, int flags, sheaf** out,
+                                sheaf_error* error);
+
+/* sheaf_check_info over a stream, read to its end: the same findings, errors and totals as the
+ * same bytes in a file give (info may be NULL). */
+SHEAF_API int sheaf_check_stream(sheaf_stream_fn read, void* context, sheaf_finding_fn on_finding,
+                                 void* finding_context, sheaf_info* info);
+
+/* Starts a new archive written to fd, a descriptor that need not seek (a pipe, a socket;
+ * SHEAF_EINVAL for a terminal, which tar refuses too; on Windows a CRT descriptor, put in
+ * binary mode), with sheaf_add_file and sheaf_add_memory as for sheaf_edit's SHEAF_CREATE;
+ * flags: SHEAF_DEREFERENCE. No lock is taken, nothing is renamed: sheaf_commit writes the
+ * directory (the sizes come from the files as they were added) and then each member, byte for
+ * byte what a commit of the same members to a file writes. A file that is no longer its size
+ * or that changed since it was added gets its _FAILED event and the commit stops there with
+ * its status, leaving the stream cut where the member began or inside it, so that a reader
+ * sees a cut archive. The stop flag (sheaf_writer_stop_on) stops the writing the same way.
+ * The caller keeps fd, which the writer duplicates and closes. */
+SHEAF_API int sheaf_create_fd(int fd, int flags, sheaf_writer** out);
 
 #ifdef __cplusplus
 }

@@ -80,13 +80,13 @@ result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool 
     if (g.read_at) {
         source.read = read_reader_bytes;
         source.context = &through;
-    } else if (!g.memory) {
+    } else if (!g.memory && !g.stream) {
         source.read = read_directory_bytes;
         source.context = &reader;
     }
     const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return g.read_at ? through.failed : reader.failed;
+        return g.stream ? g.stream->failure : g.read_at ? through.failed : reader.failed;
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
@@ -135,6 +135,9 @@ std::int64_t read_reader_bytes_unchecked(void* context, std::uint64_t pos, void*
 } // namespace
 
 byte_source source_of(const read_archive& g) {
+    if (g.stream) {
+        return stream_source(g);
+    }
     byte_source s;
     if (g.memory) {
         s.memory = g.memory;
@@ -191,6 +194,9 @@ result load_archive_reader(sheaf_read_at_fn read_at, void* context, std::uint64_
 }
 
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index) {
+    if (g.stream) {
+        return stream_present_bytes(g, entry_index);
+    }
     const entry& e = g.entries[entry_index];
     if (e.offset >= g.file_size) {
         return 0;
@@ -208,6 +214,9 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
     const std::uint64_t present = present_bytes(g, entry_index);
     if (pos >= present || n == 0) {
         return result::success();
+    }
+    if (g.stream) {
+        return read_stream_member(g, entry_index, pos, bytes, n, got);
     }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     const std::uint64_t from = g.entries[entry_index].offset + pos;
@@ -253,6 +262,9 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
                          std::uint32_t size, native_handle target, std::uint64_t& copied,
                          const stop_flag* stop) {
     copied = 0;
+    if (g.stream) {
+        return copy_stream_bytes(g, offset, size, target, copied, stop);
+    }
     if (g.memory) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
@@ -399,7 +411,8 @@ result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_i
     if (!c.ok()) {
         return fail_system(p, index, entry_index, c);
     }
-    if (copied < present) {
+    // A stream learns where it ends during the copy: its present bytes are known after it.
+    if (copied < present_bytes(p.g, entry_index)) {
         return fail_member(p, SHEAF_EVENT_FAILED, index, entry_index, copied, SHEAF_ESYSTEM, EIO);
     }
     return member_written(p, index, entry_index, copied);
@@ -468,7 +481,7 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     if (!c.ok()) {
         return failure(c);
     }
-    if (copied < present) {
+    if (copied < present_bytes(p.g, entry_index)) {
         return failure(result::system(EIO));
     }
     return {SHEAF_OK, 0, copied};

@@ -11,6 +11,7 @@
 #include "system/system.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,6 +25,21 @@ struct unfit_finding {
     std::size_t entry = no_entry;
 };
 
+// An archive read from a stream (sheaf_open_stream): the source, the bytes kept from its start
+// (what the directory's reader looked at, or with SHEAF_STREAM_TO_END up to a bound), and how
+// far it has been read. Changed by the reads that pass through it, so a handle over a stream is
+// for one thread at a time (sheaf.h says so).
+struct stream_state {
+    sheaf_stream_fn read = nullptr;
+    void* context = nullptr;
+    bool any_file = false;
+    std::vector<unsigned char> kept;  // bytes 0 .. kept.size() of the stream
+    std::uint64_t position = 0;       // bytes taken from the source
+    bool ended = false;               // the source said it has no more: position is its size
+    result failure;                   // how the read that failed failed
+    std::vector<unsigned char> piece; // the buffer that copies go through
+};
+
 // An open group file, its directory read and its members sized. Never changed once read, so
 // that several threads may read one at once.
 struct read_archive {
@@ -31,6 +47,7 @@ struct read_archive {
     const unsigned char* memory = nullptr; // or the bytes in memory, the caller's
     sheaf_read_at_fn read_at = nullptr;    // or a reading function, the caller's
     void* read_at_context = nullptr;
+    std::shared_ptr<stream_state> stream; // or a stream's (lib/stream.cpp)
     std::uint64_t file_size = 0;
     // What the system says of the file: its identity, so that no member overwrites it.
     file_state state;
@@ -93,6 +110,31 @@ finding cut_finding(const read_archive& g);
 // failure the path is what the status is about: the first member that failed, or the folder.
 result extract_members(const read_archive& g, const sheaf_extract_options& o,
                        sheaf_event_fn on_event, void* context);
+
+// ---- Streams (lib/stream.cpp) ----
+
+// The source of a stream's bytes for the format's reader: the bytes kept, read further from the
+// stream while nothing past them has been taken.
+byte_source stream_source(const read_archive& g);
+
+// sheaf_open_stream: the directory read from the stream into g.
+result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive& g,
+                   std::vector<entry_layout>* layouts = nullptr);
+
+// present_bytes for a stream: the size until the stream's end is known.
+std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_index);
+
+// copy_member_bytes for a stream: from the bytes kept, then from the stream, read forward.
+result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
+                         native_handle target, std::uint64_t& copied, const stop_flag* stop);
+
+// read_member for a stream, forward only.
+result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
+                          void* bytes, std::size_t n, std::size_t& got);
+
+// sheaf_extract on a stream: one pass, or through a spool.
+result extract_stream(const read_archive& g, const sheaf_extract_options& o,
+                      sheaf_event_fn on_event, void* context);
 
 } // namespace libsheaf
 

@@ -673,7 +673,53 @@ void announce_changes(writer_state& w, sheaf_event_fn on_event, void* context) {
 
 } // namespace
 
+result start_writer_fd(int fd, int flags, std::unique_ptr<writer_state>& w) {
+    w = std::make_unique<writer_state>();
+    w->follow_links = (flags & SHEAF_DEREFERENCE) != 0;
+    if (result r = stream_output_fit(fd); !r.ok()) {
+        return r;
+    }
+    if (result r = duplicate_handle(handle_of_fd(fd), w->output); !r.ok()) {
+        return r;
+    }
+    // Standard output sent to a file: that file is the archive, which no member may be.
+    file_state state;
+    if (state_of_handle(w->output.get(), state).ok() && state.regular) {
+        w->archive_exists = true;
+        w->archive_state = state;
+    }
+    return result::success();
+}
+
+namespace {
+
+// The new archive straight to the stream: what went out before a failure stays out, a cut
+// archive for whoever reads it.
+result commit_to_output(writer_state& w, sheaf_event_fn on_event, void* context) {
+    member_failure m;
+    result written = write_archive(w, w.output.get(), m);
+    if (!written.ok() && m.member) {
+        if (on_event) {
+            tell_failed(m, on_event, context);
+        }
+        written.system_error = m.error;
+    }
+    if (!written.ok()) {
+        return written;
+    }
+    if (result r = w.output.close(); !r.ok()) {
+        return r;
+    }
+    announce_changes(w, on_event, context);
+    return result::success();
+}
+
+} // namespace
+
 result commit_writer(writer_state& w, sheaf_event_fn on_event, void* context) {
+    if (w.output.is_open()) {
+        return commit_to_output(w, on_event, context);
+    }
     // On any failure, the archive written aside goes with replacement.
     aside_file replacement;
     if (result r = write_replacement(w, replacement, on_event, context); !r.ok()) {

@@ -85,12 +85,15 @@ struct writer_state {
     int limit = 0;
     unfit_finding unfit;             // why the archive to change was refused
     const stop_flag* stop = nullptr; // sheaf_edit_stop_on, sheaf_writer_stop_on
+    unique_handle output;            // sheaf_create_fd: where the archive goes, as a stream
 };
 
 // stop: watched while the lock is awaited, and then by the commit (sheaf_edit_stop_on).
 // Each call comes to the one result; what a refusal was about besides stays on w.
 result start_writer(const char* path, int flags, const stop_flag* stop,
                     std::unique_ptr<writer_state>& w);
+// A new archive written to the descriptor fd as a stream (sheaf_create_fd): no lock, no name.
+result start_writer_fd(int fd, int flags, std::unique_ptr<writer_state>& w);
 result add_file(writer_state& w, const char* path);
 result add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size);
 result remove_members(writer_state& w, const char* name);

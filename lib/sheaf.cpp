@@ -414,7 +414,9 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
     }
     const sheaf_extract_options no_options{};
     result r = guarded_result([&] {
-        return extract_members(archive->g, options ? *options : no_options, on_event, context);
+        const sheaf_extract_options& o = options ? *options : no_options;
+        return archive->g.stream ? extract_stream(archive->g, o, on_event, context)
+                                 : extract_members(archive->g, o, on_event, context);
     });
     const std::string failed_path = std::move(r.path);
     return note(archive, std::move(r), failed_path);
@@ -479,6 +481,12 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
         [&](read_archive& g, std::vector<entry_layout>* r) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
             // is not a group file: its findings say so, as sheaf_check's do.
+            if (h.stream) {
+                // The bytes the handle keeps, at the size it knows.
+                g.stream = h.stream;
+                g.file_size = h.file_size;
+                return load_directory(g, r, true);
+            }
             if (h.memory) {
                 return load_archive_memory(h.memory, static_cast<std::size_t>(h.file_size), g, r,
                                            true);
@@ -533,6 +541,41 @@ int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     const result r = guarded_result([&] { return commit_writer(*writer->w, on_event, context); });
     delete writer;
     return to_caller(r);
+}
+
+int sheaf_open_stream(sheaf_stream_fn read, void* context, int flags, sheaf** out,
+                      sheaf_error* error) {
+    return open_with(
+        out, nullptr, [&](read_archive& g) { return load_stream(read, context, flags, g); }, error);
+}
+
+int sheaf_check_stream(sheaf_stream_fn read, void* context, sheaf_finding_fn on_finding,
+                       void* finding_context, sheaf_info* info) {
+    if (!read) {
+        return SHEAF_EINVAL;
+    }
+    int errors = 0;
+    const result r = check_with(
+        [&](read_archive& g, std::vector<entry_layout>* layouts) {
+            return load_stream(read, context, SHEAF_STREAM_TO_END | SHEAF_STREAM_ANY, g, layouts);
+        },
+        on_finding, finding_context, info, errors);
+    return count_or_status(r, errors);
+}
+
+int sheaf_create_fd(int fd, int flags, sheaf_writer** out) {
+    if (!out) {
+        return SHEAF_EINVAL;
+    }
+    *out = nullptr;
+    return guarded([&] {
+        auto writer = std::make_unique<sheaf_writer>();
+        if (const result r = start_writer_fd(fd, flags, writer->w); !r.ok()) {
+            return to_caller(r);
+        }
+        *out = writer.release();
+        return static_cast<int>(SHEAF_OK);
+    });
 }
 
 void sheaf_writer_stop_on(sheaf_writer* writer, const volatile sig_atomic_t* stop) {

@@ -18,6 +18,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <poll.h>
 #include <unistd.h>
 #endif
 
@@ -342,6 +343,44 @@ inline std::string list_text(std::string bytes) {
     }
 #endif
     return bytes;
+}
+
+// ---- Standard input as an archive's stream ----
+
+// Standard input read as bytes: on Windows out of text mode, which would drop CRs and stop at a
+// Ctrl-Z.
+inline void standard_input_binary() {
+#ifdef _WIN32
+    _setmode(0, _O_BINARY);
+#endif
+}
+
+// Up to n bytes of standard input; 0 at its end, -1 with errno on a failure, -2 when *stop is
+// set. The wait is cut into short ones so that a signal stops a run that waits on a pipe with
+// nothing in it, as its handler cannot break a read that the system restarts.
+inline long long read_standard_input(void* bytes, std::size_t n, const volatile int* stop) {
+#ifdef _WIN32
+    (void)stop;
+    const unsigned int k = n > 1u << 30 ? 1u << 30 : static_cast<unsigned int>(n);
+    return _read(0, bytes, k);
+#else
+    for (;;) {
+        if (*stop != 0) {
+            return -2;
+        }
+        pollfd wait{0, POLLIN, 0};
+        const int ready = poll(&wait, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            return -1;
+        }
+        if (ready > 0) {
+            const ssize_t got = read(0, bytes, n);
+            if (got >= 0 || errno != EINTR) {
+                return got;
+            }
+        }
+    }
+#endif
 }
 
 // The program's entry point, which hands program_main the command line: main, or on Windows

@@ -101,6 +101,8 @@ struct command_line {
 struct report {
     bool output_terminal;
     bool errors_terminal;
+    // Where the lines of a change go: standard error when standard output is the archive.
+    std::FILE* change_lines = stdout;
 };
 
 // A member name on standard error.
@@ -159,11 +161,53 @@ int not_a_group_file(const std::string& archive, const sheaf_error& error, const
                        shown_path(archive, r), error.text);
 }
 
-// Opens the archive for reading, with the message for a file that cannot be read.
-archive_handle open_archive(const std::string& path, const report& r) {
+// ---- Standard input and output as the archive ("-") ----
+
+// "-" as the archive: standard input for reading, standard output for -c.
+bool is_standard_stream(const std::string& path) {
+    return path == "-";
+}
+
+// Standard input as the archive's name in messages.
+const char* const standard_input_name = "(entree standard)";
+
+int64_t read_standard_stream(void*, void* bytes, size_t n) {
+    const long long got = read_standard_input(bytes, n, &received_signal);
+    if (got == -2) {
+        return SHEAF_ESTOPPED;
+    }
+    return got < 0 ? int64_t{SHEAF_ESYSTEM} : int64_t{got};
+}
+
+// Standard input as an archive: through its descriptor where it is a file, which seeks, and
+// otherwise as a stream (flags: sheaf_open_stream's).
+int open_standard_input(int flags, sheaf** opened, sheaf_error* error) {
+    standard_input_binary();
+    sheaf* file = nullptr;
+    if (sheaf_open_fd_detail(0, &file, error) == SHEAF_OK) {
+        *opened = file;
+        return SHEAF_OK;
+    }
+    if (error->status != SHEAF_EINVAL) {
+        return error->status;
+    }
+    return sheaf_open_stream(read_standard_stream, nullptr, flags, opened, error);
+}
+
+// The archive's name in messages.
+std::string archive_name(const std::string& path) {
+    return is_standard_stream(path) ? standard_input_name : path;
+}
+
+// Opens the archive for reading, with the message for a file that cannot be read; "-" is
+// standard input, read to its end where the whole listing must be known (stream_flags).
+archive_handle open_archive(const std::string& given, const report& r, int stream_flags = 0) {
     sheaf* opened = nullptr;
     sheaf_error error{};
-    const int status = sheaf_open_detail(path.c_str(), 0, &opened, &error);
+    const std::string path = archive_name(given);
+    const int status = is_standard_stream(given)
+                           ? open_standard_input(stream_flags, &opened, &error)
+                           : sheaf_open_detail(path.c_str(), 0, &opened, &error);
     archive_handle archive(opened);
     if (status == SHEAF_ENOTGROUP) {
         not_a_group_file(path, error, r);
@@ -172,6 +216,12 @@ archive_handle open_archive(const std::string& path, const report& r) {
                     shown_path(path, r));
     } else if (status == SHEAF_EINVAL) {
         print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n", shown_path(path, r));
+    } else if (status == SHEAF_ESTOPPED) {
+        // A signal: the run ends by it, with nothing to say.
+    } else if (status == SHEAF_ETOOBIG) {
+        print_error("Le repertoire de %s deborde sur plus de 64 Mio : archive illisible sur un "
+                    "flux !!!\n",
+                    shown_path(path, r));
     } else if (status != SHEAF_OK) {
         print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(path, r),
                     error_reason(errno));
@@ -218,7 +268,7 @@ bool choose_members(const Handle* handle, std::size_t count,
 
 int run_list(const std::string& path, std::vector<std::string>& names, const command_line& cl,
              const report& r) {
-    const archive_handle archive = open_archive(path, r);
+    const archive_handle archive = open_archive(path, r, SHEAF_STREAM_TO_END);
     if (!archive) {
         return 1;
     }
@@ -277,6 +327,12 @@ int on_extract_event(const sheaf_event* e, void* context) {
     case SHEAF_EVENT_FAILED:
         write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
         break;
+    case SHEAF_EVENT_UNSPOOLED:
+        write_formatted(stderr,
+                        "Les donnees du membre %s sont passees sur le flux sans pouvoir etre "
+                        "gardees dans un fichier temporaire : %s !!!\n",
+                        name.c_str(), error_reason(e->error));
+        break;
     case SHEAF_EVENT_TRUNCATED:
         // A cut member is named by this line alone, -v or not: it was not written whole.
         write_formatted(stderr, "Fichier %s tronque : %u octets sur %u !!!\n", name.c_str(),
@@ -327,6 +383,12 @@ int run_extract(const std::string& path, std::vector<std::string>& names, const 
     const int status = every || !chosen.empty()
                            ? sheaf_extract(archive.get(), &options, on_extract_event, &progress)
                            : SHEAF_OK;
+    // From a stream, a file that is no group file shows only once the stream has been read.
+    if (status == SHEAF_ENOTGROUP) {
+        sheaf_error error{};
+        sheaf_error_detail(archive.get(), &error);
+        not_a_group_file(archive_name(path), error, r);
+    }
     return finish(status == SHEAF_OK && whole);
 }
 
@@ -401,16 +463,30 @@ int run_check(const std::string& path, std::vector<std::string>& words, const co
     }
     check_tally tally{r, cl.verbose};
     sheaf_info info{};
-    const int status = sheaf_check_info(path.c_str(), on_finding, &tally, &info);
+    if (is_standard_stream(path)) {
+        standard_input_binary();
+    }
+    const int status =
+        is_standard_stream(path)
+            ? sheaf_check_stream(read_standard_stream, nullptr, on_finding, &tally, &info)
+            : sheaf_check_info(path.c_str(), on_finding, &tally, &info);
+    if (status == SHEAF_ESTOPPED && received_signal != 0) {
+        return 1;
+    }
+    if (status == SHEAF_ETOOBIG) {
+        return print_error("Le repertoire de %s deborde sur plus de 64 Mio : archive illisible "
+                           "sur un flux !!!\n",
+                           shown_path(archive_name(path), r));
+    }
     if (status == SHEAF_EINVAL) {
         return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
-                           shown_path(path, r));
+                           shown_path(archive_name(path), r));
     }
     if (status < 0) {
-        return print_error("Erreur d'acces au fichier %s : %s !!!\n", shown_path(path, r),
-                           error_reason(errno));
+        return print_error("Erreur d'acces au fichier %s : %s !!!\n",
+                           shown_path(archive_name(path), r), error_reason(errno));
     }
-    return check_summary(path, tally, info, r);
+    return check_summary(archive_name(path), tally, info, r);
 }
 
 // ---- Changes -------------------------------------------------------------------------------
@@ -471,9 +547,10 @@ bool read_list(const char* list, std::vector<std::string>& paths) {
 // One line of the report: VERB fichier NAME, its offset and its size.
 void change_line(const char* verb, const char* name, std::uint32_t offset, std::uint32_t size,
                  const report& r) {
-    write_formatted(stdout, "%s fichier %s\tPosition: %X\tTaille: %u octets\n", verb,
-                    displayable(name, r.output_terminal).c_str(), static_cast<unsigned>(offset),
-                    static_cast<unsigned>(size));
+    write_formatted(
+        r.change_lines, "%s fichier %s\tPosition: %X\tTaille: %u octets\n", verb,
+        displayable(name, r.change_lines == stdout ? r.output_terminal : r.errors_terminal).c_str(),
+        static_cast<unsigned>(offset), static_cast<unsigned>(size));
 }
 
 int already_exists(const std::string& archive, const report& r) {
@@ -652,8 +729,8 @@ int commit_change(writer_handle writer, const std::string& archive, const report
         }
         return 1;
     }
-    write_formatted(stdout, "\nTotal:%u fichiers \t%u octets \n", static_cast<unsigned>(count),
-                    static_cast<unsigned>(total));
+    write_formatted(r.change_lines, "\nTotal:%u fichiers \t%u octets \n",
+                    static_cast<unsigned>(count), static_cast<unsigned>(total));
     if (finish(true) != 0) {
         // The change is made: the status must not let it pass for one that was not.
         return print_error(
@@ -661,6 +738,24 @@ int commit_change(writer_handle writer, const std::string& archive, const report
             shown_path(archive, r));
     }
     return 0;
+}
+
+// A new archive to standard output ("-"), or the line that says why not.
+writer_handle start_output(const command_line& cl) {
+    std::fflush(stdout);
+    sheaf_writer* started = nullptr;
+    const int status = sheaf_create_fd(1, cl.dereference ? SHEAF_DEREFERENCE : 0, &started);
+    if (status == SHEAF_EINVAL) {
+        print_error("Refus d'ecrire une archive sur un terminal : redirigez la sortie "
+                    "standard !!!\n",
+                    "");
+    } else if (status != SHEAF_OK) {
+        print_error("Erreur d'ecriture du fichier %s : %s !!!\n", "(sortie standard)",
+                    error_reason(errno));
+    } else {
+        sheaf_writer_stop_on(started, &received_signal);
+    }
+    return writer_handle(started);
 }
 
 int pack(const std::string& archive, const std::vector<std::string>& paths, bool creation,
@@ -674,7 +769,8 @@ int pack(const std::string& archive, const std::vector<std::string>& paths, bool
     const bool no_mode = creation && cl.mode_spelling.empty();
     const int flags = (creation ? SHEAF_CREATE : 0) | (no_mode ? SHEAF_EXCLUSIVE : 0) |
                       (cl.no_wait ? SHEAF_NO_WAIT : 0) | (cl.dereference ? SHEAF_DEREFERENCE : 0);
-    writer_handle writer = start_change(archive, flags, r);
+    writer_handle writer =
+        is_standard_stream(archive) ? start_output(cl) : start_change(archive, flags, r);
     if (!writer) {
         return 1;
     }
@@ -1079,6 +1175,18 @@ int run(int argc, char** argv) {
                                          [&](const mode_row& m) { return m.mode == cl.mode; });
     if (!member_names(cl.excludes, r) || (mode.by_name && !member_names(words, r))) {
         return 1;
+    }
+    if (is_standard_stream(archive) && (cl.mode == update_mode || cl.mode == remove_mode)) {
+        std::fprintf(stderr,
+                     "L'archive - est un flux : %s change une archive en place, il lui faut un "
+                     "fichier !!!\n%s",
+                     cl.mode_spelling.c_str(), usage);
+        return 1;
+    }
+    if (is_standard_stream(archive) && cl.mode == create_mode) {
+        report to_stream = r;
+        to_stream.change_lines = stderr;
+        return mode.run(archive, words, cl, to_stream);
     }
     return mode.run(archive, words, cl, r);
 }

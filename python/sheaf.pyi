@@ -40,6 +40,10 @@ class Finding:
     text: str
 
 class Archive:
+    # A file object whose seekable() is False (a pipe, a socket's file) is read once, forward:
+    # its directory at once, so listing works; extractall() works once, in one pass; read(),
+    # open() and a second extractall() of bytes already passed raise OSError (ESPIPE). An
+    # exception in its read() stops the call and propagates.
     def __init__(self, path: _File) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Archive": ...

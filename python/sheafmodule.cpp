@@ -15,6 +15,7 @@
 #endif
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -540,6 +541,67 @@ py::object bytes_from_start(const py::object& file) {
     return bytes;
 }
 
+// ---- Streams: file objects that cannot seek ----
+
+// Whether the file object says it can seek; one that does not say is taken as one that can.
+bool seekable(const py::object& file) {
+    return !py::hasattr(file, "seekable") || file.attr("seekable")().cast<bool>();
+}
+
+// A source that reads forward only, for sheaf_open_stream: a descriptor (a pipe), or a file
+// object's read(), called with the interpreter held; an exception there stops the call that
+// read, and is raised again once it returns.
+struct stream_source {
+    std::optional<int> fd;
+    py::object file;
+    std::optional<py::error_already_set> failure;
+
+    // Raises what the file object raised, once the library's call is over.
+    void raise_failure() {
+        if (failure) {
+            py::error_already_set e = std::move(*failure);
+            failure.reset();
+            throw e;
+        }
+    }
+};
+
+int64_t read_stream_source(void* context, void* buf, size_t n) {
+    auto& s = *static_cast<stream_source*>(context);
+    if (s.fd) {
+        for (;;) {
+            const ssize_t got = ::read(*s.fd, buf, n);
+            if (got >= 0) {
+                return got;
+            }
+            if (errno != EINTR) {
+                return SHEAF_ESYSTEM;
+            }
+        }
+    }
+    py::gil_scoped_acquire held;
+    try {
+        const py::object chunk = s.file.attr("read")(n);
+        if (chunk.is_none()) {
+            throw py::value_error("read() of a stream gave None: a file in non-blocking mode?");
+        }
+        const py::buffer bytes = py::reinterpret_borrow<py::buffer>(chunk);
+        const py::buffer_info info = bytes.request();
+        const std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
+        if (size > n) {
+            throw py::value_error("read(n) of a stream gave more than n bytes");
+        }
+        std::memcpy(buf, info.ptr, size);
+        return static_cast<int64_t>(size);
+    } catch (py::error_already_set& e) {
+        s.failure = std::move(e);
+    } catch (const py::builtin_exception& e) {
+        e.set_error();
+        s.failure = py::error_already_set();
+    }
+    return SHEAF_ESTOPPED;
+}
+
 // What an extraction wrote, and each member that it could not write whole, with why.
 struct extraction_report {
     std::vector<std::string> written;
@@ -622,6 +684,12 @@ class archive {
         const py::object name = py::getattr(source, "name", py::none());
         if (py::isinstance<py::str>(name) || py::isinstance<py::bytes>(name)) {
             file_name = path_bytes(name);
+        }
+        // A file object that cannot seek (a pipe, a socket's file): read once, forward, by
+        // its descriptor where it has one.
+        if (!seekable(source)) {
+            open_stream(source, descriptor_of(source));
+            return;
         }
         // Read through its descriptor where it has one: its bytes are never all in memory.
         if (const std::optional<int> fd = descriptor_of(source)) {
@@ -796,6 +864,9 @@ class archive {
         options.flags = keep ? SHEAF_KEEP : 0;
         extraction_report report;
         const int status = extract(options, report);
+        if (stream) {
+            stream->raise_failure();
+        }
         if (!report.unwritten.empty()) {
             raise_unwritten(report);
         }
@@ -829,6 +900,23 @@ class archive {
             py::gil_scoped_release released;
             status = make_handle(handle, open);
         }
+        if (status != SHEAF_OK) {
+            raise_status(status, file_name);
+        }
+    }
+    // A stream's directory, read now; its data in one pass by extractall.
+    void open_stream(const py::object& file, std::optional<int> fd) {
+        stream = std::make_unique<stream_source>();
+        stream->fd = fd;
+        stream->file = file;
+        int status;
+        {
+            py::gil_scoped_release released;
+            status = make_handle(handle, [&](sheaf** out) {
+                return sheaf_open_stream(read_stream_source, stream.get(), 0, out, nullptr);
+            });
+        }
+        stream->raise_failure();
         if (status != SHEAF_OK) {
             raise_status(status, file_name);
         }
@@ -880,6 +968,7 @@ class archive {
 
     // Declared before the handle, which reads the bytes until it is released.
     std::unique_ptr<exported_buffer> kept_bytes; // the bytes, exported until close
+    std::unique_ptr<stream_source> stream;       // or the stream it reads
     archive_handle handle;
     std::string file_name; // the path, "" for bytes
     mutable std::shared_mutex in_use;

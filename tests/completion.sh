@@ -91,4 +91,7 @@ expect $'deux\nun&fichier' sheaf -d --file = jeu.grp ''
 expect $'deux\nun&fichier' sheaf --file=jeu.grp -x ''
 expect $'un&fichier' sheaf -x -f jeu.grp u
 expect $'notes.txt' sheaf -cf new.grp no
+# "-" is standard input: never read for members, whatever it holds.
+expect '' sheaf -x - '' <jeu.grp
+expect '' sheaf -tf - '' <jeu.grp
 exit $fail

@@ -1576,6 +1576,171 @@ static void reader(void) {
     sheaf_close(s);
 }
 
+/* ---- Streams: archives read forward only, and written to a pipe ---- */
+
+/* A stream of the bytes of an archive's directory, then data made up as it goes (byte k is
+ * k * 7 mod 256), to total, handed out chunk bytes at a time at most. */
+typedef struct {
+    const archive_t* head;
+    uint64_t total, pos;
+    size_t chunk;
+    int fail; /* non-zero: the first read fails, EIO */
+} made_stream_t;
+
+static unsigned char made_byte(const made_stream_t* m, uint64_t k) {
+    const size_t room = sizeof m->head->bytes;
+    return k < m->head->size && k < room ? m->head->bytes[(size_t)k % room]
+                                         : (unsigned char)(k * 7);
+}
+
+static int64_t read_made(void* context, void* buf, size_t n) {
+    made_stream_t* m = (made_stream_t*)context;
+    if (m->fail) {
+        errno = EIO;
+        return SHEAF_ESYSTEM;
+    }
+    size_t k = 0;
+    while (k < n && k < m->chunk && m->pos < m->total) {
+        ((unsigned char*)buf)[k++] = made_byte(m, m->pos++);
+    }
+    return (int64_t)k;
+}
+
+/* Whether the file holds bytes from..from+n of the made stream. */
+static int holds_made(const char* path, const made_stream_t* m, uint64_t from, size_t n) {
+    static unsigned char bytes[300000];
+    if (read_file(path, bytes, sizeof bytes) != n) {
+        return 0;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        if (bytes[k] != made_byte(m, from + k)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static void streams(void) {
+    /* Read in chunks of every awkward size: the members as the bytes in memory give them. */
+    const char* names[] = {"a", "b", "c"};
+    const char* contents[] = {"AA", "BBB", "CCCC"};
+    const archive_t small = archive_of(3, names, contents);
+    const size_t chunks[] = {1, 7, 22, 65536};
+    for (size_t c = 0; c < sizeof chunks / sizeof chunks[0]; ++c) {
+        made_stream_t m = {&small, small.size, 0, chunks[c], 0};
+        sheaf* s = NULL;
+        sheaf* file = NULL;
+        CHECK(sheaf_open_stream(read_made, &m, 0, &s, NULL) == SHEAF_OK);
+        CHECK(sheaf_open_memory(small.bytes, small.size, &file) == SHEAF_OK);
+        CHECK(sheaf_count(s) == 3);
+        for (size_t i = 0; i < 3; ++i) {
+            sheaf_member a, b;
+            CHECK(sheaf_member_at(s, i, &a) == SHEAF_OK && sheaf_member_at(file, i, &b) == 0);
+            CHECK(strcmp(a.name, b.name) == 0 && a.offset == b.offset && a.size == b.size);
+            CHECK(a.present == b.present);
+        }
+        char bytes[8];
+        CHECK(sheaf_read(s, 2, 1, bytes, sizeof bytes) == 3 && memcmp(bytes, "CCC", 3) == 0);
+        sheaf_close(file);
+        sheaf_close(s);
+    }
+
+    /* A cut archive read to its end lists as the file does. */
+    made_stream_t cut = {&small, small.size - 3, 0, 5, 0};
+    sheaf* s = NULL;
+    CHECK(sheaf_open_stream(read_made, &cut, SHEAF_STREAM_TO_END, &s, NULL) == SHEAF_OK);
+    sheaf_member m;
+    CHECK(sheaf_member_at(s, 2, &m) == SHEAF_OK && m.size == 4 && m.present == 1);
+    sheaf_info info;
+    sheaf_info_of(s, &info);
+    CHECK(info.file_size == small.size - 3);
+    sheaf_close(s);
+
+    /* A source that fails: its status and errno. */
+    made_stream_t failing = {&small, small.size, 0, 5, 1};
+    sheaf_error error;
+    CHECK(sheaf_open_stream(read_made, &failing, 0, &s, &error) == SHEAF_ESYSTEM && errno == EIO &&
+          s == NULL && error.system_error == EIO);
+    CHECK(sheaf_open_stream(NULL, NULL, 0, &s, NULL) == SHEAF_EINVAL);
+
+    /* Data that the pass has gone by when a member needs them: "one" holds 0 .. 200000,
+     * "two" wraps (refused), "three" starts inside one's bytes. With SHEAF_OVERLAP both are
+     * written, three from a spool; a second pass has nothing to read. */
+    archive_t over;
+    over.size = 0;
+    add_little_endian_16(&over, 4);
+    const uint32_t d = 2 + 4 * 22;
+    add_entry(&over, "one", d);
+    add_entry(&over, "two", d + 200000);
+    add_entry(&over, "three", d + 100000);
+    add_entry(&over, "!SENTINEL!", d + 250000);
+    made_stream_t behind = {&over, d + 250000, 0, 4096, 0};
+    CHECK(sheaf_open_stream(read_made, &behind, 0, &s, NULL) == SHEAF_OK);
+    sheaf_extract_options o;
+    memset(&o, 0, sizeof o);
+    o.directory = "sout";
+    o.flags = SHEAF_OVERLAP;
+    mkdir("sout", 0777);
+    CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ETOOBIG);
+    CHECK(holds_made("sout/one", &behind, d, 200000));
+    CHECK(holds_made("sout/three", &behind, d + 100000, 150000));
+    CHECK(sheaf_extract(s, &o, NULL, NULL) == SHEAF_ESYSTEM && errno == ESPIPE);
+    char bytes[4];
+    CHECK(sheaf_read(s, 0, 0, bytes, 4) == 4 && bytes[0] == (char)made_byte(&behind, d));
+    CHECK(sheaf_read(s, 0, 199990, bytes, 4) == SHEAF_ESYSTEM && errno == ESPIPE);
+    sheaf_close(s);
+    remove("sout/one");
+    remove("sout/three");
+
+    /* Read forward: a member past the bytes kept, then one before where the stream stands. */
+    behind.pos = 0;
+    CHECK(sheaf_open_stream(read_made, &behind, 0, &s, NULL) == SHEAF_OK);
+    CHECK(sheaf_read(s, 2, 1000, bytes, 4) == 4 &&
+          bytes[0] == (char)made_byte(&behind, d + 101000));
+    CHECK(sheaf_read(s, 0, 90000, bytes, 4) == SHEAF_ESYSTEM && errno == ESPIPE);
+    sheaf_close(s);
+
+#ifndef _WIN32
+    /* Written to a pipe: the bytes a file gets; a file that grew after it was added cuts the
+     * stream and fails the commit with its event. */
+    int ends[2];
+    CHECK(pipe(ends) == 0);
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_create_fd(ends[1], 0, &w) == SHEAF_OK);
+    for (int i = 0; i < 3; ++i) {
+        CHECK(sheaf_add_memory(w, names[i], contents[i], strlen(contents[i])) == SHEAF_OK);
+    }
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
+    close(ends[1]);
+    unsigned char piped[4096];
+    CHECK(read(ends[0], piped, sizeof piped) == (ssize_t)small.size &&
+          memcmp(piped, small.bytes, small.size) == 0);
+    close(ends[0]);
+
+    CHECK(pipe(ends) == 0);
+    write_file("grows", "1234", 4);
+    CHECK(sheaf_create_fd(ends[1], 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "first", "xyz", 3) == SHEAF_OK);
+    CHECK(sheaf_add_file(w, "grows") == SHEAF_OK);
+    write_file("grows", "123456789", 9);
+    event_log_t j = {{0}, 0};
+    CHECK(sheaf_commit(w, log_event, &j) == SHEAF_EINVAL);
+    CHECK(j.n == 1 && j.kinds[0] == SHEAF_EVENT_FAILED);
+    close(ends[1]);
+    const ssize_t got = read(ends[0], piped, sizeof piped);
+    CHECK(got >= 0 && got < 2 + 3 * 22 + 3 + 4);
+    close(ends[0]);
+    remove("grows");
+
+    /* A terminal is refused where one is at hand. */
+    const int terminal = open("/dev/tty", O_WRONLY);
+    if (terminal >= 0) {
+        CHECK(sheaf_create_fd(terminal, 0, &w) == SHEAF_EINVAL && w == NULL);
+        close(terminal);
+    }
+#endif
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -1608,6 +1773,7 @@ int main(int argc, char** argv) {
     careless_calls();
     codes_with_other_statuses();
     reader();
+    streams();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

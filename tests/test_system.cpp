@@ -306,4 +306,43 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, Open, ::testing::Values(path_resolution::w
                          [](const auto&) { return "Walk"; });
 #endif
 
+// A spool holds what is written to it, reads it back, and no name in its folder reaches it:
+// nothing is left there when it goes, however it goes.
+class Spool : public ScratchFolder {};
+
+TEST_F(Spool, HoldsItsBytesUnderNoName) {
+    fs::create_directory("cible");
+    extraction_target target;
+    ASSERT_TRUE(open_extraction_target("cible", system_resolution(), target).ok());
+    {
+        unique_handle spool;
+        ASSERT_TRUE(create_spool(target, spool).ok());
+        ASSERT_TRUE(write_all(spool.get(), "octets", 6).ok());
+        char back[8] = {};
+        std::size_t got = 0;
+        ASSERT_TRUE(read_fully(spool.get(), 0, back, sizeof back, got).ok());
+        EXPECT_EQ(std::string(back, got), "octets");
+#ifndef _WIN32
+        // Windows shows the file under its temporary name while it is open.
+        EXPECT_TRUE(fs::is_empty("cible"));
+#endif
+    }
+    EXPECT_TRUE(fs::is_empty("cible"));
+}
+
+#ifndef _WIN32
+// Windows removes no folder that a handle holds.
+TEST_F(Spool, FailsInAFolderThatIsGone) {
+    fs::create_directory("partie");
+    extraction_target target;
+    ASSERT_TRUE(open_extraction_target("partie", system_resolution(), target).ok());
+    fs::remove("partie");
+    unique_handle spool;
+    const result r = create_spool(target, spool);
+    EXPECT_EQ(r.status, SHEAF_ESYSTEM);
+    EXPECT_NE(r.system_error, 0);
+    EXPECT_FALSE(spool.is_open());
+}
+#endif
+
 } // namespace

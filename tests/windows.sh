@@ -624,5 +624,37 @@ status 1
 ! Erreur d'ecriture du fichier NUL : ce n'est pas un fichier ordinaire !!!" \
     "$(sheaf -t NUL; sheaf -u NUL f; sheaf -c NUL f)"
 
+# Standard input and output as the archive ("-"): bytes as they are (CR LF, Ctrl-Z), no text
+# mode either way; through a pipe, listed and extracted as the file is; -c - writes the file's
+# bytes.
+row
+grp a.grp 'crlf' 'a\r\nb\x1a\nc' 'b' 'B'
+expect "a pipe as the archive: listed" "status 0
+         7  00000044  crlf
+         1  0000004B  b" "$(cat a.grp | sheaf -tv -)"
+expect "a pipe as the archive: extracted" "status 0" "$(cat a.grp | sheaf -x -)"
+printf 'a\r\nb\x1a\nc' | cmp -s - crlf
+expect "a pipe as the archive: the bytes as they are" "0" "$?"
+"$WINE" "$SHEAF" -c - crlf b 2>/dev/null | cat >p.grp
+cmp -s p.grp a.grp
+expect "-c - into a pipe: the bytes of the archive" "0" "$?"
+
+# Data that go back in a pipe, past what the reader keeps of the stream: read through a spool
+# in the folder, which goes with the run.
+row
+mkdir out
+{
+    printf '\x04\x00'
+    entry one 90
+    entry two 100090
+    entry three 50090
+    entry '!SENTINEL!' 150090
+    head -c 150000 /dev/zero | tr '\0' 'x'
+} >o.grp
+expect "data going back in a pipe: written from the spool" "status 1
+! Erreur d'ecriture du fichier two !!!" "$(cat o.grp | sheaf -x --overlap -C out -)"
+expect "data going back in a pipe: the members whole, and no spool left" "o.grp out / one three
+100000 100000" "$(echo $(ls -A) / $(ls -A out) && echo $(wc -c <out/one) $(wc -c <out/three))"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]

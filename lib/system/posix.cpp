@@ -862,4 +862,43 @@ bool member_name_from_text(std::string_view text, std::string& name) {
     return true;
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+result create_spool(const extraction_target& t, unique_handle& spool) {
+    const int folder = t.s ? t.s->d : AT_FDCWD;
+#ifdef __linux__
+    const int nameless = openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (nameless >= 0) {
+        spool.reset(nameless);
+        return result::success();
+    }
+#endif
+    // Where the file system has no nameless files: a fresh name, gone again at once.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporary_name("sheaf-spool", random_64(), false);
+        const int f =
+            openat(folder, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (f >= 0) {
+            spool.reset(f);
+            if (unlinkat(folder, name.c_str(), 0) != 0) {
+                result r = system_failure_now();
+                spool.reset();
+                return r;
+            }
+            return result::success();
+        }
+        if (errno != EEXIST) {
+            return system_failure_now();
+        }
+    }
+    return result::system(EEXIST);
+}
+
+result stream_output_fit(int fd) {
+    if (isatty(fd)) {
+        return result::failure(SHEAF_EINVAL);
+    }
+    return result::success();
+}
+
 } // namespace libsheaf

@@ -353,6 +353,19 @@ void pause_for(unsigned milliseconds);
 // Gives the open file the permission bits (POSIX) or the attributes (Windows) of state.
 result give_mode(native_handle d, const file_state& state);
 
+// ---- Streams: archives read from a source that only reads forward, written to a pipe ---------
+
+// A spool for one extraction run from a stream: a new file in the target's folder (the same
+// file system as the members), for reading and writing, that no name reaches for longer than
+// its creation takes (Linux: O_TMPFILE; elsewhere a temporary name removed at once; Windows:
+// deleted on close), so that whatever stops the run, a kill included, it goes with its handle.
+result create_spool(const extraction_target& t, unique_handle& spool);
+
+// Whether d may be written as a stream of an archive: SHEAF_EINVAL for a terminal, which the
+// bytes of an archive would only garble; success for anything else. On Windows the descriptor
+// is put in binary mode too.
+result stream_output_fit(int fd);
+
 } // namespace libsheaf
 
 #endif

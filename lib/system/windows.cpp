@@ -1110,4 +1110,35 @@ bool member_name_from_text(std::string_view text, std::string& name) {
     return true;
 }
 
+// ---- Streams ---------------------------------------------------------------------------------
+
+result create_spool(const extraction_target& t, unique_handle& spool) {
+    const std::string folder = t.s ? t.s->base.path : to_utf8(long_path(".")) + "\\";
+    std::random_device source;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint64_t random = static_cast<std::uint64_t>(source()) << 32 | source();
+        const std::string name = temporary_name(folder + "sheaf-spool", random, true);
+        // Deleted when the last handle goes, however the process ends.
+        spool.reset(CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                                nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        if (spool.is_open()) {
+            return result::success();
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
+            return system_failure_now();
+        }
+    }
+    return result::system(EEXIST);
+}
+
+result stream_output_fit(int fd) {
+    if (_isatty(fd)) {
+        return result::failure(SHEAF_EINVAL);
+    }
+    // An archive's bytes as they are: no CR before each LF.
+    _setmode(fd, _O_BINARY);
+    return result::success();
+}
+
 } // namespace libsheaf

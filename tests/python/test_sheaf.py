@@ -979,3 +979,73 @@ def test_an_ended_editor_refuses_every_change(archive, tmp_path, ending, call):
         call(e, source)
     e.discard()
     assert archive.read_bytes() == before
+
+
+class ForwardOnly(io.RawIOBase):
+    """A file object that reads forward only, a few bytes at a time, and raises where told."""
+
+    def __init__(self, data, chunk=7, fail_at=None):
+        self.data, self.pos, self.chunk, self.fail_at = data, 0, chunk, fail_at
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return False
+
+    def read(self, n=-1):
+        if self.fail_at is not None and self.pos >= self.fail_at:
+            raise RuntimeError("the source broke")
+        n = min(n, self.chunk)
+        out = self.data[self.pos:self.pos + n]
+        self.pos += len(out)
+        return out
+
+
+# Data past what the handle keeps from the stream's start: "late" lies before "early"'s bytes.
+BIG = bytes(range(256)) * 800
+OUT_OF_ORDER = (struct.pack("<H", 4) + entry(b"early", 90) + entry(b"gone", 150090)
+                + entry(b"late", 100090) + entry(b"!SENTINEL!", 204890) + BIG)
+
+
+@pytest.mark.parametrize("source", ["pipe", "file-object"])
+@pytest.mark.parametrize("data, overlapping", [(archive_bytes(ABC), False), (OUT_OF_ORDER, True)],
+                         ids=["in-order", "spooled"])
+def test_a_stream_lists_and_extracts_once_as_the_bytes_do(tmp_path, source, data, overlapping):
+    if source == "pipe":
+        read_end, write_end = os.pipe()
+        writer = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
+        writer.start()
+        stream = os.fdopen(read_end, "rb", buffering=0)
+    else:
+        stream = ForwardOnly(data, chunk=4096)
+    expected = sheaf.open_bytes(data)
+    with sheaf.open(stream) as a:
+        assert a.namelist() == expected.namelist()
+        assert [m.size for m in a] == [m.size for m in expected]
+        if overlapping:
+            # Overlapping members are refused as from the bytes: both written with the rest.
+            with pytest.raises(sheaf.Error):
+                a.extractall(tmp_path / "s")
+            with pytest.raises(sheaf.Error):
+                expected.extractall(tmp_path / "m")
+        else:
+            a.extractall(tmp_path / "s")
+            expected.extractall(tmp_path / "m")
+        assert everything(tmp_path / "s") == everything(tmp_path / "m")
+        # The pass is made: a second one has nothing to read, where the stream was long.
+        if len(data) > 1 << 17:
+            with pytest.raises(OSError):
+                a.extractall(tmp_path / "t")
+    if source == "pipe":
+        writer.join()
+        stream.close()
+
+
+def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
+    with pytest.raises(RuntimeError, match="the source broke"):
+        sheaf.open(ForwardOnly(archive_bytes(ABC), fail_at=10))
+    a = sheaf.open(ForwardOnly(OUT_OF_ORDER, chunk=65536, fail_at=70000))
+    with pytest.raises(RuntimeError, match="the source broke"):
+        a.extractall(tmp_path)
+    assert everything(tmp_path) == {}

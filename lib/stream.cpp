@@ -1,0 +1,469 @@
+// Archives read from a stream, a source that only reads forward: the directory read from its
+// start and kept, then one pass over the members' data, or a spool where the directory sends
+// the pass back to data it has passed.
+#include "extraction.h"
+
+#include "format/groupsize.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace libsheaf {
+
+namespace {
+
+// The most bytes a stream handle keeps from the stream's start: the directory's reader may run
+// far past the entries on one long name, and SHEAF_STREAM_TO_END keeps a small archive whole.
+constexpr std::size_t kept_limit = std::size_t{64} << 20;
+// What one read of the source asks for while the directory is read.
+constexpr std::size_t kept_step = 64 * 1024;
+
+// Up to n bytes from the source into bytes; got 0 is the end, which the stream notes.
+result pull(stream_state& s, void* bytes, std::size_t n, std::size_t& got) {
+    got = 0;
+    if (s.ended || n == 0) {
+        return result::success();
+    }
+    const std::int64_t r = s.read(s.context, bytes, n);
+    if (r > 0) {
+        got = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(r), n));
+        s.position += got;
+        return result::success();
+    }
+    if (r == 0) {
+        s.ended = true;
+        return result::success();
+    }
+    // The caller's function set errno, as sheaf_stream_fn asks of it.
+    if (r == SHEAF_ESYSTEM) {
+        return result::system(errno != 0 ? errno : EIO);
+    }
+    return result::failure(static_cast<int>(r));
+}
+
+// Keeps the stream's bytes up to want (or its end); false, the failure in s, when the source
+// fails or want passes the bound.
+bool keep_until(stream_state& s, std::uint64_t want) {
+    while (s.kept.size() < want && !s.ended) {
+        if (s.kept.size() >= kept_limit) {
+            s.failure = result::failure(SHEAF_ETOOBIG);
+            return false;
+        }
+        const std::size_t old = s.kept.size();
+        const std::size_t n = std::min(
+            kept_limit - old,
+            std::max<std::size_t>(kept_step, static_cast<std::size_t>(
+                                                 std::min<std::uint64_t>(want - old, kept_limit))));
+        s.kept.resize(old + n);
+        std::size_t got = 0;
+        const result r = pull(s, s.kept.data() + old, n, got);
+        s.kept.resize(old + got);
+        if (!r.ok()) {
+            s.failure = r;
+            return false;
+        }
+    }
+    return true;
+}
+
+std::int64_t read_kept(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
+    stream_state& s = *static_cast<stream_state*>(context);
+    // Nothing past the bytes kept has been taken: the stream can still give what follows them.
+    if (offset + n > s.kept.size() && s.position == s.kept.size() && !keep_until(s, offset + n)) {
+        return -1;
+    }
+    if (offset >= s.kept.size()) {
+        return 0;
+    }
+    const std::size_t k =
+        static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept.size() - offset));
+    std::memcpy(bytes, s.kept.data() + offset, k);
+    return static_cast<std::int64_t>(k);
+}
+
+// The piece that copies go through, made once a stream.
+unsigned char* piece_of(stream_state& s) {
+    if (s.piece.empty()) {
+        s.piece.resize(block_size);
+    }
+    return s.piece.data();
+}
+
+// Reads and drops the stream's bytes up to offset (or its end).
+result skip_to(stream_state& s, std::uint64_t offset, const stop_flag* stop) {
+    unsigned char* piece = piece_of(s);
+    while (s.position < offset && !s.ended) {
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        std::size_t got = 0;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(offset - s.position, block_size));
+        if (result r = pull(s, piece, n, got); !r.ok()) {
+            return r;
+        }
+    }
+    return result::success();
+}
+
+// Forgets the directory read, for a second reading of the same bytes.
+void forget_directory(read_archive& g) {
+    g.entries.clear();
+    g.members.clear();
+    g.counted = 0;
+    g.total = 0;
+    g.unfit = {};
+}
+
+// Whether the directory alone settles every size, and the rules of a file that is no group
+// file, which only a directory without a sentinel can break: then where the stream ends changes
+// nothing but the present bytes.
+bool sizes_settled(const read_archive& g) {
+    if (g.stream->ended) {
+        return true;
+    }
+    return std::any_of(g.entries.begin(), g.entries.end(),
+                       [](const entry& e) { return is_sentinel(e); }) &&
+           [&] {
+               std::vector<entry> near = g.entries, far = g.entries;
+               int counted_near = g.counted, counted_far = g.counted;
+               std::uint32_t total_near = 0, total_far = 0;
+               size_directory(near, counted_near, total_near, 0);
+               size_directory(far, counted_far, total_far, std::uint64_t{1} << 33);
+               return total_near == total_far &&
+                      std::equal(near.begin(), near.end(), far.begin(),
+                                 [](const entry& a, const entry& b) { return a.size == b.size; });
+           }();
+}
+
+// The chosen members whose data the one pass would already have passed: those that start
+// before the furthest byte of the members before them and end past the bytes kept. Members
+// refused by their wrapped size read nothing, nor do empty ones.
+std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>& chosen,
+                                 bool& any) {
+    std::vector<bool> behind(g.members.size(), false);
+    any = false;
+    const std::uint64_t kept = g.stream->kept.size();
+    std::uint64_t furthest = kept;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        const std::uint32_t entry_index = g.members[i];
+        if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
+            continue;
+        }
+        const entry& e = g.entries[entry_index];
+        const std::uint64_t end = std::uint64_t{e.offset} + e.size;
+        if (e.size == 0 || end <= kept) {
+            continue;
+        }
+        if (std::max<std::uint64_t>(e.offset, kept) < furthest) {
+            behind[i] = true;
+            any = true;
+        }
+        furthest = std::max(furthest, end);
+    }
+    return behind;
+}
+
+// A status of this file's own: the spool could not be written.
+constexpr int spool_full = 1;
+
+// Copies the bytes kept and the rest of the stream to the spool, as the archive's file; a
+// failed read of the stream is kept in s.failure.
+result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
+    if (!s.kept.empty()) {
+        if (result r = write_all(spool, s.kept.data(), s.kept.size()); !r.ok()) {
+            return r;
+        }
+    }
+    unsigned char* piece = piece_of(s);
+    while (!s.ended) {
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        std::size_t got = 0;
+        if (result r = pull(s, piece, block_size, got); !r.ok()) {
+            s.failure = r;
+            return r;
+        }
+        if (got > 0) {
+            if (result r = write_all(spool, piece, got); !r.ok()) {
+                return r;
+            }
+        }
+    }
+    return result::success();
+}
+
+// The whole run taken from a spool: the stream copied into it, then read as a file, its
+// directory read again at its true size.
+result extract_from_spool(const read_archive& g, const sheaf_extract_options& o,
+                          unique_handle spool, sheaf_event_fn on_event, void* context) {
+    stream_state& s = *g.stream;
+    if (result r = fill_spool(s, spool.get(), o.stop); !r.ok()) {
+        // A write that failed, told apart from a read of the stream that did.
+        if (r.status == SHEAF_ESYSTEM && s.failure.ok()) {
+            r.status = spool_full;
+        }
+        return r;
+    }
+    read_archive file;
+    if (result r = state_of_handle(spool.get(), file.state); !r.ok()) {
+        return r;
+    }
+    file.file = std::move(spool);
+    file.file_size = s.position;
+    if (result r = load_directory(file, nullptr, s.any_file); !r.ok()) {
+        return r;
+    }
+    return extract_members(file, o, on_event, context);
+}
+
+// Each chosen member whose data lie behind, told that no spool holds them.
+result refuse_unspooled(const read_archive& g, const std::vector<bool>& behind,
+                        const result& spool_failure, sheaf_event_fn on_event, void* context) {
+    result first;
+    for (std::size_t i = 0; i < behind.size(); ++i) {
+        if (!behind[i]) {
+            continue;
+        }
+        const entry& e = g.entries[g.members[i]];
+        if (on_event) {
+            sheaf_event ev{};
+            ev.kind = SHEAF_EVENT_UNSPOOLED;
+            ev.index = i;
+            ev.name = e.name;
+            ev.offset = e.offset;
+            ev.size = e.size;
+            ev.status = spool_failure.status;
+            ev.error = spool_failure.system_error;
+            if (on_event(&ev, context) != 0) {
+                return result::failure(SHEAF_ESTOPPED);
+            }
+        }
+        if (first.ok()) {
+            first = spool_failure;
+            first.path = e.name;
+        }
+    }
+    return first;
+}
+
+} // namespace
+
+byte_source stream_source(const read_archive& g) {
+    byte_source s;
+    s.read = read_kept;
+    s.context = g.stream.get();
+    s.size = g.stream->ended ? g.stream->position : kept_limit;
+    return s;
+}
+
+result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive& g,
+                   std::vector<entry_layout>* layouts) {
+    if (!read) {
+        return result::failure(SHEAF_EINVAL);
+    }
+    g.stream = std::make_shared<stream_state>();
+    stream_state& s = *g.stream;
+    s.read = read;
+    s.context = context;
+    s.any_file = (flags & SHEAF_STREAM_ANY) != 0;
+    // A first reading, which takes from the stream what the directory's reader looks at.
+    g.file_size = 0;
+    const result first = load_directory(g, nullptr, true);
+    if (!first.ok() && first.status != SHEAF_ETRUNCATED) {
+        return first;
+    }
+    if (flags & SHEAF_STREAM_TO_END) {
+        // The rest, kept while it fits, then only counted.
+        if (!keep_until(s, kept_limit) && s.failure.status != SHEAF_ETOOBIG) {
+            return s.failure;
+        }
+        s.failure = result::success();
+        if (result r = skip_to(s, UINT64_MAX, nullptr); !r.ok()) {
+            return r;
+        }
+    }
+    // Read again, the reader's bytes all kept now: at the file's size where the stream has
+    // ended, as a file of it reads; otherwise with the bytes read so far, and the rules that
+    // need the size left to the pass that learns it.
+    g.file_size = s.position;
+    forget_directory(g);
+    return load_directory(g, layouts, s.ended ? s.any_file : true);
+}
+
+std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_index) {
+    const entry& e = g.entries[entry_index];
+    const stream_state& s = *g.stream;
+    if (!s.ended) {
+        return e.size;
+    }
+    if (e.offset >= s.position) {
+        return 0;
+    }
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, s.position - e.offset));
+}
+
+result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
+                         native_handle target, std::uint64_t& copied, const stop_flag* stop) {
+    stream_state& s = *g.stream;
+    copied = 0;
+    std::uint64_t at = offset;
+    const std::uint64_t end = at + size;
+    if (at < s.kept.size()) {
+        const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
+        if (result r = write_all(target, s.kept.data() + at, static_cast<std::size_t>(k));
+            !r.ok()) {
+            return r;
+        }
+        copied += k;
+        at += k;
+    }
+    if (at == end) {
+        return result::success();
+    }
+    if (at < s.position) {
+        return result::system(ESPIPE);
+    }
+    if (result r = skip_to(s, at, stop); !r.ok()) {
+        return r;
+    }
+    unsigned char* piece = piece_of(s);
+    while (at < end && !s.ended) {
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        std::size_t got = 0;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(end - at, block_size));
+        if (result r = pull(s, piece, n, got); !r.ok()) {
+            return r;
+        }
+        if (got > 0) {
+            if (result r = write_all(target, piece, got); !r.ok()) {
+                return r;
+            }
+        }
+        at += got;
+        copied += got;
+    }
+    return result::success();
+}
+
+result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
+                          void* bytes, std::size_t n, std::size_t& got) {
+    stream_state& s = *g.stream;
+    got = 0;
+    const std::uint64_t present = stream_present_bytes(g, entry_index);
+    if (pos >= present || n == 0) {
+        return result::success();
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
+    std::uint64_t from = g.entries[entry_index].offset + pos;
+    unsigned char* out = static_cast<unsigned char*>(bytes);
+    if (from + k <= s.kept.size()) {
+        std::memmove(out, s.kept.data() + from, k);
+        got = k;
+        return result::success();
+    }
+    if (from < s.position) {
+        return result::system(ESPIPE);
+    }
+    if (result r = skip_to(s, from, nullptr); !r.ok()) {
+        return r;
+    }
+    while (got < k && !s.ended) {
+        std::size_t n_got = 0;
+        if (result r = pull(s, out + got, k - got, n_got); !r.ok()) {
+            return r;
+        }
+        got += n_got;
+    }
+    return result::success();
+}
+
+result extract_stream(const read_archive& g, const sheaf_extract_options& o,
+                      sheaf_event_fn on_event, void* context) {
+    stream_state& s = *g.stream;
+    std::vector<bool> chosen;
+    if (o.members) {
+        chosen.assign(g.members.size(), false);
+        for (std::size_t k = 0; k < o.nmembers; ++k) {
+            if (o.members[k] >= g.members.size()) {
+                return result::failure(SHEAF_EINVAL);
+            }
+            chosen[o.members[k]] = true;
+        }
+        // Nothing chosen: the folder opened, and nothing read.
+        if (o.nmembers == 0) {
+            return extract_members(g, o, on_event, context);
+        }
+    }
+    // Bytes past those kept are gone: a second pass would find holes where they were.
+    if (s.position > s.kept.size()) {
+        return result::system(ESPIPE);
+    }
+    bool any_behind = false;
+    const std::vector<bool> behind = members_behind(g, chosen, any_behind);
+    const bool settled = sizes_settled(g);
+    if (settled && !any_behind) {
+        return extract_members(g, o, on_event, context);
+    }
+    // The spool, in the folder the members go to: their file system, which has room for them.
+    extraction_target target;
+    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
+    const char* folder = to_fd ? nullptr : o.directory;
+    if (result r = open_extraction_target(folder, system_resolution(), target); !r.ok()) {
+        r.path = folder ? folder : ".";
+        return r;
+    }
+    unique_handle spool;
+    result made = create_spool(target, spool);
+    if (made.ok()) {
+        made = extract_from_spool(g, o, std::move(spool), on_event, context);
+        // A spool that could not take the stream (a full disk): the stream is gone past the
+        // bytes kept, and every chosen member with it.
+        if (made.status != spool_full) {
+            return made;
+        }
+        made.status = SHEAF_ESYSTEM;
+        std::vector<bool> all(g.members.size(), false);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            all[i] = chosen.empty() || chosen[i];
+        }
+        return refuse_unspooled(g, all, made, on_event, context);
+    }
+    // No spool: the members behind are refused, and the others written in the one pass.
+    std::vector<std::size_t> ahead;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        if ((chosen.empty() || chosen[i]) && (settled && !behind[i])) {
+            ahead.push_back(i);
+        }
+    }
+    std::vector<bool> refused = behind;
+    if (!settled) {
+        for (std::size_t i = 0; i < refused.size(); ++i) {
+            refused[i] = chosen.empty() || chosen[i];
+        }
+    }
+    result first = refuse_unspooled(g, refused, made, on_event, context);
+    if (first.status == SHEAF_ESTOPPED) {
+        return first;
+    }
+    if (!ahead.empty()) {
+        sheaf_extract_options rest = o;
+        rest.members = ahead.data();
+        rest.nmembers = ahead.size();
+        const result done = extract_members(g, rest, on_event, context);
+        if (done.status == SHEAF_ESTOPPED) {
+            return done;
+        }
+        if (first.ok()) {
+            first = done;
+        }
+    }
+    return first;
+}
+
+} // namespace libsheaf

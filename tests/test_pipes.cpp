@@ -1,0 +1,281 @@
+// Archives through pipes: `cat a.grp | sheaf -x -` leaves what `sheaf -x a.grp` leaves, and
+// lists and checks the same, for archives in order, out of order, cut and crafted; `sheaf -c -`
+// writes what `sheaf -c` writes to a file; a stream cannot be changed in place.
+#include "groupbuilder.h"
+#include "runtool.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef _WIN32
+
+// sheaf run in work, with the archive at ../g.grp given as a file, or through a pipe as "-".
+run_result sheaf_on(const fs::path& work, std::vector<std::string> arguments, bool piped) {
+    run_options options;
+    options.program = tool::sheaf;
+    options.binary = true;
+    for (std::string& a : arguments) {
+        if (a == "ARCHIVE") {
+            a = piped ? "-" : "../g.grp";
+        }
+    }
+    if (piped) {
+        options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+    }
+    return run_tool(work, arguments, options);
+}
+
+// What a run on the file says, with the archive named as a run on standard input names it.
+std::string as_from_stream(std::string text) {
+    const std::string file = "../g.grp";
+    for (std::size_t at = text.find(file); at != std::string::npos; at = text.find(file, at)) {
+        text.replace(at, file.size(), "(entree standard)");
+    }
+    return text;
+}
+
+struct pipe_case {
+    const char* name;
+    std::string archive;
+};
+
+// Members of a directory laid out by hand: each name with its offset, then the sentinel's.
+std::string crafted(const std::vector<std::pair<std::string, std::uint32_t>>& entries,
+                    const std::string& data) {
+    std::string bytes = little_endian_16(static_cast<std::uint16_t>(entries.size()));
+    for (const auto& [name, offset] : entries) {
+        bytes += entry_record(name, offset);
+    }
+    return bytes + data;
+}
+
+const std::string big = random_bytes(300000, 7);
+
+std::vector<pipe_case> pipe_cases() {
+    const std::string in_order = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}, {"c", "xy"}});
+    // Three entries, data from byte 2 + 4 * 22 = 90.
+    const std::uint32_t d = 90;
+    return {
+        {"InOrder", in_order},
+        {"Empty", archive_bytes({{"vide", ""}})},
+        {"CutInData", in_order.substr(0, in_order.size() - 150000)},
+        {"CutInDirectory", in_order.substr(0, 30)},
+        {"CutAfterDirectory", in_order.substr(0, 2 + 22 * 4)},
+        // Data in the opposite order to the directory's, past what the directory's reader
+        // keeps: the second member's bytes were passed before it comes.
+        {"OutOfOrder",
+         crafted({{"b.bin", d + 200000}, {"a.bin", d}, {sentinel, d + 200000}, {"z", d + 300000}},
+                 big)},
+        {"Duplicates", crafted({{"same", d}, {"same", d + 100000}, {sentinel, d + 300000}}, big)
+                           .substr(0, 2 + 3 * 22 + 300000)},
+        // "two" wraps; "three" starts inside "one", whose bytes the pass has gone by.
+        {"Overlap",
+         crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                 big)},
+        {"NoSentinel", crafted({{"a", d}, {"b", d + 1000}, {"c", d + 200000}}, big)},
+        {"HostileNames",
+         crafted({{"../up", d}, {"a/b", d + 10}, {"ok", d + 20}, {sentinel, d + 30}},
+                 big.substr(0, 100))},
+        {"NotGroup", random_letters()},
+        {"PastEnd",
+         crafted({{"a", d}, {"far", d + 5000}, {sentinel, d + 6000}}, big.substr(0, 10))},
+    };
+}
+
+class Pipes : public scratch_test<::testing::TestWithParam<pipe_case>> {};
+
+TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
+    write_file(base / "g.grp", GetParam().archive);
+    const std::vector<std::vector<std::string>> runs{
+        {"-x", "ARCHIVE"},          {"-xv", "ARCHIVE"},
+        {"-t", "ARCHIVE"},          {"-tv", "ARCHIVE"},
+        {"--check", "ARCHIVE"},     {"-xO", "ARCHIVE"},
+        {"-x", "ARCHIVE", "a.bin"}, {"-xv", "--overlap", "ARCHIVE"},
+    };
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        SCOPED_TRACE(runs[k][0]);
+        const fs::path from_file = base / ("f" + std::to_string(k));
+        const fs::path from_pipe = base / ("p" + std::to_string(k));
+        fs::create_directories(from_file);
+        fs::create_directories(from_pipe);
+        const run_result f = sheaf_on(from_file, runs[k], false);
+        const run_result p = sheaf_on(from_pipe, runs[k], true);
+        EXPECT_EQ(p.output, as_from_stream(f.output));
+        EXPECT_EQ(p.errors, as_from_stream(f.errors));
+        EXPECT_EQ(p.status, f.status);
+        // The spool and the files written aside are gone: the trees are the same, file for
+        // file, and nothing else is there.
+        EXPECT_EQ(files_in(from_pipe), files_in(from_file));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, Pipes, ::testing::ValuesIn(pipe_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+using PipeWriting = scratch_work_test<>;
+
+TEST_F(PipeWriting, CreateToStandardOutputWritesWhatAFileGets) {
+    write_file(work / "a.txt", "abc");
+    write_file(work / "big.bin", big);
+    write_file(work / "vide", "");
+    run_options options;
+    options.program = tool::sheaf;
+    options.binary = true;
+    const run_result to_file =
+        run_tool(work, {"-c", "../f.grp", "a.txt", "big.bin", "vide"}, options);
+    ASSERT_EQ(to_file.status, 0);
+    options.wrapper = {"sh", "-c", "\"$0\" \"$@\" | cat > ../p.grp"};
+    const run_result to_pipe = run_tool(work, {"-c", "-", "a.txt", "big.bin", "vide"}, options);
+    EXPECT_EQ(to_pipe.status, 0);
+    EXPECT_EQ(to_pipe.output, "");
+    // The report goes to standard error, standard output being the archive.
+    EXPECT_EQ(to_pipe.errors, to_file.output);
+    EXPECT_EQ(read_file(base / "p.grp"), read_file(base / "f.grp"));
+
+    // And a pipe reads it back.
+    options.wrapper = {"sh", "-c", "\"$0\" -c - a.txt vide 2>/dev/null | \"$0\" \"$@\""};
+    const run_result listed = run_tool(work, {"-tv", "-"}, options);
+    EXPECT_EQ(listed.output, "         3  00000044  a.txt\n"
+                             "         0  00000047  vide\n");
+    EXPECT_EQ(listed.errors, "");
+    EXPECT_EQ(listed.status, 0);
+}
+
+struct refused_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::string errors;
+};
+
+class PipeRefusals : public scratch_work_test<::testing::TestWithParam<refused_case>> {};
+
+TEST_P(PipeRefusals, SaysWhyAndChangesNothing) {
+    write_file(work / "a.txt", "abc");
+    run_options options;
+    options.program = tool::sheaf;
+    options.input = archive_bytes({{"a.txt", "old"}});
+    const run_result r = run_tool(work, GetParam().arguments, options);
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, GetParam().errors);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{{"a.txt", "abc"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, PipeRefusals,
+    ::testing::Values(
+        refused_case{"Update",
+                     {"-u", "-", "a.txt"},
+                     std::string("L'archive - est un flux : -u change une archive en place, il "
+                                 "lui faut un fichier !!!\n") +
+                         sheaf_usage},
+        refused_case{"Delete",
+                     {"-d", "-f", "-", "a.txt"},
+                     std::string("L'archive - est un flux : -d change une archive en place, il "
+                                 "lui faut un fichier !!!\n") +
+                         sheaf_usage}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+using PipeSpool = scratch_work_test<>;
+
+// A spool that the disk cannot hold (a cap on the size of files written): each member it was
+// to give is named, none is left half-written, and nothing else stays.
+TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
+    const std::uint32_t d = 2 + 4 * 22;
+    write_file(
+        base / "g.grp",
+        crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                big));
+    run_options options;
+    options.program = tool::sheaf;
+    options.size_limit = 250000;
+    options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+    const run_result r = run_tool(work, {"-x", "--overlap", "-"}, options);
+    std::string errors;
+    for (const char* name : {"one", "two", "three"}) {
+        errors += std::string("Les donnees du membre ") + name +
+                  " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
+                  "temporaire : " +
+                  std::strerror(EFBIG) + " !!!\n";
+    }
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+}
+
+// A directory whose reader runs past 64 MiB of the stream, on one name: refused with its own
+// line in every reading mode, nothing written (the file itself is read, and refused as no
+// group file).
+TEST_F(PipeSpool, ADirectoryPastWhatAStreamKeepsIsRefused) {
+    write_file(base / "g.grp", little_endian_16(1) + letters(65 << 20));
+    for (const char* mode : {"-t", "-x", "--check"}) {
+        SCOPED_TRACE(mode);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+        const run_result r = run_tool(work, {mode, "-"}, options);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors, "Le repertoire de (entree standard) deborde sur plus de 64 Mio : "
+                            "archive illisible sur un flux !!!\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+    }
+}
+
+using PipeSignals = scratch_work_test<>;
+
+// A stream that stalls inside a member, then a signal: the run ends by it, and neither the
+// member's file written aside nor anything else is left. The bytes sent before the stall pass
+// what a pipe holds, so the program has read from it, its handlers set, when the signal comes.
+TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
+    const std::string archive = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}});
+    write_file(base / "part", archive.substr(0, 200000));
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {
+            "sh", "-c",
+            std::string(
+                "rm -f ../fifo; mkfifo ../fifo || exit 77; "
+                "\"$0\" \"$@\" < ../fifo 2> ../errors & p=$!; exec 3> ../fifo 2> /dev/null; "
+                "cat ../part >&3; kill -") +
+                signal + " $p; wait $p; echo $?; exec 3>&-"};
+        const run_result r = run_tool(work, {"-x", "-"}, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no mkfifo here";
+        }
+        const std::string number = std::string(signal) == "INT" ? "130"
+                                   : signal[0] == 'T'           ? "143"
+                                                                : "129";
+        EXPECT_EQ(r.output, number + "\n");
+        EXPECT_EQ(read_file(base / "errors"), "");
+        // The member done before the stall stays, as it would from a file.
+        EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{{"a.txt", "abc"}}));
+        fs::remove(work / "a.txt");
+    }
+}
+
+TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
+    write_file(work / "a.txt", "abc");
+    const run_result r = run_on_terminal(work, {"-c", "-", "a.txt"}, tool::sheaf);
+    EXPECT_EQ(r.output,
+              "Refus d'ecrire une archive sur un terminal : redirigez la sortie standard !!!\n");
+    EXPECT_EQ(r.status, 1);
+}
+
+#endif
+
+} // namespace
