@@ -456,6 +456,9 @@ struct finding {
 // A check reads the directory alone, in milliseconds: progress hears once, at its end, the
 // archive's bytes as done (0 of 0 for a file whose directory was not read whole).
 void tell_check_done(const py::object& progress, const sheaf_info& info) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable, or None");
+    }
     if (!progress.is_none()) {
         progress(info.file_size, info.file_size);
     }
@@ -551,10 +554,17 @@ py::object bytes_from_start(const py::object& file) {
 // A callable told how far a long call is, (done, total) in bytes, from whichever thread runs
 // the library: it takes the interpreter for each call. An exception in it stops the library's
 // call; it is taken out of the thread that raised it and raised again, as itself, once the
-// library's call has returned and left nothing half-written.
+// library's call has returned and left nothing half-written. While it runs, its thread is
+// among the users of the object called on, so that a call of the callable that would wait for
+// the call it is inside (close(), say) raises instead (calls_here), from the worker thread too.
 class progress_relay {
   public:
-    explicit progress_relay(py::object callable) : callable_(std::move(callable)) {}
+    progress_relay(py::object callable, std::vector<unsigned long>& users)
+        : callable_(std::move(callable)), users_(users) {
+        if (!callable_.is_none() && !PyCallable_Check(callable_.ptr())) {
+            throw py::type_error("progress must be callable, or None");
+        }
+    }
     progress_relay(const progress_relay&) = delete;
     progress_relay& operator=(const progress_relay&) = delete;
     // Destroyed with the interpreter held, as its owner is.
@@ -573,12 +583,19 @@ class progress_relay {
             return false;
         }
         py::gil_scoped_acquire held;
+        users_.push_back(PyThread_get_thread_ident());
+        const auto leave = [&] {
+            users_.erase(std::find(users_.begin(), users_.end(), PyThread_get_thread_ident()));
+        };
         try {
             callable_(done, total);
+            leave();
             return true;
         } catch (py::error_already_set& e) {
+            leave();
             e.restore();
         } catch (...) {
+            leave();
             PyErr_SetString(PyExc_RuntimeError, "the progress callable failed");
         }
         PyErr_Fetch(&type_, &value_, &trace_);
@@ -597,6 +614,7 @@ class progress_relay {
 
   private:
     py::object callable_;
+    std::vector<unsigned long>& users_;
     bool failed_ = false;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
@@ -844,6 +862,7 @@ class archive {
 
     py::list extractall(const py::object& path, const py::object& members, bool keep,
                         const py::object& progress) const {
+        progress_relay relay(progress, users);
         const bool every_member = members.is_none();
         const std::vector<std::size_t> chosen =
             every_member ? std::vector<std::size_t>() : indexes(members);
@@ -862,7 +881,6 @@ class archive {
         options.members = every_member ? nullptr : chosen.data();
         options.nmembers = chosen.size();
         options.flags = keep ? SHEAF_KEEP : 0;
-        progress_relay relay(progress);
         extraction_report report;
         report.progress = &relay;
         const int status = extract(options, report);
@@ -1157,11 +1175,11 @@ class editor {
     void commit(const py::object& progress) {
         const auto l = one_at_a_time();
         open_writer(); // a change committed or discarded raises
+        progress_relay relay(progress, users);
         // Both released when the commit ends, however it ends: the writer unless sheaf_commit
         // took it (and freed it), before the buffers that it reads.
         const change_holdings ending = std::exchange(held, change_holdings{});
         writer_handle committing = std::move(writer);
-        progress_relay relay(progress);
         commit_failure failed;
         failed.progress = &relay;
         const int status = interruptible([&](const volatile sig_atomic_t* stop) {

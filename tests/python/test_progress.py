@@ -125,3 +125,51 @@ def test_progress_none_is_no_progress(tmp_path):
         e.remove("a")
         e.commit(progress=None)
     assert path.read_bytes() == archive_bytes(FEW[1:])
+
+
+@pytest.mark.parametrize("members", [FEW, MANY], ids=["few", "many"])
+def test_a_progress_that_closes_the_archive_raises_rather_than_hangs(tmp_path, members):
+    path = tmp_path / "a.grp"
+    path.write_bytes(archive_bytes(members))
+    a = sheaf.open(path)
+    with pytest.raises(RuntimeError, match="close"):
+        a.extractall(tmp_path / "out", progress=lambda *c: a.close())
+    assert len(os.listdir(tmp_path / "out")) == 1  # the first member, whole
+    a.close()
+
+
+@pytest.mark.parametrize("members", [FEW, MANY], ids=["few", "many"])
+def test_a_progress_that_ends_the_change_raises_rather_than_hangs(tmp_path, members):
+    path = tmp_path / "a.grp"
+    before = archive_bytes(members)
+    path.write_bytes(before)
+    e = sheaf.edit(path)
+    e.add_bytes("z", b"zz")
+    with pytest.raises(RuntimeError, match="change"):
+        e.commit(progress=lambda *c: e.discard())
+    assert path.read_bytes() == before
+    sheaf.edit(path, wait=False).discard()
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda a, e, path, out: a.extractall(out, progress=5),
+        lambda a, e, path, out: e.commit(progress="not callable"),
+        lambda a, e, path, out: a.check(progress=1),
+        lambda a, e, path, out: sheaf.check(path, progress=[]),
+    ],
+    ids=["extractall", "commit", "check", "check-path"],
+)
+def test_a_progress_that_is_not_callable_is_refused_before_anything(tmp_path, call):
+    path = tmp_path / "a.grp"
+    before = archive_bytes(FEW)
+    path.write_bytes(before)
+    with sheaf.open(path) as a:
+        e = sheaf.edit(path)
+        e.add_bytes("z", b"zz")
+        with pytest.raises(TypeError, match="progress"):
+            call(a, e, path, tmp_path / "out")
+        e.discard()
+    assert not (tmp_path / "out").exists()
+    assert path.read_bytes() == before
