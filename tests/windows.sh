@@ -624,5 +624,17 @@ status 1
 ! Erreur d'ecriture du fichier NUL : ce n'est pas un fichier ordinaire !!!" \
     "$(sheaf -t NUL; sheaf -u NUL f; sheaf -c NUL f)"
 
+# --progress where standard error is a file: the totals reached, after the run's own lines; a
+# file is no console, so the line is never drawn there unasked.
+row
+grp p.grp 'a' 'un' 'b' 'deux'
+expect "--progress to a file: the totals last" "status 0
+a
+b
+! 6 o sur 6 o (100 %) - 2 fichiers sur 2
+status 0
+a
+b" "$(sheaf -x -v --progress p.grp; sheaf -x -v p.grp)"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
