@@ -116,7 +116,9 @@ std::size_t terminal_width(std::FILE* stream) {
 
 progress_line::progress_line(progress_choice choice, std::FILE* stream, bool terminal)
     : choice_(choice), stream_(stream), terminal_(terminal),
-      start_(std::chrono::steady_clock::now()), last_(start_) {}
+      start_(std::chrono::steady_clock::now()),
+      // On a terminal the first draw may come at once; a plain line waits its second.
+      last_(terminal ? start_ - redraw_interval : start_) {}
 
 void progress_line::update(const progress_state& state) {
     state_ = state;
@@ -129,7 +131,9 @@ void progress_line::update(const progress_state& state) {
         if (choice_ == progress_choice::on_terminal && now - start_ < quiet_start) {
             return;
         }
-        if (drawn_ == 0 || now - last_ >= redraw_interval) {
+        // Erased for a line printed meanwhile, it comes back at the next tick rather than at
+        // once: a line a member (-v) would otherwise draw it anew for each one.
+        if (now - last_ >= redraw_interval) {
             last_ = now;
             draw(seconds_between(start_, now));
         }
