@@ -574,7 +574,10 @@ class progress_relay {
         Py_XDECREF(trace_);
     }
 
-    // false once the callable has raised: the library's call is to stop.
+    // false once the callable has raised: the library's call is to stop. The first event,
+    // the last and those a thousandth of the total or more past the one told before reach
+    // the callable: taking the interpreter from the worker thread costs tens of microseconds,
+    // which one call for each of 65,534 small members would pay in seconds.
     bool tell(std::uint64_t done, std::uint64_t total) {
         if (callable_.is_none()) {
             return true;
@@ -582,6 +585,12 @@ class progress_relay {
         if (failed_) {
             return false;
         }
+        if (told_ && done != total &&
+            done - last_told_ < std::max<std::uint64_t>(total / 1000, 1)) {
+            return true;
+        }
+        told_ = true;
+        last_told_ = done;
         py::gil_scoped_acquire held;
         users_.push_back(PyThread_get_thread_ident());
         const auto leave = [&] {
@@ -615,6 +624,8 @@ class progress_relay {
   private:
     py::object callable_;
     std::vector<unsigned long>& users_;
+    bool told_ = false;           // the callable has been called
+    std::uint64_t last_told_ = 0; // with this done
     bool failed_ = false;
     PyObject* type_ = nullptr;
     PyObject* value_ = nullptr;
@@ -1354,8 +1365,9 @@ void define_archive_extraction(py::class_<archive>& c) {
              "be); a member that could not be written raises sheaf.Error after the others are "
              "done, naming each. Ctrl-C stops it within a member, leaving no part of one. "
              "Returns the paths written. progress, when given, is called with (done, total) in "
-             "bytes at the end of each member and every 64 MiB of a long one; an exception in "
-             "it stops the extraction as Ctrl-C does and is raised.");
+             "bytes at the end of each member and every 64 MiB of a long one (at most once a "
+             "thousandth of the total, and at the end); an exception in it stops the "
+             "extraction as Ctrl-C does and is raised.");
 }
 
 void define_archive(py::module_& m) {
@@ -1401,7 +1413,8 @@ void define_editor(py::module_& m) {
              "Writes the new archive aside and puts it in place in one step; Ctrl-C stops it, "
              "leaving the archive as it was. progress, when given, is called with (done, "
              "total), the new archive's bytes, at the end of each member and every 64 MiB of a "
-             "long one; an exception in it stops the commit as Ctrl-C does and is raised.")
+             "long one (at most once a thousandth of the total, and at the end); an exception "
+             "in it stops the commit as Ctrl-C does and is raised.")
         .def("discard", &editor::discard, "Drops the change; the archive stays as it was.")
         .def("__enter__", [](editor& e) -> editor& { return e; })
         .def("__exit__",
