@@ -173,3 +173,15 @@ def test_a_progress_that_is_not_callable_is_refused_before_anything(tmp_path, ca
         e.discard()
     assert not (tmp_path / "out").exists()
     assert path.read_bytes() == before
+
+
+def test_many_small_members_reach_the_callable_at_most_once_a_thousandth(tmp_path):
+    members = [(b"s%04d" % i, b"x") for i in range(5000)]
+    path = tmp_path / "a.grp"
+    path.write_bytes(archive_bytes(members))
+    calls = []
+    with sheaf.open(path) as a:
+        a.extractall(tmp_path / "out", progress=lambda *c: calls.append(c))
+    assert 900 <= len(calls) <= 1001
+    assert calls[0] == (1, 5000) and calls_in_order(calls, 5000)
+    assert len(os.listdir(tmp_path / "out")) == 5000
