@@ -5,6 +5,8 @@
 #            and vs zipfile reading them from a stored zip
 #   list     sheaf.open + infolist() of 65,534 members, vs zipfile.ZipFile + infolist()
 #   extract  extractall of 65,534 files of 64 bytes into an empty folder, vs zipfile's
+#   progress the same extractall with progress= a callable that does nothing, vs without it
+#            (the pair in alternating order)
 # Needs the module built (scripts/setup.sh --python). Usage: bench/python.sh [ROUNDS] (5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,6 +59,17 @@ zipfile.ZipFile("many.zip").infolist()'
 sheaf.open("many.grp").extractall("out")'
   run extract-zip 'import zipfile
 zipfile.ZipFile("many.zip").extractall("out")'
+  progress_pair=(extract-progress extract-plain)
+  ((r % 2)) || progress_pair=(extract-plain extract-progress)
+  for name in "${progress_pair[@]}"; do
+    if [ "$name" = extract-progress ]; then
+      run extract-progress 'import sheaf
+sheaf.open("many.grp").extractall("out", progress=lambda done, total: None)'
+    else
+      run extract-plain 'import sheaf
+sheaf.open("many.grp").extractall("out")'
+    fi
+  done
 done
 source "$top/bench/tables.sh"
 echo "| workload | cpu s, sheaf | peer | cpu s, peer | sheaf / peer |"
@@ -65,3 +78,4 @@ echo "| read 8 x 128 MiB | $(col read-sheaf | median) | open().read() | $(col re
 echo "| read 8 x 128 MiB | $(col read-sheaf | median) | zipfile, stored | $(col read-zip | median) | $(ratio read-sheaf read-zip) |"
 echo "| open + infolist, 65,534 | $(col list-sheaf | median) | zipfile | $(col list-zip | median) | $(ratio list-sheaf list-zip) |"
 echo "| extractall, 65,534 x 64 B | $(col extract-sheaf | median) | zipfile | $(col extract-zip | median) | $(ratio extract-sheaf extract-zip) |"
+echo "| extractall, progress=, 65,534 x 64 B | $(col extract-progress | median) | extractall | $(col extract-plain | median) | $(ratio extract-progress extract-plain) |"

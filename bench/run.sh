@@ -17,6 +17,8 @@
 #   xout      `sheaf -xO` of the huge archive's 1 GiB member into a pipe vs `cat` of a 1 GiB
 #             file into the same kind of pipe
 #   tlist, check  `sheaf -tv` and `sheaf --check` on the many archive vs `tar -tvf`
+#   progress, progressmany  `sheaf -x --progress 2>/dev/null` on the big and the many
+#             archive vs the same run with no progress line (--no-progress), both through sh
 #   update    `sheaf -u` replacing one member of the big archive by a file of 64 KiB, and
 #   delete    `sheaf -d` of one member, each vs one in-kernel copy of the whole archive into a
 #             new file (and, for reference, the same copy flushed to the disk, as sheaf does),
@@ -25,11 +27,12 @@
 # empty folder (xover: one holding the many files), and the table gives medians over the
 # rounds: cpu time (user + sys), wall time, and the tool-to-peer cpu ratio taken round by
 # round. Needs bash, coreutils, tar, bsdtar (scripts/setup.sh --bench), /usr/bin/time and a
-# C++ compiler, and zip. Usage: bench/run.sh [ROUNDS] (default 5); BENCH_DIR sets the scratch
-# folder.
+# C++ compiler, and zip. Usage: bench/run.sh [ROUNDS] [progress] (default 5; "progress": the
+# progress pairs alone); BENCH_DIR sets the scratch folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
+only=${2:-}
 top=$PWD
 
 cmake --preset default >/dev/null
@@ -113,6 +116,23 @@ sheaf_change() {
   fi
 }
 
+# The progress line on and off, in one order or the other: the same extraction, its line to
+# /dev/null, each through sh.
+sheaf_progress() {
+  local on='"$0" -x --progress "$1" 2>/dev/null' off='"$0" -x --no-progress "$1" 2>/dev/null'
+  if (($1)); then
+    run progress:on sh -c "$on" "$packer" ../big.grp
+    run progress:off sh -c "$off" "$packer" ../big.grp
+    run progressmany:on sh -c "$on" "$packer" ../many.grp
+    run progressmany:off sh -c "$off" "$packer" ../many.grp
+  else
+    run progressmany:off sh -c "$off" "$packer" ../many.grp
+    run progressmany:on sh -c "$on" "$packer" ../many.grp
+    run progress:off sh -c "$off" "$packer" ../big.grp
+    run progress:on sh -c "$on" "$packer" ../big.grp
+  fi
+}
+
 # The reading modes of sheaf, and their peers, in one order or the other.
 sheaf_reading() {
   if (($1)); then
@@ -150,6 +170,10 @@ for ((r = 1; r <= rounds; r++)); do
   # The first large copy after a round of writing and removing files pays for some of the
   # kernel's clean-up, whichever program it is: an untimed one goes first.
   rm -rf out && mkdir out && sync && (cd out && "$floor" copy ../big.grp) && rm -rf out
+  if [ "$only" = progress ]; then
+    sheaf_progress $((r % 2))
+    continue
+  fi
   # The first run after a round of file creation and removal pays for some of it: every
   # other round the peers go first.
   if ((r % 2)); then
@@ -191,6 +215,25 @@ done
 rm -rf out
 
 source "$top/bench/tables.sh"
+
+if [ "$only" = progress ]; then
+  echo
+  echo "| workload | program | cpu s (median) | wall s (median) | on / off, cpu | on / off, wall |"
+  echo "|---|---|---|---|---|---|"
+  for pair in progress:on progress:off progressmany:on progressmany:off; do
+    workload=${pair%%:*}
+    r='-' w='-'
+    if [ "${pair#*:}" = off ]; then
+      r=$(ratio "$workload:on" "$pair")
+      w=$(paste <(col "$workload:on" 3) <(col "$pair" 3) | awk '{ printf "%.3f\n", ($2 > 0) ? $1 / $2 : 0 }' | median)
+    fi
+    label='sheaf -x --progress'
+    [ "${pair#*:}" = off ] && label='sheaf -x --no-progress'
+    echo "| $workload | $label | $(col "$pair" 2 | median) | $(col "$pair" 3 | median) | $r | $w |"
+  done
+  echo "cores: $(nproc); rounds: $rounds"
+  exit 0
+fi
 
 echo
 echo "| workload | program | cpu s (median) | wall s (median) | tool / program, cpu |"

@@ -230,7 +230,12 @@ enum {
     SHEAF_EVENT_REMOVED,   /* commit: a member removed (offset and size in the old archive) */
     SHEAF_EVENT_PROGRESS,  /* how far a long run is: bytes_done of bytes_total, members_done of
                               members_total; at least every 64 MiB copied and at the end of
-                              each member (index and name: the member being copied) */
+                              each member (index and name: the member being copied). The
+                              totals are known before the first byte: for sheaf_extract the
+                              chosen members' present bytes (a member whose size wrapped counts
+                              for none), for sheaf_commit the new archive's bytes, directory
+                              included. A member handled but not written counts as done, so
+                              the counts never go down and the last event is at the totals */
     SHEAF_EVENT_UNSPOOLED  /* not written: its data lie before data already passed in a stream,
                               and no spool could be made for them (status, error) */
 };
@@ -456,8 +461,10 @@ SHEAF_API int sheaf_remove(sheaf_writer* writer, const char* name);
  * inside the kernel where it can. On any failure the archive is as it was: SHEAF_ESYSTEM with
  * EIO when the old archive has shrunk since sheaf_edit (a program that ignores the lock cut
  * it), and SHEAF_EEXIST for SHEAF_CREATE | SHEAF_EXCLUSIVE when a file took the name since
- * sheaf_edit (the new archive takes the name only where none is, in one step). Once the new
- * archive is in place, on_event (which may be NULL) hears one _REPLACED or _ADDED event a
+ * sheaf_edit (the new archive takes the name only where none is, in one step). While the new
+ * archive is written aside, on_event (which may be NULL) hears _PROGRESS events, whose
+ * non-zero return stops the commit (SHEAF_ESTOPPED, the archive as it was). Once the new
+ * archive is in place, on_event hears one _REPLACED or _ADDED event a
  * member that came in, in the new archive's order, then one _REMOVED event a member removed;
  * a non-zero return there only stops the events, as the archive is changed already. When an
  * added file cannot be read, or is no longer the file or the size it was when added, or has

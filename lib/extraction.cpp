@@ -245,6 +245,56 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
     return result::success();
 }
 
+bool tell_progress(const progress_teller& t, std::uint64_t done_now) {
+    if (!t.on_event) {
+        return true;
+    }
+    sheaf_event ev{};
+    ev.kind = SHEAF_EVENT_PROGRESS;
+    ev.index = t.index;
+    ev.name = t.name;
+    ev.bytes_done = t.count.bytes_done + done_now;
+    ev.bytes_total = t.count.bytes_total;
+    ev.members_done = t.count.members_done;
+    ev.members_total = t.count.members_total;
+    return t.on_event(&ev, t.context) == 0;
+}
+
+result copy_range_told(native_handle source, std::uint64_t start, std::uint64_t size,
+                       native_handle target, std::uint64_t& copied, const stop_flag* stop,
+                       const progress_teller& t) {
+    copied = 0;
+    while (copied < size) {
+        const std::uint64_t piece = std::min(size - copied, progress_step);
+        std::uint64_t got = 0;
+        const result r = copy_range(source, start + copied, piece, target, got, stop);
+        copied += got;
+        // A source that ends early ends the copy, short, as copy_range's own does.
+        if (!r.ok() || got < piece) {
+            return r;
+        }
+        if (copied < size && !tell_progress(t, copied)) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+    }
+    return result::success();
+}
+
+result write_all_told(native_handle target, const unsigned char* bytes, std::uint64_t size,
+                      const progress_teller& t) {
+    for (std::uint64_t done = 0; done < size;) {
+        const std::uint64_t piece = std::min(size - done, progress_step);
+        if (result r = write_all(target, bytes + done, static_cast<std::size_t>(piece)); !r.ok()) {
+            return r;
+        }
+        done += piece;
+        if (done < size && !tell_progress(t, done)) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+    }
+    return result::success();
+}
+
 namespace {
 
 // Small members come from one block of the group file read ahead of them: a member of 64
@@ -260,19 +310,16 @@ struct read_ahead {
 // pieces inside the kernel where it can. copied: as copy_range.
 result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
                          std::uint32_t size, native_handle target, std::uint64_t& copied,
-                         const stop_flag* stop) {
+                         const stop_flag* stop, const progress_teller& t) {
     copied = 0;
     if (g.stream) {
-        return copy_stream_bytes(g, offset, size, target, copied, stop);
+        return copy_stream_bytes(g, offset, size, target, copied, stop, t);
     }
     if (g.memory) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        if (n > 0) {
-            if (result r = write_all(target, g.memory + offset, static_cast<std::size_t>(n));
-                !r.ok()) {
-                return r;
-            }
+        if (result r = write_all_told(target, g.memory + offset, n, t); !r.ok()) {
+            return r;
         }
         copied = n;
         return result::success();
@@ -297,7 +344,7 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
         return result::success();
     }
     if (size > small_copy) {
-        return copy_range(g.file.get(), offset, size, target, copied, stop);
+        return copy_range_told(g.file.get(), offset, size, target, copied, stop, t);
     }
     if (size == 0) {
         return result::success();
@@ -338,7 +385,16 @@ struct extraction_run {
     bool names_taken = false; // the member before found its name taken
     read_ahead ahead;
     bool stopped = false;
+    progress_teller progress; // how far the run is, for the caller's progress events
 };
+
+// What a member's copy tells of how far it is.
+const progress_teller& progress_of(extraction_run& p, std::size_t index,
+                                   std::uint32_t entry_index) {
+    p.progress.index = index;
+    p.progress.name = p.g.entries[entry_index].name;
+    return p.progress;
+}
 
 // Tells the caller; false when it asks to stop.
 bool announce(extraction_run& p, int kind, std::size_t index, std::uint32_t entry_index,
@@ -402,8 +458,8 @@ result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_i
     }
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
-    const result c =
-        copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd), copied, p.stop);
+    const result c = copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd),
+                                       copied, p.stop, progress_of(p, index, entry_index));
     if (c.status == SHEAF_ESTOPPED) {
         p.stopped = true;
         return result::failure(SHEAF_ESTOPPED);
@@ -473,7 +529,7 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
     const result c = copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file,
-                                       copied, p.stop);
+                                       copied, p.stop, progress_of(p, index, entry_index));
     // A stop asked for during the copy ends the run before the member takes its name.
     if (c.status == SHEAF_ESTOPPED || stop_asked(p)) {
         return {SHEAF_ESTOPPED, 0, 0};
@@ -652,6 +708,32 @@ result choose_members(const read_archive& g, const sheaf_extract_options& o,
     return result::success();
 }
 
+// The bytes a member counts for in a run's progress: a member whose size wrapped copies none.
+std::uint64_t member_bytes(const read_archive& g, std::uint32_t entry_index) {
+    return size_wrapped(g.entries, entry_index) ? 0 : present_bytes(g, entry_index);
+}
+
+// The totals of the run, known before anything is written.
+void count_work(extraction_run& p, const std::vector<bool>& chosen) {
+    p.progress.on_event = p.on_event;
+    p.progress.context = p.context;
+    for (std::size_t i = 0; i < p.g.members.size(); ++i) {
+        if (chosen.empty() || chosen[i]) {
+            p.progress.count.bytes_total += member_bytes(p.g, p.g.members[i]);
+            ++p.progress.count.members_total;
+        }
+    }
+}
+
+// A member handled, written or not: its bytes count as done, so that the last event is at the
+// total; false when the caller asks to stop.
+bool member_done(extraction_run& p, std::size_t index) {
+    const std::uint32_t entry_index = p.g.members[index];
+    p.progress.count.bytes_done += member_bytes(p.g, entry_index);
+    ++p.progress.count.members_done;
+    return tell_progress(progress_of(p, index, entry_index), 0);
+}
+
 // Writes each chosen member in turn. The run goes on past a failed member and reports the
 // first; the system's code is the one of the last member that failed with one, as the caller
 // has always been told.
@@ -679,6 +761,9 @@ result extract_each(extraction_run& p, const std::vector<bool>& chosen,
         if (done.status == SHEAF_ESYSTEM) {
             first.system_error = done.system_error;
         }
+        if (!p.stopped && !member_done(p, i)) {
+            p.stopped = true;
+        }
     }
     return first;
 }
@@ -703,6 +788,7 @@ result extract_members(const read_archive& g, const sheaf_extract_options& o,
     // Decided before anything is written.
     const std::vector<bool> overlaps =
         (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
+    count_work(p, chosen);
     result first = extract_each(p, chosen, overlaps, to_fd);
     if (p.stopped) {
         first.status = SHEAF_ESTOPPED;

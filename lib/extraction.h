@@ -105,6 +105,39 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
 // A file cut in its count or its directory, as one finding.
 finding cut_finding(const read_archive& g);
 
+// How far a run is, as its SHEAF_EVENT_PROGRESS events tell it: the totals are known before the
+// first byte is copied.
+struct progress_count {
+    std::uint64_t bytes_done = 0, bytes_total = 0;
+    std::size_t members_done = 0, members_total = 0;
+};
+
+// The most bytes a copy makes between two progress events.
+constexpr std::uint64_t progress_step = std::uint64_t{64} << 20;
+
+// Whom a run tells how far it is, and of which member: on_event may be null.
+struct progress_teller {
+    sheaf_event_fn on_event = nullptr;
+    void* context = nullptr;
+    progress_count count;
+    std::size_t index = 0; // the member in progress
+    const char* name = "";
+};
+
+// Tells t.on_event how far the run is, done_now bytes into the member in progress; false when
+// it asks to stop.
+bool tell_progress(const progress_teller& t, std::uint64_t done_now);
+
+// copy_range in pieces of progress_step, telling t after each piece that leaves more to copy:
+// an answer to stop ends the copy (SHEAF_ESTOPPED, copied as far as it went).
+result copy_range_told(native_handle source, std::uint64_t start, std::uint64_t size,
+                       native_handle target, std::uint64_t& copied, const stop_flag* stop,
+                       const progress_teller& t);
+
+// write_all in the same pieces, told the same way.
+result write_all_told(native_handle target, const unsigned char* bytes, std::uint64_t size,
+                      const progress_teller& t);
+
 // Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
 // dropped (its file written aside removed, or its cut file in place) and the run ends. On
 // failure the path is what the status is about: the first member that failed, or the folder.
@@ -126,7 +159,8 @@ std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_in
 
 // copy_member_bytes for a stream: from the bytes kept, then from the stream, read forward.
 result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop);
+                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
+                         const progress_teller& t);
 
 // read_member for a stream, forward only.
 result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,

@@ -534,22 +534,23 @@ result write_small_file(const member_to_write& a, block_output& output, member_f
 
 // A large file, copied inside the kernel where it can.
 result write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
-                        member_failure& m) {
+                        member_failure& m, const progress_teller& t) {
     unique_handle source;
     if (result r = open_added(a, true, source, m); !r.ok()) {
         return r;
     }
     std::uint64_t copied = 0;
-    if (result r = copy_range(source.get(), 0, a.size, target, copied, w.stop); !r.ok()) {
+    if (result r = copy_range_told(source.get(), 0, a.size, target, copied, w.stop, t); !r.ok()) {
         return r;
     }
     return copied == a.size ? result::success() : fail_member(a, SHEAF_EINVAL, 0, m);
 }
 
 // A member kept from the old archive, copied inside the kernel: never through memory.
-result write_kept(const writer_state& w, const member_to_write& a, native_handle target) {
+result write_kept(const writer_state& w, const member_to_write& a, native_handle target,
+                  const progress_teller& t) {
     std::uint64_t copied = 0;
-    if (result r = copy_range(w.old->file.get(), a.offset, a.size, target, copied, w.stop);
+    if (result r = copy_range_told(w.old->file.get(), a.offset, a.size, target, copied, w.stop, t);
         !r.ok()) {
         return r;
     }
@@ -558,8 +559,8 @@ result write_kept(const writer_state& w, const member_to_write& a, native_handle
 }
 
 result write_member(const writer_state& w, const member_to_write& a, block_output& output,
-                    native_handle target, member_failure& m) {
-    if (a.origin == member_to_write::memory) {
+                    native_handle target, member_failure& m, const progress_teller& t) {
+    if (a.origin == member_to_write::memory && a.size <= block_size) {
         return output.write(a.bytes, static_cast<std::size_t>(a.size));
     }
     if (a.origin == member_to_write::file && a.size <= small_copy) {
@@ -569,23 +570,40 @@ result write_member(const writer_state& w, const member_to_write& a, block_outpu
     if (result r = output.flush(); !r.ok()) {
         return r;
     }
-    return a.origin == member_to_write::kept ? write_kept(w, a, target)
-                                             : write_large_file(w, a, target, m);
+    if (a.origin == member_to_write::memory) {
+        return write_all_told(target, a.bytes, a.size, t);
+    }
+    return a.origin == member_to_write::kept ? write_kept(w, a, target, t)
+                                             : write_large_file(w, a, target, m, t);
 }
 
 // Writes the directory, then each member's bytes. A member whose file cannot be read, or that
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
-result write_archive(const writer_state& w, native_handle target, member_failure& m) {
+// t hears how far the writing is (the directory's bytes count as done once it is gathered), at
+// the end of each member and every progress_step bytes of a long one; an answer to stop ends it.
+result write_archive(const writer_state& w, native_handle target, member_failure& m,
+                     progress_teller& t) {
     block_output output(target);
     if (result r = write_directory(w, output); !r.ok()) {
         return r;
     }
-    for (const member_to_write& a : w.members) {
+    t.count.members_total = w.members.size();
+    t.count.bytes_done = data_start(w.members.size());
+    t.count.bytes_total = t.count.bytes_done + w.sizes;
+    for (std::size_t i = 0; i < w.members.size(); ++i) {
         if (w.stop && *w.stop != 0) {
             return result::failure(SHEAF_ESTOPPED);
         }
-        if (result r = write_member(w, a, output, target, m); !r.ok()) {
+        const member_to_write& a = w.members[i];
+        t.index = i;
+        t.name = a.name().data();
+        if (result r = write_member(w, a, output, target, m, t); !r.ok()) {
             return r;
+        }
+        t.count.bytes_done += a.size;
+        ++t.count.members_done;
+        if (!tell_progress(t, 0)) {
+            return result::failure(SHEAF_ESTOPPED);
         }
     }
     return output.flush();
@@ -624,7 +642,10 @@ result write_replacement(const writer_state& w, aside_file& replacement, sheaf_e
         }
     }
     member_failure m;
-    result written = write_archive(w, replacement.handle(), m);
+    progress_teller progress;
+    progress.on_event = on_event;
+    progress.context = context;
+    result written = write_archive(w, replacement.handle(), m, progress);
     // The member's own code, with or without a caller to tell: the write that stopped at it
     // left none.
     if (!written.ok() && m.member) {
@@ -697,7 +718,10 @@ namespace {
 // archive for whoever reads it.
 result commit_to_output(writer_state& w, sheaf_event_fn on_event, void* context) {
     member_failure m;
-    result written = write_archive(w, w.output.get(), m);
+    progress_teller progress;
+    progress.on_event = on_event;
+    progress.context = context;
+    result written = write_archive(w, w.output.get(), m, progress);
     if (!written.ok() && m.member) {
         if (on_event) {
             tell_failed(m, on_event, context);

@@ -306,7 +306,8 @@ std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_in
 }
 
 result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop) {
+                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
+                         const progress_teller& t) {
     stream_state& s = *g.stream;
     copied = 0;
     std::uint64_t at = offset;
@@ -344,6 +345,11 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
             if (result r = write_all(target, piece, got); !r.ok()) {
                 return r;
             }
+        }
+        // Told at each progress_step crossed, as a copy from a file is.
+        if (copied / progress_step != (copied + got) / progress_step && at + got < end &&
+            !tell_progress(t, copied + got)) {
+            return result::failure(SHEAF_ESTOPPED);
         }
         at += got;
         copied += got;

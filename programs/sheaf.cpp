@@ -3,6 +3,7 @@
 // events and findings into lines.
 #include "sheaf.h"
 #include "console.h"
+#include "progress.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -54,6 +55,9 @@ const char* const help_text =
     "      --dereference     packe ce que pointent les liens d'un dossier\n"
     "      --exclude=MOTIF   laisse de cote les membres que MOTIF designe\n"
     "      --ignore-case     motifs et noms sans egard a la casse des lettres ASCII\n"
+    "      --progress        montre l'avancement sur la sortie d'erreur, meme hors d'un\n"
+    "                        terminal (une ligne par seconde)\n"
+    "      --no-progress     ne montre jamais l'avancement\n"
     "  -v, --verbose         plus de details\n"
     "  -h, --help            cette aide\n"
     "      --version         la version de sheaf\n"
@@ -95,6 +99,8 @@ struct command_line {
     bool ignore_case = false;
     bool overlap = false;
     std::vector<std::string> excludes; // --exclude patterns
+    // --progress, --no-progress: the line of how far a long run is
+    progress_choice progress = progress_choice::on_terminal;
 };
 
 // Whether names must be made safe to show, on standard output and on standard error.
@@ -300,10 +306,24 @@ int run_list(const std::string& path, std::vector<std::string>& names, const com
 struct extract_progress {
     const report& r;
     bool verbose;
+    progress_line& line;
 };
+
+// How far the run is, from the library's event.
+progress_state state_of(const sheaf_event& e) {
+    return {e.bytes_done, e.bytes_total, e.members_done, e.members_total};
+}
 
 int on_extract_event(const sheaf_event* e, void* context) {
     const extract_progress& p = *static_cast<const extract_progress*>(context);
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        p.line.update(state_of(*e));
+        return 0;
+    }
+    // The line goes before any other line is printed, and comes back with the next event.
+    if (e->kind != SHEAF_EVENT_START && (e->kind != SHEAF_EVENT_WRITTEN || p.verbose)) {
+        p.line.clear();
+    }
     const std::string name = shown_name(e->name, p.r);
     switch (e->kind) {
     case SHEAF_EVENT_WRITTEN:
@@ -379,10 +399,15 @@ int run_extract(const std::string& path, std::vector<std::string>& names, const 
         options.fd = 1;
     }
     options.stop = &received_signal;
-    extract_progress progress{r, cl.verbose && !cl.to_stdout};
+    // Members' bytes on a terminal would lie under the line, which would cover them.
+    const bool bytes_on_terminal = cl.to_stdout && r.output_terminal;
+    progress_line line(bytes_on_terminal ? progress_choice::never : cl.progress, stderr,
+                       r.errors_terminal);
+    extract_progress progress{r, cl.verbose && !cl.to_stdout, line};
     const int status = every || !chosen.empty()
                            ? sheaf_extract(archive.get(), &options, on_extract_event, &progress)
                            : SHEAF_OK;
+    line.finish(status != SHEAF_ESTOPPED);
     // From a stream, a file that is no group file shows only once the stream has been read.
     if (status == SHEAF_ENOTGROUP) {
         sheaf_error error{};
@@ -404,6 +429,10 @@ struct check_tally {
 };
 
 int on_finding(const sheaf_finding* f, void* context) {
+    // A signal ends the check where it stands, as it ends a copy: nothing more is reported.
+    if (received_signal != 0) {
+        return 1;
+    }
     check_tally& t = *static_cast<check_tally*>(context);
     (f->error ? t.errors : t.remarks) += 1;
     const int finding_kind = sheaf_finding_kind(f->code);
@@ -682,11 +711,17 @@ int refused_addition(int status, const sheaf_writer* writer, const std::string& 
 
 struct change_tally {
     const report& r;
+    progress_line& line;
     int failure = 0; // the status of an added file that failed
 };
 
 int on_change_event(const sheaf_event* e, void* context) {
     change_tally& t = *static_cast<change_tally*>(context);
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        t.line.update(state_of(*e));
+        return 0;
+    }
+    t.line.clear();
     switch (e->kind) {
     case SHEAF_EVENT_ADDED:
         change_line("Ajout", e->name, e->offset, e->size, t.r);
@@ -713,12 +748,15 @@ int on_change_event(const sheaf_event* e, void* context) {
 }
 
 // Writes the change, then the totals line.
-int commit_change(writer_handle writer, const std::string& archive, const report& r) {
+int commit_change(writer_handle writer, const std::string& archive, const command_line& cl,
+                  const report& r) {
     const std::size_t count = sheaf_writer_count(writer.get());
     const std::uint64_t total = sheaf_writer_total(writer.get());
-    change_tally tally{r};
+    progress_line line(cl.progress, stderr, r.errors_terminal);
+    change_tally tally{r, line};
     // The commit frees the writer, whatever it returns.
     const int status = sheaf_commit(writer.release(), on_change_event, &tally);
+    line.finish(status == SHEAF_OK);
     if (status == SHEAF_EEXIST) {
         // Another run made the archive while this one packed: it is kept.
         return already_exists(archive, r);
@@ -786,7 +824,7 @@ int pack(const std::string& archive, const std::vector<std::string>& paths, bool
     if (sheaf_writer_count(writer.get()) == 0) {
         return print_error("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
     }
-    return commit_change(std::move(writer), archive, r);
+    return commit_change(std::move(writer), archive, cl, r);
 }
 
 // Whether the archive at path opens, said nothing about otherwise.
@@ -842,7 +880,7 @@ int run_remove(const std::string& archive, std::vector<std::string>& names, cons
     if (!whole) {
         return 1;
     }
-    return commit_change(std::move(writer), archive, r);
+    return commit_change(std::move(writer), archive, cl, r);
 }
 
 // ---- The command line ----------------------------------------------------------------------
@@ -912,6 +950,12 @@ int add_value(command_line& cl, const char* value, const std::string&, const rep
     return -1;
 }
 
+template <progress_choice choice>
+int set_progress(command_line& cl, const char*, const std::string&, const report&) {
+    cl.progress = choice;
+    return -1;
+}
+
 int set_directory(command_line& cl, const char* value, const std::string&, const report&) {
     cl.directory = value;
     return -1;
@@ -959,6 +1003,10 @@ const option_row option_rows[] = {
     {0, "dereference", false, every_mode, set_flag<&command_line::dereference>},
     {0, "ignore-case", false, every_mode, set_flag<&command_line::ignore_case>},
     {0, "overlap", false, extract_mode, set_flag<&command_line::overlap>},
+    {0, "progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
+     set_progress<progress_choice::always>},
+    {0, "no-progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
+     set_progress<progress_choice::never>},
     {'h', "help", false, every_mode, show_help},
     {0, "version", false, every_mode, show_version},
 };

@@ -454,6 +454,17 @@ struct finding {
     std::string text;
 };
 
+// A check reads the directory alone, in milliseconds: progress hears once, at its end, the
+// archive's bytes as done (0 of 0 for a file whose directory was not read whole).
+void tell_check_done(const py::object& progress, const sheaf_info& info) {
+    if (!progress.is_none() && !PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be callable, or None");
+    }
+    if (!progress.is_none()) {
+        progress(info.file_size, info.file_size);
+    }
+}
+
 int collect_finding(const sheaf_finding* f, void* context) {
     auto& findings = *static_cast<std::vector<finding>*>(context);
     std::optional<std::size_t> entry;
@@ -602,14 +613,99 @@ int64_t read_stream_source(void* context, void* buf, size_t n) {
     return SHEAF_ESTOPPED;
 }
 
+// A callable told how far a long call is, (done, total) in bytes, from whichever thread runs
+// the library: it takes the interpreter for each call. An exception in it stops the library's
+// call; it is taken out of the thread that raised it and raised again, as itself, once the
+// library's call has returned and left nothing half-written. While it runs, its thread is
+// among the users of the object called on, so that a call of the callable that would wait for
+// the call it is inside (close(), say) raises instead (calls_here), from the worker thread too.
+class progress_relay {
+  public:
+    progress_relay(py::object callable, std::vector<unsigned long>& users)
+        : callable_(std::move(callable)), users_(users) {
+        if (!callable_.is_none() && !PyCallable_Check(callable_.ptr())) {
+            throw py::type_error("progress must be callable, or None");
+        }
+    }
+    progress_relay(const progress_relay&) = delete;
+    progress_relay& operator=(const progress_relay&) = delete;
+    // Destroyed with the interpreter held, as its owner is.
+    ~progress_relay() {
+        Py_XDECREF(type_);
+        Py_XDECREF(value_);
+        Py_XDECREF(trace_);
+    }
+
+    // false once the callable has raised: the library's call is to stop. The first event,
+    // the last and those a thousandth of the total or more past the one told before reach
+    // the callable: taking the interpreter from the worker thread costs tens of microseconds,
+    // which one call for each of 65,534 small members would pay in seconds.
+    bool tell(std::uint64_t done, std::uint64_t total) {
+        if (callable_.is_none()) {
+            return true;
+        }
+        if (failed_) {
+            return false;
+        }
+        if (told_ && done != total &&
+            done - last_told_ < std::max<std::uint64_t>(total / 1000, 1)) {
+            return true;
+        }
+        told_ = true;
+        last_told_ = done;
+        py::gil_scoped_acquire held;
+        users_.push_back(PyThread_get_thread_ident());
+        const auto leave = [&] {
+            users_.erase(std::find(users_.begin(), users_.end(), PyThread_get_thread_ident()));
+        };
+        try {
+            callable_(done, total);
+            leave();
+            return true;
+        } catch (py::error_already_set& e) {
+            leave();
+            e.restore();
+        } catch (...) {
+            leave();
+            PyErr_SetString(PyExc_RuntimeError, "the progress callable failed");
+        }
+        PyErr_Fetch(&type_, &value_, &trace_);
+        failed_ = true;
+        return false;
+    }
+    // Raises what the callable raised, if it did; with the interpreter held.
+    void raise_if_failed() {
+        if (failed_) {
+            failed_ = false;
+            PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                          std::exchange(trace_, nullptr));
+            throw py::error_already_set();
+        }
+    }
+
+  private:
+    py::object callable_;
+    std::vector<unsigned long>& users_;
+    bool told_ = false;           // the callable has been called
+    std::uint64_t last_told_ = 0; // with this done
+    bool failed_ = false;
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* trace_ = nullptr;
+};
+
 // What an extraction wrote, and each member that it could not write whole, with why.
 struct extraction_report {
     std::vector<std::string> written;
     std::vector<std::string> unwritten;
+    progress_relay* progress = nullptr;
 };
 
 int note_extraction_event(const sheaf_event* e, void* context) {
     auto& report = *static_cast<extraction_report*>(context);
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        return report.progress && !report.progress->tell(e->bytes_done, e->bytes_total) ? 1 : 0;
+    }
     if (e->kind == SHEAF_EVENT_WRITTEN) {
         report.written.emplace_back(e->name);
     } else if (e->kind == SHEAF_EVENT_TRUNCATED || e->kind == SHEAF_EVENT_FAILED ||
@@ -843,7 +939,9 @@ class archive {
         return static_cast<std::size_t>(n);
     }
 
-    py::list extractall(const py::object& path, const py::object& members, bool keep) const {
+    py::list extractall(const py::object& path, const py::object& members, bool keep,
+                        const py::object& progress) const {
+        progress_relay relay(progress, users);
         const bool every_member = members.is_none();
         const std::vector<std::size_t> chosen =
             every_member ? std::vector<std::size_t>() : indexes(members);
@@ -863,10 +961,12 @@ class archive {
         options.nmembers = chosen.size();
         options.flags = keep ? SHEAF_KEEP : 0;
         extraction_report report;
+        report.progress = &relay;
         const int status = extract(options, report);
         if (stream) {
             stream->raise_failure();
         }
+        relay.raise_if_failed();
         if (!report.unwritten.empty()) {
             raise_unwritten(report);
         }
@@ -877,18 +977,21 @@ class archive {
     }
 
     // The archive this handle reads, whatever its path holds now.
-    py::list check() const {
+    py::list check(const py::object& progress) const {
         std::vector<finding> findings;
         int status;
+        sheaf_info info{};
         {
             const auto l = shared_use();
             const sheaf* a = open_handle();
+            sheaf_info_of(a, &info);
             py::gil_scoped_release released;
             status = sheaf_check_handle(a, collect_finding, &findings);
         }
         if (status < 0) {
             raise_status(status, file_name);
         }
+        tell_check_done(progress, info);
         return findings_list(findings);
     }
 
@@ -1033,9 +1136,14 @@ struct change_holdings {
 struct commit_failure {
     std::string path;
     int error = 0;
+    progress_relay* progress = nullptr;
 };
 
 int note_commit_failure(const sheaf_event* e, void* context) {
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        auto& failed = *static_cast<commit_failure*>(context);
+        return failed.progress && !failed.progress->tell(e->bytes_done, e->bytes_total) ? 1 : 0;
+    }
     if (e->kind == SHEAF_EVENT_FAILED && e->name) {
         auto& failed = *static_cast<commit_failure*>(context);
         failed.path = e->name;
@@ -1164,19 +1272,22 @@ class editor {
             raise_status(status, member_name);
         }
     }
-    void commit() {
+    void commit(const py::object& progress) {
         const auto l = one_at_a_time();
         open_writer(); // a change committed or discarded raises
+        progress_relay relay(progress, users);
         // Both released when the commit ends, however it ends: the writer unless sheaf_commit
         // took it (and freed it), before the buffers that it reads.
         const change_holdings ending = std::exchange(held, change_holdings{});
         writer_handle committing = std::move(writer);
         commit_failure failed;
+        failed.progress = &relay;
         const int status = interruptible([&](const volatile sig_atomic_t* stop) {
             sheaf_writer* w = committing.release();
             sheaf_writer_stop_on(w, stop);
             return sheaf_commit(w, note_commit_failure, &failed);
         });
+        relay.raise_if_failed();
         if (status != SHEAF_OK) {
             raise_commit_failure(status, failed, target);
         }
@@ -1229,17 +1340,19 @@ class editor {
     std::vector<unsigned long> users;
 };
 
-py::list check_path(const py::object& path) {
+py::list check_path(const py::object& path, const py::object& progress) {
     const std::string file = path_bytes(path);
     std::vector<finding> findings;
     int status;
+    sheaf_info info{};
     {
         py::gil_scoped_release released;
-        status = sheaf_check(file.c_str(), collect_finding, &findings);
+        status = sheaf_check_info(file.c_str(), collect_finding, &findings, &info);
     }
     if (status < 0) {
         raise_status(status, file);
     }
+    tell_check_done(progress, info);
     return findings_list(findings);
 }
 
@@ -1261,7 +1374,7 @@ void create_archive(const py::object& path, const py::iterable& files, bool excl
             throw py::error_already_set();
         }
     }
-    e.commit();
+    e.commit(py::none());
 }
 
 py::object new_error(const char* name, const char* doc, PyObject* base) {
@@ -1327,7 +1440,7 @@ void define_archive_extraction(py::class_<archive>& c) {
          [](const archive& a, const py::object& member, const py::object& path, bool keep) {
              py::list one;
              one.append(member);
-             const py::list written = a.extractall(path, one, keep);
+             const py::list written = a.extractall(path, one, keep, py::none());
              return py::object(written[0]);
          },
          py::arg("member"), py::arg("path") = py::none(), py::kw_only(), py::arg("keep") = false,
@@ -1336,10 +1449,14 @@ void define_archive_extraction(py::class_<archive>& c) {
          "path written.")
         .def("extractall", &archive::extractall, py::arg("path") = py::none(),
              py::arg("members") = py::none(), py::kw_only(), py::arg("keep") = false,
+             py::arg("progress") = py::none(),
              "Writes every member, or those given, beneath path (made with its parents if need "
              "be); a member that could not be written raises sheaf.Error after the others are "
              "done, naming each. Ctrl-C stops it within a member, leaving no part of one. "
-             "Returns the paths written.");
+             "Returns the paths written. progress, when given, is called with (done, total) in "
+             "bytes at the end of each member and every 64 MiB of a long one (at most once a "
+             "thousandth of the total, and at the end); an exception in it stops the "
+             "extraction as Ctrl-C does and is raised.");
 }
 
 void define_archive(py::module_& m) {
@@ -1365,9 +1482,10 @@ void define_archive(py::module_& m) {
              "The member's bytes (those present, for a cut one).");
     define_archive_internals(c);
     define_archive_extraction(c);
-    c.def("check", &archive::check,
+    c.def("check", &archive::check, py::kw_only(), py::arg("progress") = py::none(),
           "The findings of a check of the open archive's layout (the file it opened, "
-          "whatever its path holds now).");
+          "whatever its path holds now). progress, when given, is called with (done, total) "
+          "once the check is done: it reads the directory alone.");
 }
 
 void define_editor(py::module_& m) {
@@ -1380,9 +1498,12 @@ void define_editor(py::module_& m) {
              "Adds the bytes (any C-contiguous bytes-like object, kept from changing until the "
              "commit or discard; a str is stored as UTF-8) as member name.")
         .def("remove", &editor::remove, py::arg("name"), "Removes every member of that name.")
-        .def("commit", &editor::commit,
+        .def("commit", &editor::commit, py::kw_only(), py::arg("progress") = py::none(),
              "Writes the new archive aside and puts it in place in one step; Ctrl-C stops it, "
-             "leaving the archive as it was.")
+             "leaving the archive as it was. progress, when given, is called with (done, "
+             "total), the new archive's bytes, at the end of each member and every 64 MiB of a "
+             "long one (at most once a thousandth of the total, and at the end); an exception "
+             "in it stops the commit as Ctrl-C does and is raised.")
         .def("discard", &editor::discard, "Drops the change; the archive stays as it was.")
         .def("__enter__", [](editor& e) -> editor& { return e; })
         .def("__exit__",
@@ -1391,7 +1512,7 @@ void define_editor(py::module_& m) {
                      return;
                  }
                  if (type.is_none()) {
-                     e.commit();
+                     e.commit(py::none());
                  } else {
                      e.discard();
                  }
@@ -1408,8 +1529,9 @@ void define_reading_functions(py::module_& m) {
         "open_bytes", [](py::buffer data) { return std::make_unique<archive>(data, true); },
         py::arg("data"),
         "Opens an archive held in any bytes-like object, which the archive keeps alive.");
-    m.def("check", &check_path, py::arg("path"),
-          "The findings of a check of the file at path; a file cut in its directory is one.");
+    m.def("check", &check_path, py::arg("path"), py::kw_only(), py::arg("progress") = py::none(),
+          "The findings of a check of the file at path; a file cut in its directory is one. "
+          "progress, when given, is called with (done, total) once the check is done.");
 }
 
 void define_changing_functions(py::module_& m) {

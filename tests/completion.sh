@@ -46,7 +46,8 @@ has() {
 }
 
 expect $'--check' sheaf --ch
-for option in -u --update -d --delete -t -x -T -C --exclude= --ignore-case --overlap -h; do
+for option in -u --update -d --delete -t -x -T -C --exclude= --ignore-case --overlap -h \
+    --progress --no-progress; do
     has "$option" sheaf -
 done
 expect $'deux\nun&fichier' sheaf -d jeu.grp ''

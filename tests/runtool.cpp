@@ -196,12 +196,15 @@ int wait_for(pid_t child) {
 } // namespace
 
 run_result run_on_terminal(const fs::path& work, const std::vector<std::string>& arguments,
-                           tool program) {
+                           tool program, unsigned short columns) {
     command_line l = make_command_line(program, arguments);
     termios raw{};
     cfmakeraw(&raw);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
     int terminal = -1;
-    const pid_t child = forkpty(&terminal, nullptr, &raw, nullptr);
+    const pid_t child = forkpty(&terminal, nullptr, &raw, columns != 0 ? &size : nullptr);
     if (child == 0) {
         if (chdir(work.c_str()) != 0) {
             _exit(127);

@@ -49,9 +49,10 @@ run_result run_unsheaf(const std::filesystem::path& work, const std::vector<std:
 #ifndef _WIN32
 // The same run with standard output and error on a pseudo-terminal, as a user at a console
 // sees it; the terminal passes bytes through unchanged (no CR added before LF). Both streams
-// come back in output.
+// come back in output. columns: the terminal's width, 0 for one that gives none.
 run_result run_on_terminal(const std::filesystem::path& work,
-                           const std::vector<std::string>& arguments, tool program = tool::unsheaf);
+                           const std::vector<std::string>& arguments, tool program = tool::unsheaf,
+                           unsigned short columns = 0);
 #endif
 
 // Every regular file below `folder`, by its relative name (with '/'), and its bytes.

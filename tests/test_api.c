@@ -176,6 +176,9 @@ typedef struct {
 
 static int log_event(const sheaf_event* e, void* context) {
     event_log_t* j = (event_log_t*)context;
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        return 0; /* logged apart, by log_progress */
+    }
     if (j->n < 16) {
         j->kinds[j->n++] = e->kind;
     }
@@ -319,6 +322,9 @@ typedef struct {
 
 static int log_refusal(const sheaf_event* e, void* context) {
     refusal_log_t* r = (refusal_log_t*)context;
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        return 0; /* logged apart, by log_progress */
+    }
     if (r->n < 16) {
         r->kinds[r->n] = e->kind;
         r->statuses[r->n++] = e->status;
@@ -463,6 +469,9 @@ typedef struct {
 
 static int log_failure(const sheaf_event* e, void* context) {
     failure_log_t* j = (failure_log_t*)context;
+    if (e->kind == SHEAF_EVENT_PROGRESS) {
+        return 0; /* logged apart, by log_progress */
+    }
     if (j->n < 16) {
         j->kinds[j->n++] = e->kind;
     }
@@ -758,6 +767,182 @@ static void stop(void) {
     CHECK(read_file("t.grp", read_back, sizeof read_back) == a.size &&
           memcmp(read_back, a.bytes, a.size) == 0);
     remove("t.grp");
+}
+
+/* ---- How far a run is ---- */
+
+/* What the progress events of a run said: each one either inside a member (members_done as
+ * before, bytes_done not below) or at the end of the next (members_done one more); totals that
+ * never change; nothing past them. */
+typedef struct {
+    int n, ends, inside;
+    int orderly; /* cleared by an event that breaks those rules */
+    uint64_t bytes_done, bytes_total;
+    size_t members_done, members_total;
+    int stop_inside; /* answer the first event inside a member with a stop */
+} progress_log_t;
+
+static int log_progress(const sheaf_event* e, void* context) {
+    progress_log_t* p = (progress_log_t*)context;
+    if (e->kind != SHEAF_EVENT_PROGRESS) {
+        if (e->bytes_done != 0 || e->bytes_total != 0 || e->members_done != 0 ||
+            e->members_total != 0) {
+            p->orderly = 0;
+        }
+        return 0;
+    }
+    const int inside = e->members_done == p->members_done;
+    if ((!inside && e->members_done != p->members_done + 1) || e->bytes_done < p->bytes_done ||
+        e->bytes_done > e->bytes_total || e->members_done > e->members_total ||
+        (p->n > 0 && (e->bytes_total != p->bytes_total || e->members_total != p->members_total)) ||
+        e->name == NULL) {
+        p->orderly = 0;
+    }
+    ++p->n;
+    p->ends += !inside;
+    p->inside += inside;
+    p->bytes_done = e->bytes_done;
+    p->bytes_total = e->bytes_total;
+    p->members_done = e->members_done;
+    p->members_total = e->members_total;
+    return inside && p->stop_inside;
+}
+
+static progress_log_t fresh_log(int stop_inside) {
+    progress_log_t p;
+    memset(&p, 0, sizeof p);
+    p.orderly = 1;
+    p.stop_inside = stop_inside;
+    return p;
+}
+
+static int stop_at_progress(const sheaf_event* e, void* context) {
+    (void)context;
+    return e->kind == SHEAF_EVENT_PROGRESS;
+}
+
+#define BIG_MEMBER (200u << 20) /* more than three steps of 64 MiB */
+
+/* An archive of a member of BIG_MEMBER zeros, sparse where the file system allows, then "S". */
+static int write_sparse_archive(const char* path) {
+    archive_t a;
+    a.size = 0;
+    add_little_endian_16(&a, 3);
+    const uint32_t start = 2 + 3 * 22;
+    add_entry(&a, "big", start);
+    add_entry(&a, "s", start + BIG_MEMBER);
+    add_entry(&a, "!SENTINEL!", start + BIG_MEMBER + 1);
+    FILE* f = fopen(path, "wb");
+    if (!f) {
+        return 0;
+    }
+    const int written = fwrite(a.bytes, 1, a.size, f) == a.size &&
+                        fseek(f, (long)(start + BIG_MEMBER), SEEK_SET) == 0 && fputc('S', f) == 'S';
+    return fclose(f) == 0 && written;
+}
+
+static long size_of_file(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) {
+        return -1;
+    }
+    const long n = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+    fclose(f);
+    return n;
+}
+
+static void progress(void) {
+    /* Small: one event at the end of each member, written or not; the last at the totals. */
+    const char* names[] = {"a", "../b", "c"};
+    const char* contents[] = {"AA", "BB", "CCCC"};
+    archive_t a = archive_of(3, names, contents);
+    a.size -= 1; /* c cut: 3 bytes present */
+    sheaf* s = NULL;
+    CHECK(sheaf_open_memory(a.bytes, a.size, &s) == SHEAF_OK);
+    mkdir("out", 0777);
+    sheaf_extract_options o;
+    memset(&o, 0, sizeof o);
+    o.directory = "out";
+    progress_log_t p = fresh_log(0);
+    CHECK(sheaf_extract(s, &o, log_progress, &p) == SHEAF_ENAME);
+    CHECK(p.orderly && p.n == 3 && p.ends == 3);
+    CHECK(p.bytes_done == 7 && p.bytes_total == 7 && p.members_done == 3 && p.members_total == 3);
+    /* Chosen members only: their bytes make the total. */
+    const size_t last = 2;
+    o.members = &last;
+    o.nmembers = 1;
+    p = fresh_log(0);
+    CHECK(sheaf_extract(s, &o, log_progress, &p) == SHEAF_ETRUNCATED);
+    CHECK(p.orderly && p.n == 1 && p.bytes_total == 3 && p.members_total == 1);
+    /* A stop at the end of the first member: the rest is not written. */
+    remove("out/a");
+    remove("out/c");
+    o.members = NULL;
+    CHECK(sheaf_extract(s, &o, stop_at_progress, NULL) == SHEAF_ESTOPPED);
+    unsigned char bytes[16];
+    CHECK(read_file("out/a", bytes, sizeof bytes) == 2);
+    CHECK(read_file("out/c", bytes, sizeof bytes) == (size_t)-1);
+    remove("out/a");
+    sheaf_close(s);
+
+    /* A commit: the new archive's bytes, directory included; an event a member. */
+    const char* two_names[] = {"a", "b"};
+    const char* two_contents[] = {"11", "222"};
+    archive_t two = archive_of(2, two_names, two_contents);
+    write_file("g.grp", two.bytes, two.size);
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit("g.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "z", "zzzz", 4) == SHEAF_OK);
+    p = fresh_log(0);
+    CHECK(sheaf_commit(w, log_progress, &p) == SHEAF_OK);
+    CHECK(p.orderly && p.n == 3 && p.ends == 3 && p.members_total == 3);
+    CHECK(p.bytes_done == p.bytes_total && (long)p.bytes_total == size_of_file("g.grp"));
+    /* A stop from a commit's event: the archive stays as it was. */
+    const long before = size_of_file("g.grp");
+    CHECK(sheaf_edit("g.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "y", "y", 1) == SHEAF_OK);
+    CHECK(sheaf_commit(w, stop_at_progress, NULL) == SHEAF_ESTOPPED);
+    CHECK(size_of_file("g.grp") == before);
+    CHECK(sheaf_edit("g.grp", SHEAF_NO_WAIT, &w) == SHEAF_OK); /* the lock released */
+    sheaf_discard(w);
+    remove("g.grp");
+
+    /* A long member: events inside it every 64 MiB, then at its end. */
+    if (!write_sparse_archive("p.grp")) {
+        printf("SKIPPED the long member: the 200 MiB archive cannot be written here\n");
+        remove("p.grp");
+        return;
+    }
+    CHECK(sheaf_open("p.grp", &s) == SHEAF_OK);
+#ifdef _WIN32
+    const int sink = open("NUL", O_WRONLY | O_BINARY);
+#else
+    const int sink = open("/dev/null", O_WRONLY);
+#endif
+    memset(&o, 0, sizeof o);
+    o.flags = SHEAF_TO_FD;
+    o.fd = sink;
+    p = fresh_log(0);
+    CHECK(sheaf_extract(s, &o, log_progress, &p) == SHEAF_OK);
+    CHECK(p.orderly && p.inside == (int)(BIG_MEMBER / (64u << 20)) && p.ends == 2);
+    CHECK(p.bytes_done == BIG_MEMBER + 1u && p.bytes_total == BIG_MEMBER + 1u);
+    close(sink);
+    /* A stop inside it: nothing of it left under its name. */
+    o.flags = 0;
+    o.directory = "out";
+    p = fresh_log(1);
+    CHECK(sheaf_extract(s, &o, log_progress, &p) == SHEAF_ESTOPPED);
+    CHECK(p.n == 1 && p.inside == 1);
+    CHECK(read_file("out/big", bytes, sizeof bytes) == (size_t)-1);
+    sheaf_close(s);
+    /* And inside a kept member of a commit: the archive as it was. */
+    CHECK(sheaf_edit("p.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_remove(w, "s") == SHEAF_OK);
+    p = fresh_log(1);
+    CHECK(sheaf_commit(w, log_progress, &p) == SHEAF_ESTOPPED);
+    CHECK(p.n == 1 && p.inside == 1 && p.bytes_done == 2 + 2 * 22 + (64u << 20));
+    CHECK(size_of_file("p.grp") == (long)(2 + 3 * 22 + BIG_MEMBER + 1));
+    remove("p.grp");
 }
 
 /* Names typed by a user: the same bytes on POSIX; on Windows UTF-8 in, the ANSI code page out,
@@ -1763,6 +1948,7 @@ int main(int argc, char** argv) {
 #endif
     limits();
     stop();
+    progress();
     names();
     selection();
     failures();

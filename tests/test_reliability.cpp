@@ -278,7 +278,7 @@ struct signal_case {
     const char* name;
     const char* signal;
     int signal_number;
-    bool extraction; // -x over existing files, or -u
+    std::vector<std::string> arguments; // -x over existing files, a change, a creation
 };
 
 void PrintTo(const signal_case& c, std::ostream* os) {
@@ -299,26 +299,57 @@ TEST_P(Signals, LeaveNothingWrittenAside) {
     write_file(work / "x.grp", archive);
     write_file(work / "big", "old big");
     write_file(work / "new", "new");
+    write_file(work / "large", random_bytes(300000, 23));
     const file_map before = files_in(work);
     const std::vector<std::string> strace{
         "strace", "-f",
         "-o",     "/dev/null",
         "-e",     "trace=copy_file_range",
         "-e",     std::string("inject=copy_file_range:signal=") + c.signal + ":when=1"};
-    const run_result r =
-        c.extraction ? sheaf({"-x", "x.grp"}, strace) : sheaf({"-u", "x.grp", "new"}, strace);
+    const run_result r = sheaf(c.arguments, strace);
     EXPECT_EQ(r.status, 128 + c.signal_number);
     EXPECT_EQ(r.errors, "");
     EXPECT_TRUE(files_in(work) == before);
 }
 
-INSTANTIATE_TEST_SUITE_P(ExtractAndUpdate, Signals,
-                         ::testing::Values(signal_case{"ExtractInt", "INT", 2, true},
-                                           signal_case{"ExtractTerm", "TERM", 15, true},
-                                           signal_case{"ExtractHup", "HUP", 1, true},
-                                           signal_case{"UpdateInt", "INT", 2, false},
-                                           signal_case{"UpdateTerm", "TERM", 15, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    ExtractAndUpdate, Signals,
+    ::testing::Values(signal_case{"ExtractInt", "INT", 2, {"-x", "x.grp"}},
+                      signal_case{"ExtractTerm", "TERM", 15, {"-x", "x.grp"}},
+                      signal_case{"ExtractHup", "HUP", 1, {"-x", "x.grp"}},
+                      signal_case{"UpdateInt", "INT", 2, {"-u", "x.grp", "new"}},
+                      signal_case{"UpdateTerm", "TERM", 15, {"-u", "x.grp", "new"}},
+                      signal_case{"CreateInt", "INT", 2, {"-c", "n.grp", "large"}},
+                      signal_case{"CreateTerm", "TERM", 15, {"-c", "n.grp", "large"}},
+                      signal_case{"CreateOverInt", "INT", 2, {"-c", "x.grp", "large"}},
+                      signal_case{"DeleteInt", "INT", 2, {"-d", "x.grp", "b"}},
+                      signal_case{"DeleteHup", "HUP", 1, {"-d", "x.grp", "b"}},
+                      signal_case{"ExtractProgressInt", "INT", 2, {"-x", "--progress", "x.grp"}},
+                      signal_case{
+                          "DeleteProgressTerm", "TERM", 15, {"-d", "--progress", "x.grp", "b"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A signal during the check ends it where it stands, by that signal: the findings past it and
+// the summary are not printed. 300 members of one name give a report far longer than one
+// buffer of standard output, whose first write brings the signal.
+TEST_F(Reliability, ASignalEndsTheCheckWhereItStands) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace, and fails every run";
+#endif
+    if (!strace_present()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    write_file(work / "x.grp", archive_bytes(std::vector<member>(300, member{"d", "x"})));
+    const run_result whole = sheaf({"--check", "x.grp"});
+    ASSERT_EQ(whole.status, 1);
+    const run_result r =
+        sheaf({"--check", "x.grp"}, {"strace", "-f", "-o", "/dev/null", "-e", "trace=write", "-e",
+                                     "inject=write:signal=INT:when=1"});
+    EXPECT_EQ(r.status, 128 + 2);
+    EXPECT_EQ(r.errors, "");
+    EXPECT_LT(r.output.size(), whole.output.size());
+    EXPECT_EQ(whole.output.compare(0, r.output.size(), r.output), 0);
+}
 
 // An archive that is a FIFO or a folder is refused at once, in every mode.
 TEST_F(Reliability, AnArchiveThatIsNotARegularFileIsRefusedAtOnce) {

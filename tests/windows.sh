@@ -656,5 +656,17 @@ expect "data going back in a pipe: written from the spool" "status 1
 expect "data going back in a pipe: the members whole, and no spool left" "o.grp out / one three
 100000 100000" "$(echo $(ls -A) / $(ls -A out) && echo $(wc -c <out/one) $(wc -c <out/three))"
 
+# --progress where standard error is a file: the totals reached, after the run's own lines; a
+# file is no console, so the line is never drawn there unasked.
+row
+grp p.grp 'a' 'un' 'b' 'deux'
+expect "--progress to a file: the totals last" "status 0
+a
+b
+! 6 o sur 6 o (100 %) - 2 fichiers sur 2
+status 0
+a
+b" "$(sheaf -x -v --progress p.grp; sheaf -x -v p.grp)"
+
 echo "$failures failed"
 [ "$failures" -eq 0 ]
