@@ -198,6 +198,20 @@ typedef struct sheaf_info {
 /* The archive's totals, as the tools report them. */
 SHEAF_API void sheaf_info_of(const sheaf* archive, sheaf_info* info);
 
+/* A source of an archive's bytes read at explicit offsets (a file of a browser, a resource
+ * read by HTTP ranges): n bytes from offset into buf. Returns the bytes read, n unless the
+ * source ends first, or a negative value when the read failed. Called from the thread of the
+ * call that reads (sheaf_open_reader, sheaf_read, sheaf_extract, sheaf_check_handle). */
+typedef int64_t (*sheaf_read_at_fn)(void* context, uint64_t offset, void* buf, size_t n);
+
+/* sheaf_open_detail over a source of size bytes that read_at reads, SHEAF_ENOTGROUP included:
+ * only the count and the directory are read here, and a member's bytes when they are asked
+ * for. A failed read gives SHEAF_ESYSTEM with errno EIO, as does a source that ends before
+ * size. The caller keeps the source readable until sheaf_close. On failure what failed goes
+ * into *error (NULL: nothing); error->path is NULL. */
+SHEAF_API int sheaf_open_reader(sheaf_read_at_fn read_at, void* context, uint64_t size, sheaf** out,
+                                sheaf_error* error);
+
 /* ---- Extraction ------------------------------------------------------------------------- */
 
 enum {

@@ -21,6 +21,33 @@ std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std:
     return static_cast<std::int64_t>(got);
 }
 
+// n bytes from a caller's reading function, or EIO: a source that fails, or that ends before
+// the size it was opened with, cannot be told from a file that shrank.
+result read_through(const read_archive& g, std::uint64_t pos, void* bytes, std::size_t n) {
+    const std::int64_t got = g.read_at(g.read_at_context, pos, bytes, n);
+    if (got < 0 || static_cast<std::uint64_t>(got) != n) {
+        return result::system(EIO);
+    }
+    return result::success();
+}
+
+// What the directory's reader asks of a caller's reading function: no more than the size
+// opened with, so that a source longer than it reads as one of that size.
+struct reader_source {
+    const read_archive& g;
+    result failed;
+};
+
+std::int64_t read_reader_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
+    reader_source& r = *static_cast<reader_source*>(context);
+    if (pos >= r.g.file_size) {
+        return 0;
+    }
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.g.file_size - pos));
+    r.failed = read_through(r.g, pos, bytes, k);
+    return r.failed.ok() ? static_cast<std::int64_t>(k) : -1;
+}
+
 // A file's bytes for the directory's reader, with how the read that failed failed.
 struct directory_reader {
     native_handle file;
@@ -48,14 +75,18 @@ result unfit_failure(int status, const unfit_finding& unfit) {
 // The members' list is made once, here.
 result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
     directory_reader reader{g.file.get(), result::success()};
+    reader_source through{g, result::success()};
     byte_source source = source_of(g);
-    if (!g.memory) {
+    if (g.read_at) {
+        source.read = read_reader_bytes;
+        source.context = &through;
+    } else if (!g.memory) {
         source.read = read_directory_bytes;
         source.context = &reader;
     }
     const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return reader.failed;
+        return g.read_at ? through.failed : reader.failed;
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
@@ -90,10 +121,27 @@ finding cut_finding(const read_archive& g) {
     return cut_finding(g.entries, g.counted, g.file_size);
 }
 
+namespace {
+
+// For the format's reader past the directory (the rules of a group file, the check), where a
+// failed read reads as the end of the source.
+std::int64_t read_reader_bytes_unchecked(void* context, std::uint64_t pos, void* bytes,
+                                         std::size_t n) {
+    const read_archive& g = *static_cast<const read_archive*>(context);
+    reader_source r{g, result::success()};
+    return read_reader_bytes(&r, pos, bytes, n);
+}
+
+} // namespace
+
 byte_source source_of(const read_archive& g) {
     byte_source s;
     if (g.memory) {
         s.memory = g.memory;
+        s.size = g.file_size;
+    } else if (g.read_at) {
+        s.read = read_reader_bytes_unchecked;
+        s.context = const_cast<read_archive*>(&g);
         s.size = g.file_size;
     } else {
         s.read = read_file_bytes;
@@ -134,6 +182,14 @@ result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
     return load_directory(g, layouts, any_file);
 }
 
+result load_archive_reader(sheaf_read_at_fn read_at, void* context, std::uint64_t size,
+                           read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
+    g.read_at = read_at;
+    g.read_at_context = context;
+    g.file_size = size;
+    return load_directory(g, layouts, any_file);
+}
+
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index) {
     const entry& e = g.entries[entry_index];
     if (e.offset >= g.file_size) {
@@ -159,6 +215,13 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
         // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
         // and read into): memmove copies what memcpy leaves undefined.
         std::memmove(bytes, g.memory + from, k);
+        got = k;
+        return result::success();
+    }
+    if (g.read_at) {
+        if (result r = read_through(g, from, bytes, k); !r.ok()) {
+            return r;
+        }
         got = k;
         return result::success();
     }
@@ -200,6 +263,25 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
             }
         }
         copied = n;
+        return result::success();
+    }
+    if (g.read_at) {
+        // A caller's source: through one block, a piece at a time, as no kernel can copy it.
+        const std::uint64_t n =
+            offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
+        b.bytes.resize(block_size);
+        b.got = 0;
+        while (copied < n) {
+            const std::size_t k =
+                static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, b.bytes.size()));
+            if (result r = read_through(g, offset + copied, b.bytes.data(), k); !r.ok()) {
+                return r;
+            }
+            if (result r = write_all(target, b.bytes.data(), k); !r.ok()) {
+                return r;
+            }
+            copied += k;
+        }
         return result::success();
     }
     if (size > small_copy) {

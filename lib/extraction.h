@@ -29,6 +29,8 @@ struct unfit_finding {
 struct read_archive {
     unique_handle file;                    // the file, read at explicit offsets
     const unsigned char* memory = nullptr; // or the bytes in memory, the caller's
+    sheaf_read_at_fn read_at = nullptr;    // or a reading function, the caller's
+    void* read_at_context = nullptr;
     std::uint64_t file_size = 0;
     // What the system says of the file: its identity, so that no member overwrites it.
     file_state state;
@@ -67,6 +69,11 @@ result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool 
 // The same over bytes in memory.
 result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
                            std::vector<entry_layout>* layouts = nullptr, bool any_file = false);
+
+// The same over a reading function of a source of size bytes.
+result load_archive_reader(sheaf_read_at_fn read_at, void* context, std::uint64_t size,
+                           read_archive& g, std::vector<entry_layout>* layouts = nullptr,
+                           bool any_file = false);
 
 // How many of member entry's bytes the file holds.
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index);

@@ -339,6 +339,16 @@ int sheaf_open_memory(const void* data, size_t size, sheaf** out) {
                      [&](read_archive& g) { return load_archive_memory(data, size, g); });
 }
 
+int sheaf_open_reader(sheaf_read_at_fn read_at, void* context, uint64_t size, sheaf** out,
+                      sheaf_error* error) {
+    if (!read_at) {
+        return SHEAF_EINVAL;
+    }
+    return open_with(
+        out, nullptr,
+        [&](read_archive& g) { return load_archive_reader(read_at, context, size, g); }, error);
+}
+
 void sheaf_close(sheaf* archive) {
     delete archive;
 }
@@ -458,6 +468,9 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
             if (h.memory) {
                 return load_archive_memory(h.memory, static_cast<std::size_t>(h.file_size), g, r,
                                            true);
+            }
+            if (h.read_at) {
+                return load_archive_reader(h.read_at, h.read_at_context, h.file_size, g, r, true);
             }
             // A duplicate of the handle's descriptor: the file it opened, at its size now.
             return load_archive_handle(h.file.get(), g, r, true);

@@ -9,6 +9,8 @@
 #   scripts/setup.sh --python      also the Python module's build and its tests (pybind11, the
 #                                  interpreter's headers, pytest)
 #   scripts/setup.sh --mount       also sheafmount's build and its tests (libfuse 3, fuse3)
+#   scripts/setup.sh --web         also the WebAssembly build and the JavaScript module's tests
+#                                  (emscripten, Node and npm, a headless Chromium)
 #   scripts/setup.sh --print       prints every form and the packages each one adds
 #   scripts/setup.sh --print FORM...  prints every package of those forms, one a line,
 #                                  installed or not, and installs nothing
@@ -17,7 +19,7 @@
 set -euo pipefail
 
 # Each form's own packages, a comment saying what for; the forms' order is the one --print uses.
-forms=(default --ci --bench --package --python --mount)
+forms=(default --ci --bench --package --python --mount --web)
 declare -A adds
 adds[default]='
   g++ make cmake            # the build
@@ -37,12 +39,17 @@ adds[--python]='
 adds[--mount]='
   libfuse3-dev fuse3  # sheafmount and its tests
   pkg-config          # how the build finds libfuse 3'
+adds[--web]='
+  emscripten       # the library compiled to WebAssembly (cmake --preset wasm)
+  nodejs npm       # the JavaScript module, its tests and its package (not when node and npm
+                   # are there already, from elsewhere)
+  chromium         # the headless browser the page is tested in'
 adds[--bench]='
   libarchive-tools  # bsdtar
   zip
   fuse-zip          # what sheafmount is compared with'
 # CI builds and checks everything, so it takes these forms too.
-ci_also=(--package --python --mount)
+ci_also=(--package --python --mount --web)
 
 # The packages of a form, one a line, comments left out.
 packages_of() {
@@ -54,10 +61,10 @@ print=0
 for argument in "$@"; do
   case $argument in
     --ci) chosen+=(--ci "${ci_also[@]}") ;;
-    --bench | --package | --python | --mount) chosen+=("$argument") ;;
+    --bench | --package | --python | --mount | --web) chosen+=("$argument") ;;
     --print) print=1 ;;
     *)
-      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python] [--mount]" >&2
+      echo "usage: scripts/setup.sh [--print] [--ci] [--bench] [--package] [--python] [--mount] [--web]" >&2
       exit 2
       ;;
   esac
@@ -94,8 +101,13 @@ if ((print)); then
   exit 0
 fi
 
+# A package that a command of another origin stands for is not needed (a Node of its own, say).
+declare -A stands_for=([nodejs]=node [npm]=npm)
 missing=()
 for p in "${packages[@]}"; do
+  if [ -n "${stands_for[$p]:-}" ] && command -v "${stands_for[$p]}" >/dev/null; then
+    continue
+  fi
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then

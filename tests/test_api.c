@@ -1480,6 +1480,83 @@ static void codes_with_other_statuses(void) {
     remove("e.grp");
 }
 
+/* ---- A reading function as the source ---- */
+
+/* The bytes of an archive and, past them up to the size opened with, zeros: a large file whose
+ * tail no call should read. fail_from: reads reaching that offset fail. */
+typedef struct {
+    const archive_t* a;
+    uint64_t fail_from;
+    uint64_t bytes_read;
+} reader_source_t;
+
+static int64_t read_source(void* context, uint64_t offset, void* buf, size_t n) {
+    reader_source_t* r = (reader_source_t*)context;
+    if (offset + n > r->fail_from) {
+        return -1;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const uint64_t at = offset + k;
+        ((unsigned char*)buf)[k] = at < r->a->size ? r->a->bytes[at] : 0;
+    }
+    r->bytes_read += n;
+    return (int64_t)n;
+}
+
+static void reader(void) {
+    const char* names[] = {"a.txt", "a.txt", "b.bin"};
+    const char* contents[] = {"hello", "x", "0123456789"};
+    archive_t a = archive_of(3, names, contents);
+    reader_source_t r = {&a, UINT64_MAX, 0};
+    sheaf* s = NULL;
+    sheaf_error e;
+    CHECK(sheaf_open_reader(NULL, &r, a.size, &s, &e) == SHEAF_EINVAL && s == NULL);
+
+    /* The same members and reads as from memory. */
+    CHECK(sheaf_open_reader(read_source, &r, a.size, &s, &e) == SHEAF_OK);
+    CHECK(sheaf_count(s) == 3);
+    sheaf_member m;
+    CHECK(sheaf_member_at(s, 2, &m) == SHEAF_OK && strcmp(m.name, "b.bin") == 0);
+    CHECK(m.offset == 2 + 22 * 4 + 6 && m.size == 10 && m.present == 10);
+    char buffer[16];
+    CHECK(sheaf_read(s, 2, 3, buffer, 4) == 4 && memcmp(buffer, "3456", 4) == 0);
+    /* The check through the handle finds what the check of the bytes finds. */
+    finding_log_t through = {{0}, {0}, 0}, direct = {{0}, {0}, 0};
+    CHECK(sheaf_check_handle(s, log_finding, &through) == 1);
+    CHECK(sheaf_check_memory(a.bytes, a.size, log_finding, &direct) == 1);
+    CHECK(through.n == direct.n && through.codes[0] == SHEAF_FINDING_DUPLICATE);
+    /* A read that fails after the open: EIO, and the handle says so. */
+    r.fail_from = m.offset + 5;
+    errno = 0;
+    CHECK(sheaf_read(s, 2, 0, buffer, 10) == SHEAF_ESYSTEM && errno == EIO);
+    sheaf_error_detail(s, &e);
+    CHECK(e.status == SHEAF_ESYSTEM && e.system_error == EIO);
+    sheaf_close(s);
+
+    /* A directory that cannot be read, or that the size cuts. */
+    r.fail_from = 10;
+    CHECK(sheaf_open_reader(read_source, &r, a.size, &s, &e) == SHEAF_ESYSTEM && s == NULL);
+    CHECK(e.status == SHEAF_ESYSTEM && e.system_error == EIO && e.path == NULL);
+    r.fail_from = UINT64_MAX;
+    CHECK(sheaf_open_reader(read_source, &r, 30, &s, &e) == SHEAF_ETRUNCATED && s == NULL);
+    CHECK(e.finding == SHEAF_FINDING_CUT_DIRECTORY);
+
+    /* A source of 3 GiB whose last member runs to its end: the open reads one block, not the
+     * member; a piece of the member is read alone. */
+    archive_t big = archive_of(1, names, contents);
+    const uint64_t size = UINT64_C(3) << 30;
+    big.size = 2;
+    add_entry(&big, "big", 2 + 22 * 2);
+    add_entry(&big, "!SENTINEL!", (uint32_t)size);
+    reader_source_t rb = {&big, UINT64_MAX, 0};
+    CHECK(sheaf_open_reader(read_source, &rb, size, &s, &e) == SHEAF_OK);
+    CHECK(rb.bytes_read <= 65536);
+    CHECK(sheaf_member_at(s, 0, &m) == SHEAF_OK && m.present == (uint32_t)size - 46);
+    rb.bytes_read = 0;
+    CHECK(sheaf_read(s, 0, m.present - 3, buffer, 16) == 3 && rb.bytes_read == 3);
+    sheaf_close(s);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -1511,6 +1588,7 @@ int main(int argc, char** argv) {
     writer_details();
     careless_calls();
     codes_with_other_statuses();
+    reader();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }

@@ -32,7 +32,9 @@ namespace libsheaf {
 
 namespace {
 
-std::size_t piece(std::uint64_t left, std::size_t ceiling) {
+// Used only where the kernel copies (Linux); other POSIX systems, WebAssembly among them, copy
+// through memory.
+[[maybe_unused]] std::size_t piece(std::uint64_t left, std::size_t ceiling) {
     return static_cast<std::size_t>(std::min<std::uint64_t>(left, ceiling));
 }
 

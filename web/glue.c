@@ -1,0 +1,137 @@
+/* The few calls that JavaScript cannot make over sheaf.h alone: the reading function that
+ * hands each read to the JavaScript source, the members' fields in one table, and the check's
+ * findings and a failure's detail as plain values. Nothing here reaches below sheaf.h. */
+#include "sheaf.h"
+
+#include <emscripten.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+/* The read goes to the source that JavaScript registered under that number; it answers from
+ * the bytes it fetched already, or says that it needs them (a negative count). */
+EM_JS(double, web_source_read, (int source, double offset, void* buf, size_t n), {
+    return Module.read_source(source, offset, buf, n);
+})
+
+EM_JS(void, web_take_finding,
+      (int sink, int error, double entry, double byte, int code, const char* text,
+       const char* name),
+      { Module.take_finding(sink, error, entry, byte, code, text, name); })
+
+static int64_t read_from_source(void* context, uint64_t offset, void* buf, size_t n) {
+    return (int64_t)web_source_read((int)(intptr_t)context, (double)offset, buf, n);
+}
+
+/* A failure's detail, kept by JavaScript between the call and its reading of it. */
+EMSCRIPTEN_KEEPALIVE sheaf_error* web_error_new(void) {
+    return calloc(1, sizeof(sheaf_error));
+}
+
+EMSCRIPTEN_KEEPALIVE int web_error_status(const sheaf_error* e) {
+    return e->status;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_error_system(const sheaf_error* e) {
+    return e->system_error;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_error_finding(const sheaf_error* e) {
+    return e->finding;
+}
+
+EMSCRIPTEN_KEEPALIVE double web_error_entry(const sheaf_error* e) {
+    return e->entry == SIZE_MAX ? -1 : (double)e->entry;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_error_text(const sheaf_error* e) {
+    return e->text;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_error_name(const sheaf_error* e) {
+    return e->name;
+}
+
+EMSCRIPTEN_KEEPALIVE const char* web_error_refusal(const sheaf_error* e) {
+    return e->refusal;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_error_limit(const sheaf_error* e) {
+    return e->limit;
+}
+
+/* Opens the archive that JavaScript source number source reads, of size bytes. */
+EMSCRIPTEN_KEEPALIVE sheaf* web_open(int source, double size, sheaf_error* error) {
+    sheaf* archive = NULL;
+    if (sheaf_open_reader(read_from_source, (void*)(intptr_t)source, (uint64_t)size, &archive,
+                          error) != SHEAF_OK) {
+        return NULL;
+    }
+    return archive;
+}
+
+/* Fields a member in the table web_members fills. */
+enum { web_member_fields = 7 };
+
+/* Every member's name (its address), entry, offset, size, present bytes, whether its name is
+ * refused and whether its size wrapped, web_member_fields values a member, into table. */
+EMSCRIPTEN_KEEPALIVE void web_members(const sheaf* archive, uint32_t* table) {
+    const size_t n = sheaf_count(archive);
+    for (size_t i = 0; i < n; ++i) {
+        sheaf_member m;
+        sheaf_member_at(archive, i, &m);
+        uint32_t* row = table + i * web_member_fields;
+        row[0] = (uint32_t)(uintptr_t)m.name;
+        row[1] = m.entry;
+        row[2] = m.offset;
+        row[3] = m.size;
+        row[4] = m.present;
+        row[5] = (uint32_t)m.refused;
+        row[6] = (uint32_t)sheaf_member_wrapped(archive, i);
+    }
+}
+
+/* The totals: file size (as a double, exact up to 2^53), entries, counted, total. */
+EMSCRIPTEN_KEEPALIVE double web_info(const sheaf* archive, uint32_t* counts) {
+    sheaf_info info;
+    sheaf_info_of(archive, &info);
+    counts[0] = info.entries;
+    counts[1] = info.counted;
+    counts[2] = info.total;
+    return (double)info.file_size;
+}
+
+EMSCRIPTEN_KEEPALIVE double web_read(const sheaf* archive, size_t index, double pos, void* buf,
+                                     size_t n) {
+    return (double)sheaf_read(archive, index, (uint64_t)pos, buf, n);
+}
+
+static int give_finding(const sheaf_finding* f, void* context) {
+    web_take_finding((int)(intptr_t)context, f->error,
+                     f->entry == SIZE_MAX ? -1 : (double)f->entry, (double)f->byte, f->code,
+                     f->text, f->name);
+    return 0;
+}
+
+/* The check of the handle, each finding handed to JavaScript sink number sink. */
+EMSCRIPTEN_KEEPALIVE int web_check(const sheaf* archive, int sink) {
+    return sheaf_check_handle(archive, give_finding, (void*)(intptr_t)sink);
+}
+
+/* What sheaf -x would refuse, with the status it refuses it with, into statuses (one int a
+ * member, 0 for none): the extraction itself into folder, over a source that JavaScript has set
+ * to fail every read, so that it decides every refusal (a name, a wrapped size, bytes that
+ * overlap) and writes nothing but members of size 0. */
+static int note_refusal(const sheaf_event* e, void* context) {
+    if (e->kind == SHEAF_EVENT_REFUSED) {
+        ((int*)context)[e->index] = e->status;
+    }
+    return 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, const char* folder, int* statuses) {
+    sheaf_extract_options options;
+    memset(&options, 0, sizeof options);
+    options.directory = folder;
+    return sheaf_extract(archive, &options, note_refusal, statuses);
+}

@@ -1,0 +1,537 @@
+// sheaf.mjs: group files in a browser or in Node, read and written by libsheaf compiled to
+// WebAssembly (sheaf-core.mjs). The library reads an archive through a reading function at
+// explicit offsets; a Blob, a URL or a file in Node can only be read asynchronously, so each
+// call into the library runs synchronously over the bytes fetched so far, and when it asks for
+// bytes that are not there yet, the call is given up (nothing of it kept), those bytes fetched,
+// and the call made again. The directory is read that way at the open; a member's bytes are
+// fetched a piece at a time before the library is asked for them.
+import load_sheaf_core from './sheaf-core.mjs';
+
+// How much a read of a member asks of the source at once, and so holds besides the member.
+const piece_bytes = 4 << 20;
+// The bytes held for the library's calls over the directory (its two blocks read ahead and the
+// directory itself), dropped oldest first beyond this.
+const held_bytes = 8 << 20;
+// The smallest fetch for the library's own reads: its reading block.
+const block_bytes = 64 << 10;
+// A call given up for bytes more often than this is a fault, not a slow source.
+const most_attempts = 10000;
+
+const status_names = {
+  0: 'SHEAF_OK', '-1': 'SHEAF_ESYSTEM', '-2': 'SHEAF_ETRUNCATED', '-3': 'SHEAF_ENOTFOUND',
+  '-4': 'SHEAF_ENAME', '-5': 'SHEAF_ETOOBIG', '-6': 'SHEAF_EDAMAGED', '-7': 'SHEAF_EEXIST',
+  '-8': 'SHEAF_EBUSY', '-9': 'SHEAF_EINVAL', '-10': 'SHEAF_ESTOPPED', '-11': 'SHEAF_ENOMEM',
+  '-12': 'SHEAF_ESELF', '-13': 'SHEAF_ENOTGROUP',
+};
+
+// Code page 1252 from 0x80 to 0x9F; every other byte is the code point of its value.
+const cp1252_high = [
+  0x20ac, 0x81, 0x201a, 0x192, 0x201e, 0x2026, 0x2020, 0x2021, 0x2c6, 0x2030, 0x160, 0x2039,
+  0x152, 0x8d, 0x17d, 0x8f, 0x90, 0x2018, 0x2019, 0x201c, 0x201d, 0x2022, 0x2013, 0x2014,
+  0x2dc, 0x2122, 0x161, 0x203a, 0x153, 0x9d, 0x17e, 0x178,
+];
+
+export function decodeName(bytes) {
+  let text = '';
+  for (const b of bytes) {
+    text += String.fromCharCode(b >= 0x80 && b < 0xa0 ? cp1252_high[b - 0x80] : b);
+  }
+  return text;
+}
+
+// A name typed as text to the archive's bytes: code page 1252, or null when a character has no
+// form there (no near one is taken: no member can bear that name).
+export function encodeName(text) {
+  const bytes = [];
+  for (const c of text) {
+    const p = c.codePointAt(0);
+    const high = cp1252_high.indexOf(p);
+    if (high >= 0) {
+      bytes.push(0x80 + high);
+    } else if (p < 0x100 && !(p >= 0x80 && p < 0xa0)) {
+      bytes.push(p);
+    } else {
+      return null;
+    }
+  }
+  return new Uint8Array(bytes);
+}
+
+export function statusName(status) {
+  return status_names[status] ?? `SHEAF_E${-status}`;
+}
+
+function failure(code, message, more = {}) {
+  return Object.assign(new Error(message), { code }, more);
+}
+
+// ---- The library, loaded once and shared by every archive ---------------------------------
+
+let core_promise = null;
+
+function core() {
+  if (!core_promise) {
+    core_promise = load_sheaf_core().then((M) => {
+      M.sources = new Map();
+      M.sinks = new Map();
+      M.next_id = 1;
+      M.read_source = (id, offset, buf, n) => M.sources.get(id).read_now(M, offset, buf, n);
+      M.take_finding = (id, error, entry, byte, code, text, name) => {
+        M.sinks.get(id).push({
+          code,
+          error: error !== 0,
+          entry: entry < 0 ? null : entry,
+          byte,
+          text: M.UTF8ToString(text),
+          name: name ? decodeName(bytes_at(M, name)) : null,
+        });
+      };
+      return M;
+    });
+  }
+  return core_promise;
+}
+
+// The NUL-terminated bytes at address p.
+function bytes_at(M, p) {
+  const heap = M.HEAPU8;
+  let end = p;
+  while (heap[end] !== 0) {
+    ++end;
+  }
+  return heap.slice(p, end);
+}
+
+// Bytes of the library's heap that last the time of a call. Takes HEAPU8 anew each time: a
+// growth of the memory detaches the old view.
+function allocate(M, n) {
+  const p = M._malloc(Math.max(n, 1));
+  if (!p) {
+    throw failure('SHEAF_ENOMEM', 'out of memory');
+  }
+  return p;
+}
+
+function c_string(M, bytes) {
+  const p = allocate(M, bytes.length + 1);
+  M.HEAPU8.set(bytes, p);
+  M.HEAPU8[p + bytes.length] = 0;
+  return p;
+}
+
+function error_of(M, e, fallback_status) {
+  const status = M._web_error_status(e) || fallback_status;
+  const finding = M._web_error_finding(e);
+  const text = M.UTF8ToString(M._web_error_text(e));
+  const name_p = M._web_error_name(e);
+  const refusal_p = M._web_error_refusal(e);
+  const system = M._web_error_system(e);
+  const more = {
+    status,
+    finding: finding || null,
+    entry: finding ? (M._web_error_entry(e) < 0 ? null : M._web_error_entry(e)) : null,
+    findingText: text || null,
+    name: name_p ? decodeName(bytes_at(M, name_p)) : null,
+    refusal: refusal_p ? M.UTF8ToString(refusal_p) : null,
+    limit: M._web_error_limit(e) || null,
+    systemError: system || null,
+  };
+  const message = M.UTF8ToString(M._sheaf_strerror(status)) + (text ? `: ${text}` : '');
+  return failure(statusName(status), message, more);
+}
+
+// ---- Sources: where an archive's bytes come from -----------------------------------------
+
+// The bytes a source has fetched for the library, and the range its last refused read asked.
+class held_source {
+  constructor(size, fetch_bytes) {
+    this.size = size;
+    this.fetch_bytes = fetch_bytes; // async (offset, length) => Uint8Array of exactly length
+    this.pieces = []; // {start, bytes}, oldest first
+    this.wanted = null;
+    this.refuse_all = false;
+    this.fetched = 0; // bytes asked of the source in all
+  }
+
+  // The library's read, from the pieces held, or refused and the range noted as wanted.
+  read_now(M, offset, buf, n) {
+    if (this.refuse_all) {
+      return -1;
+    }
+    const end = offset + n;
+    let at = offset;
+    while (at < end) {
+      const p = this.pieces.find((q) => q.start <= at && at < q.start + q.bytes.length);
+      if (!p) {
+        this.wanted = { offset: at, length: end - at };
+        return -1;
+      }
+      const upto = Math.min(end, p.start + p.bytes.length);
+      M.HEAPU8.set(p.bytes.subarray(at - p.start, upto - p.start), buf + (at - offset));
+      at = upto;
+    }
+    return n;
+  }
+
+  async fetch(offset, length) {
+    const bytes = await this.fetch_bytes(offset, length);
+    if (bytes.length !== length) {
+      throw failure('SHEAF_ESYSTEM', `the source gave ${bytes.length} bytes of ${length}`);
+    }
+    this.fetched += length;
+    return bytes;
+  }
+
+  // Fetches the wanted range, at least a block of it, and holds it.
+  async load(offset, length) {
+    const end = Math.min(this.size, offset + Math.max(length, block_bytes));
+    const bytes = await this.fetch(offset, end - offset);
+    this.pieces.push({ start: offset, bytes });
+    let held = this.pieces.reduce((k, p) => k + p.bytes.length, 0);
+    while (held > held_bytes && this.pieces.length > 1) {
+      held -= this.pieces.shift().bytes.length;
+    }
+  }
+
+  // Runs call until it no longer asks for bytes that are not held.
+  async with_bytes(call) {
+    for (let attempt = 0; attempt < most_attempts; ++attempt) {
+      this.wanted = null;
+      const r = call();
+      if (!this.wanted) {
+        return r;
+      }
+      await this.load(this.wanted.offset, this.wanted.length);
+    }
+    throw failure('SHEAF_ESYSTEM', 'the source never gave the bytes asked for');
+  }
+}
+
+function is_blob(x) {
+  return typeof Blob !== 'undefined' && x instanceof Blob;
+}
+
+const in_node = typeof process !== 'undefined' && !!process.versions?.node;
+
+function blob_source(blob) {
+  return new held_source(blob.size, async (offset, length) => {
+    return new Uint8Array(await blob.slice(offset, offset + length).arrayBuffer());
+  });
+}
+
+function memory_source(bytes) {
+  return new held_source(bytes.length, async (offset, length) =>
+    bytes.subarray(offset, offset + length));
+}
+
+async function path_source(path) {
+  const fs = await import('node:fs/promises');
+  let handle;
+  try {
+    handle = await fs.open(path, 'r');
+  } catch (e) {
+    throw failure('SHEAF_ESYSTEM', `${path}: ${e.message}`, { systemError: e.code });
+  }
+  const { size } = await handle.stat();
+  const source = new held_source(size, async (offset, length) => {
+    const bytes = new Uint8Array(length);
+    let got = 0;
+    while (got < length) {
+      const { bytesRead } = await handle.read(bytes, got, length - got, offset + got);
+      if (bytesRead === 0) {
+        break;
+      }
+      got += bytesRead;
+    }
+    return bytes.subarray(0, got);
+  });
+  source.close = () => handle.close();
+  return source;
+}
+
+// A range of an HTTP resource, checked: a server that answers with other bytes than those asked
+// (a whole body for a range, another range, another length) is refused, not believed.
+async function fetch_range(url, offset, length, options) {
+  const response = await fetch(url, {
+    ...options,
+    headers: { ...(options.headers || {}), Range: `bytes=${offset}-${offset + length - 1}` },
+  });
+  if (response.status !== 206) {
+    response.body?.cancel?.();
+    throw failure('SHEAF_ESYSTEM',
+      `${url}: the server answered ${response.status} to a range request, not 206`);
+  }
+  const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
+  if (!range || Number(range[1]) !== offset || Number(range[2]) !== offset + length - 1) {
+    response.body?.cancel?.();
+    throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
+  }
+  const bytes = new Uint8Array(await response.arrayBuffer());
+  if (bytes.length !== length) {
+    throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${bytes.length} bytes of ${length}`);
+  }
+  return { bytes, total: range[3] === '*' ? null : Number(range[3]) };
+}
+
+async function url_source(url, options = {}) {
+  // The first block tells the size; an empty resource has no range to ask for.
+  const head = await fetch(url, { ...options, method: 'HEAD' });
+  if (!head.ok) {
+    throw failure('SHEAF_ESYSTEM', `${url}: the server answered ${head.status}`);
+  }
+  const length = head.headers.get('Content-Length');
+  if (length === null || !/^\d+$/.test(length)) {
+    throw failure('SHEAF_ESYSTEM', `${url}: the server does not say the resource's size`);
+  }
+  const size = Number(length);
+  const source = new held_source(size, async (offset, n) => {
+    const { bytes, total } = await fetch_range(url, offset, n, options);
+    if (total !== null && total !== size) {
+      throw failure('SHEAF_ESYSTEM', `${url}: the resource changed size (${size} then ${total})`);
+    }
+    return bytes;
+  });
+  return source;
+}
+
+function is_url(source) {
+  if (typeof URL !== 'undefined' && source instanceof URL) {
+    return true;
+  }
+  return typeof source === 'string' && (!in_node || /^(https?|blob|data):/i.test(source));
+}
+
+async function source_of(source, options) {
+  if (is_blob(source)) {
+    return blob_source(source);
+  }
+  if (source instanceof Uint8Array) {
+    return memory_source(source);
+  }
+  if (source instanceof ArrayBuffer) {
+    return memory_source(new Uint8Array(source));
+  }
+  if (in_node && typeof URL !== 'undefined' && source instanceof URL && source.protocol === 'file:') {
+    const { fileURLToPath } = await import('node:url');
+    return path_source(fileURLToPath(source));
+  }
+  if (is_url(source)) {
+    return url_source(source, options);
+  }
+  if (in_node && typeof source === 'string') {
+    return path_source(source);
+  }
+  throw failure('SHEAF_EINVAL', 'the source is not a Blob, a Uint8Array, a URL or a path');
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+// The line sheaf -x prints for a member it refuses, by the status it refuses it with.
+function refusal_line(status, name) {
+  if (status === -6) {
+    return `Les donnees du membre ${name} chevauchent celles d'un autre membre : il n'est pas ` +
+      'extrait (--overlap pour l\'extraire) !!!';
+  }
+  return `Erreur d'ecriture du fichier ${name} !!!`;
+}
+
+const member_fields = 7;
+
+// Removes a folder of the library's file system and all beneath it.
+function remove_tree(FS, path) {
+  for (const leaf of FS.readdir(path)) {
+    if (leaf === '.' || leaf === '..') {
+      continue;
+    }
+    const p = `${path}/${leaf}`;
+    if (FS.isDir(FS.lstat(p).mode)) {
+      remove_tree(FS, p);
+    } else {
+      FS.unlink(p);
+    }
+  }
+  FS.rmdir(path);
+}
+
+class archive {
+  constructor(M, source, id, handle) {
+    this.M = M;
+    this.source = source;
+    this.id = id;
+    this.handle = handle;
+    this.closed = false;
+    this.members = [];
+    this.totals = null;
+  }
+
+  // Members and totals as the library gives them; what sheaf -x refuses as its extraction does.
+  describe() {
+    const M = this.M;
+    const n = M._sheaf_count(this.handle);
+    const table = allocate(M, n * member_fields * 4);
+    const statuses = allocate(M, n * 4);
+    const counts = allocate(M, 12);
+    try {
+      M._web_members(this.handle, table);
+      M.HEAP32.fill(0, statuses >> 2, (statuses >> 2) + n);
+      this.refusals_into(statuses);
+      const file_size = M._web_info(this.handle, counts);
+      const rows = M.HEAPU32.subarray(table >> 2, (table >> 2) + n * member_fields);
+      const refused = M.HEAP32.subarray(statuses >> 2, (statuses >> 2) + n);
+      for (let i = 0; i < n; ++i) {
+        const r = i * member_fields;
+        const nameBytes = bytes_at(M, rows[r]);
+        const name = decodeName(nameBytes);
+        this.members.push({
+          index: i,
+          name,
+          nameBytes,
+          entry: rows[r + 1],
+          offset: rows[r + 2],
+          size: rows[r + 3],
+          present: rows[r + 4],
+          refused: refused[i]
+            ? { code: statusName(refused[i]), text: refusal_line(refused[i], name) }
+            : null,
+          wrapped: rows[r + 6] !== 0,
+        });
+      }
+      const c = M.HEAPU32.subarray(counts >> 2, (counts >> 2) + 3);
+      this.totals = { fileSize: file_size, entries: c[0], count: c[1], size: c[2] };
+    } finally {
+      M._free(table);
+      M._free(statuses);
+      M._free(counts);
+    }
+  }
+
+  // sheaf_extract into a folder of its own, over a source that fails every read: each refusal
+  // is decided before a member's bytes are read, and nothing is written but empty members.
+  refusals_into(statuses) {
+    const M = this.M;
+    const folder = `/refusals${this.id}`;
+    M.FS.mkdir(folder);
+    const folder_p = c_string(M, new TextEncoder().encode(folder));
+    this.source.refuse_all = true;
+    try {
+      M._web_refusals(this.handle, folder_p, statuses);
+    } finally {
+      this.source.refuse_all = false;
+      M._free(folder_p);
+      remove_tree(M.FS, folder);
+    }
+  }
+
+  check_open() {
+    if (this.closed) {
+      throw failure('SHEAF_EINVAL', 'the archive is closed');
+    }
+  }
+
+  member_of(member) {
+    const i = typeof member === 'number' ? member : member?.index;
+    const m = this.members[i];
+    if (!m || (typeof member === 'object' && member !== m)) {
+      throw failure('SHEAF_EINVAL', 'not a member of this archive');
+    }
+    return m;
+  }
+
+  // The member's present bytes, fetched a piece at a time and read through the library.
+  async read(member) {
+    this.check_open();
+    const m = this.member_of(member);
+    const M = this.M;
+    const out = new Uint8Array(m.present);
+    for (let pos = 0; pos < m.present;) {
+      const n = Math.min(piece_bytes, m.present - pos);
+      const bytes = await this.source.fetch(m.offset + pos, n);
+      this.check_open();
+      const buf = allocate(M, n);
+      let got;
+      const held = { start: m.offset + pos, bytes };
+      this.source.pieces.push(held);
+      try {
+        got = M._web_read(this.handle, m.index, pos, buf, n);
+        if (got > 0) {
+          out.set(M.HEAPU8.subarray(buf, buf + got), pos);
+        }
+      } finally {
+        this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
+        M._free(buf);
+      }
+      if (got !== n) {
+        throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
+          `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
+      }
+      pos += n;
+    }
+    return out;
+  }
+
+  // The findings sheaf --check prints, in its order, and the count of errors among them.
+  async check() {
+    this.check_open();
+    const M = this.M;
+    const sink_id = M.next_id++;
+    let findings = [];
+    try {
+      const errors = await this.source.with_bytes(() => {
+        findings = [];
+        M.sinks.set(sink_id, findings);
+        return M._web_check(this.handle, sink_id);
+      });
+      if (errors < 0) {
+        throw failure(statusName(errors), M.UTF8ToString(M._sheaf_strerror(errors)));
+      }
+      return Object.assign(findings, { errors });
+    } finally {
+      M.sinks.delete(sink_id);
+    }
+  }
+
+  async close() {
+    if (this.closed) {
+      return;
+    }
+    this.closed = true;
+    this.M._sheaf_close(this.handle);
+    this.M.sources.delete(this.id);
+    await this.source.close?.();
+  }
+}
+
+// Opens an archive: a Blob or File, a Uint8Array, a URL (read by HTTP range requests), or in
+// Node a path. Reads its directory only.
+export async function openArchive(source, options = {}) {
+  const M = await core();
+  const s = await source_of(source, options);
+  const id = M.next_id++;
+  M.sources.set(id, s);
+  const e = M._web_error_new();
+  try {
+    // The count and the directory are asked first in one fetch where the count says how long
+    // the directory is, rather than a block at a time.
+    if (s.size >= 2) {
+      await s.load(0, 2);
+      const first = s.pieces[0].bytes;
+      const directory_end = Math.min(s.size, 2 + 22 * (first[0] | (first[1] << 8)) + block_bytes);
+      if (directory_end > first.length) {
+        await s.load(first.length, directory_end - first.length);
+      }
+    }
+    const handle = await s.with_bytes(() => M._web_open(id, s.size, e));
+    if (!handle) {
+      throw error_of(M, e, -1);
+    }
+    const a = new archive(M, s, id, handle);
+    a.describe();
+    return a;
+  } catch (err) {
+    M.sources.delete(id);
+    await s.close?.();
+    throw err;
+  } finally {
+    M._free(e);
+  }
+}
