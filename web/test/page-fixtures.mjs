@@ -14,7 +14,8 @@ const source = resolve(here, '..', '..');
 // ---- What the tests need, and why they are skipped without it ---------------------------------
 
 export const page_folder = process.env.SHEAF_PAGE || join(source, 'build', 'wasm', 'web-page');
-export const sheaf_tool = process.env.SHEAF_TOOL || join(source, 'build', 'default', 'sheaf');
+export const sheaf_tool = process.env.SHEAF_TOOL ? resolve(process.env.SHEAF_TOOL)
+                                                : join(source, 'build', 'default', 'sheaf');
 
 function on_path(name) {
     for (const folder of (process.env.PATH || '').split(delimiter)) {

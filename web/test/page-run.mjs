@@ -4,11 +4,11 @@
 //   node web/test/page-run.mjs MODULE_FOLDER PAGE_FOLDER SHEAF_TOOL
 import {spawnSync} from 'node:child_process';
 import {existsSync, readdirSync} from 'node:fs';
-import {dirname, join} from 'node:path';
+import {dirname, join, resolve} from 'node:path';
 import {fileURLToPath} from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const [module_folder, page_folder, tool] = process.argv.slice(2);
+const [module_folder, page_folder, tool] = process.argv.slice(2).map((p) => resolve(p));
 
 function skip(reason) {
     console.log(`page tests skipped: ${reason}`);
