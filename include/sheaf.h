@@ -201,7 +201,8 @@ SHEAF_API void sheaf_info_of(const sheaf* archive, sheaf_info* info);
 /* A source of an archive's bytes read at explicit offsets (a file of a browser, a resource
  * read by HTTP ranges): n bytes from offset into buf. Returns the bytes read, n unless the
  * source ends first, or a negative value when the read failed. Called from the thread of the
- * call that reads (sheaf_open_reader, sheaf_read, sheaf_extract, sheaf_check_handle). */
+ * call that reads (sheaf_open_reader, sheaf_read, sheaf_extract, sheaf_check_handle,
+ * sheaf_check_reader). */
 typedef int64_t (*sheaf_read_at_fn)(void* context, uint64_t offset, void* buf, size_t n);
 
 /* sheaf_open_detail over a source of size bytes that read_at reads, SHEAF_ENOTGROUP included:
@@ -373,6 +374,11 @@ SHEAF_API int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn
 /* The same over an open handle: its own file, read through the handle (however its path has
  * changed since it was opened), or its bytes in memory. */
 SHEAF_API int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* context);
+
+/* sheaf_check over a source of size bytes that read_at reads (reader_context its context), a
+ * file cut in its directory or not a group file included, as sheaf_check reads a path. */
+SHEAF_API int sheaf_check_reader(sheaf_read_at_fn read_at, void* reader_context, uint64_t size,
+                                 sheaf_finding_fn on_finding, void* context);
 
 /* ---- Changing --------------------------------------------------------------------------- */
 

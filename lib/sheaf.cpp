@@ -455,6 +455,20 @@ int sheaf_check_memory(const void* data, size_t size, sheaf_finding_fn on_findin
     return count_or_status(r, errors);
 }
 
+int sheaf_check_reader(sheaf_read_at_fn read_at, void* reader_context, uint64_t size,
+                       sheaf_finding_fn on_finding, void* context) {
+    if (!read_at) {
+        return SHEAF_EINVAL;
+    }
+    int errors = 0;
+    const result r = check_with(
+        [&](read_archive& g, std::vector<entry_layout>* layouts) {
+            return load_archive_reader(read_at, reader_context, size, g, layouts, true);
+        },
+        on_finding, context, nullptr, errors);
+    return count_or_status(r, errors);
+}
+
 int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* context) {
     if (!archive) {
         return SHEAF_EINVAL;

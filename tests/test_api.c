@@ -1537,9 +1537,15 @@ static void reader(void) {
     r.fail_from = 10;
     CHECK(sheaf_open_reader(read_source, &r, a.size, &s, &e) == SHEAF_ESYSTEM && s == NULL);
     CHECK(e.status == SHEAF_ESYSTEM && e.system_error == EIO && e.path == NULL);
+    CHECK(sheaf_check_reader(read_source, &r, a.size, NULL, NULL) == SHEAF_ESYSTEM);
     r.fail_from = UINT64_MAX;
     CHECK(sheaf_open_reader(read_source, &r, 30, &s, &e) == SHEAF_ETRUNCATED && s == NULL);
     CHECK(e.finding == SHEAF_FINDING_CUT_DIRECTORY);
+    /* What cannot be opened is checked all the same, as the check of its bytes. */
+    finding_log_t cut = {{0}, {0}, 0};
+    CHECK(sheaf_check_reader(NULL, &r, 30, log_finding, &cut) == SHEAF_EINVAL);
+    CHECK(sheaf_check_reader(read_source, &r, 30, log_finding, &cut) == 1);
+    CHECK(cut.n == 1 && cut.codes[0] == SHEAF_FINDING_CUT_DIRECTORY);
 
     /* A source of 3 GiB whose last member runs to its end: the open reads one block, not the
      * member; a piece of the member is read alone. */

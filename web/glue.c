@@ -118,6 +118,12 @@ EMSCRIPTEN_KEEPALIVE int web_check(const sheaf* archive, int sink) {
     return sheaf_check_handle(archive, give_finding, (void*)(intptr_t)sink);
 }
 
+/* The check of what JavaScript source number source reads, of size bytes, opened or not. */
+EMSCRIPTEN_KEEPALIVE int web_check_source(int source, double size, int sink) {
+    return sheaf_check_reader(read_from_source, (void*)(intptr_t)source, (uint64_t)size,
+                              give_finding, (void*)(intptr_t)sink);
+}
+
 /* What sheaf -x would refuse, with the status it refuses it with, into statuses (one int a
  * member, 0 for none): the extraction itself into folder, over a source that JavaScript has set
  * to fail every read, so that it decides every refusal (a name, a wrapped size, bytes that

@@ -131,7 +131,7 @@ function error_of(M, e, fallback_status) {
     finding: finding || null,
     entry: finding ? (M._web_error_entry(e) < 0 ? null : M._web_error_entry(e)) : null,
     findingText: text || null,
-    name: name_p ? decodeName(bytes_at(M, name_p)) : null,
+    memberName: name_p ? decodeName(bytes_at(M, name_p)) : null,
     refusal: refusal_p ? M.UTF8ToString(refusal_p) : null,
     limit: M._web_error_limit(e) || null,
     systemError: system || null,
@@ -326,6 +326,41 @@ async function source_of(source, options) {
 
 // ---- Reading -------------------------------------------------------------------------------
 
+// The findings of a check, each handed over as the library gives it; remarks and errors in the
+// library's order, and errors, the count, beside them.
+async function findings_of(M, source, handle_of, check) {
+  const sink_id = M.next_id++;
+  let findings = [];
+  try {
+    const errors = await source.with_bytes(() => {
+      findings = [];
+      M.sinks.set(sink_id, findings);
+      return check(handle_of(), sink_id);
+    });
+    if (errors < 0) {
+      throw failure(statusName(errors), M.UTF8ToString(M._sheaf_strerror(errors)));
+    }
+    return Object.assign(findings, { errors });
+  } finally {
+    M.sinks.delete(sink_id);
+  }
+}
+
+// The check of any source, as sheaf --check gives it: one cut in its directory, or that is not
+// a group file, has its findings too (openArchive refuses those).
+export async function checkArchive(source, options = {}) {
+  const M = await core();
+  const s = await source_of(source, options);
+  const id = M.next_id++;
+  M.sources.set(id, s);
+  try {
+    return await findings_of(M, s, () => id, (i, sink) => M._web_check_source(i, s.size, sink));
+  } finally {
+    M.sources.delete(id);
+    await s.close?.();
+  }
+}
+
 // The line sheaf -x prints for a member it refuses, by the status it refuses it with.
 function refusal_line(status, name) {
   if (status === -6) {
@@ -472,21 +507,35 @@ class archive {
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();
+    return findings_of(this.M, this.source, () => this.handle, (h, sink) => this.M._web_check(h, sink));
+  }
+
+  // A writer over this archive, as sheaf -u and -d change it: the archive is copied into the
+  // library's file system (in JavaScript's memory, not the WebAssembly memory) for its writer.
+  async edit() {
+    this.check_open();
     const M = this.M;
-    const sink_id = M.next_id++;
-    let findings = [];
+    const path = `/edit${M.next_id++}.grp`;
+    const stream = M.FS.open(path, 'w');
     try {
-      const errors = await this.source.with_bytes(() => {
-        findings = [];
-        M.sinks.set(sink_id, findings);
-        return M._web_check(this.handle, sink_id);
-      });
-      if (errors < 0) {
-        throw failure(statusName(errors), M.UTF8ToString(M._sheaf_strerror(errors)));
+      for (let pos = 0; pos < this.source.size;) {
+        const n = Math.min(piece_bytes, this.source.size - pos);
+        const bytes = await this.source.fetch(pos, n);
+        M.FS.write(stream, bytes, 0, n, pos);
+        pos += n;
       }
-      return Object.assign(findings, { errors });
     } finally {
-      M.sinks.delete(sink_id);
+      M.FS.close(stream);
+    }
+    const kept = new Map();
+    for (const m of this.members) {
+      kept.set(m.name, { archive: this, member: m });
+    }
+    try {
+      return new writer(M, path, 0, kept);
+    } catch (e) {
+      M.FS.unlink(path);
+      throw e;
     }
   }
 
@@ -534,4 +583,272 @@ export async function openArchive(source, options = {}) {
   } finally {
     M._free(e);
   }
+}
+
+// ---- Writing -------------------------------------------------------------------------------
+
+const SHEAF_CREATE = 1;
+const no_exact_form = 'pas de forme exacte dans la page de code des archives';
+const largest_size = 0xffffffff;
+
+function size_of(data) {
+  if (is_blob(data)) {
+    return data.size;
+  }
+  if (data instanceof Uint8Array) {
+    return data.length;
+  }
+  if (data instanceof ArrayBuffer) {
+    return data.byteLength;
+  }
+  throw failure('SHEAF_EINVAL', 'the bytes are not a Uint8Array, an ArrayBuffer or a Blob');
+}
+
+// The archive's name of text, as a C string's bytes; a character with no form in code page 1252
+// is refused as the library refuses it, and 0x00, which would end the C string, as a blank.
+function name_bytes_of(text) {
+  if (typeof text !== 'string') {
+    throw failure('SHEAF_EINVAL', 'a name is a string');
+  }
+  const bytes = encodeName(text.replaceAll('\0', ' '));
+  if (!bytes) {
+    throw failure('SHEAF_ENAME', `${text}: ${no_exact_form}`, {
+      memberName: text, refusal: no_exact_form, status: -4,
+    });
+  }
+  return bytes;
+}
+
+// A change: each call is made at once on a writer of the library, whose refusals it throws, over
+// bytes not yet there (the library reads added bytes only when it writes); finish() makes the
+// same calls again with the bytes, and writes the new archive.
+class writer {
+  constructor(M, path, flags, kept) {
+    this.M = M;
+    this.path = path;
+    this.flags = flags;
+    this.steps = [];
+    this.data = kept; // name -> what its member holds now: {archive, member} or {bytes}
+    this.finished = false;
+    this.placeholder = allocate(M, 1);
+    this.w = this.open_writer();
+  }
+
+  open_writer() {
+    const M = this.M;
+    const path_p = c_string(M, new TextEncoder().encode(this.path));
+    const out = allocate(M, 4);
+    const e = M._web_error_new();
+    try {
+      const status = M._sheaf_edit_detail(path_p, this.flags, 0, out, e);
+      if (status !== 0) {
+        throw error_of(M, e, status);
+      }
+      return M.HEAPU32[out >> 2];
+    } finally {
+      M._free(path_p);
+      M._free(out);
+      M._free(e);
+    }
+  }
+
+  refusal(status) {
+    const M = this.M;
+    const e = M._web_error_new();
+    try {
+      M._sheaf_writer_error_detail(this.w, e);
+      const err = error_of(M, e, status);
+      const reason = err.refusal || err.message;
+      err.message = `${err.memberName ?? ''}: ${reason}`;
+      return err;
+    } finally {
+      M._free(e);
+    }
+  }
+
+  check_open() {
+    if (this.finished) {
+      throw failure('SHEAF_EINVAL', 'the change is finished');
+    }
+  }
+
+  // One step on writer w; data_p the bytes' address, or the placeholder before finish().
+  apply(w, step, data_p) {
+    const M = this.M;
+    const name_p = c_string(M, step.bytes);
+    try {
+      if (step.kind === 'add') {
+        const size = Math.min(step.size, largest_size);
+        return M._sheaf_add_memory(w, name_p, data_p ?? this.placeholder, size);
+      }
+      return M._sheaf_remove(w, name_p);
+    } finally {
+      M._free(name_p);
+    }
+  }
+
+  step(kind, name, data, size) {
+    this.check_open();
+    const bytes = name_bytes_of(name);
+    const step = { kind, name, bytes, data, size };
+    const status = this.apply(this.w, step, null);
+    if (status !== 0) {
+      throw this.refusal(status);
+    }
+    this.steps.push(step);
+    return step;
+  }
+
+  // Adds bytes (a Uint8Array, an ArrayBuffer or a Blob) as member name: in place of a member
+  // of that name, or at the end.
+  add(name, data) {
+    const holding = { bytes: data };
+    const step = this.step('add', name, holding, size_of(data));
+    this.data.set(name, holding);
+    return step.size;
+  }
+
+  // Removes every member of that name.
+  remove(name) {
+    this.step('remove', name, null, 0);
+    this.data.delete(name);
+  }
+
+  // Renames a member: as sheaf -d old then sheaf -u new make it, the member moves to the end
+  // (or in place of a member named new).
+  rename(old_name, new_name) {
+    this.check_open();
+    const held = this.data.get(old_name);
+    if (!held) {
+      throw failure('SHEAF_ENOTFOUND', `${old_name}: no member of that name`, {
+        memberName: old_name,
+      });
+    }
+    const size = held.member ? held.member.present : size_of(held.bytes);
+    // Refused names are refused before anything changes.
+    name_bytes_of(new_name);
+    this.remove(old_name);
+    try {
+      this.step('add', new_name, held, size);
+    } catch (e) {
+      this.steps.pop();
+      this.abandon();
+      throw e;
+    }
+    this.data.set(new_name, held);
+  }
+
+  // The names the new archive would hold now, in its order.
+  get names() {
+    const M = this.M;
+    const n = M._sheaf_writer_count(this.w);
+    const names = [];
+    for (let i = 0; i < n; ++i) {
+      names.push(decodeName(bytes_at(M, M._sheaf_writer_name_at(this.w, i))));
+    }
+    return names;
+  }
+
+  // After a refused step inside rename, the writer is made again from the steps kept.
+  abandon() {
+    this.M._sheaf_discard(this.w);
+    this.w = this.open_writer();
+    for (const step of this.steps) {
+      this.apply(this.w, step, null);
+    }
+  }
+
+  // What a step adds holds an archive's member or bytes of the caller's.
+  async bytes_of(step) {
+    const d = step.data;
+    if (d.member) {
+      return d.archive.read(d.member);
+    }
+    if (is_blob(d.bytes)) {
+      return new Uint8Array(await d.bytes.arrayBuffer());
+    }
+    return d.bytes instanceof ArrayBuffer ? new Uint8Array(d.bytes) : d.bytes;
+  }
+
+  // The new archive as a Blob, byte for byte what sheaf -c (-u, -d) makes of the same steps.
+  async finish() {
+    this.check_open();
+    this.finished = true;
+    const M = this.M;
+    M._sheaf_discard(this.w);
+    this.w = 0;
+    const held = [];
+    let w = 0;
+    try {
+      // The bytes first (reading them may wait), then the steps in one go.
+      const data = [];
+      for (const step of this.steps) {
+        data.push(step.kind === 'add' ? await this.bytes_of(step) : null);
+      }
+      w = this.open_writer();
+      this.steps.forEach((step, k) => {
+        let p = null;
+        if (data[k]) {
+          p = allocate(M, data[k].length);
+          held.push(p);
+          M.HEAPU8.set(data[k], p);
+          data[k] = null;
+        }
+        const status = this.apply(w, step, p);
+        if (status !== 0) {
+          const keep = this.w;
+          this.w = w;
+          const err = this.refusal(status);
+          this.w = keep;
+          throw err;
+        }
+      });
+      const status = M._sheaf_commit(w, 0, 0);
+      w = 0;
+      if (status !== 0) {
+        throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
+      }
+      const node = M.FS.lookupPath(this.path).node;
+      const blob = new Blob([node.contents.subarray(0, node.usedBytes)]);
+      return blob;
+    } finally {
+      if (w) {
+        M._sheaf_discard(w);
+      }
+      for (const p of held) {
+        M._free(p);
+      }
+      M._free(this.placeholder);
+      try {
+        M.FS.unlink(this.path);
+      } catch {
+        // Nothing was written.
+      }
+    }
+  }
+
+  // Drops the change.
+  discard() {
+    if (!this.finished) {
+      this.finished = true;
+      this.M._sheaf_discard(this.w);
+      this.M._free(this.placeholder);
+      try {
+        this.M.FS.unlink(this.path);
+      } catch {
+        // A new archive is not there before finish().
+      }
+    }
+  }
+}
+
+// A writer of a new archive, as sheaf -c makes it.
+export async function newArchive() {
+  const M = await core();
+  return new writer(M, `/new${M.next_id++}.grp`, SHEAF_CREATE, new Map());
+}
+
+// The size of the library's WebAssembly memory now, in bytes: what reading costs it.
+export async function memoryBytes() {
+  return (await core()).HEAPU8.length;
 }
