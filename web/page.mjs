@@ -40,8 +40,9 @@ function error_reason(error) { return error && error.message ? error.message : S
 function open_failure(error, label) {
     switch (error && error.code) {
     case 'SHEAF_ENOTGROUP':
-        return error.text ? `Le fichier ${label} n'est pas un fichier group : ${error.text} !!!`
-                          : `Le fichier ${label} n'est pas un fichier group !!!`;
+        return error.findingText
+                   ? `Le fichier ${label} n'est pas un fichier group : ${error.findingText} !!!`
+                   : `Le fichier ${label} n'est pas un fichier group !!!`;
     case 'SHEAF_ETRUNCATED':
         return `Le fichier ${label} finit dans son repertoire : archive illisible !!!`;
     default:
@@ -63,7 +64,7 @@ function member_state(member) {
         return 'taille repliee';
     }
     if (member.refused) {
-        return `refuse : ${member.refused}`;
+        return member.refused.text || 'refuse';
     }
     return 'entier';
 }
@@ -205,11 +206,22 @@ async function open_source(source, label) {
         archive = await sheaf.openArchive(source);
     } catch (error) {
         say($('status'), open_failure(error, label), true);
+        if (state.archive) {
+            state.archive.close();
+            state.archive = null;
+        }
+        $('archive').hidden = true;
+        $('preview').hidden = true;
+        // sheaf --check still says why a file that does not open is no archive.
+        if (typeof sheaf.checkArchive === 'function' && error && error.code !== 'SHEAF_ESYSTEM') {
+            state.label = label;
+            await show_check(() => sheaf.checkArchive(source), null);
+        }
         return false;
     }
     show_archive(archive, label);
     say($('status'), '');
-    await show_check();
+    await show_check(() => archive.check(), archive);
     return true;
 }
 
@@ -242,19 +254,20 @@ function finding_line(finding) {
 }
 
 // The check's findings, errors first, each kind in the order the check gives them.
-async function show_check() {
-    const archive = state.archive;
+async function show_check(check, archive) {
+    const label = state.label;
     $('check').hidden = false;
     const list = $('findings');
     list.replaceChildren();
+    say($('check-summary'), '');
     let findings;
     try {
-        findings = await archive.check();
+        findings = await check();
     } catch (error) {
         say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
         return;
     }
-    if (archive !== state.archive) {
+    if (archive !== state.archive || label !== state.label) {
         return;
     }
     const errors = findings.filter((f) => f.error);
@@ -268,10 +281,9 @@ async function show_check() {
     const plural = (n, word) => `${n} ${word}${n > 1 ? 's' : ''}`;
     say($('check-summary'),
         errors.length > 0
-            ? `${state.label} : ${plural(errors.length, 'erreur')}, ${
-                  plural(remarks.length, 'remarque')}`
-            : `${state.label} : aucune erreur, ${archive.totals.count} fichiers, ` +
-                  `${archive.totals.size} octets` +
+            ? `${label} : ${plural(errors.length, 'erreur')}, ${plural(remarks.length, 'remarque')}`
+            : `${label} : aucune erreur, ${archive ? archive.totals.count : 0} fichiers, ` +
+                  `${archive ? archive.totals.size : 0} octets` +
                   (remarks.length > 0 ? `, ${plural(remarks.length, 'remarque')}` : ''),
         errors.length > 0);
 }
@@ -424,6 +436,26 @@ async function download_zip(indexes) {
 
 // ---- Changes --------------------------------------------------------------------------------
 
+// A refusal of the writer, in the words of sheaf -c, -u and -d where they say the same thing.
+function refusal_text(error, name) {
+    switch (error && error.code) {
+    case 'SHEAF_ENAME':
+        return `Nom de membre refuse pour le fichier ${name} : ${
+            error.refusal || error.message} !!!`;
+    case 'SHEAF_EEXIST':
+        return `Nom de membre en double : ${name} !!!`;
+    case 'SHEAF_ENOTFOUND':
+        return `Membre absent de l'archive : ${name} !!!`;
+    case 'SHEAF_ETOOBIG':
+        return error.limit === 1
+                   ? `Trop de fichiers pour 65534 au plus : ${name} n'est pas ajoute !!!`
+                   : `Archive trop grande : avec le fichier ${name}, les donnees finiraient ` +
+                         "apres l'octet 4294967295 !!!";
+    default:
+        return `${name} : ${error_reason(error)}`;
+    }
+}
+
 function change_line(text, refused = false) {
     const item = document.createElement('li');
     item.textContent = text;
@@ -463,7 +495,7 @@ async function add_files(files, refusals = []) {
             await writer.add(name, file);
             change_line(`Ajout fichier ${name}\tTaille: ${file.size} octets`);
         } catch (error) {
-            change_line(`${name} : ${error_reason(error)}`, true);
+            change_line(refusal_text(error, name), true);
         }
     }
     for (const text of refusals) {
@@ -673,7 +705,7 @@ function wire() {
             change_line(`Suppression fichier ${name}`);
             $('remove-name').value = '';
         } catch (error) {
-            change_line(`${name} : ${error_reason(error)}`, true);
+            change_line(refusal_text(error, name), true);
         }
     });
     $('rename-form').addEventListener('submit', async (event) => {
@@ -688,7 +720,7 @@ function wire() {
             $('rename-old').value = '';
             $('rename-new').value = '';
         } catch (error) {
-            change_line(`${from} : ${error_reason(error)}`, true);
+            change_line(refusal_text(error, error.code === 'SHEAF_ENOTFOUND' ? from : to), true);
         }
     });
     $('edit-finish').addEventListener('click', finish_writer);

@@ -15,7 +15,7 @@ const source = resolve(here, '..', '..');
 
 export const page_folder = process.env.SHEAF_PAGE || join(source, 'build', 'wasm', 'web-page');
 export const sheaf_tool = process.env.SHEAF_TOOL ? resolve(process.env.SHEAF_TOOL)
-                                                : join(source, 'build', 'default', 'sheaf');
+                                                 : join(source, 'build', 'default', 'sheaf');
 
 function on_path(name) {
     for (const folder of (process.env.PATH || '').split(delimiter)) {
@@ -283,8 +283,10 @@ export async function pick(page, name, bytes) {
 export async function settled(page) {
     await page.waitForFunction(() => {
         const status = document.getElementById('status');
+        const summary = document.getElementById('check-summary').textContent;
+        // A file that does not open is still checked.
         if (status.classList.contains('failure'))
-            return true;
+            return summary !== '';
         if (status.textContent !== '')
             return false;
         const rows = document.querySelectorAll('#members tbody tr').length;
