@@ -4,15 +4,16 @@
 #include "sheaf.h"
 
 #include <emscripten.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 /* The read goes to the source that JavaScript registered under that number; it answers from
  * the bytes it fetched already, or says that it needs them (a negative count). */
-EM_JS(double, web_source_read, (int source, double offset, void* buf, size_t n), {
-    return Module.read_source(source, offset, buf, n);
-})
+EM_JS(double, web_source_read, (int source, double offset, void* buf, size_t n),
+      { return Module.read_source(source, offset, buf, n); })
 
 EM_JS(void, web_take_finding,
       (int sink, int error, double entry, double byte, int code, const char* text,
@@ -107,9 +108,8 @@ EMSCRIPTEN_KEEPALIVE double web_read(const sheaf* archive, size_t index, double 
 }
 
 static int give_finding(const sheaf_finding* f, void* context) {
-    web_take_finding((int)(intptr_t)context, f->error,
-                     f->entry == SIZE_MAX ? -1 : (double)f->entry, (double)f->byte, f->code,
-                     f->text, f->name);
+    web_take_finding((int)(intptr_t)context, f->error, f->entry == SIZE_MAX ? -1 : (double)f->entry,
+                     (double)f->byte, f->code, f->text, f->name);
     return 0;
 }
 
@@ -125,19 +125,37 @@ EMSCRIPTEN_KEEPALIVE int web_check_source(int source, double size, int sink) {
 }
 
 /* What sheaf -x would refuse, with the status it refuses it with, into statuses (one int a
- * member, 0 for none): the extraction itself into folder, over a source that JavaScript has set
- * to fail every read, so that it decides every refusal (a name, a wrapped size, bytes that
- * overlap) and writes nothing but members of size 0. */
+ * member, 0 for none). Bytes that overlap another member's are what an extraction finds out
+ * over the chosen members as a whole: one to a device that drops everything, over a source that
+ * JavaScript has set to fail every read, decides them without reading a byte or making a file.
+ * Then, in the order sheaf -x refuses a member in, its name, then its wrapped size. */
 static int note_refusal(const sheaf_event* e, void* context) {
-    if (e->kind == SHEAF_EVENT_REFUSED) {
+    if (e->kind == SHEAF_EVENT_REFUSED && e->status == SHEAF_EDAMAGED) {
         ((int*)context)[e->index] = e->status;
     }
     return 0;
 }
 
-EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, const char* folder, int* statuses) {
+EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {
+    const int fd = open("/dev/null", O_WRONLY);
+    if (fd < 0) {
+        return SHEAF_ESYSTEM;
+    }
     sheaf_extract_options options;
     memset(&options, 0, sizeof options);
-    options.directory = folder;
-    return sheaf_extract(archive, &options, note_refusal, statuses);
+    options.flags = SHEAF_TO_FD;
+    options.fd = fd;
+    sheaf_extract(archive, &options, note_refusal, statuses);
+    close(fd);
+    const size_t n = sheaf_count(archive);
+    for (size_t i = 0; i < n; ++i) {
+        sheaf_member m;
+        sheaf_member_at(archive, i, &m);
+        if (statuses[i] == 0 && m.refused) {
+            statuses[i] = SHEAF_ENAME;
+        } else if (statuses[i] == 0 && sheaf_member_wrapped(archive, i)) {
+            statuses[i] = SHEAF_ETOOBIG;
+        }
+    }
+    return SHEAF_OK;
 }

@@ -16,6 +16,10 @@ const held_bytes = 8 << 20;
 const block_bytes = 64 << 10;
 // A call given up for bytes more often than this is a fault, not a slow source.
 const most_attempts = 10000;
+// The most one fetch for the library's own reads asks for, and the most a call may have held
+// for it at once (only a hostile directory, a long run of whitespace say, comes near it).
+const largest_fetch = 64 << 20;
+const most_held_for_a_call = 512 << 20;
 
 const status_names = {
   0: 'SHEAF_OK', '-1': 'SHEAF_ESYSTEM', '-2': 'SHEAF_ETRUNCATED', '-3': 'SHEAF_ENOTFOUND',
@@ -61,8 +65,10 @@ export function statusName(status) {
   return status_names[status] ?? `SHEAF_E${-status}`;
 }
 
+const status_values = Object.fromEntries(Object.entries(status_names).map(([v, n]) => [n, Number(v)]));
+
 function failure(code, message, more = {}) {
-  return Object.assign(new Error(message), { code }, more);
+  return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
 
 // ---- The library, loaded once and shared by every archive ---------------------------------
@@ -84,6 +90,7 @@ function core() {
           byte,
           text: M.UTF8ToString(text),
           name: name ? decodeName(bytes_at(M, name)) : null,
+          nameBytes: name ? bytes_at(M, name) : null,
         });
       };
       return M;
@@ -182,28 +189,49 @@ class held_source {
     return bytes;
   }
 
-  // Fetches the wanted range, at least a block of it, and holds it.
-  async load(offset, length) {
-    const end = Math.min(this.size, offset + Math.max(length, block_bytes));
+  // Fetches the wanted range, at least `least` bytes of it (a block of the library's reader),
+  // and holds it.
+  async load(offset, length, least = block_bytes) {
+    const end = Math.min(this.size, offset + Math.max(length, least));
     const bytes = await this.fetch(offset, end - offset);
     this.pieces.push({ start: offset, bytes });
-    let held = this.pieces.reduce((k, p) => k + p.bytes.length, 0);
-    while (held > held_bytes && this.pieces.length > 1) {
-      held -= this.pieces.shift().bytes.length;
-    }
+    return end;
   }
 
-  // Runs call until it no longer asks for bytes that are not held.
+  held() {
+    return this.pieces.reduce((k, p) => k + p.bytes.length, 0);
+  }
+
+  // Runs call until it no longer asks for bytes that are not held. Everything a call has asked
+  // for is held until it succeeds, since it asks for it all again each time; a call that walks
+  // forward (a directory's reader through a long run of whitespace) is given twice as much at
+  // each step, so that it is made again a few times, not once a block.
   async with_bytes(call) {
-    for (let attempt = 0; attempt < most_attempts; ++attempt) {
-      this.wanted = null;
-      const r = call();
-      if (!this.wanted) {
-        return r;
+    let reach = block_bytes;
+    let last_end = -1;
+    try {
+      for (let attempt = 0; attempt < most_attempts; ++attempt) {
+        this.wanted = null;
+        const r = call();
+        if (!this.wanted) {
+          return r;
+        }
+        const { offset, length } = this.wanted;
+        reach = offset === last_end ? Math.min(reach * 2, largest_fetch) : block_bytes;
+        if (this.held() + Math.max(length, reach) > most_held_for_a_call) {
+          throw failure('SHEAF_ENOMEM',
+            `reading the directory needs more than ${most_held_for_a_call >> 20} MiB at once`);
+        }
+        last_end = await this.load(offset, length, reach);
       }
-      await this.load(this.wanted.offset, this.wanted.length);
+      throw failure('SHEAF_ESYSTEM', 'the source never gave the bytes asked for');
+    } finally {
+      // Between calls, the newest pieces only.
+      let held = this.held();
+      while (held > held_bytes && this.pieces.length > 1) {
+        held -= this.pieces.shift().bytes.length;
+      }
     }
-    throw failure('SHEAF_ESYSTEM', 'the source never gave the bytes asked for');
   }
 }
 
@@ -252,7 +280,7 @@ async function path_source(path) {
 // A range of an HTTP resource, checked: a server that answers with other bytes than those asked
 // (a whole body for a range, another range, another length) is refused, not believed.
 async function fetch_range(url, offset, length, options) {
-  const response = await fetch(url, {
+  const response = await fetch_or_fail(url, {
     ...options,
     headers: { ...(options.headers || {}), Range: `bytes=${offset}-${offset + length - 1}` },
   });
@@ -266,16 +294,30 @@ async function fetch_range(url, offset, length, options) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
-  const bytes = new Uint8Array(await response.arrayBuffer());
+  let bytes;
+  try {
+    bytes = new Uint8Array(await response.arrayBuffer());
+  } catch (e) {
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
+  }
   if (bytes.length !== length) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${bytes.length} bytes of ${length}`);
   }
   return { bytes, total: range[3] === '*' ? null : Number(range[3]) };
 }
 
+// fetch, its failures (no server, a connection cut) as the module's errors.
+async function fetch_or_fail(url, options) {
+  try {
+    return await fetch(url, options);
+  } catch (e) {
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`);
+  }
+}
+
 async function url_source(url, options = {}) {
-  // The first block tells the size; an empty resource has no range to ask for.
-  const head = await fetch(url, { ...options, method: 'HEAD' });
+  // The size first, from the headers alone.
+  const head = await fetch_or_fail(url, { ...options, method: 'HEAD' });
   if (!head.ok) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server answered ${head.status}`);
   }
@@ -372,22 +414,6 @@ function refusal_line(status, name) {
 
 const member_fields = 7;
 
-// Removes a folder of the library's file system and all beneath it.
-function remove_tree(FS, path) {
-  for (const leaf of FS.readdir(path)) {
-    if (leaf === '.' || leaf === '..') {
-      continue;
-    }
-    const p = `${path}/${leaf}`;
-    if (FS.isDir(FS.lstat(p).mode)) {
-      remove_tree(FS, p);
-    } else {
-      FS.unlink(p);
-    }
-  }
-  FS.rmdir(path);
-}
-
 class archive {
   constructor(M, source, id, handle) {
     this.M = M;
@@ -440,20 +466,14 @@ class archive {
     }
   }
 
-  // sheaf_extract into a folder of its own, over a source that fails every read: each refusal
-  // is decided before a member's bytes are read, and nothing is written but empty members.
+  // What sheaf -x refuses, as the library decides it; the source fails every read meanwhile,
+  // so that the extraction that finds overlapping members reads nothing.
   refusals_into(statuses) {
-    const M = this.M;
-    const folder = `/refusals${this.id}`;
-    M.FS.mkdir(folder);
-    const folder_p = c_string(M, new TextEncoder().encode(folder));
     this.source.refuse_all = true;
     try {
-      M._web_refusals(this.handle, folder_p, statuses);
+      this.M._web_refusals(this.handle, statuses);
     } finally {
       this.source.refuse_all = false;
-      M._free(folder_p);
-      remove_tree(M.FS, folder);
     }
   }
 
@@ -566,7 +586,7 @@ export async function openArchive(source, options = {}) {
       const first = s.pieces[0].bytes;
       const directory_end = Math.min(s.size, 2 + 22 * (first[0] | (first[1] << 8)) + block_bytes);
       if (directory_end > first.length) {
-        await s.load(first.length, directory_end - first.length);
+        await s.load(first.length, directory_end - first.length, 0);
       }
     }
     const handle = await s.with_bytes(() => M._web_open(id, s.size, e));
@@ -732,6 +752,7 @@ class writer {
       this.step('add', new_name, held, size);
     } catch (e) {
       this.steps.pop();
+      this.data.set(old_name, held);
       this.abandon();
       throw e;
     }

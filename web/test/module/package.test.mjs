@@ -1,0 +1,30 @@
+// npm pack makes a package of the built folder, holding the module whole, and the package's own
+// copy, unpacked elsewhere, opens an archive.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import { archive_bytes, scratch, web_folder } from './helpers.mjs';
+
+test('npm pack makes the package, and the package works', async (t) => {
+  const npm = spawnSync('npm', ['--version'], { encoding: 'utf8' });
+  if (npm.status !== 0) {
+    t.skip('no npm on this machine (scripts/setup.sh --web)');
+    return;
+  }
+  const folder = scratch();
+  const packed = spawnSync('npm', ['pack', '--json', '--pack-destination', folder],
+    { cwd: web_folder, encoding: 'utf8' });
+  assert.equal(packed.status, 0, packed.stderr);
+  const [report] = JSON.parse(packed.stdout);
+  assert.deepEqual(report.files.map((f) => f.path).sort(),
+    ['README.md', 'package.json', 'sheaf-core.mjs', 'sheaf.mjs']);
+  const unpacked = spawnSync('tar', ['-xzf', path.join(folder, report.filename), '-C', folder]);
+  assert.equal(unpacked.status, 0);
+  const m = await import(path.join(folder, 'package', 'sheaf.mjs'));
+  const a = await m.openArchive(new Uint8Array(archive_bytes([['a.txt', 'hello']])));
+  assert.equal(Buffer.from(await a.read(a.members[0])).toString(), 'hello');
+  assert.equal(JSON.parse(fs.readFileSync(path.join(folder, 'package', 'package.json'))).main,
+    'sheaf.mjs');
+});

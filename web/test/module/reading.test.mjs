@@ -1,0 +1,153 @@
+// The module reads every archive as the built sheaf reads it: its listing (-tv), its check
+// (--check -v), its members' bytes (-xO) and what its extraction refuses (-x), from each kind
+// of source; crafted, cut and hostile archives alike.
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import { test } from 'node:test';
+import {
+  archive_bytes, check_lines, entry_record, latin1, listing, little_endian_16, raw_archive,
+  run_sheaf, scratch, sentinel, sheaf,
+} from './helpers.mjs';
+
+const well_formed = archive_bytes([['a.txt', 'hello'], ['vide', ''], ['b.bin', '0123456789']]);
+
+// Lower-case letters and spaces after a count of 40: a file that is not a group file.
+function letters_file() {
+  let x = 30;
+  const letters = 'abcdefghijklmnopqrstuvwxyz    ';
+  let text = '';
+  for (let i = 0; i < 40 * 22 + 100; ++i) {
+    x = (x * 1103515245 + 12345) % 2147483648;
+    text += letters[x % 30];
+  }
+  return Buffer.concat([little_endian_16(40), Buffer.from(text, 'latin1')]);
+}
+
+// name, bytes, and the code the open refuses them with (null: opened).
+const rows = [
+  ['well formed', well_formed, null],
+  ['cut inside a member', well_formed.subarray(0, well_formed.length - 4), null],
+  ['duplicates, and names equal but for case', archive_bytes([['a', '1'], ['a', '2'], ['A', '3']]), null],
+  ['names that extraction refuses', archive_bytes([['../up', 'x'], ['con.txt', 'y'], ['a:b', 'z'],
+    ['ok', 'w'], ['sub/in', 'v']]), null],
+  ['names of code page 1252', archive_bytes([[Buffer.from([0x80, 0x2e, 0x74]), 'euro'],
+    [Buffer.from([0xe9, 0x74, 0xe9]), 'ete'], [Buffer.from([0x81, 0x9d]), 'holes']]), null],
+  // a's next offset is below its own: its size wraps.
+  ['a wrapped size', raw_archive(3, [['a', 70], ['b', 68], [sentinel, 80]], 'x'.repeat(12)), null],
+  // a (68 to 72) and c (70 to 80) overlap; b's size wraps.
+  ['members that overlap', raw_archive(4, [['a', 90], ['b', 94], ['c', 92], [sentinel, 102]],
+    '0123456789ab'), null],
+  ['a sentinel past the end', raw_archive(2, [['a', 46], [sentinel, 1000]], 'abc'), null],
+  ['a name running over its offset', Buffer.concat([little_endian_16(2),
+    Buffer.from('ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'latin1'), entry_record(sentinel, 46)]), null],
+  ['whitespace before a name', Buffer.concat([little_endian_16(2), Buffer.from('  ', 'latin1'),
+    entry_record('a', 48), entry_record(sentinel, 50), Buffer.from('xy')]), null],
+  ['a count of 0 and nothing after it', little_endian_16(0), null],
+  ['an empty file', Buffer.alloc(0), 'SHEAF_ETRUNCATED'],
+  ['cut inside its count', Buffer.from([3]), 'SHEAF_ETRUNCATED'],
+  ['cut inside its directory', well_formed.subarray(0, 30), 'SHEAF_ETRUNCATED'],
+  ['a count of 65,535 over three entries', Buffer.concat([little_endian_16(65535),
+    entry_record('a', 68), entry_record('b', 68), entry_record(sentinel, 68)]), 'SHEAF_ETRUNCATED'],
+  ['not a group file', letters_file(), 'SHEAF_ENOTGROUP'],
+  // The reader walks whitespace to the next name however far it runs: the module fetches as it
+  // walks, twice as much at each step.
+  ['20 MiB of whitespace and then a name, cut', Buffer.concat([little_endian_16(2),
+    Buffer.alloc(20 << 20, 0x20), entry_record('a', 16)]), 'SHEAF_ETRUNCATED'],
+  ['1 MiB of whitespace before the first name', Buffer.concat([little_endian_16(2),
+    Buffer.alloc(1 << 20, 0x20), entry_record('a', 2 + (1 << 20) + 44),
+    entry_record(sentinel, 2 + (1 << 20) + 47), Buffer.from('abc')]), null],
+];
+
+// What sheaf -x prints of the members, in their order: a refusal or a cut.
+function extraction_errors(members) {
+  return members.map((m) => {
+    if (m.refused) {
+      return `${m.refused.text}\n`;
+    }
+    return m.present < m.size ? `Fichier ${latin1(m.nameBytes)} tronque : ${m.present} octets sur ${m.size} !!!\n` : '';
+  }).join('');
+}
+
+for (const [name, bytes, refused_with] of rows) {
+  test(name, async () => {
+    const folder = scratch();
+    const file = path.join(folder, 'g.grp');
+    fs.writeFileSync(file, bytes);
+
+    // The check: of any file, opened or not.
+    const checked = run_sheaf(folder, ['--check', '-v', 'g.grp']);
+    const findings = await sheaf.checkArchive(file);
+    assert.equal(check_lines(findings), checked.output.replace(/[^\n]*\n$/, ''));
+    assert.equal(findings.errors === 0, checked.status === 0);
+
+    const listed = run_sheaf(folder, ['-tv', 'g.grp']);
+    if (refused_with) {
+      await assert.rejects(sheaf.openArchive(file), (e) => e.code === refused_with);
+      assert.equal(listed.output, '');
+      assert.equal(listed.status, 1);
+      return;
+    }
+    // Every kind of source reads alike.
+    const a = await sheaf.openArchive(file);
+    for (const other of [new Uint8Array(bytes), new Blob([bytes])]) {
+      const b = await sheaf.openArchive(other);
+      assert.deepEqual(b.members, a.members);
+      assert.deepEqual(b.totals, a.totals);
+      await b.close();
+    }
+    assert.equal(listing(a.members), listed.output);
+    const cut_lines = a.members.filter((m) => m.present < m.size)
+      .map((m) => `Fichier ${latin1(m.nameBytes)} tronque : ${m.present} octets sur ${m.size} !!!\n`);
+    assert.equal(listed.errors, cut_lines.join(''));
+    assert.equal(listed.status, cut_lines.length ? 1 : 0);
+    assert.equal(a.totals.fileSize, bytes.length);
+    assert.equal(a.totals.count, a.members.length);
+    assert.equal(a.totals.size, a.members.reduce((k, m) => (k + m.size) % 2 ** 32, 0));
+    assert.deepEqual(await a.check(), findings);
+
+    // The bytes: each member's present bytes, as sheaf -xO writes them (it refuses a wrapped
+    // size whatever the options).
+    const out = run_sheaf(folder, ['-xO', '--overlap', 'g.grp'], { binary: true });
+    const read = [];
+    for (const m of a.members) {
+      const got = await a.read(m);
+      assert.equal(got.length, m.present);
+      if (!m.wrapped) {
+        read.push(got);
+      }
+    }
+    assert.deepEqual(Buffer.concat(read), out.output);
+
+    // What extraction refuses, and why, as sheaf -x says it.
+    // The folders a member's name holds are the system's, not the archive's: sheaf -x writes
+    // into those that are there, and they are.
+    fs.mkdirSync(path.join(folder, 'x'));
+    for (const m of a.members) {
+      const n = latin1(m.nameBytes);
+      if (n.includes('/') && !n.split('/').includes('..') && !n.startsWith('/')) {
+        fs.mkdirSync(path.join(folder, 'x', path.dirname(n)), { recursive: true });
+      }
+    }
+    const extracted = run_sheaf(path.join(folder, 'x'), ['-x', '../g.grp']);
+    assert.equal(extraction_errors(a.members), extracted.errors);
+    await a.close();
+    await assert.rejects(a.read(a.members[0] ?? 0), (e) => e.code === 'SHEAF_EINVAL');
+  });
+}
+
+test('a member of another archive, or none, is refused', async () => {
+  const a = await sheaf.openArchive(new Uint8Array(well_formed));
+  const b = await sheaf.openArchive(new Uint8Array(well_formed));
+  for (const wrong of [b.members[0], 3, -1, { ...a.members[0] }, null]) {
+    await assert.rejects(a.read(wrong), (e) => e.code === 'SHEAF_EINVAL');
+  }
+  assert.deepEqual(latin1(await a.read(0)), 'hello');
+});
+
+test('sources that are none', async () => {
+  for (const wrong of [42, {}, null, path.join(scratch(), 'absent.grp')]) {
+    await assert.rejects(sheaf.openArchive(wrong),
+      (e) => ['SHEAF_EINVAL', 'SHEAF_ESYSTEM'].includes(e.code));
+  }
+});

@@ -1,0 +1,118 @@
+// The URL route, against a server on 127.0.0.1 that counts the bytes it serves: the listing
+// fetches at most the directory and 64 KiB, a member at most its bytes and 64 KiB; a server that
+// lies about ranges is refused, never believed.
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { test } from 'node:test';
+import { archive_bytes, sheaf } from './helpers.mjs';
+
+// Serves bytes under /g.grp, as honest asks (HEAD, and GET of one range), or as a liar of a
+// kind; served counts the bytes of bodies sent.
+async function serve(bytes, lie = null) {
+  const state = { served: 0, requests: 0 };
+  const server = http.createServer((request, response) => {
+    ++state.requests;
+    if (request.url !== '/g.grp' || lie === 'absent') {
+      response.writeHead(404).end();
+      return;
+    }
+    const head = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes' };
+    if (request.method === 'HEAD') {
+      response.writeHead(200, lie === 'no length' ? head
+        : { ...head, 'Content-Length': bytes.length });
+      response.end();
+      return;
+    }
+    const m = /^bytes=(\d+)-(\d+)$/.exec(request.headers.range || '');
+    if (!m || lie === 'whole body') {
+      state.served += bytes.length;
+      response.writeHead(200, { ...head, 'Content-Length': bytes.length }).end(bytes);
+      return;
+    }
+    let from = Number(m[1]);
+    const to = Math.min(Number(m[2]), bytes.length - 1);
+    if (lie === 'other range') {
+      from += 1;
+    }
+    let body = bytes.subarray(from, to + 1);
+    const total = lie === 'other size' ? bytes.length + 1 : bytes.length;
+    if (lie === 'short body') {
+      body = body.subarray(0, body.length - 1);
+    }
+    state.served += body.length;
+    response.writeHead(206, { ...head, 'Content-Length': body.length,
+      'Content-Range': `bytes ${from}-${to}/${total}` });
+    response.end(body);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  state.url = `http://127.0.0.1:${server.address().port}/g.grp`;
+  state.close = () => new Promise((resolve) => server.close(resolve));
+  return state;
+}
+
+// A directory of 3,000 entries (66 KiB) and, among small members, one of 1 MiB and one of 200 KiB.
+const members = [];
+for (let i = 0; i < 2996; ++i) {
+  members.push([`m${i}`, String(i)]);
+}
+members.splice(1500, 0, ['big.bin', Buffer.alloc(1 << 20, 7)]);
+members.push(['mid.bin', Buffer.alloc(200 << 10, 9)]);
+const bytes = archive_bytes(members);
+const directory = 2 + 22 * (members.length + 1);
+
+test('listing fetches the directory and at most 64 KiB more; a member its bytes and 64 KiB', async () => {
+  const s = await serve(bytes);
+  try {
+    const a = await sheaf.openArchive(s.url);
+    assert.equal(a.members.length, members.length);
+    assert.ok(s.served <= directory + 65536, `listing fetched ${s.served} bytes`);
+    assert.ok(s.served >= directory);
+    const expected = await sheaf.openArchive(new Uint8Array(bytes));
+    assert.deepEqual(a.members, expected.members);
+    assert.deepEqual(a.totals, expected.totals);
+    for (const name of ['big.bin', 'mid.bin', 'm7']) {
+      const m = a.members.find((x) => x.name === name);
+      const before = s.served;
+      assert.deepEqual(Buffer.from(await a.read(m)), Buffer.from(await expected.read(m.index)));
+      assert.ok(s.served - before <= m.size + 65536, `${name}: ${s.served - before} bytes`);
+    }
+    assert.deepEqual(await a.check(), await expected.check());
+    await a.close();
+    assert.deepEqual(await sheaf.checkArchive(new URL(s.url)), await expected.check());
+  } finally {
+    await s.close();
+  }
+});
+
+const liars = [
+  ['answers 404', 'absent'],
+  ['says no size', 'no length'],
+  ['sends the whole body for a range', 'whole body'],
+  ['sends another range than the one asked', 'other range'],
+  ['says another size in its ranges', 'other size'],
+  ['sends a body short of its range', 'short body'],
+];
+
+for (const [row, lie] of liars) {
+  test(`a server that ${row} is refused`, async () => {
+    const s = await serve(bytes, lie);
+    try {
+      await assert.rejects(sheaf.openArchive(s.url), (e) => e.code === 'SHEAF_ESYSTEM');
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+test('a server that stops answering after the listing: reads fail, as the module fails', async () => {
+  const s = await serve(bytes);
+  const a = await sheaf.openArchive(s.url);
+  await s.close();
+  await assert.rejects(a.read(a.members[1500]), (e) => e.code === 'SHEAF_ESYSTEM');
+  await a.close();
+});
+
+test('no server at all', async () => {
+  await assert.rejects(sheaf.openArchive('http://127.0.0.1:9/g.grp'),
+    (e) => e.code === 'SHEAF_ESYSTEM');
+});
