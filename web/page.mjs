@@ -584,6 +584,8 @@ async function finish_writer() {
     if (!writer) {
         return;
     }
+    // A second click while the archive is written finds no writer, rather than one finished.
+    state.writer = null;
     say($('edit-status'), 'Ecriture...');
     let blob;
     try {
@@ -595,7 +597,6 @@ async function finish_writer() {
             true);
         return;
     }
-    state.writer = null;
     if (state.written_url) {
         URL.revokeObjectURL(state.written_url);
     }

@@ -56,7 +56,11 @@ function fixtures() {
     const short_directory = Buffer.concat([ Buffer.from([ 100, 0 ]), entry_record('A.TXT', 2202) ]);
     const letters =
         Buffer.concat([ Buffer.from([ 40, 0 ]), Buffer.from('abcdefgh ijklmnop '.repeat(60)) ]);
+    // Names that a download cannot take whole: a folder, a name of dots.
+    const slash =
+        archive_bytes([ {name : 'DOS/X.TXT', contents : 'abc'}, {name : '..', contents : 'de'} ]);
     return {
+        'slash.grp' : slash,
         'plain.grp' : plain,
         'cut.grp' : cut,
         'hostile.grp' : hostile,
@@ -166,21 +170,24 @@ describe('the page', {skip : skip ?? false}, () => {
         await context.close();
     });
 
-    test('downloads a member byte for byte as sheaf -xO writes it, without its folder',
-         async () => {
-             const {context, page} = await opened('plain.grp');
-             for (const name of ['DONNEES.BIN', 'IMAGE.PNG', 'VIDE.TXT']) {
-                 await page.click(`#members tbody td.name button:text-is("${name}")`);
-                 await page.waitForFunction(
-                     (n) => document.getElementById('preview-name').textContent === n &&
-                            !document.getElementById('preview-download').hidden,
-                     name);
-                 const file = await downloaded(page, () => page.click('#preview-download'));
-                 assert.equal(file.name, name);
-                 assert.deepEqual(file.bytes, extracted(path_of('plain.grp'), name));
-             }
-             await context.close();
-         });
+    // One row a member: its archive, its name, the name its download gets.
+    for (const [archive, name, saved] of [
+             [ 'plain.grp', 'DONNEES.BIN', 'DONNEES.BIN' ],
+             [ 'plain.grp', 'IMAGE.PNG', 'IMAGE.PNG' ], [ 'plain.grp', 'VIDE.TXT', 'VIDE.TXT' ],
+             [ 'slash.grp', 'DOS/X.TXT', 'X.TXT' ], [ 'slash.grp', '..', 'membre' ]]) {
+        test(`downloads ${name} of ${archive} as sheaf -xO writes it, as ${saved}`, async () => {
+            const {context, page} = await opened(archive);
+            await page.click(`#members tbody td.name button:text-is("${name}")`);
+            await page.waitForFunction(
+                (n) => document.getElementById('preview-name').textContent === n &&
+                       !document.getElementById('preview-download').hidden,
+                name);
+            const file = await downloaded(page, () => page.click('#preview-download'));
+            assert.equal(file.name, saved);
+            assert.deepEqual(file.bytes, extracted(path_of(archive), name));
+            await context.close();
+        });
+    }
 
     test('zips the chosen members, and all of them', async () => {
         const {context, page} = await opened('plain.grp');
@@ -225,8 +232,16 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         }, files.map(([ name, bytes ]) => [name, Buffer.from(bytes).toString('hex')]));
     }
 
-    async function written(page) {
-        await page.click('#edit-finish');
+    // The archive the writer writes, as downloaded; twice: "Ecrire" pressed twice at once.
+    async function written(page, twice = false) {
+        if (twice) {
+            await page.$eval('#edit-finish', (button) => {
+                button.click();
+                button.click();
+            });
+        } else {
+            await page.click('#edit-finish');
+        }
         await page.waitForFunction(
             () => !document.getElementById('edit-download').hidden ||
                   document.getElementById('edit-status').classList.contains('failure'));
@@ -246,7 +261,7 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
     test(
         'an archive of dropped files is what sheaf -c packs; a refused name is shown beside its file',
         async () => {
-            const {context, page} = await open_page(browser, `${server.origin}/`);
+            const {context, page, failures} = await open_page(browser, `${server.origin}/`);
             const work = scratch();
             const files = [
                 [ 'zeta.txt', Buffer.from('dernier') ], [ 'alpha.bin', binary_bytes(700) ],
@@ -261,7 +276,8 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
                 run_sheaf([ '-c', 'refus.grp', 'bien-trop-long.txt' ], work).errors.trim();
             assert.deepEqual(changes.map((c) => c.refused), [ false, false, false, true ]);
             assert.equal(changes[3].text, refusal);
-            const file = await written(page);
+            const file = await written(page, true);
+            assert.equal(await page.$eval('#edit-status', (e) => e.className), '');
             assert.equal(file.name, 'nouvelle.grp');
             assert.equal(
                 run_sheaf([ '-c', 'new.grp', 'zeta.txt', 'alpha.bin', 'vide' ], work).status, 0);
@@ -269,6 +285,7 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
             // The page then shows the archive it wrote.
             assert.deepEqual((await table(page)).map((r) => r.name),
                              [ 'zeta.txt', 'alpha.bin', 'vide' ]);
+            assert.deepEqual(failures, []);
             await context.close();
         });
 
