@@ -141,27 +141,45 @@ function member_row(index) {
 // Lays the rows out in the order chosen: the first ones now, the others in slices after.
 function lay_out() {
     const generation = ++state.generation;
-    const body = $('members').tBodies[0];
-    body.replaceChildren();
+    const table = $('members');
+    const shown = table.tBodies[0];
     const order = state.order;
-    const add_rows = (start, end) => {
+    const rows_of = (start, end) => {
         const rows = document.createDocumentFragment();
         for (let k = start; k < end; ++k) {
             rows.append(member_row(order[k]));
         }
-        body.append(rows);
+        return rows;
     };
     const first = Math.min(first_rows, order.length);
-    add_rows(0, first);
+    shown.replaceChildren(rows_of(0, first));
+    // The other rows are made in a body aside, put in place whole once made: rows added to the
+    // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
+    // twenty seconds.
+    const whole = document.createElement('tbody');
+    whole.append(rows_of(0, first));
     const more = (start) => {
-        if (generation !== state.generation || start >= order.length) {
+        if (generation !== state.generation) {
             return;
         }
-        const end = Math.min(start + rows_a_slice, order.length);
-        add_rows(start, end);
-        setTimeout(() => more(end), 0);
+        if (start < order.length) {
+            const end = Math.min(start + rows_a_slice, order.length);
+            whole.append(rows_of(start, end));
+            setTimeout(() => more(end), 0);
+            return;
+        }
+        // The control that had the focus keeps it, in the row that replaces its own.
+        const focused = document.activeElement;
+        const row = shown.contains(focused) ? focused.closest('tr') : null;
+        const place = row ? [ row.sectionRowIndex, focused.closest('td').cellIndex ] : null;
+        table.replaceChild(whole, shown);
+        if (place) {
+            whole.rows[place[0]].cells[place[1]].querySelector('input, button').focus();
+        }
     };
-    setTimeout(() => more(first), 0);
+    if (first < order.length) {
+        setTimeout(() => more(first), 0);
+    }
     const count = state.archive.members.length;
     say($('shown'), order.length === count ? '' : `${order.length} membres sur ${count}`);
 }
@@ -662,8 +680,8 @@ function wire() {
         arrange();
         header.querySelector('button').focus();
     });
-    $('members').tBodies[0].addEventListener('click', (event) => {
-        const row = event.target.closest('tr');
+    $('members').addEventListener('click', (event) => {
+        const row = event.target.closest('tbody tr');
         if (!row)
             return;
         const index = Number(row.dataset.index);
