@@ -202,7 +202,7 @@ SHEAF_API void sheaf_info_of(const sheaf* archive, sheaf_info* info);
  * read by HTTP ranges): n bytes from offset into buf. Returns the bytes read, n unless the
  * source ends first, or a negative value when the read failed. Called from the thread of the
  * call that reads (sheaf_open_reader, sheaf_read, sheaf_extract, sheaf_check_handle,
- * sheaf_check_reader). */
+ * sheaf_check_reader), so from several threads at once where they read one handle at once. */
 typedef int64_t (*sheaf_read_at_fn)(void* context, uint64_t offset, void* buf, size_t n);
 
 /* sheaf_open_detail over a source of size bytes that read_at reads, SHEAF_ENOTGROUP included:

@@ -1525,6 +1525,19 @@ static void reader(void) {
     CHECK(sheaf_check_handle(s, log_finding, &through) == 1);
     CHECK(sheaf_check_memory(a.bytes, a.size, log_finding, &direct) == 1);
     CHECK(through.n == direct.n && through.codes[0] == SHEAF_FINDING_DUPLICATE);
+    /* Extraction reads through the function too: every member's bytes, one after another. */
+    FILE* out = fopen("reader.out", "w+b");
+    sheaf_extract_options to_file;
+    memset(&to_file, 0, sizeof to_file);
+    to_file.flags = SHEAF_TO_FD;
+    to_file.fd = fileno(out);
+    CHECK(sheaf_extract(s, &to_file, NULL, NULL) == SHEAF_OK);
+    char extracted[32] = {0};
+    rewind(out);
+    CHECK(fread(extracted, 1, sizeof extracted, out) == 16);
+    CHECK(memcmp(extracted, "hellox0123456789", 16) == 0);
+    fclose(out);
+    remove("reader.out");
     /* A read that fails after the open: EIO, and the handle says so. */
     r.fail_from = m.offset + 5;
     errno = 0;

@@ -159,3 +159,18 @@ EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {
     }
     return SHEAF_OK;
 }
+
+/* sheaf_select over lists of names that JavaScript laid out as arrays of addresses; the
+ * selection record is built here, as its layout is the C compiler's. */
+EMSCRIPTEN_KEEPALIVE int web_select(const sheaf* archive, const char* const* names, size_t nnames,
+                                    const char* const* excludes, size_t nexcludes, int flags,
+                                    size_t* chosen, size_t* nchosen, int* unchosen) {
+    sheaf_selection selection;
+    memset(&selection, 0, sizeof selection);
+    selection.names = names;
+    selection.nnames = nnames;
+    selection.excludes = excludes;
+    selection.nexcludes = nexcludes;
+    selection.flags = flags;
+    return sheaf_select(archive, &selection, chosen, nchosen, unchosen);
+}

@@ -67,34 +67,44 @@ export function statusName(status) {
 
 const status_values = Object.fromEntries(Object.entries(status_names).map(([v, n]) => [n, Number(v)]));
 
+function is_module_error(e) {
+  return e instanceof Error && typeof e.code === 'string' && e.code in status_values;
+}
+
 function failure(code, message, more = {}) {
   return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
 
 // ---- The library, loaded once and shared by every archive ---------------------------------
 
+// An instance of the library, its calls to JavaScript set up.
+async function new_core() {
+  const M = await load_sheaf_core();
+  M.sources = new Map();
+  M.sinks = new Map();
+  M.next_id = 1;
+  M.read_source = (id, offset, buf, n) => M.sources.get(id).read_now(M, offset, buf, n);
+  M.take_finding = (id, error, entry, byte, code, text, name) => {
+    M.sinks.get(id).push({
+      code,
+      error: error !== 0,
+      entry: entry < 0 ? null : entry,
+      byte,
+      text: M.UTF8ToString(text),
+      name: name ? decodeName(bytes_at(M, name)) : null,
+      nameBytes: name ? bytes_at(M, name) : null,
+    });
+  };
+  return M;
+}
+
+// The instance that reads, shared by every archive. A writer has one of its own, which holds
+// what it writes and is dropped with it: a WebAssembly memory never shrinks.
 let core_promise = null;
 
 function core() {
   if (!core_promise) {
-    core_promise = load_sheaf_core().then((M) => {
-      M.sources = new Map();
-      M.sinks = new Map();
-      M.next_id = 1;
-      M.read_source = (id, offset, buf, n) => M.sources.get(id).read_now(M, offset, buf, n);
-      M.take_finding = (id, error, entry, byte, code, text, name) => {
-        M.sinks.get(id).push({
-          code,
-          error: error !== 0,
-          entry: entry < 0 ? null : entry,
-          byte,
-          text: M.UTF8ToString(text),
-          name: name ? decodeName(bytes_at(M, name)) : null,
-          nameBytes: name ? bytes_at(M, name) : null,
-        });
-      };
-      return M;
-    });
+    core_promise = new_core();
   }
   return core_promise;
 }
@@ -181,7 +191,17 @@ class held_source {
   }
 
   async fetch(offset, length) {
-    const bytes = await this.fetch_bytes(offset, length);
+    let bytes;
+    try {
+      bytes = await this.fetch_bytes(offset, length);
+    } catch (e) {
+      // A file gone or changed under a Blob, a handle closed: the module's error, as the
+      // library's reading function fails.
+      if (is_module_error(e)) {
+        throw e;
+      }
+      throw failure('SHEAF_ESYSTEM', e?.message ?? String(e), { cause: e });
+    }
     if (bytes.length !== length) {
       throw failure('SHEAF_ESYSTEM', `the source gave ${bytes.length} bytes of ${length}`);
     }
@@ -200,6 +220,13 @@ class held_source {
 
   held() {
     return this.pieces.reduce((k, p) => k + p.bytes.length, 0);
+  }
+
+  // The n bytes from offset when one piece held has them all (a small archive, read whole with
+  // its directory), or null.
+  held_range(offset, n) {
+    const p = this.pieces.find((q) => q.start <= offset && offset + n <= q.start + q.bytes.length);
+    return p ? p.bytes.subarray(offset - p.start, offset - p.start + n) : null;
   }
 
   // Runs call until it no longer asks for bytes that are not held. Everything a call has asked
@@ -278,19 +305,27 @@ async function path_source(path) {
 }
 
 // A range of an HTTP resource, checked: a server that answers with other bytes than those asked
-// (a whole body for a range, another range, another length) is refused, not believed.
-async function fetch_range(url, offset, length, options) {
+// (a whole body for a range, another range, another length) is refused, not believed. clip: the
+// first request, which may ask past the end (the answer says where it is) and learns the size.
+async function fetch_range(url, offset, length, options, clip = false) {
   const response = await fetch_or_fail(url, {
     ...options,
     headers: { ...(options.headers || {}), Range: `bytes=${offset}-${offset + length - 1}` },
   });
+  if (clip && response.status === 416 &&
+      /^bytes \*\/0$/.test(response.headers.get('Content-Range') || '')) {
+    response.body?.cancel?.();
+    return { bytes: new Uint8Array(0), total: 0 };
+  }
   if (response.status !== 206) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM',
       `${url}: the server answered ${response.status} to a range request, not 206`);
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
-  if (!range || Number(range[1]) !== offset || Number(range[2]) !== offset + length - 1) {
+  const total = range && range[3] !== '*' ? Number(range[3]) : null;
+  const last = clip && total !== null ? Math.min(offset + length, total) - 1 : offset + length - 1;
+  if (!range || Number(range[1]) !== offset || Number(range[2]) !== last) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
@@ -300,10 +335,11 @@ async function fetch_range(url, offset, length, options) {
   } catch (e) {
     throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
   }
-  if (bytes.length !== length) {
-    throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${bytes.length} bytes of ${length}`);
+  if (bytes.length !== last + 1 - offset) {
+    throw failure('SHEAF_ESYSTEM',
+      `${url}: the server sent ${bytes.length} bytes of ${last + 1 - offset}`);
   }
-  return { bytes, total: range[3] === '*' ? null : Number(range[3]) };
+  return { bytes, total };
 }
 
 // fetch, its failures (no server, a connection cut) as the module's errors.
@@ -315,24 +351,25 @@ async function fetch_or_fail(url, options) {
   }
 }
 
+// The size comes with the first block, from the range's own header: a Content-Length may be
+// that of a compressed body.
 async function url_source(url, options = {}) {
-  // The size first, from the headers alone.
-  const head = await fetch_or_fail(url, { ...options, method: 'HEAD' });
-  if (!head.ok) {
-    throw failure('SHEAF_ESYSTEM', `${url}: the server answered ${head.status}`);
-  }
-  const length = head.headers.get('Content-Length');
-  if (length === null || !/^\d+$/.test(length)) {
+  const first = await fetch_range(url, 0, block_bytes, options, true);
+  const size = first.total;
+  if (size === null) {
     throw failure('SHEAF_ESYSTEM', `${url}: the server does not say the resource's size`);
   }
-  const size = Number(length);
   const source = new held_source(size, async (offset, n) => {
     const { bytes, total } = await fetch_range(url, offset, n, options);
-    if (total !== null && total !== size) {
+    if (total !== size) {
       throw failure('SHEAF_ESYSTEM', `${url}: the resource changed size (${size} then ${total})`);
     }
     return bytes;
   });
+  source.fetched = first.bytes.length;
+  if (size > 0) {
+    source.pieces.push({ start: 0, bytes: first.bytes });
+  }
   return source;
 }
 
@@ -357,7 +394,20 @@ async function source_of(source, options) {
     const { fileURLToPath } = await import('node:url');
     return path_source(fileURLToPath(source));
   }
+  if (in_node && typeof source === 'string' && /^file:/i.test(source)) {
+    const { fileURLToPath } = await import('node:url');
+    return path_source(fileURLToPath(source));
+  }
   if (is_url(source)) {
+    // The page's own Blob behind a blob: URL, or the bytes of a data: URL: no server to ask
+    // ranges of, and nothing copied for a blob: URL.
+    if (/^(blob|data):/i.test(String(source))) {
+      const response = await fetch_or_fail(source, options);
+      if (!response.ok) {
+        throw failure('SHEAF_ESYSTEM', `${source}: ${response.status}`);
+      }
+      return blob_source(await response.blob());
+    }
     return url_source(source, options);
   }
   if (in_node && typeof source === 'string') {
@@ -422,6 +472,7 @@ class archive {
     this.handle = handle;
     this.closed = false;
     this.members = [];
+    this.by_index = []; // the same members, in their order whatever a caller does to members
     this.totals = null;
   }
 
@@ -443,7 +494,7 @@ class archive {
         const r = i * member_fields;
         const nameBytes = bytes_at(M, rows[r]);
         const name = decodeName(nameBytes);
-        this.members.push({
+        this.by_index.push(Object.freeze({
           index: i,
           name,
           nameBytes,
@@ -452,13 +503,15 @@ class archive {
           size: rows[r + 3],
           present: rows[r + 4],
           refused: refused[i]
-            ? { code: statusName(refused[i]), text: refusal_line(refused[i], name) }
+            ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
             : null,
           wrapped: rows[r + 6] !== 0,
-        });
+        }));
       }
+      // The caller's to sort or filter; each member is frozen, as the reads trust its fields.
+      this.members = [...this.by_index];
       const c = M.HEAPU32.subarray(counts >> 2, (counts >> 2) + 3);
-      this.totals = { fileSize: file_size, entries: c[0], count: c[1], size: c[2] };
+      this.totals = Object.freeze({ fileSize: file_size, entries: c[0], count: c[1], size: c[2] });
     } finally {
       M._free(table);
       M._free(statuses);
@@ -485,71 +538,183 @@ class archive {
 
   member_of(member) {
     const i = typeof member === 'number' ? member : member?.index;
-    const m = this.members[i];
+    const m = this.by_index[i];
     if (!m || (typeof member === 'object' && member !== m)) {
       throw failure('SHEAF_EINVAL', 'not a member of this archive');
     }
     return m;
   }
 
-  // The member's present bytes, fetched a piece at a time and read through the library.
-  async read(member) {
+  // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library
+  // and handed to take, as a view of the library's memory that lasts the time of the call.
+  async read_piece(m, pos, n, take) {
+    const bytes = this.source.held_range(m.offset + pos, n) ?? await this.source.fetch(m.offset + pos, n);
+    this.check_open();
+    const M = this.M;
+    const buf = allocate(M, n);
+    const held = { start: m.offset + pos, bytes };
+    this.source.pieces.push(held);
+    let got;
+    try {
+      got = M._web_read(this.handle, m.index, pos, buf, n);
+      if (got === n) {
+        return take(M.HEAPU8.subarray(buf, buf + n));
+      }
+    } finally {
+      this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
+      M._free(buf);
+    }
+    throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
+      `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
+  }
+
+  // The part of member's present bytes from start to end (as Blob.slice takes them; the whole
+  // of them by default), clipped to them.
+  range_of(member, range) {
     this.check_open();
     const m = this.member_of(member);
-    const M = this.M;
-    const out = new Uint8Array(m.present);
-    for (let pos = 0; pos < m.present;) {
-      const n = Math.min(piece_bytes, m.present - pos);
-      const bytes = await this.source.fetch(m.offset + pos, n);
-      this.check_open();
-      const buf = allocate(M, n);
-      let got;
-      const held = { start: m.offset + pos, bytes };
-      this.source.pieces.push(held);
-      try {
-        got = M._web_read(this.handle, m.index, pos, buf, n);
-        if (got > 0) {
-          out.set(M.HEAPU8.subarray(buf, buf + got), pos);
-        }
-      } finally {
-        this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
-        M._free(buf);
-      }
-      if (got !== n) {
-        throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
-          `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
-      }
+    const clip = (v, d) => (v === undefined ? d : Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0)));
+    const start = clip(range.start, 0);
+    const end = Math.max(start, clip(range.end, m.present));
+    return { m, start, end };
+  }
+
+  // The member's present bytes (or those from range.start to range.end), as one Uint8Array,
+  // fetched a piece at a time and read through the library.
+  async read(member, range = {}) {
+    const { m, start, end } = this.range_of(member, range);
+    let out;
+    try {
+      out = new Uint8Array(end - start);
+    } catch (e) {
+      throw failure('SHEAF_ENOMEM', `member ${m.name}: ${e.message}`);
+    }
+    for (let pos = start; pos < end;) {
+      const n = Math.min(piece_bytes, end - pos);
+      await this.read_piece(m, pos, n, (view) => out.set(view, pos - start));
       pos += n;
     }
     return out;
   }
 
+  // The same bytes as a ReadableStream of pieces: only the piece being read is held.
+  stream(member, range = {}) {
+    const { m, start, end } = this.range_of(member, range);
+    let pos = start;
+    return new ReadableStream({
+      pull: async (controller) => {
+        if (pos >= end) {
+          controller.close();
+          return;
+        }
+        const n = Math.min(piece_bytes, end - pos);
+        const piece = await this.read_piece(m, pos, n, (view) => view.slice());
+        pos += n;
+        controller.enqueue(piece);
+      },
+    }, { highWaterMark: 0 });
+  }
+
+  // The members that names choose, in directory order, as the tools choose them from their
+  // command lines: a name chooses the members of that name or, holding *, ? or [, those it
+  // matches (the library's patterns); excludes then leave out those they name or match; no
+  // names: every member. ignoreCase: ASCII letters in either case. unchosen: the names that
+  // chose none.
+  select(names = [], { excludes = [], ignoreCase = false } = {}) {
+    this.check_open();
+    const M = this.M;
+    const n = this.by_index.length;
+    const held = [];
+    const strings = (list) => {
+      const p = allocate(M, list.length * 4);
+      held.push(p);
+      list.forEach((text, k) => {
+        const q = c_string(M, name_bytes_of(text));
+        held.push(q);
+        M.HEAPU32[(p >> 2) + k] = q;
+      });
+      return p;
+    };
+    try {
+      const names_p = strings(names);
+      const excludes_p = strings(excludes);
+      const chosen_p = allocate(M, n * 4);
+      const count_p = allocate(M, 4);
+      const unchosen_p = allocate(M, names.length * 4);
+      held.push(chosen_p, count_p, unchosen_p);
+      const status = M._web_select(this.handle, names_p, names.length, excludes_p,
+        excludes.length, ignoreCase ? 1 : 0, chosen_p, count_p, unchosen_p);
+      if (status !== 0 && status !== -3) {
+        throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
+      }
+      const count = M.HEAPU32[count_p >> 2];
+      const chosen = Array.from(M.HEAPU32.subarray(chosen_p >> 2, (chosen_p >> 2) + count),
+        (i) => this.by_index[i]);
+      const unchosen = names.filter((_, k) => M.HEAP32[(unchosen_p >> 2) + k] !== 0);
+      return Object.assign(chosen, { unchosen });
+    } finally {
+      for (const p of held) {
+        M._free(p);
+      }
+    }
+  }
+
+  // Whether the whole of name matches pattern, as the library matches: * any bytes, ? one
+  // byte, [abc], [a-z] and [!a] one byte of a set or not, \ the next byte as itself.
+  matches(pattern, name, { ignoreCase = false } = {}) {
+    const M = this.M;
+    const p = c_string(M, name_bytes_of(pattern));
+    const q = c_string(M, name_bytes_of(name));
+    try {
+      return M._sheaf_match(p, q, ignoreCase ? 1 : 0) !== 0;
+    } finally {
+      M._free(p);
+      M._free(q);
+    }
+  }
+
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();
-    return findings_of(this.M, this.source, () => this.handle, (h, sink) => this.M._web_check(h, sink));
+    // Closed while it waited for bytes, the handle is gone: each attempt asks again.
+    const handle_of = () => {
+      this.check_open();
+      return this.handle;
+    };
+    return findings_of(this.M, this.source, handle_of, (h, sink) => this.M._web_check(h, sink));
   }
 
   // A writer over this archive, as sheaf -u and -d change it: the archive is copied into the
   // library's file system (in JavaScript's memory, not the WebAssembly memory) for its writer.
   async edit() {
     this.check_open();
-    const M = this.M;
+    const M = await new_core();
     const path = `/edit${M.next_id++}.grp`;
-    const stream = M.FS.open(path, 'w');
     try {
-      for (let pos = 0; pos < this.source.size;) {
-        const n = Math.min(piece_bytes, this.source.size - pos);
-        const bytes = await this.source.fetch(pos, n);
-        M.FS.write(stream, bytes, 0, n, pos);
-        pos += n;
+      const stream = M.FS.open(path, 'w');
+      try {
+        for (let pos = 0; pos < this.source.size;) {
+          const n = Math.min(piece_bytes, this.source.size - pos);
+          const bytes = await this.source.fetch(pos, n);
+          M.FS.write(stream, bytes, 0, n, pos);
+          pos += n;
+        }
+      } finally {
+        M.FS.close(stream);
       }
-    } finally {
-      M.FS.close(stream);
+    } catch (e) {
+      try {
+        M.FS.unlink(path);
+      } catch {
+        // Not made.
+      }
+      // The file system in memory refuses to grow: the archive does not fit.
+      throw is_module_error(e) ? e : failure('SHEAF_ENOMEM', `the archive does not fit in memory: ${e?.message ?? e}`);
     }
+    // A member kept is read, when renamed, from the copy: the archive may be closed by then.
     const kept = new Map();
-    for (const m of this.members) {
-      kept.set(m.name, { archive: this, member: m });
+    for (const m of this.by_index) {
+      kept.set(m.name, { copy: path, member: m });
     }
     try {
       return new writer(M, path, 0, kept);
@@ -582,7 +747,9 @@ export async function openArchive(source, options = {}) {
     // The count and the directory are asked first in one fetch where the count says how long
     // the directory is, rather than a block at a time.
     if (s.size >= 2) {
-      await s.load(0, 2);
+      if (!s.pieces.length) {
+        await s.load(0, 2);
+      }
       const first = s.pieces[0].bytes;
       const directory_end = Math.min(s.size, 2 + 22 * (first[0] | (first[1] << 8)) + block_bytes);
       if (directory_end > first.length) {
@@ -594,7 +761,12 @@ export async function openArchive(source, options = {}) {
       throw error_of(M, e, -1);
     }
     const a = new archive(M, s, id, handle);
-    a.describe();
+    try {
+      a.describe();
+    } catch (err) {
+      M._sheaf_close(handle);
+      throw err;
+    }
     return a;
   } catch (err) {
     M.sources.delete(id);
@@ -783,10 +955,17 @@ class writer {
   async bytes_of(step) {
     const d = step.data;
     if (d.member) {
-      return d.archive.read(d.member);
+      const node = this.M.FS.lookupPath(d.copy).node;
+      return node.contents.subarray(d.member.offset, d.member.offset + d.member.present);
     }
     if (is_blob(d.bytes)) {
-      return new Uint8Array(await d.bytes.arrayBuffer());
+      try {
+        return new Uint8Array(await d.bytes.arrayBuffer());
+      } catch (e) {
+        // A File changed or gone since it was added: the module's error, naming the member.
+        throw failure('SHEAF_ESYSTEM', `${step.name}: ${e?.message ?? e}`,
+          { memberName: step.name, cause: e });
+      }
     }
     return d.bytes instanceof ArrayBuffer ? new Uint8Array(d.bytes) : d.bytes;
   }
@@ -865,7 +1044,7 @@ class writer {
 
 // A writer of a new archive, as sheaf -c makes it.
 export async function newArchive() {
-  const M = await core();
+  const M = await new_core();
   return new writer(M, `/new${M.next_id++}.grp`, SHEAF_CREATE, new Map());
 }
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { entry_record, little_endian_16, scratch, sentinel, sheaf } from './helpers.mjs';
+import { entry_record, little_endian_16, scratch, sentinel, sheaf } from './harness.mjs';
 
 const gib3 = 3 * 2 ** 30;
 const directory = 2 + 22 * 4;
@@ -55,3 +55,13 @@ for (const [row, source_of] of sources) {
     await a.close();
   });
 }
+
+test('what a writer holds goes with it, not into the memory that reads', async () => {
+  const w = await sheaf.newArchive();
+  w.add('big', new Uint8Array(80 << 20));
+  const made = await w.finish();
+  assert.equal(made.size, 2 + 44 + (80 << 20));
+  const a = await sheaf.openArchive(made);
+  assert.equal((await a.read(a.members[0], { start: (80 << 20) - 3 })).length, 3);
+  assert.ok(await sheaf.memoryBytes() < 64 << 20, `${await sheaf.memoryBytes()} bytes`);
+});

@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { archive_bytes, scratch, web_folder } from './helpers.mjs';
+import { archive_bytes, scratch, web_folder } from './harness.mjs';
 
 test('npm pack makes the package, and the package works', async (t) => {
   const npm = spawnSync('npm', ['--version'], { encoding: 'utf8' });
@@ -19,7 +19,7 @@ test('npm pack makes the package, and the package works', async (t) => {
   assert.equal(packed.status, 0, packed.stderr);
   const [report] = JSON.parse(packed.stdout);
   assert.deepEqual(report.files.map((f) => f.path).sort(),
-    ['README.md', 'package.json', 'sheaf-core.mjs', 'sheaf.mjs']);
+    ['README.md', 'package.json', 'sheaf-bundle.mjs', 'sheaf-core.mjs', 'sheaf.mjs']);
   const unpacked = spawnSync('tar', ['-xzf', path.join(folder, report.filename), '-C', folder]);
   assert.equal(unpacked.status, 0);
   const m = await import(path.join(folder, 'package', 'sheaf.mjs'));
@@ -27,4 +27,18 @@ test('npm pack makes the package, and the package works', async (t) => {
   assert.equal(Buffer.from(await a.read(a.members[0])).toString(), 'hello');
   assert.equal(JSON.parse(fs.readFileSync(path.join(folder, 'package', 'package.json'))).main,
     'sheaf.mjs');
+});
+
+test('the bundle, both modules in one with no import of a file, reads and writes alike', async () => {
+  const bundle = await import(path.join(web_folder, 'sheaf-bundle.mjs'));
+  const plain = await import(path.join(web_folder, 'sheaf.mjs'));
+  assert.deepEqual(Object.keys(bundle).sort(), Object.keys(plain).sort());
+  const w = await bundle.newArchive();
+  w.add('a.txt', new Uint8Array([104, 105]));
+  const made = await w.finish();
+  assert.deepEqual(Buffer.from(await made.arrayBuffer()), archive_bytes([['a.txt', 'hi']]));
+  const a = await bundle.openArchive(made);
+  assert.deepEqual(a.members, (await plain.openArchive(made)).members);
+  const text = fs.readFileSync(path.join(web_folder, 'sheaf-bundle.mjs'), 'utf8');
+  assert.ok(!/^\s*import\s[^(]/m.test(text) && !text.includes('</script'));
 });

@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import {
   archive_bytes, check_lines, entry_record, latin1, listing, little_endian_16, raw_archive,
   run_sheaf, scratch, sentinel, sheaf,
-} from './helpers.mjs';
+} from './harness.mjs';
 
 const well_formed = archive_bytes([['a.txt', 'hello'], ['vide', ''], ['b.bin', '0123456789']]);
 
@@ -30,7 +30,7 @@ const rows = [
   ['cut inside a member', well_formed.subarray(0, well_formed.length - 4), null],
   ['duplicates, and names equal but for case', archive_bytes([['a', '1'], ['a', '2'], ['A', '3']]), null],
   ['names that extraction refuses', archive_bytes([['../up', 'x'], ['con.txt', 'y'], ['a:b', 'z'],
-    ['ok', 'w'], ['sub/in', 'v']]), null],
+    ['ok', 'w'], ['sub/in', 'v'], [Buffer.from('../\x80\xe9', 'latin1'), 'u']]), null],
   ['names of code page 1252', archive_bytes([[Buffer.from([0x80, 0x2e, 0x74]), 'euro'],
     [Buffer.from([0xe9, 0x74, 0xe9]), 'ete'], [Buffer.from([0x81, 0x9d]), 'holes']]), null],
   // a's next offset is below its own: its size wraps.
@@ -63,7 +63,8 @@ const rows = [
 function extraction_errors(members) {
   return members.map((m) => {
     if (m.refused) {
-      return `${m.refused.text}\n`;
+      // The text is for a page: its name decoded from code page 1252, which sheaf prints as bytes.
+      return `${latin1(sheaf.encodeName(m.refused.text))}\n`;
     }
     return m.present < m.size ? `Fichier ${latin1(m.nameBytes)} tronque : ${m.present} octets sur ${m.size} !!!\n` : '';
   }).join('');
@@ -151,3 +152,124 @@ test('sources that are none', async () => {
       (e) => ['SHEAF_EINVAL', 'SHEAF_ESYSTEM'].includes(e.code));
   }
 });
+
+// A member of 9 MiB crosses the module's pieces of 4 MiB.
+const nine = Buffer.alloc(9 << 20);
+for (let i = 0; i < nine.length; i += 4096) {
+  nine.writeUInt32LE(i, i);
+}
+const pieces_archive = archive_bytes([['a.txt', 'hello'], ['nine.bin', nine], ['b', 'xyz']]);
+
+test('parts of a member, as Blob.slice takes them, and streams of them', async () => {
+  const a = await sheaf.openArchive(new Blob([pieces_archive]));
+  const m = a.members[1];
+  const rows = [
+    [{}, 0, nine.length],
+    [{ start: 4 << 20 }, 4 << 20, nine.length],
+    [{ start: (4 << 20) - 1, end: (8 << 20) + 1 }, (4 << 20) - 1, (8 << 20) + 1],
+    [{ end: 1024 }, 0, 1024],
+    [{ start: 10, end: 5 }, 10, 10],
+    [{ start: -5, end: 2 ** 40 }, 0, nine.length],
+    [{ start: nine.length }, nine.length, nine.length],
+  ];
+  for (const [range, from, to] of rows) {
+    assert.deepEqual(Buffer.from(await a.read(m, range)), nine.subarray(from, to), JSON.stringify(range));
+    const chunks = [];
+    for await (const chunk of a.stream(m, range)) {
+      assert.ok(chunk.length <= 4 << 20);
+      chunks.push(chunk);
+    }
+    assert.deepEqual(Buffer.concat(chunks), nine.subarray(from, to), JSON.stringify(range));
+  }
+  // Reads at once, of every member, share the archive.
+  const all = await Promise.all([...a.members, ...a.members].map((x) => a.read(x)));
+  assert.deepEqual(all.map((b) => b.length), [5, nine.length, 3, 5, nine.length, 3]);
+  assert.deepEqual(Buffer.from(all[4]), nine);
+  const [findings, again] = await Promise.all([a.check(), a.read(m, { end: 4 })]);
+  assert.equal(findings.errors, 0);
+  assert.deepEqual(Buffer.from(again), nine.subarray(0, 4));
+});
+
+test('a file that shrinks after the open, and an archive closed during a read', async () => {
+  const file = path.join(scratch(), 'g.grp');
+  fs.writeFileSync(file, pieces_archive);
+  const a = await sheaf.openArchive(file);
+  fs.truncateSync(file, 100);
+  // As sheaf_read says it: the bytes the file promised are gone.
+  await assert.rejects(a.read(a.members[1]), (e) => e.code === 'SHEAF_ESYSTEM');
+  assert.deepEqual(Buffer.from(await a.read(a.members[0])), Buffer.from('hello'));
+  fs.writeFileSync(file, pieces_archive);
+  const reading = assert.rejects(a.read(a.members[1]),
+    (e) => e.code === 'SHEAF_EINVAL' || e.code === 'SHEAF_ESYSTEM');
+  await a.close();
+  await reading;
+  assert.throws(() => a.stream(a.members[1]), (e) => e.code === 'SHEAF_EINVAL');
+});
+
+test('an archive closed while its check waits for bytes', async () => {
+  // 9 MiB of whitespace before the first name: more than the module holds between calls, so
+  // that the check fetches again.
+  const far = 2 + (9 << 20);
+  const bytes = Buffer.concat([little_endian_16(2), Buffer.alloc(9 << 20, 0x20),
+    entry_record('a', far + 44), entry_record(sentinel, far + 47), Buffer.from('abc')]);
+  const a = await sheaf.openArchive(new Blob([bytes]));
+  assert.deepEqual(await a.check(), await sheaf.checkArchive(bytes));
+  const checking = assert.rejects(a.check(), (e) => e.code === 'SHEAF_EINVAL');
+  await a.close();
+  await checking;
+});
+
+test('members are the caller\'s to sort, and frozen', async () => {
+  const a = await sheaf.openArchive(new Uint8Array(well_formed));
+  a.members.sort((x, y) => x.name.localeCompare(y.name));
+  assert.deepEqual(a.members.map((m) => m.name), ['a.txt', 'b.bin', 'vide']);
+  assert.equal(latin1(await a.read(a.members[1])), '0123456789');
+  assert.equal(latin1(await a.read(2)), '0123456789');
+  assert.throws(() => { a.members[1].offset = 0; }, TypeError);
+  assert.throws(() => { a.totals.count = 0; }, TypeError);
+});
+
+test('a data: URL and a file: URL', async () => {
+  const file = path.join(scratch(), 'g.grp');
+  fs.writeFileSync(file, well_formed);
+  for (const source of [`data:application/octet-stream;base64,${well_formed.toString('base64')}`,
+    `file://${file}`, new URL(`file://${file}`)]) {
+    const a = await sheaf.openArchive(source);
+    assert.equal(latin1(await a.read(0)), 'hello');
+    await a.close();
+  }
+});
+
+// Names and patterns choose the members that sheaf -t lists for the same words; a name that
+// chooses none is unchosen, as sheaf -t says it.
+const chosen_from = archive_bytes([['a.txt', '1'], ['b.bin', '2'], ['vide', ''], ['A.TXT', '3'],
+  ['c.txt', '4'], ['[x]', '5'], ['a.txt', '6']]);
+const selections = [
+  [[], {}, []],
+  [['*.txt'], {}, []],
+  [['a*', 'nothing'], {}, []],
+  [['a.*'], { ignoreCase: true }, ['--ignore-case']],
+  [['[ab]*'], { excludes: ['*.bin'] }, ['--exclude=*.bin']],
+  [['*'], { excludes: ['a.txt', 'v?de'], ignoreCase: true }, ['--exclude=a.txt', '--exclude=v?de', '--ignore-case']],
+  [['\\[x]', 'a.txt'], {}, []],
+  [['[!a-c]*'], {}, []],
+];
+
+for (const [names, options, flags] of selections) {
+  test(`the members that ${JSON.stringify([...names, ...flags])} choose`, async () => {
+    const folder = scratch();
+    fs.writeFileSync(path.join(folder, 'g.grp'), chosen_from);
+    const listed = run_sheaf(folder, ['-t', ...flags, 'g.grp', ...names]);
+    const a = await sheaf.openArchive(new Uint8Array(chosen_from));
+    const chosen = a.select(names, options);
+    assert.equal(chosen.map((m) => `${m.name}\n`).join(''), listed.output);
+    assert.equal(chosen.unchosen.length > 0, listed.status !== 0);
+    for (const m of a.members) {
+      const by_pattern = names.length === 1 && !options.excludes
+        ? a.matches(names[0], m.name, options) : null;
+      if (by_pattern !== null) {
+        assert.equal(by_pattern, chosen.includes(m), m.name);
+      }
+    }
+  });
+}

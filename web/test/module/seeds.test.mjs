@@ -6,7 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { listing, run_sheaf, scratch, sheaf } from './helpers.mjs';
+import { listing, run_sheaf, scratch, sheaf } from './harness.mjs';
 
 const corpus = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../../fuzz/corpus');
 const seeds = fs.readdirSync(corpus).sort();

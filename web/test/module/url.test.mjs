@@ -4,10 +4,10 @@
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import { test } from 'node:test';
-import { archive_bytes, sheaf } from './helpers.mjs';
+import { archive_bytes, sheaf } from './harness.mjs';
 
-// Serves bytes under /g.grp, as honest asks (HEAD, and GET of one range), or as a liar of a
-// kind; served counts the bytes of bodies sent.
+// Serves bytes under /g.grp, as honest asks (GET of one range, clipped to the end, 416 past
+// it), or as a liar of a kind; served counts the bytes of bodies sent.
 async function serve(bytes, lie = null) {
   const state = { served: 0, requests: 0 };
   const server = http.createServer((request, response) => {
@@ -17,12 +17,6 @@ async function serve(bytes, lie = null) {
       return;
     }
     const head = { 'Content-Type': 'application/octet-stream', 'Accept-Ranges': 'bytes' };
-    if (request.method === 'HEAD') {
-      response.writeHead(200, lie === 'no length' ? head
-        : { ...head, 'Content-Length': bytes.length });
-      response.end();
-      return;
-    }
     const m = /^bytes=(\d+)-(\d+)$/.exec(request.headers.range || '');
     if (!m || lie === 'whole body') {
       state.served += bytes.length;
@@ -30,12 +24,17 @@ async function serve(bytes, lie = null) {
       return;
     }
     let from = Number(m[1]);
+    if (from >= bytes.length) {
+      response.writeHead(416, { ...head, 'Content-Range': `bytes */${bytes.length}` }).end();
+      return;
+    }
     const to = Math.min(Number(m[2]), bytes.length - 1);
     if (lie === 'other range') {
       from += 1;
     }
     let body = bytes.subarray(from, to + 1);
-    const total = lie === 'other size' ? bytes.length + 1 : bytes.length;
+    const total = lie === 'no size' ? '*'
+      : lie === 'other size' && state.requests > 1 ? bytes.length + 1 : bytes.length;
     if (lie === 'short body') {
       body = body.subarray(0, body.length - 1);
     }
@@ -86,10 +85,10 @@ test('listing fetches the directory and at most 64 KiB more; a member its bytes 
 
 const liars = [
   ['answers 404', 'absent'],
-  ['says no size', 'no length'],
+  ['says no size', 'no size'],
   ['sends the whole body for a range', 'whole body'],
   ['sends another range than the one asked', 'other range'],
-  ['says another size in its ranges', 'other size'],
+  ['says another size in a later range', 'other size'],
   ['sends a body short of its range', 'short body'],
 ];
 
@@ -115,4 +114,24 @@ test('a server that stops answering after the listing: reads fail, as the module
 test('no server at all', async () => {
   await assert.rejects(sheaf.openArchive('http://127.0.0.1:9/g.grp'),
     (e) => e.code === 'SHEAF_ESYSTEM');
+});
+
+test('small and empty resources, read whole by the first request', async () => {
+  for (const small of [archive_bytes([['a.txt', 'hello']]), Buffer.alloc(0)]) {
+    const s = await serve(small);
+    try {
+      if (small.length === 0) {
+        await assert.rejects(sheaf.openArchive(s.url), (e) => e.code === 'SHEAF_ETRUNCATED');
+        continue;
+      }
+      const a = await sheaf.openArchive(s.url);
+      assert.equal(s.requests, 1);
+      assert.equal(Buffer.from(await a.read(a.members[0])).toString(), 'hello');
+      // The member came with the directory: nothing more is asked.
+      assert.equal(s.requests, 1);
+      assert.equal(s.served, small.length);
+    } finally {
+      await s.close();
+    }
+  }
 });

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { archive_bytes, bytes_of, latin1, run_sheaf, scratch, sheaf } from './helpers.mjs';
+import { archive_bytes, bytes_of, latin1, run_sheaf, scratch, sheaf } from './harness.mjs';
 
 async function bytes_of_blob(blob) {
   assert.ok(blob instanceof Blob);
@@ -224,10 +224,11 @@ for (const [row, steps] of edit_rows) {
         w.rename(name, more);
       }
     }
+    // The archive read stays as it was; closed, the change goes on.
+    assert.equal(latin1(await a.read(a.members[0])), 'hello');
+    await a.close();
     const made = await bytes_of_blob(await w.finish());
     assert.deepEqual(made, edited_by_sheaf(folder, steps));
-    // The archive read stays as it was.
-    assert.equal(latin1(await a.read(a.members[0])), 'hello');
   });
 }
 
@@ -254,4 +255,17 @@ test('an archive with errors is not changed, as sheaf -u refuses it', async () =
   assert.equal(run_sheaf(folder, ['-u', 'g.grp', 'b']).status, 1);
   const a = await sheaf.openArchive(new Uint8Array(damaged));
   await assert.rejects(a.edit(), (e) => e.code === 'SHEAF_EDAMAGED');
+});
+
+test('a file added that changes before finish() fails it with the module\'s error', async (t) => {
+  if (!fs.openAsBlob) {
+    t.skip('this Node has no fs.openAsBlob, to make a Blob of a file');
+    return;
+  }
+  const file = path.join(scratch(), 'gone.txt');
+  fs.writeFileSync(file, 'abcdef');
+  const w = await sheaf.newArchive();
+  w.add('gone.txt', await fs.openAsBlob(file));
+  fs.writeFileSync(file, 'changed since');
+  await assert.rejects(w.finish(), (e) => e.code === 'SHEAF_ESYSTEM' && e.memberName === 'gone.txt');
 });
