@@ -76,18 +76,6 @@ function download_name(name) {
     return base === '' || base === '.' || base === '..' ? 'membre' : base;
 }
 
-// The pattern rule is the library's (sheaf_match), through the module.
-function matcher(pattern, ignore_case) {
-    if (pattern === '') {
-        return () => true;
-    }
-    if (typeof sheaf.match !== 'function') {
-        // A module without the pattern call: the plain text is looked for, not guessed at.
-        return (name) => name.includes(pattern);
-    }
-    return (name) => sheaf.match(pattern, name, {ignoreCase : ignore_case});
-}
-
 function compare_members(key) {
     const members = state.archive.members;
     const compare_text = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
@@ -185,14 +173,16 @@ function lay_out() {
 }
 
 function arrange() {
-    const match = matcher($('filter').value, $('ignore-case').checked);
-    const members = state.archive.members;
+    const pattern = $('filter').value;
+    const ignore_case = $('ignore-case').checked;
+    const archive = state.archive;
     let order = [];
     try {
-        for (let i = 0; i < members.length; ++i) {
-            if (match(members[i].name)) {
-                order.push(i);
-            }
+        if (pattern === '') {
+            order = archive.members.map((_, i) => i);
+        } else {
+            // The library's choice (sheaf_select), as sheaf -t ARCHIVE PATTERN makes it.
+            order = archive.select([ pattern ], {ignoreCase : ignore_case}).map((m) => m.index);
         }
     } catch (error) {
         say($('shown'), `Motif refuse : ${error_reason(error)}`, true);

@@ -418,7 +418,7 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await context.close();
     });
 
-    test('lists 65,534 members and filters them with the library\'s patterns', async (t) => {
+    test('lists 65,534 members and filters them with the library\'s patterns', async () => {
         const names = Array.from({length : 65534}, (_, k) => `F${k}.DAT`);
         const many = archive_bytes(names.map((name) => ({name, contents : ''})));
         archives['many.grp'] = many;
@@ -426,12 +426,6 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         const {context, page} = await opened('many.grp');
         assert.equal(await page.textContent('#totals'), 'Total:65534 fichiers \t0 octets');
         assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
-        if (typeof (await import(pathToFileURL(join(page_folder, 'sheaf.mjs')).href)).match !==
-            'function') {
-            t.skip('the module has no pattern call (match) yet: the page cannot filter');
-            await context.close();
-            return;
-        }
         for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', 'f65533.dat']) {
             await page.fill('#filter', pattern);
             const tool =
