@@ -89,6 +89,8 @@ const list_jszip = () => page.evaluate(async () => {
 // From the file picked to the first rows in the table, and to the last, as the page's own
 // clock sees them.
 const page_rows = async () => {
+    // The same file picked again is a change only after the input was emptied.
+    await page.setInputFiles('#pick', []);
     await page.evaluate(() => {
         const table = document.getElementById('members');
         table.tBodies[0].replaceChildren();
