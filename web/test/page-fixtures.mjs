@@ -294,7 +294,7 @@ export async function settled(page) {
         const total = /^Total:(\d+) /.exec(document.getElementById('totals').textContent);
         return total && (shown !== '' || rows === Number(total[1])) &&
                document.getElementById('check-summary').textContent !== '';
-    }, null, {timeout : 60000});
+    }, null, {timeout : 120000});
 }
 
 // The table as it shows: name, size and offset of each row, in order.
@@ -310,6 +310,9 @@ export function table(page) {
 
 export async function open_page(browser, url, options = {}) {
     const context = await browser.newContext({acceptDownloads : true, ...options});
+    // A machine busy with other tests slows the browser down: the waits are for things that
+    // happen, not for how long they take.
+    context.setDefaultTimeout(120000);
     const page = await context.newPage();
     const failures = [];
     page.on('pageerror', (error) => failures.push(String(error)));
