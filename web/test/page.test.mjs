@@ -387,6 +387,15 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await page.click('#edit-new');
         assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 400),
                   `${await page.evaluate(() => document.documentElement.scrollWidth)} px`);
+        // Each name of up to 12 bytes reads on one line.
+        const tall = await page.$$eval(
+            '#members tbody td.name button',
+            (buttons) =>
+                buttons
+                    .filter((b) => b.textContent.length <= 12 && b.getClientRects().length !== 1 ||
+                                   b.offsetHeight > 2 * parseFloat(getComputedStyle(b).fontSize))
+                    .map((b) => b.textContent));
+        assert.deepEqual(tall, []);
         await context.close();
     });
 
