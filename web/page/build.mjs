@@ -30,13 +30,23 @@ function copy(from, name = basename(from)) {
     copyFileSync(from, join(out, name));
     copied.push(name);
 }
-for (const name of readdirSync(module_folder)) {
-    if (/\.(mjs|js|wasm)$/.test(name)) {
-        copy(join(module_folder, name));
+// The module and what it imports, file by file; the .wasm files beside it, if any.
+const wanted = [ 'sheaf.mjs' ];
+for (let k = 0; k < wanted.length; ++k) {
+    const from = join(module_folder, wanted[k]);
+    if (!existsSync(from)) {
+        continue;
+    }
+    copy(from);
+    for (const [, target] of readFileSync(from, 'utf8')
+             .matchAll(/\bfrom\s*['"]\.\/([^'"]+)['"]/g)) {
+        if (!wanted.includes(target)) {
+            wanted.push(target);
+        }
     }
 }
-if (!copied.includes('sheaf.mjs')) {
-    copy(join(web, 'sheaf.mjs'));
+for (const name of readdirSync(module_folder).filter((n) => n.endsWith('.wasm'))) {
+    copy(join(module_folder, name));
 }
 for (const name of ['index.html', 'page.mjs', 'page.css']) {
     copy(join(web, name));
