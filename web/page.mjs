@@ -1,0 +1,745 @@
+// The page: every archive it reads or writes goes through the module (sheaf.mjs), which is the
+// library itself; this file only shows what the module gives and hands it what the user picks.
+// Every text that comes from an archive or a file is set as text, never as markup.
+import {downloadZip} from './client-zip.js';
+import * as sheaf from './sheaf.mjs';
+
+const $ = (id) => document.getElementById(id);
+
+// Rows shown at once when an archive opens; the rest follow in slices, so that the first rows
+// appear before a directory of 65,534 members is all laid out.
+const first_rows = 200;
+const rows_a_slice = 4000;
+const preview_bytes = 1024;
+const text_preview_bytes = 256 * 1024;
+
+const state = {
+    archive : null, // the open archive, from sheaf.openArchive
+    label : '',     // its name as the user gave it (file name or URL)
+    order : [],     // indexes into archive.members, as shown
+    sort_key : null,
+    sort_up : true,
+    chosen : new Set(), // indexes of the members whose box is ticked
+    generation : 0,     // bumped at each new layout, to drop the slices of an older one
+    preview_url : null,
+    writer : null,
+    writer_label : '',
+    written_url : null,
+};
+
+// ---- Messages -------------------------------------------------------------------------------
+
+function say(element, text, failure = false) {
+    element.textContent = text;
+    element.classList.toggle('failure', failure);
+}
+
+function error_reason(error) { return error && error.message ? error.message : String(error); }
+
+// The line for an archive that does not open, in the words of sheaf -t.
+function open_failure(error, label) {
+    switch (error && error.code) {
+    case 'SHEAF_ENOTGROUP':
+        return error.findingText
+                   ? `Le fichier ${label} n'est pas un fichier group : ${error.findingText} !!!`
+                   : `Le fichier ${label} n'est pas un fichier group !!!`;
+    case 'SHEAF_ETRUNCATED':
+        return `Le fichier ${label} finit dans son repertoire : archive illisible !!!`;
+    default:
+        return `Erreur d'acces au fichier ${label} : ${error_reason(error)} !!!`;
+    }
+}
+
+// ---- Members --------------------------------------------------------------------------------
+
+function hex8(value) { return value.toString(16).toUpperCase().padStart(8, '0'); }
+
+// What the state column says of a member: why extraction refuses it, how much of it the file
+// holds, or that it is whole.
+function member_state(member) {
+    if (member.present < member.size) {
+        return `tronque : ${member.present} octets sur ${member.size}`;
+    }
+    if (member.wrapped) {
+        return 'taille repliee';
+    }
+    if (member.refused) {
+        return member.refused.text || 'refuse';
+    }
+    return 'entier';
+}
+
+// The name a downloaded member gets: a download cannot carry a folder.
+function download_name(name) {
+    const last = Math.max(name.lastIndexOf('/'), name.lastIndexOf('\\'));
+    const base = name.slice(last + 1);
+    return base === '' || base === '.' || base === '..' ? 'membre' : base;
+}
+
+function compare_members(key) {
+    const members = state.archive.members;
+    const compare_text = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
+    switch (key) {
+    case 'name':
+        return (a, b) => compare_text(members[a].name, members[b].name) || a - b;
+    case 'size':
+        return (a, b) => members[a].size - members[b].size || a - b;
+    case 'offset':
+        return (a, b) => members[a].offset - members[b].offset || a - b;
+    default:
+        return (a, b) => compare_text(member_state(members[a]), member_state(members[b])) || a - b;
+    }
+}
+
+function member_row(index) {
+    const member = state.archive.members[index];
+    const row = document.createElement('tr');
+    row.dataset.index = String(index);
+    const choose = document.createElement('td');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = state.chosen.has(index);
+    box.setAttribute('aria-label', `Choisir ${member.name}`);
+    choose.append(box);
+    const name = document.createElement('td');
+    name.className = 'name';
+    const show = document.createElement('button');
+    show.type = 'button';
+    show.textContent = member.name;
+    name.append(show);
+    const size = document.createElement('td');
+    size.className = 'number';
+    size.textContent = String(member.size);
+    const offset = document.createElement('td');
+    offset.className = 'number';
+    offset.textContent = hex8(member.offset);
+    const shown_state = document.createElement('td');
+    shown_state.className = 'state';
+    shown_state.textContent = member_state(member);
+    if (member.present < member.size || member.refused || member.wrapped) {
+        row.classList.add('damaged');
+    }
+    if (box.checked) {
+        row.classList.add('chosen-row');
+    }
+    row.append(choose, name, size, offset, shown_state);
+    return row;
+}
+
+// Lays the rows out in the order chosen: the first ones now, the others in slices after.
+function lay_out() {
+    const generation = ++state.generation;
+    const table = $('members');
+    const shown = table.tBodies[0];
+    const order = state.order;
+    const rows_of = (start, end) => {
+        const rows = document.createDocumentFragment();
+        for (let k = start; k < end; ++k) {
+            rows.append(member_row(order[k]));
+        }
+        return rows;
+    };
+    const first = Math.min(first_rows, order.length);
+    shown.replaceChildren(rows_of(0, first));
+    // The other rows are made in a body aside, put in place whole once made: rows added to the
+    // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
+    // twenty seconds.
+    const whole = document.createElement('tbody');
+    whole.append(rows_of(0, first));
+    const more = (start) => {
+        if (generation !== state.generation) {
+            return;
+        }
+        if (start < order.length) {
+            const end = Math.min(start + rows_a_slice, order.length);
+            whole.append(rows_of(start, end));
+            setTimeout(() => more(end), 0);
+            return;
+        }
+        // The control that had the focus keeps it, in the row that replaces its own.
+        const focused = document.activeElement;
+        const row = shown.contains(focused) ? focused.closest('tr') : null;
+        const place = row ? [ row.sectionRowIndex, focused.closest('td').cellIndex ] : null;
+        table.replaceChild(whole, shown);
+        if (place) {
+            whole.rows[place[0]].cells[place[1]].querySelector('input, button').focus();
+        }
+    };
+    if (first < order.length) {
+        setTimeout(() => more(first), 0);
+    }
+    const count = state.archive.members.length;
+    say($('shown'), order.length === count ? '' : `${order.length} membres sur ${count}`);
+}
+
+function arrange() {
+    const pattern = $('filter').value;
+    const ignore_case = $('ignore-case').checked;
+    const archive = state.archive;
+    let order = [];
+    try {
+        if (pattern === '') {
+            order = archive.members.map((_, i) => i);
+        } else {
+            // The library's choice (sheaf_select), as sheaf -t ARCHIVE PATTERN makes it.
+            order = archive.select([ pattern ], {ignoreCase : ignore_case}).map((m) => m.index);
+        }
+    } catch (error) {
+        say($('shown'), `Motif refuse : ${error_reason(error)}`, true);
+        return;
+    }
+    if (state.sort_key !== null) {
+        order.sort(compare_members(state.sort_key));
+        if (!state.sort_up) {
+            order.reverse();
+        }
+    }
+    state.order = order;
+    for (const header of $('members').tHead.rows[0].cells) {
+        if (header.dataset.key) {
+            header.setAttribute('aria-sort', header.dataset.key !== state.sort_key ? 'none'
+                                             : state.sort_up                       ? 'ascending'
+                                                                                   : 'descending');
+        }
+    }
+    lay_out();
+}
+
+// ---- Opening --------------------------------------------------------------------------------
+
+async function open_source(source, label) {
+    say($('status'), `Ouverture de ${label}...`);
+    let archive;
+    try {
+        archive = await sheaf.openArchive(source);
+    } catch (error) {
+        say($('status'), open_failure(error, label), true);
+        if (state.archive) {
+            state.archive.close();
+            state.archive = null;
+        }
+        $('archive').hidden = true;
+        $('preview').hidden = true;
+        // sheaf --check still says why a file that does not open is no archive.
+        if (typeof sheaf.checkArchive === 'function' && error && error.code !== 'SHEAF_ESYSTEM') {
+            state.label = label;
+            await show_check(() => sheaf.checkArchive(source), null);
+        }
+        return false;
+    }
+    show_archive(archive, label);
+    say($('status'), '');
+    await show_check(() => archive.check(), archive);
+    return true;
+}
+
+function show_archive(archive, label) {
+    if (state.archive && state.archive !== archive) {
+        state.archive.close();
+    }
+    state.archive = archive;
+    state.label = label;
+    state.chosen.clear();
+    state.sort_key = null;
+    $('archive-name').textContent = label;
+    const totals = archive.totals;
+    $('totals').textContent = `Total:${totals.count} fichiers \t${totals.size} octets`;
+    $('archive').hidden = false;
+    $('preview').hidden = true;
+    arrange();
+}
+
+function finding_line(finding) {
+    const kind = finding.error ? 'Erreur' : 'Remarque';
+    if (finding.entry === null || finding.entry === undefined || finding.entry < 0) {
+        return `${kind} a l'octet ${finding.byte} : ${finding.text}`;
+    }
+    if (finding.name === null || finding.name === undefined) {
+        return `${kind}, entree ${finding.entry + 1} a l'octet ${finding.byte} : ${finding.text}`;
+    }
+    return `${kind}, entree ${finding.entry + 1} "${finding.name}" a l'octet ${finding.byte} : ` +
+           finding.text;
+}
+
+// The check's findings, errors first, each kind in the order the check gives them.
+async function show_check(check, archive) {
+    const label = state.label;
+    $('check').hidden = false;
+    const list = $('findings');
+    list.replaceChildren();
+    say($('check-summary'), '');
+    let findings;
+    try {
+        findings = await check();
+    } catch (error) {
+        say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
+        return;
+    }
+    if (archive !== state.archive || label !== state.label) {
+        return;
+    }
+    const errors = findings.filter((f) => f.error);
+    const remarks = findings.filter((f) => !f.error);
+    for (const finding of [...errors, ...remarks]) {
+        const item = document.createElement('li');
+        item.className = finding.error ? 'error' : 'remark';
+        item.textContent = finding_line(finding);
+        list.append(item);
+    }
+    const plural = (n, word) => `${n} ${word}${n > 1 ? 's' : ''}`;
+    say($('check-summary'),
+        errors.length > 0
+            ? `${label} : ${plural(errors.length, 'erreur')}, ${plural(remarks.length, 'remarque')}`
+            : `${label} : aucune erreur, ${archive ? archive.totals.count : 0} fichiers, ` +
+                  `${archive ? archive.totals.size : 0} octets` +
+                  (remarks.length > 0 ? `, ${plural(remarks.length, 'remarque')}` : ''),
+        errors.length > 0);
+}
+
+// ---- Preview --------------------------------------------------------------------------------
+
+function starts_with(bytes, ...prefix) { return prefix.every((value, k) => bytes[k] === value); }
+
+// The image type that the bytes begin as, among those a browser shows, or null.
+function image_type(bytes) {
+    if (starts_with(bytes, 0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a))
+        return 'image/png';
+    if (starts_with(bytes, 0xff, 0xd8, 0xff))
+        return 'image/jpeg';
+    if (starts_with(bytes, 0x47, 0x49, 0x46, 0x38))
+        return 'image/gif';
+    if (starts_with(bytes, 0x42, 0x4d) && bytes.length >= 26)
+        return 'image/bmp';
+    return null;
+}
+
+// Text, in code page 1252, is what holds no control byte but tab, line feed, carriage return,
+// form feed and the DOS end of file.
+function looks_like_text(bytes) {
+    const end = Math.min(bytes.length, preview_bytes);
+    for (let k = 0; k < end; ++k) {
+        const b = bytes[k];
+        if ((b < 0x20 && b !== 9 && b !== 10 && b !== 12 && b !== 13 && b !== 0x1a) || b === 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+function hex_view(bytes) {
+    const lines = [];
+    const end = Math.min(bytes.length, preview_bytes);
+    for (let at = 0; at < end; at += 16) {
+        const row = bytes.subarray(at, Math.min(at + 16, end));
+        const hex = Array.from(row, (b) => b.toString(16).toUpperCase().padStart(2, '0'));
+        const shown =
+            Array.from(row, (b) => (b >= 0x20 && b < 0x7f ? String.fromCharCode(b) : '.'));
+        lines.push(`${hex8(at)}  ${hex.join(' ').padEnd(47)}  ${shown.join('')}`);
+    }
+    const pre = document.createElement('pre');
+    pre.className = 'hex';
+    pre.textContent = lines.join('\n');
+    return pre;
+}
+
+function text_view(bytes) {
+    const pre = document.createElement('pre');
+    pre.className = 'text';
+    const end = Math.min(bytes.length, text_preview_bytes);
+    pre.textContent = new TextDecoder('windows-1252').decode(bytes.subarray(0, end));
+    return pre;
+}
+
+async function show_member(index) {
+    const archive = state.archive;
+    const member = archive.members[index];
+    $('preview').hidden = false;
+    $('preview-name').textContent = member.name;
+    const body = $('preview-body');
+    body.replaceChildren();
+    const link = $('preview-download');
+    link.hidden = true;
+    if (state.preview_url) {
+        URL.revokeObjectURL(state.preview_url);
+        state.preview_url = null;
+    }
+    let bytes;
+    try {
+        bytes = await archive.read(member);
+    } catch (error) {
+        const failure = document.createElement('p');
+        failure.className = 'failure';
+        failure.textContent =
+            `Lecture impossible du membre ${member.name} : ${error_reason(error)}`;
+        body.append(failure);
+        return;
+    }
+    if (archive !== state.archive) {
+        return;
+    }
+    const type = image_type(bytes);
+    state.preview_url =
+        URL.createObjectURL(new Blob([ bytes ], {type : type || 'application/octet-stream'}));
+    link.href = state.preview_url;
+    link.download = download_name(member.name);
+    link.textContent = `Telecharger ${download_name(member.name)} (${bytes.length} octets)`;
+    link.hidden = false;
+    if (type) {
+        const image = document.createElement('img');
+        image.alt = member.name;
+        // A file that begins as an image but is not one is shown in hexadecimal instead.
+        image.addEventListener('error', () => image.replaceWith(hex_view(bytes)), {once : true});
+        image.src = state.preview_url;
+        body.append(image);
+    } else if (looks_like_text(bytes)) {
+        body.append(text_view(bytes));
+    } else {
+        body.append(hex_view(bytes));
+    }
+}
+
+// ---- Zip downloads --------------------------------------------------------------------------
+
+function click_download(url, name) {
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+}
+
+// The members, one at a time, into a stored zip: only the member being copied is held here.
+async function download_zip(indexes) {
+    const archive = state.archive;
+    const members = indexes.map((i) => archive.members[i]).filter((m) => !m.refused);
+    const left = indexes.length - members.length;
+    if (members.length === 0) {
+        say($('zip-status'), 'Aucun membre a telecharger.', true);
+        return;
+    }
+    say($('zip-status'), `Zip de ${members.length} membres...`);
+    async function* entries() {
+        for (const member of members) {
+            yield {
+                name : member.name,
+                input : await archive.read(member),
+                lastModified : new Date(0)
+            };
+        }
+    }
+    try {
+        const blob = await downloadZip(entries()).blob();
+        const url = URL.createObjectURL(blob);
+        const base = download_name(state.label).replace(/\.[^.]*$/, '') || 'archive';
+        click_download(url, `${base}.zip`);
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        say($('zip-status'), `${members.length} membres dans ${base}.zip` +
+                                 (left > 0 ? ` (${left} refuses laisses de cote)` : ''));
+    } catch (error) {
+        say($('zip-status'), `Zip impossible : ${error_reason(error)}`, true);
+    }
+}
+
+// ---- Changes --------------------------------------------------------------------------------
+
+// A refusal of the writer, in the words of sheaf -c, -u and -d where they say the same thing.
+function refusal_text(error, name) {
+    switch (error && error.code) {
+    case 'SHEAF_ENAME':
+        return `Nom de membre refuse pour le fichier ${name} : ${
+            error.refusal || error.message} !!!`;
+    case 'SHEAF_EEXIST':
+        return `Nom de membre en double : ${name} !!!`;
+    case 'SHEAF_ENOTFOUND':
+        return `Membre absent de l'archive : ${name} !!!`;
+    case 'SHEAF_ETOOBIG':
+        return error.limit === 1
+                   ? `Trop de fichiers pour 65534 au plus : ${name} n'est pas ajoute !!!`
+                   : `Archive trop grande : avec le fichier ${name}, les donnees finiraient ` +
+                         "apres l'octet 4294967295 !!!";
+    default:
+        return `${name} : ${error_reason(error)}`;
+    }
+}
+
+function change_line(text, refused = false) {
+    const item = document.createElement('li');
+    item.textContent = text;
+    if (refused) {
+        item.className = 'refused';
+    }
+    $('changes').append(item);
+}
+
+async function start_writer(from_open) {
+    if (state.writer) {
+        state.writer = null;
+    }
+    $('changes').replaceChildren();
+    say($('edit-status'), '');
+    $('edit-download').hidden = true;
+    try {
+        state.writer = from_open ? await state.archive.edit() : await sheaf.newArchive();
+    } catch (error) {
+        say($('edit-status'), `Changement impossible : ${error_reason(error)}`, true);
+        return;
+    }
+    state.writer_label = from_open ? state.label : 'nouvelle.grp';
+    $('edit-what').textContent = from_open ? `Changements de ${state.label}` : 'Nouvelle archive';
+    $('edit-box').hidden = false;
+    $('add-files').focus();
+}
+
+// Adds the files in order; a refusal is shown beside its file and the others go on.
+async function add_files(files, refusals = []) {
+    if (!state.writer) {
+        await start_writer(false);
+    }
+    const writer = state.writer;
+    for (const {name, file} of files) {
+        try {
+            await writer.add(name, file);
+            change_line(`Ajout fichier ${name}\tTaille: ${file.size} octets`);
+        } catch (error) {
+            change_line(refusal_text(error, name), true);
+        }
+    }
+    for (const text of refusals) {
+        change_line(text, true);
+    }
+}
+
+function compare_bytes(a, b) {
+    const x = new TextEncoder().encode(a);
+    const y = new TextEncoder().encode(b);
+    for (let k = 0; k < Math.min(x.length, y.length); ++k) {
+        if (x[k] !== y[k])
+            return x[k] - y[k];
+    }
+    return x.length - y.length;
+}
+
+// The files of a folder as sheaf -c packs a folder: those directly in it, in the byte order of
+// their names; a folder inside it is refused, with the packer's words.
+function folder_files(files) {
+    const direct = [];
+    const refusals = new Set();
+    for (const file of files) {
+        const parts = (file.webkitRelativePath || file.name).split('/');
+        if (parts.length <= 2) {
+            direct.push({name : file.name, file});
+        } else {
+            refusals.add(
+                `Le dossier ${parts[0]} contient le dossier ${parts[1]} : une archive ne ` +
+                'tient pas de dossier !!!');
+        }
+    }
+    direct.sort((a, b) => compare_bytes(a.name, b.name));
+    return {direct, refusals : [...refusals ]};
+}
+
+function read_entries(reader) {
+    return new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+}
+
+// Dropped items: files as they come; a folder as folder_files says.
+async function dropped_files(transfer) {
+    const items = [...(transfer.items || []) ];
+    const entries = items.map((item) => (item.webkitGetAsEntry ? item.webkitGetAsEntry() : null));
+    if (entries.every((entry) => !entry || entry.isFile)) {
+        return {
+            direct : [...transfer.files ].map((file) => ({name : file.name, file})),
+            refusals : []
+        };
+    }
+    const direct = [];
+    const refusals = [];
+    for (let k = 0; k < entries.length; ++k) {
+        const entry = entries[k];
+        if (!entry || entry.isFile) {
+            const file =
+                transfer.files[k] || (entry && await new Promise((ok, no) => entry.file(ok, no)));
+            if (file)
+                direct.push({name : file.name, file});
+            continue;
+        }
+        const inside = [];
+        const reader = entry.createReader();
+        for (let batch; (batch = await read_entries(reader)).length > 0;) {
+            inside.push(...batch);
+        }
+        const files = [];
+        for (const child of inside) {
+            if (child.isFile) {
+                files.push(
+                    {name : child.name, file : await new Promise((ok, no) => child.file(ok, no))});
+            } else {
+                refusals.push(
+                    `Le dossier ${entry.name} contient le dossier ${child.name} : une archive ` +
+                    'ne tient pas de dossier !!!');
+            }
+        }
+        files.sort((a, b) => compare_bytes(a.name, b.name));
+        direct.push(...files);
+    }
+    return {direct, refusals};
+}
+
+async function finish_writer() {
+    const writer = state.writer;
+    if (!writer) {
+        return;
+    }
+    // A second click while the archive is written finds no writer, rather than one finished.
+    state.writer = null;
+    say($('edit-status'), 'Ecriture...');
+    let blob;
+    try {
+        blob = await writer.finish();
+    } catch (error) {
+        say($('edit-status'),
+            `Erreur d'ecriture du fichier ${state.writer_label} : ` +
+                `${error_reason(error)} !!!`,
+            true);
+        return;
+    }
+    if (state.written_url) {
+        URL.revokeObjectURL(state.written_url);
+    }
+    state.written_url = URL.createObjectURL(blob);
+    const link = $('edit-download');
+    link.href = state.written_url;
+    link.download = download_name(state.writer_label);
+    link.textContent = `Telecharger ${download_name(state.writer_label)} (${blob.size} octets)`;
+    link.hidden = false;
+    say($('edit-status'), `L'archive ${state.writer_label} est ecrite.`);
+    // The archive written is the one shown from now on, to be checked and changed again.
+    await open_source(blob, state.writer_label);
+    link.focus();
+}
+
+// ---- Wiring ---------------------------------------------------------------------------------
+
+function on_drop_zone(zone, handle) {
+    zone.addEventListener('dragenter', (event) => {
+        event.preventDefault();
+        zone.classList.add('over');
+    });
+    zone.addEventListener('dragover', (event) => { event.preventDefault(); });
+    zone.addEventListener('dragleave', () => zone.classList.remove('over'));
+    zone.addEventListener('drop', (event) => {
+        event.preventDefault();
+        event.stopPropagation();
+        zone.classList.remove('over');
+        handle(event.dataTransfer);
+    });
+}
+
+function wire() {
+    $('pick').addEventListener('change', (event) => {
+        const file = event.target.files[0];
+        if (file)
+            open_source(file, file.name);
+    });
+    on_drop_zone($('drop'), (transfer) => {
+        const file = transfer.files[0];
+        if (file)
+            open_source(file, file.name);
+    });
+    // A file dropped anywhere else is not opened by the browser in place of the page.
+    document.addEventListener('dragover', (event) => event.preventDefault());
+    document.addEventListener('drop', (event) => event.preventDefault());
+    $('url-form').addEventListener('submit', (event) => {
+        event.preventDefault();
+        const url = $('url').value.trim();
+        if (url)
+            open_source(url, url);
+    });
+    $('filter').addEventListener('input', arrange);
+    $('ignore-case').addEventListener('change', arrange);
+    $('filter-form').addEventListener('submit', (event) => event.preventDefault());
+    $('members').tHead.addEventListener('click', (event) => {
+        const header = event.target.closest('th[data-key]');
+        if (!header)
+            return;
+        const key = header.dataset.key;
+        state.sort_up = state.sort_key === key ? !state.sort_up : true;
+        state.sort_key = key;
+        arrange();
+        header.querySelector('button').focus();
+    });
+    $('members').addEventListener('click', (event) => {
+        const row = event.target.closest('tbody tr');
+        if (!row)
+            return;
+        const index = Number(row.dataset.index);
+        if (event.target.matches('input[type=checkbox]')) {
+            if (event.target.checked)
+                state.chosen.add(index);
+            else
+                state.chosen.delete(index);
+            row.classList.toggle('chosen-row', event.target.checked);
+        } else if (event.target.closest('button')) {
+            show_member(index);
+        }
+    });
+    $('zip-chosen')
+        .addEventListener('click', () => download_zip([...state.chosen ].sort((a, b) => a - b)));
+    $('zip-all').addEventListener('click',
+                                  () => download_zip(state.archive.members.map((_, i) => i)));
+    $('edit-open').addEventListener('click', () => start_writer(true));
+    $('edit-new').addEventListener('click', () => start_writer(false));
+    $('add-files').addEventListener('change', async (event) => {
+        await add_files([...event.target.files ].map((file) => ({name : file.name, file})));
+        event.target.value = '';
+    });
+    $('add-folder').addEventListener('change', async (event) => {
+        const {direct, refusals} = folder_files([...event.target.files ]);
+        await add_files(direct, refusals);
+        event.target.value = '';
+    });
+    on_drop_zone($('edit-drop'), async (transfer) => {
+        const {direct, refusals} = await dropped_files(transfer);
+        await add_files(direct, refusals);
+    });
+    $('remove-form').addEventListener('submit', async (event) => {
+        event.preventDefault();
+        const name = $('remove-name').value;
+        if (!state.writer || name === '')
+            return;
+        try {
+            await state.writer.remove(name);
+            change_line(`Suppression fichier ${name}`);
+            $('remove-name').value = '';
+        } catch (error) {
+            change_line(refusal_text(error, name), true);
+        }
+    });
+    $('rename-form').addEventListener('submit', async (event) => {
+        event.preventDefault();
+        const from = $('rename-old').value;
+        const to = $('rename-new').value;
+        if (!state.writer || from === '' || to === '')
+            return;
+        try {
+            await state.writer.rename(from, to);
+            change_line(`Renommage fichier ${from} en ${to}`);
+            $('rename-old').value = '';
+            $('rename-new').value = '';
+        } catch (error) {
+            change_line(refusal_text(error, error.code === 'SHEAF_ENOTFOUND' ? from : to), true);
+        }
+    });
+    $('edit-finish').addEventListener('click', finish_writer);
+    $('edit-cancel').addEventListener('click', () => {
+        state.writer = null;
+        $('edit-box').hidden = true;
+        $('changes').replaceChildren();
+        $('edit-new').focus();
+    });
+    document.body.dataset.ready = 'true';
+}
+
+wire();

@@ -1,0 +1,453 @@
+// The page in a real headless Chromium, against the built sheaf: what it lists, checks, shows,
+// downloads and writes must be what the tools give for the same archive.
+import assert from 'node:assert/strict';
+import {spawnSync} from 'node:child_process';
+import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {join} from 'node:path';
+import {after, before, describe, test} from 'node:test';
+import {pathToFileURL} from 'node:url';
+
+import {
+    archive_bytes,
+    binary_bytes,
+    checked,
+    downloaded,
+    entry_record,
+    extracted,
+    launch,
+    listed,
+    missing,
+    open_page,
+    page_folder,
+    pick,
+    plain_members,
+    run_sheaf,
+    scratch,
+    serve,
+    settled,
+    table,
+    text_contents,
+    write_in,
+} from './page-fixtures.mjs';
+
+const skip = missing();
+if (skip) {
+    console.log(`# page tests skipped: ${skip}`);
+}
+
+// The archives the page opens, each also written to a file for sheaf to read.
+function fixtures() {
+    const plain = archive_bytes(plain_members);
+    const cut = plain.subarray(0, plain.length - 1500);
+    // Names that are markup, quotes and a byte above ASCII; two members whose data overlap and a
+    // member past the end make findings.
+    const hostile_names = [ '<b>gras</b>', '<img src=x>', '"&amp;\'', 'caf\u00e9.txt', '<script>' ];
+    const hostile =
+        archive_bytes(hostile_names.map((name, k) => ({name, contents : binary_bytes(10 + k)})));
+    const overlapping = Buffer.concat([
+        (() => {
+            const count = Buffer.alloc(2);
+            count.writeUInt16LE(4);
+            return count;
+        })(),
+        entry_record('UN.BIN', 90), entry_record('DEUX.BIN', 80), entry_record('TROIS.BIN', 100),
+        entry_record('!SENTINEL!', 130), binary_bytes(40)
+    ]);
+    const short_directory = Buffer.concat([ Buffer.from([ 100, 0 ]), entry_record('A.TXT', 2202) ]);
+    const letters =
+        Buffer.concat([ Buffer.from([ 40, 0 ]), Buffer.from('abcdefgh ijklmnop '.repeat(60)) ]);
+    // Names that a download cannot take whole: a folder, a name of dots.
+    const slash =
+        archive_bytes([ {name : 'DOS/X.TXT', contents : 'abc'}, {name : '..', contents : 'de'} ]);
+    return {
+        'slash.grp' : slash,
+        'plain.grp' : plain,
+        'cut.grp' : cut,
+        'hostile.grp' : hostile,
+        'overlap.grp' : overlapping,
+        'short.grp' : short_directory,
+        'letters.grp' : letters
+    };
+}
+
+describe('the page', {skip : skip ?? false}, () => {
+    let browser;
+    let server;
+    let folder;
+    let archives;
+    const path_of = (name) => join(folder, name);
+
+    before(async () => {
+        browser = await launch();
+        folder = scratch();
+        archives = fixtures();
+        for (const [name, bytes] of Object.entries(archives))
+            write_in(folder, name, bytes);
+        server = await serve({
+            ...archives,
+            'big.grp' : archive_bytes([
+                {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
+                {name : 'PETIT.TXT', contents : 'x'}
+            ])
+        });
+    });
+    after(async () => {
+        await browser?.close();
+        await server?.close();
+    });
+
+    async function opened(name, options) {
+        const session = await open_page(browser, `${server.origin}/`, options);
+        await pick(session.page, name, archives[name]);
+        return session;
+    }
+
+    // One row an archive: the table and totals as sheaf -tv, a cut member as sheaf -tv says it,
+    // an archive that does not open with sheaf's line.
+    for (const name of ['plain.grp', 'cut.grp', 'hostile.grp', 'overlap.grp', 'short.grp',
+                        'letters.grp']) {
+        test(`lists ${name} as sheaf -tv does`, async () => {
+            const {context, page, failures} = await opened(name);
+            const tool = listed(path_of(name));
+            const status = await page.textContent('#status');
+            if (tool.rows.length === 0 && tool.status !== 0) {
+                assert.deepEqual([ status ], tool.errors);
+                assert.equal(await page.isVisible('#archive'), false);
+            } else {
+                const rows = await table(page);
+                assert.deepEqual(rows.map(({name, size, offset}) => ({name, size, offset})),
+                                 tool.rows);
+                // The totals line counts its bytes modulo 2^32, as sheaf prints them.
+                const size = tool.rows.reduce((sum, row) => sum + Number(row.size), 0) % 2 ** 32;
+                assert.equal(await page.textContent('#totals'),
+                             `Total:${tool.rows.length} fichiers \t${size} octets`);
+                const cut =
+                    tool.errors.map((line) => /^Fichier (.*) tronque : (.*) !!!$/.exec(line))
+                        .filter(Boolean)
+                        .map((m) => ({name : m[1], state : `tronque : ${m[2]}`}));
+                assert.deepEqual(rows.filter((r) => r.state.startsWith('tronque'))
+                                     .map(({name, state}) => ({name, state})),
+                                 cut);
+                // Markup in a name stays text.
+                assert.equal(
+                    await page.$$eval('#members tbody b, #members tbody img, #members tbody script',
+                                      (e) => e.length),
+                    0);
+            }
+            // The findings as sheaf --check -v gives them, errors first, for an archive that
+            // does not open too.
+            assert.deepEqual(
+                await page.$$eval('#findings li', (items) => items.map((i) => i.textContent)),
+                checked(path_of(name)));
+            assert.deepEqual(failures, []);
+            await context.close();
+        });
+    }
+
+    test('previews text in code page 1252, images, and other bytes in hexadecimal', async () => {
+        const {context, page} = await opened('plain.grp');
+        const show = async (name) => {
+            await page.click(`#members tbody td.name button:text-is("${name}")`);
+            await page.waitForFunction(
+                (n) => document.getElementById('preview-name').textContent === n &&
+                       document.getElementById('preview-body').childElementCount > 0,
+                name);
+        };
+        await show('LISEZMOI.TXT');
+        assert.equal(await page.textContent('#preview-body pre.text'),
+                     new TextDecoder('windows-1252').decode(text_contents));
+        for (const image of ['IMAGE.PNG', 'IMAGE.BMP']) {
+            await show(image);
+            await page.waitForFunction(() => document.querySelector('#preview-body img')?.complete);
+            const width = await page.$eval('#preview-body img', (img) => img.naturalWidth);
+            assert.equal(width, image === 'IMAGE.PNG' ? 2 : 1, image);
+        }
+        await show('DONNEES.BIN');
+        const hex = (await page.textContent('#preview-body pre.hex')).split('\n');
+        assert.equal(hex.length, 64);
+        assert.equal(hex[1],
+                     '00000010  73 7A 81 88 8F 96 9D A4 AB B2 B9 C0 C7 CE D5 DC  sz..............');
+        await context.close();
+    });
+
+    // One row a member: its archive, its name, the name its download gets.
+    for (const [archive, name, saved] of [
+             [ 'plain.grp', 'DONNEES.BIN', 'DONNEES.BIN' ],
+             [ 'plain.grp', 'IMAGE.PNG', 'IMAGE.PNG' ], [ 'plain.grp', 'VIDE.TXT', 'VIDE.TXT' ],
+             [ 'slash.grp', 'DOS/X.TXT', 'X.TXT' ], [ 'slash.grp', '..', 'membre' ]]) {
+        test(`downloads ${name} of ${archive} as sheaf -xO writes it, as ${saved}`, async () => {
+            const {context, page} = await opened(archive);
+            await page.click(`#members tbody td.name button:text-is("${name}")`);
+            await page.waitForFunction(
+                (n) => document.getElementById('preview-name').textContent === n &&
+                       !document.getElementById('preview-download').hidden,
+                name);
+            const file = await downloaded(page, () => page.click('#preview-download'));
+            assert.equal(file.name, saved);
+            assert.deepEqual(file.bytes, extracted(path_of(archive), name));
+            await context.close();
+        });
+    }
+
+    test('zips the chosen members, and all of them', async () => {
+        const {context, page} = await opened('plain.grp');
+        const chosen = [ 'LISEZMOI.TXT', 'DONNEES.BIN' ];
+        for (const name of chosen)
+            await page.check(`input[aria-label="Choisir ${name}"]`);
+        const unzip = (bytes) => {
+            const path = write_in(folder, 'got.zip', bytes);
+            const run = spawnSync('python3',
+                                  [
+                                      '-c', `import zipfile, sys, json
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.infolist()]))`,
+                                      path
+                                  ],
+                                  {encoding : 'utf8'});
+            assert.equal(run.status, 0, run.stderr);
+            return JSON.parse(run.stdout);
+        };
+        const expected = (names) =>
+            names.map((n) => [n, 0, extracted(path_of('plain.grp'), n).toString('hex')]);
+        const some = await downloaded(page, () => page.click('#zip-chosen'));
+        assert.equal(some.name, 'plain.zip');
+        assert.deepEqual(unzip(some.bytes), expected(chosen));
+        const every = await downloaded(page, () => page.click('#zip-all'));
+        assert.deepEqual(unzip(every.bytes), expected(plain_members.map((m) => m.name)));
+        await context.close();
+    });
+
+    // Files dropped on the page, as a DataTransfer the page cannot tell from a real drop.
+    async function drop(page, files) {
+        await page.evaluate((list) => {
+            const transfer = new DataTransfer();
+            for (const [name, hex] of list) {
+                const bytes = new Uint8Array(hex.match(/../g)?.map((h) => parseInt(h, 16)) ?? []);
+                transfer.items.add(new File([ bytes ], name));
+            }
+            const zone = document.getElementById('edit-drop');
+            zone.dispatchEvent(
+                new DragEvent('dragenter', {dataTransfer : transfer, bubbles : true}));
+            zone.dispatchEvent(new DragEvent('drop', {dataTransfer : transfer, bubbles : true}));
+        }, files.map(([ name, bytes ]) => [name, Buffer.from(bytes).toString('hex')]));
+    }
+
+    // The archive the writer writes, as downloaded; twice: "Ecrire" pressed twice at once.
+    async function written(page, twice = false) {
+        if (twice) {
+            await page.$eval('#edit-finish', (button) => {
+                button.click();
+                button.click();
+            });
+        } else {
+            await page.click('#edit-finish');
+        }
+        await page.waitForFunction(
+            () => !document.getElementById('edit-download').hidden ||
+                  document.getElementById('edit-status').classList.contains('failure'));
+        await settled(page);
+        return downloaded(page, () => page.click('#edit-download'));
+    }
+
+    async function changes_shown(page, count) {
+        await page.waitForFunction((n) => document.querySelectorAll('#changes li').length >= n,
+                                   count);
+        return page.$$eval(
+            '#changes li',
+            (items) =>
+                items.map((i) => ({text : i.textContent, refused : i.className === 'refused'})));
+    }
+
+    test(
+        'an archive of dropped files is what sheaf -c packs; a refused name is shown beside its file',
+        async () => {
+            const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+            const work = scratch();
+            const files = [
+                [ 'zeta.txt', Buffer.from('dernier') ], [ 'alpha.bin', binary_bytes(700) ],
+                [ 'vide', Buffer.alloc(0) ], [ 'bien-trop-long.txt', Buffer.from('x') ]
+            ];
+            for (const [name, bytes] of files)
+                write_in(work, name, bytes);
+            await page.click('#edit-new');
+            await drop(page, files);
+            const changes = await changes_shown(page, files.length);
+            const refusal =
+                run_sheaf([ '-c', 'refus.grp', 'bien-trop-long.txt' ], work).errors.trim();
+            assert.deepEqual(changes.map((c) => c.refused), [ false, false, false, true ]);
+            assert.equal(changes[3].text, refusal);
+            const file = await written(page, true);
+            assert.equal(await page.$eval('#edit-status', (e) => e.className), '');
+            assert.equal(file.name, 'nouvelle.grp');
+            assert.equal(
+                run_sheaf([ '-c', 'new.grp', 'zeta.txt', 'alpha.bin', 'vide' ], work).status, 0);
+            assert.deepEqual(file.bytes, readFileSync(join(work, 'new.grp')));
+            // The page then shows the archive it wrote.
+            assert.deepEqual((await table(page)).map((r) => r.name),
+                             [ 'zeta.txt', 'alpha.bin', 'vide' ]);
+            assert.deepEqual(failures, []);
+            await context.close();
+        });
+
+    test('edits of the open archive are what sheaf -u and sheaf -d make', async () => {
+        const work = scratch();
+        const copy = join(work, 'plain.grp');
+        copyFileSync(path_of('plain.grp'), copy);
+        const added = [
+            [ 'LISEZMOI.TXT', Buffer.from('remplace') ], [ 'NOUVEAU.TXT', Buffer.from('ajoute') ]
+        ];
+        for (const [name, bytes] of added)
+            write_in(work, name, bytes);
+        const {context, page} = await opened('plain.grp');
+        await page.click('#edit-open');
+        await page.setInputFiles(
+            '#add-files',
+            added.map(([ name, buffer ]) => ({name, mimeType : 'text/plain', buffer})));
+        await changes_shown(page, 2);
+        let file = await written(page);
+        assert.equal(file.name, 'plain.grp');
+        assert.equal(run_sheaf([ '-u', 'plain.grp', 'LISEZMOI.TXT', 'NOUVEAU.TXT' ], work).status,
+                     0);
+        assert.deepEqual(file.bytes, readFileSync(copy));
+
+        await page.click('#edit-open');
+        await page.fill('#remove-name', 'DONNEES.BIN');
+        await page.press('#remove-name', 'Enter');
+        await page.fill('#remove-name', 'ABSENT.BIN');
+        await page.press('#remove-name', 'Enter');
+        const changes = await changes_shown(page, 2);
+        assert.deepEqual(changes.map((c) => c.refused), [ false, true ]);
+        const other = scratch();
+        copyFileSync(copy, join(other, 'plain.grp'));
+        assert.equal(changes[1].text,
+                     run_sheaf([ '-d', 'plain.grp', 'ABSENT.BIN' ], other).errors.trim());
+        file = await written(page);
+        assert.equal(run_sheaf([ '-d', 'plain.grp', 'DONNEES.BIN' ], work).status, 0);
+        assert.deepEqual(file.bytes, readFileSync(copy));
+
+        // A rename moves the member to the end, as sheaf -d then sheaf -u of the new name do.
+        await page.click('#edit-open');
+        await page.fill('#rename-old', 'IMAGE.BMP');
+        await page.fill('#rename-new', 'PHOTO.BMP');
+        await page.press('#rename-new', 'Enter');
+        await changes_shown(page, 1);
+        file = await written(page);
+        write_in(work, 'PHOTO.BMP', extracted(copy, 'IMAGE.BMP'));
+        assert.equal(run_sheaf([ '-d', 'plain.grp', 'IMAGE.BMP' ], work).status, 0);
+        assert.equal(run_sheaf([ '-u', 'plain.grp', 'PHOTO.BMP' ], work).status, 0);
+        assert.deepEqual(file.bytes, readFileSync(copy));
+        await context.close();
+    });
+
+    test('opens by URL reading the directory and the member asked for, and says when a URL fails',
+         async () => {
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.fill('#url', `${server.origin}/a/big.grp`);
+             await page.press('#url', 'Enter');
+             await settled(page);
+             assert.deepEqual((await table(page)).map((r) => r.name), [ 'GRAND.BIN', 'PETIT.TXT' ]);
+             // The page checks the archive as it opens it, and the check reads a block of its
+             // own: the listing's directory and block, then the check's.
+             const directory = 2 + 22 * 3;
+             assert.ok(server.served['big.grp'] <= directory + 2 * 65536,
+                       `${server.served['big.grp']} bytes served`);
+             const before_read = server.served['big.grp'];
+             await page.click('#members tbody td.name button:text-is("PETIT.TXT")');
+             await page.waitForSelector('#preview-body pre');
+             assert.ok(server.served['big.grp'] - before_read <= 1 + 65536);
+             await page.fill('#url', `${server.origin}/a/absent.grp`);
+             await page.press('#url', 'Enter');
+             await page.waitForSelector('#status.failure');
+             assert.match(
+                 await page.textContent('#status'),
+                 /^Erreur d'acces au fichier http:\/\/127\.0\.0\.1:\d+\/a\/absent\.grp : .+ !!!$/);
+             await page.fill('#url', 'http://127.0.0.1:9/rien.grp');
+             await page.press('#url', 'Enter');
+             await page.waitForFunction(
+                 () => document.getElementById('status').textContent.includes('rien.grp'));
+             await page.waitForSelector('#status.failure');
+             assert.deepEqual(failures, []);
+             await context.close();
+         });
+
+    test('the single file opens from the folder by file://', async () => {
+        const {context, page, failures} =
+            await open_page(browser, pathToFileURL(join(page_folder, 'sheaf.html')).href);
+        await pick(page, 'plain.grp', archives['plain.grp']);
+        assert.deepEqual((await table(page)).map((r) => r.name), plain_members.map((m) => m.name));
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
+    test('at 400 px wide nothing scrolls the page sideways', async () => {
+        const {context, page} =
+            await opened('hostile.grp', {viewport : {width : 400, height : 800}});
+        await page.click('#members tbody td.name button >> nth=0');
+        await page.waitForSelector('#preview-body pre');
+        await page.click('#edit-new');
+        assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 400),
+                  `${await page.evaluate(() => document.documentElement.scrollWidth)} px`);
+        // Each name of up to 12 bytes reads on one line.
+        const tall = await page.$$eval(
+            '#members tbody td.name button',
+            (buttons) =>
+                buttons
+                    .filter((b) => b.textContent.length <= 12 && b.getClientRects().length !== 1 ||
+                                   b.offsetHeight > 2 * parseFloat(getComputedStyle(b).fontSize))
+                    .map((b) => b.textContent));
+        assert.deepEqual(tall, []);
+        await context.close();
+    });
+
+    test('sorts, chooses and previews with the keyboard alone', async () => {
+        const {context, page} = await opened('plain.grp');
+        await page.focus('#filter');
+        const press_until = async (selector) => {
+            for (let k = 0; k < 40; ++k) {
+                await page.keyboard.press('Tab');
+                if (await page.evaluate((s) => document.activeElement?.matches(s), selector))
+                    return;
+            }
+            assert.fail(`no Tab reaches ${selector}`);
+        };
+        await press_until('th[data-key=size] button');
+        await page.keyboard.press('Enter');
+        const sizes = (await table(page)).map((r) => Number(r.size));
+        assert.deepEqual(sizes, [...sizes ].sort((a, b) => a - b));
+        await page.keyboard.press('Enter');
+        const down = (await table(page)).map((r) => Number(r.size));
+        assert.deepEqual(down, [...sizes ].reverse());
+        await press_until('#members tbody td.name button');
+        await page.keyboard.press('Enter');
+        await page.waitForFunction(() => document.getElementById('preview-name').textContent ===
+                                         'DONNEES.BIN');
+        await page.keyboard.press('Shift+Tab');
+        await page.keyboard.press('Space');
+        assert.equal(await page.isChecked('input[aria-label="Choisir DONNEES.BIN"]'), true);
+        await context.close();
+    });
+
+    test('lists 65,534 members and filters them with the library\'s patterns', async () => {
+        const names = Array.from({length : 65534}, (_, k) => `F${k}.DAT`);
+        const many = archive_bytes(names.map((name) => ({name, contents : ''})));
+        archives['many.grp'] = many;
+        const path = write_in(folder, 'many.grp', many);
+        const {context, page} = await opened('many.grp');
+        assert.equal(await page.textContent('#totals'), 'Total:65534 fichiers \t0 octets');
+        assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
+        for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', 'f65533.dat']) {
+            await page.fill('#filter', pattern);
+            const tool =
+                run_sheaf([ '-t', 'many.grp', pattern ], folder).output.split('\n').filter(Boolean);
+            await page.waitForFunction(
+                (n) => document.querySelectorAll('#members tbody tr').length === n, tool.length);
+            assert.deepEqual((await table(page)).map((r) => r.name), tool, pattern);
+        }
+        await page.check('#ignore-case');
+        await page.waitForFunction(() =>
+                                       document.querySelectorAll('#members tbody tr').length === 1);
+        assert.deepEqual((await table(page)).map((r) => r.name), [ 'F65533.DAT' ]);
+        writeFileSync(path, '');
+        await context.close();
+    });
+});
