@@ -31,6 +31,9 @@ const rows = [
   ['duplicates, and names equal but for case', archive_bytes([['a', '1'], ['a', '2'], ['A', '3']]), null],
   ['names that extraction refuses', archive_bytes([['../up', 'x'], ['con.txt', 'y'], ['a:b', 'z'],
     ['ok', 'w'], ['sub/in', 'v'], [Buffer.from('../\x80\xe9', 'latin1'), 'u']]), null],
+  // No system makes a file of these: sheaf -x fails on each, as it fails to write it.
+  ['names no file can bear', archive_bytes([['', 'e'], ['.', 'd'], ['a/', 's'], ['a/.', 'p'],
+    ['ok', 'k'], ['a/./b', 'b']]), null],
   ['names of code page 1252', archive_bytes([[Buffer.from([0x80, 0x2e, 0x74]), 'euro'],
     [Buffer.from([0xe9, 0x74, 0xe9]), 'ete'], [Buffer.from([0x81, 0x9d]), 'holes']]), null],
   // a's next offset is below its own: its size wraps.
