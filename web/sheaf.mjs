@@ -958,16 +958,29 @@ class writer {
       const node = this.M.FS.lookupPath(d.copy).node;
       return node.contents.subarray(d.member.offset, d.member.offset + d.member.present);
     }
+    // A File changed or gone since it was added, a buffer handed to a worker (detached) or
+    // resized: the module's error, naming the member. The library would otherwise write the
+    // size added over other bytes, or bytes of its own memory past them.
+    const changed = (why, cause) => failure('SHEAF_ESYSTEM', `${step.name}: ${why}`,
+      { memberName: step.name, cause });
+    if (step.size === 0) {
+      return new Uint8Array(0);
+    }
+    let bytes = d.bytes;
     if (is_blob(d.bytes)) {
       try {
-        return new Uint8Array(await d.bytes.arrayBuffer());
+        bytes = new Uint8Array(await d.bytes.arrayBuffer());
       } catch (e) {
-        // A File changed or gone since it was added: the module's error, naming the member.
-        throw failure('SHEAF_ESYSTEM', `${step.name}: ${e?.message ?? e}`,
-          { memberName: step.name, cause: e });
+        throw changed(e?.message ?? String(e), e);
       }
+    } else if (d.bytes instanceof ArrayBuffer) {
+      // A detached one cannot even be viewed; its length is 0.
+      bytes = d.bytes.byteLength === step.size ? new Uint8Array(d.bytes) : d.bytes;
     }
-    return d.bytes instanceof ArrayBuffer ? new Uint8Array(d.bytes) : d.bytes;
+    if (bytes.byteLength !== step.size) {
+      throw changed(`${step.size} bytes when added, ${bytes.byteLength} now`);
+    }
+    return bytes;
   }
 
   // The new archive as a Blob, byte for byte what sheaf -c (-u, -d) makes of the same steps.
