@@ -75,6 +75,17 @@ function failure(code, message, more = {}) {
   return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
 
+// A call's optional record (options, a range): undefined or null for none, or an object.
+function options_of(x, what) {
+  if (x === undefined || x === null) {
+    return {};
+  }
+  if (typeof x !== 'object') {
+    throw failure('SHEAF_EINVAL', `${what} must be an object`);
+  }
+  return x;
+}
+
 // ---- The library, loaded once and shared by every archive ---------------------------------
 
 // An instance of the library, its calls to JavaScript set up.
@@ -388,7 +399,9 @@ async function source_of(source, options) {
     return memory_source(source);
   }
   if (source instanceof ArrayBuffer) {
-    return memory_source(new Uint8Array(source));
+    // A detached one (handed to a worker) cannot even be viewed: it reads as the empty one
+    // that a view of it reads as.
+    return memory_source(source.byteLength ? new Uint8Array(source) : new Uint8Array(0));
   }
   if (in_node && typeof URL !== 'undefined' && source instanceof URL && source.protocol === 'file:') {
     const { fileURLToPath } = await import('node:url');
@@ -442,7 +455,7 @@ async function findings_of(M, source, handle_of, check) {
 // a group file, has its findings too (openArchive refuses those).
 export async function checkArchive(source, options = {}) {
   const M = await core();
-  const s = await source_of(source, options);
+  const s = await source_of(source, options_of(options, 'the options'));
   const id = M.next_id++;
   M.sources.set(id, s);
   try {
@@ -573,9 +586,18 @@ class archive {
   range_of(member, range) {
     this.check_open();
     const m = this.member_of(member);
-    const clip = (v, d) => (v === undefined ? d : Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0)));
-    const start = clip(range.start, 0);
-    const end = Math.max(start, clip(range.end, m.present));
+    const { start: from, end: to } = options_of(range, 'a range');
+    const clip = (v, d) => {
+      if (v === undefined) {
+        return d;
+      }
+      if (typeof v === 'symbol' || (typeof v === 'object' && v !== null)) {
+        throw failure('SHEAF_EINVAL', 'a range\'s start and end are numbers');
+      }
+      return Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0));
+    };
+    const start = clip(from, 0);
+    const end = Math.max(start, clip(to, m.present));
     return { m, start, end };
   }
 
@@ -620,8 +642,12 @@ class archive {
   // matches (the library's patterns); excludes then leave out those they name or match; no
   // names: every member. ignoreCase: ASCII letters in either case. unchosen: the names that
   // chose none.
-  select(names = [], { excludes = [], ignoreCase = false } = {}) {
+  select(names = [], options = {}) {
     this.check_open();
+    const { excludes = [], ignoreCase = false } = options_of(options, 'the options');
+    if (!Array.isArray(names) || !Array.isArray(excludes)) {
+      throw failure('SHEAF_EINVAL', 'names and excludes are lists of names');
+    }
     const M = this.M;
     const n = this.by_index.length;
     const held = [];
@@ -661,7 +687,8 @@ class archive {
 
   // Whether the whole of name matches pattern, as the library matches: * any bytes, ? one
   // byte, [abc], [a-z] and [!a] one byte of a set or not, \ the next byte as itself.
-  matches(pattern, name, { ignoreCase = false } = {}) {
+  matches(pattern, name, options = {}) {
+    const { ignoreCase = false } = options_of(options, 'the options');
     const M = this.M;
     const p = c_string(M, name_bytes_of(pattern));
     const q = c_string(M, name_bytes_of(name));
@@ -739,7 +766,7 @@ class archive {
 // Node a path. Reads its directory only.
 export async function openArchive(source, options = {}) {
   const M = await core();
-  const s = await source_of(source, options);
+  const s = await source_of(source, options_of(options, 'the options'));
   const id = M.next_id++;
   M.sources.set(id, s);
   const e = M._web_error_new();
