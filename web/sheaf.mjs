@@ -340,17 +340,35 @@ async function fetch_range(url, offset, length, options, clip = false) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
-  let bytes;
+  return { bytes: await body_of(response, last + 1 - offset, url), total };
+}
+
+// The body of a range, of exactly the length asked: a server that sends more is cut off
+// there, rather than held whole (it may send without end).
+async function body_of(response, length, url) {
+  const bytes = new Uint8Array(length);
+  let got = 0;
+  const reader = response.body?.getReader();
   try {
-    bytes = new Uint8Array(await response.arrayBuffer());
+    for (;;) {
+      const { done, value } = reader ? await reader.read() : { done: true };
+      if (done) {
+        break;
+      }
+      if (value.length > length - got) {
+        throw failure('SHEAF_ESYSTEM', `${url}: the server sent more than the ${length} bytes asked`);
+      }
+      bytes.set(value, got);
+      got += value.length;
+    }
   } catch (e) {
-    throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
+    reader.cancel().catch(() => {});
+    throw is_module_error(e) ? e : failure('SHEAF_ESYSTEM', `${url}: ${e?.message ?? e}`);
   }
-  if (bytes.length !== last + 1 - offset) {
-    throw failure('SHEAF_ESYSTEM',
-      `${url}: the server sent ${bytes.length} bytes of ${last + 1 - offset}`);
+  if (got !== length) {
+    throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${got} bytes of ${length}`);
   }
-  return { bytes, total };
+  return bytes;
 }
 
 // fetch, its failures (no server, a connection cut) as the module's errors.
