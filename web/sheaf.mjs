@@ -335,6 +335,11 @@ async function fetch_range(url, offset, length, options, clip = false) {
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
   const total = range && range[3] !== '*' ? Number(range[3]) : null;
+  // Past 2^53 a size is no exact number here: the library would be told another.
+  if (total !== null && !Number.isSafeInteger(total)) {
+    response.body?.cancel?.();
+    throw failure('SHEAF_ESYSTEM', `${url}: the server says a size of ${range[3]} bytes`);
+  }
   const last = clip && total !== null ? Math.min(offset + length, total) - 1 : offset + length - 1;
   if (!range || Number(range[1]) !== offset || Number(range[2]) !== last) {
     response.body?.cancel?.();

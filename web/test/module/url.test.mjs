@@ -33,7 +33,8 @@ async function serve(bytes, lie = null) {
       from += 1;
     }
     let body = bytes.subarray(from, to + 1);
-    const total = lie === 'no size' ? '*' : lie === 'other size' && state.requests > 1 ? bytes.length + 1 : bytes.length;
+    const total = lie === 'no size' ? '*' : lie === 'huge size' ? '99999999999999999999999'
+      : lie === 'other size' && state.requests > 1 ? bytes.length + 1 : bytes.length;
     if (lie === 'short body') {
       body = body.subarray(0, body.length - 1);
     }
@@ -107,6 +108,8 @@ const liars = [
   ['sends another range than the one asked', 'other range'],
   ['says another size in a later range', 'other size'],
   ['sends a body short of its range', 'short body'],
+  // Past 2^53 a size is no exact number in JavaScript: the library would be given another.
+  ['says a size no number holds exactly', 'huge size'],
   // The module takes no more than the range asked, rather than all the server sends.
   ['sends a body that never ends', 'endless body'],
 ];
