@@ -983,6 +983,7 @@ class writer {
 
   // The names the new archive would hold now, in its order.
   get names() {
+    this.check_open();
     const M = this.M;
     const n = M._sheaf_writer_count(this.w);
     const names = [];
@@ -1095,6 +1096,7 @@ class writer {
     if (!this.finished) {
       this.finished = true;
       this.M._sheaf_discard(this.w);
+      this.w = 0;
       this.M._free(this.placeholder);
       try {
         this.M.FS.unlink(this.path);

@@ -312,3 +312,29 @@ for (const [row, can, make] of changed_rows) {
       (e) => e instanceof Error && e.code === 'SHEAF_ESYSTEM' && e.memberName === 'changed');
   });
 }
+
+// A writer finished or discarded is gone: each of its calls says so (its library writer is
+// freed, and its names would be read from freed memory).
+const ended_by = [
+  ['finish()', (w) => w.finish()],
+  ['discard()', (w) => w.discard()],
+];
+const after_end = [
+  ['names', (w) => w.names],
+  ['add', (w) => w.add('b', new Uint8Array(1))],
+  ['remove', (w) => w.remove('a')],
+  ['rename', (w) => w.rename('a', 'c')],
+  ['finish', (w) => w.finish()],
+];
+for (const [ended, end] of ended_by) {
+  test(`a writer after ${ended}`, async () => {
+    for (const [call, make] of after_end) {
+      const w = await sheaf.newArchive();
+      w.add('a', new Uint8Array(1));
+      await end(w);
+      await assert.rejects(async () => make(w), (e) => e.code === 'SHEAF_EINVAL', call);
+      // Discarding again does nothing.
+      w.discard();
+    }
+  });
+}
