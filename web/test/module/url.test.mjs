@@ -23,6 +23,9 @@ async function serve(bytes, lie = null) {
       response.writeHead(200, { ...head, 'Content-Length': bytes.length }).end(bytes);
       return;
     }
+    if (lie === 'stall head') {
+      return;
+    }
     let from = Number(m[1]);
     if (from >= bytes.length) {
       response.writeHead(416, { ...head, 'Content-Range': `bytes */${bytes.length}` }).end();
@@ -37,6 +40,12 @@ async function serve(bytes, lie = null) {
       : lie === 'other size' && state.requests > 1 ? bytes.length + 1 : bytes.length;
     if (lie === 'short body') {
       body = body.subarray(0, body.length - 1);
+    }
+    if (lie === 'stall body') {
+      response.writeHead(206, { ...head, 'Content-Length': body.length,
+        'Content-Range': `bytes ${from}-${to}/${total}` });
+      response.write(body.subarray(0, 10));
+      return;
     }
     if (lie === 'endless body') {
       // The range's header, then bytes as long as the client takes them.
@@ -122,6 +131,20 @@ for (const [row, lie] of liars) {
       if (lie === 'endless body') {
         assert.ok(s.served <= directory + (1 << 20), `${s.served} bytes served`);
       }
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+// A server that stalls: the module waits as fetch waits, and the caller's signal (its options
+// go to fetch) ends the wait with the module's error.
+for (const lie of ['stall head', 'stall body']) {
+  test(`a server that stalls (${lie}), and the caller's signal`, { timeout: 60000 }, async () => {
+    const s = await serve(bytes, lie);
+    try {
+      await assert.rejects(sheaf.openArchive(s.url, { signal: AbortSignal.timeout(200) }),
+        (e) => e instanceof Error && e.code === 'SHEAF_ESYSTEM');
     } finally {
       await s.close();
     }
