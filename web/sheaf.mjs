@@ -361,7 +361,8 @@ async function body_of(response, length, url) {
         break;
       }
       if (value.length > length - got) {
-        throw failure('SHEAF_ESYSTEM', `${url}: the server sent more than the ${length} bytes asked`);
+        throw failure('SHEAF_ESYSTEM',
+          `${url}: the server sent more than the ${length} bytes asked`);
       }
       bytes.set(value, got);
       got += value.length;

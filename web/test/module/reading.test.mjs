@@ -318,5 +318,6 @@ test('a detached buffer as a source reads as an empty one', async (t) => {
   }
   const b = new Uint8Array(well_formed).buffer;
   structuredClone(b, { transfer: [b] });
-  await assert.rejects(sheaf.openArchive(b), (e) => e instanceof Error && e.code === 'SHEAF_ETRUNCATED');
+  await assert.rejects(sheaf.openArchive(b),
+    (e) => e instanceof Error && e.code === 'SHEAF_ETRUNCATED');
 });
