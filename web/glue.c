@@ -128,12 +128,21 @@ EMSCRIPTEN_KEEPALIVE int web_check_source(int source, double size, int sink) {
  * member, 0 for none). Bytes that overlap another member's are what an extraction finds out
  * over the chosen members as a whole: one to a device that drops everything, over a source that
  * JavaScript has set to fail every read, decides them without reading a byte or making a file.
- * Then, in the order sheaf -x refuses a member in, its name, then its wrapped size. */
+ * Then, in the order sheaf -x refuses a member in, its name, then its wrapped size, then a name
+ * that its write fails on everywhere. */
 static int note_refusal(const sheaf_event* e, void* context) {
     if (e->kind == SHEAF_EVENT_REFUSED && e->status == SHEAF_EDAMAGED) {
         ((int*)context)[e->index] = e->status;
     }
     return 0;
+}
+
+/* Whether no system makes a file of that name, so that sheaf -x fails on it wherever it runs:
+ * an empty name, or one whose last component is empty or "." (a folder). */
+static int names_no_file(const char* name) {
+    const char* last = strrchr(name, '/');
+    last = last ? last + 1 : name;
+    return strcmp(last, "") == 0 || strcmp(last, ".") == 0;
 }
 
 EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {
@@ -155,6 +164,8 @@ EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {
             statuses[i] = SHEAF_ENAME;
         } else if (statuses[i] == 0 && sheaf_member_wrapped(archive, i)) {
             statuses[i] = SHEAF_ETOOBIG;
+        } else if (statuses[i] == 0 && names_no_file(m.name)) {
+            statuses[i] = SHEAF_ENAME;
         }
     }
     return SHEAF_OK;

@@ -75,6 +75,17 @@ function failure(code, message, more = {}) {
   return Object.assign(new Error(message), { code, status: status_values[code] }, more);
 }
 
+// A call's optional record (options, a range): undefined or null for none, or an object.
+function options_of(x, what) {
+  if (x === undefined || x === null) {
+    return {};
+  }
+  if (typeof x !== 'object') {
+    throw failure('SHEAF_EINVAL', `${what} must be an object`);
+  }
+  return x;
+}
+
 // ---- The library, loaded once and shared by every archive ---------------------------------
 
 // An instance of the library, its calls to JavaScript set up.
@@ -324,22 +335,46 @@ async function fetch_range(url, offset, length, options, clip = false) {
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
   const total = range && range[3] !== '*' ? Number(range[3]) : null;
+  // Past 2^53 a size is no exact number here: the library would be told another.
+  if (total !== null && !Number.isSafeInteger(total)) {
+    response.body?.cancel?.();
+    throw failure('SHEAF_ESYSTEM', `${url}: the server says a size of ${range[3]} bytes`);
+  }
   const last = clip && total !== null ? Math.min(offset + length, total) - 1 : offset + length - 1;
   if (!range || Number(range[1]) !== offset || Number(range[2]) !== last) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM', `${url}: the server sent another range than the one asked`);
   }
-  let bytes;
+  return { bytes: await body_of(response, last + 1 - offset, url), total };
+}
+
+// The body of a range, of exactly the length asked: a server that sends more is cut off
+// there, rather than held whole (it may send without end).
+async function body_of(response, length, url) {
+  const bytes = new Uint8Array(length);
+  let got = 0;
+  const reader = response.body?.getReader();
   try {
-    bytes = new Uint8Array(await response.arrayBuffer());
+    for (;;) {
+      const { done, value } = reader ? await reader.read() : { done: true };
+      if (done) {
+        break;
+      }
+      if (value.length > length - got) {
+        throw failure('SHEAF_ESYSTEM',
+          `${url}: the server sent more than the ${length} bytes asked`);
+      }
+      bytes.set(value, got);
+      got += value.length;
+    }
   } catch (e) {
-    throw failure('SHEAF_ESYSTEM', `${url}: ${e.message}`);
+    reader.cancel().catch(() => {});
+    throw is_module_error(e) ? e : failure('SHEAF_ESYSTEM', `${url}: ${e?.message ?? e}`);
   }
-  if (bytes.length !== last + 1 - offset) {
-    throw failure('SHEAF_ESYSTEM',
-      `${url}: the server sent ${bytes.length} bytes of ${last + 1 - offset}`);
+  if (got !== length) {
+    throw failure('SHEAF_ESYSTEM', `${url}: the server sent ${got} bytes of ${length}`);
   }
-  return { bytes, total };
+  return bytes;
 }
 
 // fetch, its failures (no server, a connection cut) as the module's errors.
@@ -388,7 +423,9 @@ async function source_of(source, options) {
     return memory_source(source);
   }
   if (source instanceof ArrayBuffer) {
-    return memory_source(new Uint8Array(source));
+    // A detached one (handed to a worker) cannot even be viewed: it reads as the empty one
+    // that a view of it reads as.
+    return memory_source(source.byteLength ? new Uint8Array(source) : new Uint8Array(0));
   }
   if (in_node && typeof URL !== 'undefined' && source instanceof URL && source.protocol === 'file:') {
     const { fileURLToPath } = await import('node:url');
@@ -442,7 +479,7 @@ async function findings_of(M, source, handle_of, check) {
 // a group file, has its findings too (openArchive refuses those).
 export async function checkArchive(source, options = {}) {
   const M = await core();
-  const s = await source_of(source, options);
+  const s = await source_of(source, options_of(options, 'the options'));
   const id = M.next_id++;
   M.sources.set(id, s);
   try {
@@ -573,9 +610,18 @@ class archive {
   range_of(member, range) {
     this.check_open();
     const m = this.member_of(member);
-    const clip = (v, d) => (v === undefined ? d : Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0)));
-    const start = clip(range.start, 0);
-    const end = Math.max(start, clip(range.end, m.present));
+    const { start: from, end: to } = options_of(range, 'a range');
+    const clip = (v, d) => {
+      if (v === undefined) {
+        return d;
+      }
+      if (typeof v === 'symbol' || (typeof v === 'object' && v !== null)) {
+        throw failure('SHEAF_EINVAL', 'a range\'s start and end are numbers');
+      }
+      return Math.max(0, Math.min(m.present, Math.floor(Number(v)) || 0));
+    };
+    const start = clip(from, 0);
+    const end = Math.max(start, clip(to, m.present));
     return { m, start, end };
   }
 
@@ -620,8 +666,12 @@ class archive {
   // matches (the library's patterns); excludes then leave out those they name or match; no
   // names: every member. ignoreCase: ASCII letters in either case. unchosen: the names that
   // chose none.
-  select(names = [], { excludes = [], ignoreCase = false } = {}) {
+  select(names = [], options = {}) {
     this.check_open();
+    const { excludes = [], ignoreCase = false } = options_of(options, 'the options');
+    if (!Array.isArray(names) || !Array.isArray(excludes)) {
+      throw failure('SHEAF_EINVAL', 'names and excludes are lists of names');
+    }
     const M = this.M;
     const n = this.by_index.length;
     const held = [];
@@ -661,7 +711,8 @@ class archive {
 
   // Whether the whole of name matches pattern, as the library matches: * any bytes, ? one
   // byte, [abc], [a-z] and [!a] one byte of a set or not, \ the next byte as itself.
-  matches(pattern, name, { ignoreCase = false } = {}) {
+  matches(pattern, name, options = {}) {
+    const { ignoreCase = false } = options_of(options, 'the options');
     const M = this.M;
     const p = c_string(M, name_bytes_of(pattern));
     const q = c_string(M, name_bytes_of(name));
@@ -739,7 +790,7 @@ class archive {
 // Node a path. Reads its directory only.
 export async function openArchive(source, options = {}) {
   const M = await core();
-  const s = await source_of(source, options);
+  const s = await source_of(source, options_of(options, 'the options'));
   const id = M.next_id++;
   M.sources.set(id, s);
   const e = M._web_error_new();
@@ -933,6 +984,7 @@ class writer {
 
   // The names the new archive would hold now, in its order.
   get names() {
+    this.check_open();
     const M = this.M;
     const n = M._sheaf_writer_count(this.w);
     const names = [];
@@ -958,16 +1010,29 @@ class writer {
       const node = this.M.FS.lookupPath(d.copy).node;
       return node.contents.subarray(d.member.offset, d.member.offset + d.member.present);
     }
+    // A File changed or gone since it was added, a buffer handed to a worker (detached) or
+    // resized: the module's error, naming the member. The library would otherwise write the
+    // size added over other bytes, or bytes of its own memory past them.
+    const changed = (why, cause) => failure('SHEAF_ESYSTEM', `${step.name}: ${why}`,
+      { memberName: step.name, cause });
+    if (step.size === 0) {
+      return new Uint8Array(0);
+    }
+    let bytes = d.bytes;
     if (is_blob(d.bytes)) {
       try {
-        return new Uint8Array(await d.bytes.arrayBuffer());
+        bytes = new Uint8Array(await d.bytes.arrayBuffer());
       } catch (e) {
-        // A File changed or gone since it was added: the module's error, naming the member.
-        throw failure('SHEAF_ESYSTEM', `${step.name}: ${e?.message ?? e}`,
-          { memberName: step.name, cause: e });
+        throw changed(e?.message ?? String(e), e);
       }
+    } else if (d.bytes instanceof ArrayBuffer) {
+      // A detached one cannot even be viewed; its length is 0.
+      bytes = d.bytes.byteLength === step.size ? new Uint8Array(d.bytes) : d.bytes;
     }
-    return d.bytes instanceof ArrayBuffer ? new Uint8Array(d.bytes) : d.bytes;
+    if (bytes.byteLength !== step.size) {
+      throw changed(`${step.size} bytes when added, ${bytes.byteLength} now`);
+    }
+    return bytes;
   }
 
   // The new archive as a Blob, byte for byte what sheaf -c (-u, -d) makes of the same steps.
@@ -1032,6 +1097,7 @@ class writer {
     if (!this.finished) {
       this.finished = true;
       this.M._sheaf_discard(this.w);
+      this.w = 0;
       this.M._free(this.placeholder);
       try {
         this.M.FS.unlink(this.path);

@@ -17,5 +17,7 @@ if [ ! -x "$tools/sheaf" ]; then
   echo "skipped: sheaf is not built in $tools (cmake --build --preset default)"
   exit 77
 fi
+# The tests import the module by its path: a folder given from here is made absolute.
+web=$(cd "$web" && pwd) tools=$(cd "$tools" && pwd)
 export SHEAF_WEB=$web SHEAF_TOOLS=$tools
 exec node --test "$here"/module/*.test.mjs

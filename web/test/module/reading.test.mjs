@@ -31,6 +31,9 @@ const rows = [
   ['duplicates, and names equal but for case', archive_bytes([['a', '1'], ['a', '2'], ['A', '3']]), null],
   ['names that extraction refuses', archive_bytes([['../up', 'x'], ['con.txt', 'y'], ['a:b', 'z'],
     ['ok', 'w'], ['sub/in', 'v'], [Buffer.from('../\x80\xe9', 'latin1'), 'u']]), null],
+  // No system makes a file of these: sheaf -x fails on each, as it fails to write it.
+  ['names no file can bear', archive_bytes([['', 'e'], ['.', 'd'], ['a/', 's'], ['a/.', 'p'],
+    ['ok', 'k'], ['a/./b', 'b']]), null],
   ['names of code page 1252', archive_bytes([[Buffer.from([0x80, 0x2e, 0x74]), 'euro'],
     [Buffer.from([0xe9, 0x74, 0xe9]), 'ete'], [Buffer.from([0x81, 0x9d]), 'holes']]), null],
   // a's next offset is below its own: its size wraps.
@@ -273,3 +276,48 @@ for (const [names, options, flags] of selections) {
     }
   });
 }
+
+// Arguments that are not what a call takes: the module's errors, never a TypeError from inside.
+// code: the error's (null: the call takes the argument for its default).
+const wrong_arguments = [
+  ['read, a range of null', (a) => a.read(0, null), null],
+  ['read, a range that is a number', (a) => a.read(0, 5), 'SHEAF_EINVAL'],
+  ['read, a start that is no number', (a) => a.read(0, { start: Symbol('s') }), 'SHEAF_EINVAL'],
+  ['stream, a range of null', (a) => a.stream(0, null), null],
+  ['select, a name rather than a list', (a) => a.select('a.txt'), 'SHEAF_EINVAL'],
+  ['select, null', (a) => a.select(null), 'SHEAF_EINVAL'],
+  ['select, options of null', (a) => a.select([], null), null],
+  ['select, excludes that are no list', (a) => a.select([], { excludes: 'b.bin' }), 'SHEAF_EINVAL'],
+  ['matches, options of null', (a) => a.matches('a*', 'a.txt', null), null],
+  // Nothing listens on port 9: the options are taken, and the open fails as without a server.
+  ['openArchive of a URL, options of null', () => sheaf.openArchive('http://127.0.0.1:9/g', null),
+    'SHEAF_ESYSTEM'],
+  ['checkArchive of a URL, options of null', () => sheaf.checkArchive('http://127.0.0.1:9/g', null),
+    'SHEAF_ESYSTEM'],
+];
+
+for (const [row, call, code] of wrong_arguments) {
+  test(`wrong arguments: ${row}`, async () => {
+    const a = await sheaf.openArchive(new Uint8Array(well_formed));
+    let thrown = null;
+    try {
+      await call(a);
+    } catch (e) {
+      thrown = e;
+    }
+    assert.ok(code === null ? thrown === null : thrown instanceof Error && thrown.code === code,
+      `${row}: ${thrown?.stack}`);
+    await a.close();
+  });
+}
+
+test('a detached buffer as a source reads as an empty one', async (t) => {
+  if (typeof structuredClone !== 'function') {
+    t.skip('this JavaScript has no structuredClone to detach a buffer');
+    return;
+  }
+  const b = new Uint8Array(well_formed).buffer;
+  structuredClone(b, { transfer: [b] });
+  await assert.rejects(sheaf.openArchive(b),
+    (e) => e instanceof Error && e.code === 'SHEAF_ETRUNCATED');
+});

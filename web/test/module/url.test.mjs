@@ -23,6 +23,9 @@ async function serve(bytes, lie = null) {
       response.writeHead(200, { ...head, 'Content-Length': bytes.length }).end(bytes);
       return;
     }
+    if (lie === 'stall head') {
+      return;
+    }
     let from = Number(m[1]);
     if (from >= bytes.length) {
       response.writeHead(416, { ...head, 'Content-Range': `bytes */${bytes.length}` }).end();
@@ -33,10 +36,30 @@ async function serve(bytes, lie = null) {
       from += 1;
     }
     let body = bytes.subarray(from, to + 1);
-    const total = lie === 'no size' ? '*'
+    const total = lie === 'no size' ? '*' : lie === 'huge size' ? '99999999999999999999999'
       : lie === 'other size' && state.requests > 1 ? bytes.length + 1 : bytes.length;
     if (lie === 'short body') {
       body = body.subarray(0, body.length - 1);
+    }
+    if (lie === 'stall body') {
+      response.writeHead(206, { ...head, 'Content-Length': body.length,
+        'Content-Range': `bytes ${from}-${to}/${total}` });
+      response.write(body.subarray(0, 10));
+      return;
+    }
+    if (lie === 'endless body') {
+      // The range's header, then bytes as long as the client takes them.
+      response.writeHead(206, { ...head, 'Content-Range': `bytes ${from}-${to}/${total}` });
+      const more = () => {
+        while (!response.destroyed && response.write(Buffer.alloc(1 << 16, 1))) {
+          state.served += 1 << 16;
+        }
+        if (!response.destroyed) {
+          response.once('drain', more);
+        }
+      };
+      more();
+      return;
     }
     state.served += body.length;
     response.writeHead(206, { ...head, 'Content-Length': body.length,
@@ -45,7 +68,11 @@ async function serve(bytes, lie = null) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   state.url = `http://127.0.0.1:${server.address().port}/g.grp`;
-  state.close = () => new Promise((resolve) => server.close(resolve));
+  // A liar's connection may still be sending: closed with the server.
+  state.close = () => new Promise((resolve) => {
+    server.close(resolve);
+    server.closeAllConnections();
+  });
   return state;
 }
 
@@ -90,13 +117,34 @@ const liars = [
   ['sends another range than the one asked', 'other range'],
   ['says another size in a later range', 'other size'],
   ['sends a body short of its range', 'short body'],
+  // Past 2^53 a size is no exact number in JavaScript: the library would be given another.
+  ['says a size no number holds exactly', 'huge size'],
+  // The module takes no more than the range asked, rather than all the server sends.
+  ['sends a body that never ends', 'endless body'],
 ];
 
 for (const [row, lie] of liars) {
-  test(`a server that ${row} is refused`, async () => {
+  test(`a server that ${row} is refused`, { timeout: 60000 }, async () => {
     const s = await serve(bytes, lie);
     try {
       await assert.rejects(sheaf.openArchive(s.url), (e) => e.code === 'SHEAF_ESYSTEM');
+      if (lie === 'endless body') {
+        assert.ok(s.served <= directory + (1 << 20), `${s.served} bytes served`);
+      }
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+// A server that stalls: the module waits as fetch waits, and the caller's signal (its options
+// go to fetch) ends the wait with the module's error.
+for (const lie of ['stall head', 'stall body']) {
+  test(`a server that stalls (${lie}), and the caller's signal`, { timeout: 60000 }, async () => {
+    const s = await serve(bytes, lie);
+    try {
+      await assert.rejects(sheaf.openArchive(s.url, { signal: AbortSignal.timeout(200) }),
+        (e) => e instanceof Error && e.code === 'SHEAF_ESYSTEM');
     } finally {
       await s.close();
     }

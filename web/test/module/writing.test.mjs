@@ -269,3 +269,72 @@ test('a file added that changes before finish() fails it with the module\'s erro
   fs.writeFileSync(file, 'changed since');
   await assert.rejects(w.finish(), (e) => e.code === 'SHEAF_ESYSTEM' && e.memberName === 'gone.txt');
 });
+
+// Bytes of the caller's that change between add() and finish(): a buffer handed to a worker
+// (detached), or one resized. The archive would hold other bytes than those added, or bytes of
+// the library's own memory past them; finish() refuses, naming the member.
+function detached(buffer) {
+  structuredClone(buffer, { transfer: [buffer] });
+}
+const can_detach = typeof structuredClone === 'function';
+const can_resize = 'resizable' in ArrayBuffer.prototype;
+const changed_rows = [
+  ['a Uint8Array whose buffer is detached', can_detach, () => {
+    const b = new ArrayBuffer(70000);
+    return [new Uint8Array(b).fill(65), () => detached(b)];
+  }],
+  ['an ArrayBuffer detached', can_detach, () => {
+    const b = new ArrayBuffer(16);
+    return [b, () => detached(b)];
+  }],
+  ['an ArrayBuffer that grows', can_resize, () => {
+    const b = new ArrayBuffer(4, { maxByteLength: 64 });
+    return [b, () => b.resize(10)];
+  }],
+  ['a Uint8Array whose buffer shrinks', can_resize, () => {
+    const b = new ArrayBuffer(64, { maxByteLength: 64 });
+    return [new Uint8Array(b), () => b.resize(8)];
+  }],
+];
+
+for (const [row, can, make] of changed_rows) {
+  test(`bytes added that change before finish(): ${row}`, async (t) => {
+    if (!can) {
+      t.skip('this JavaScript cannot change a buffer so (structuredClone, resizable buffers)');
+      return;
+    }
+    const [bytes, change] = make();
+    const w = await sheaf.newArchive();
+    w.add('kept', new Uint8Array([1]));
+    w.add('changed', bytes);
+    change();
+    await assert.rejects(w.finish(),
+      (e) => e instanceof Error && e.code === 'SHEAF_ESYSTEM' && e.memberName === 'changed');
+  });
+}
+
+// A writer finished or discarded is gone: each of its calls says so (its library writer is
+// freed, and its names would be read from freed memory).
+const ended_by = [
+  ['finish()', (w) => w.finish()],
+  ['discard()', (w) => w.discard()],
+];
+const after_end = [
+  ['names', (w) => w.names],
+  ['add', (w) => w.add('b', new Uint8Array(1))],
+  ['remove', (w) => w.remove('a')],
+  ['rename', (w) => w.rename('a', 'c')],
+  ['finish', (w) => w.finish()],
+];
+for (const [ended, end] of ended_by) {
+  test(`a writer after ${ended}`, async () => {
+    for (const [call, make] of after_end) {
+      const w = await sheaf.newArchive();
+      w.add('a', new Uint8Array(1));
+      await end(w);
+      await assert.rejects(async () => make(w), (e) => e.code === 'SHEAF_EINVAL', call);
+      // Discarding again does nothing.
+      w.discard();
+    }
+  });
+}
