@@ -817,14 +817,18 @@ int resize(mount_state& state, std::uint32_t index, std::uint64_t size) {
     return 0;
 }
 
-// The file opened for writing: its name one the packer stores, its bytes staged (none of them
-// when it is truncated); 0 or the error.
+// The file opened for writing: its name one the packer stores. Its bytes are staged at the
+// first write or truncation, not here: touch opens for writing and writes nothing, and that
+// must leave the archive as it was. 0 or the error.
 int open_for_change(mount_state& state, std::uint32_t index, bool truncate) {
     if (const int error = name_error(path_of(state, index))) {
         return error;
     }
-    const int error = stage(state, index, truncate ? 0 : UINT64_MAX);
-    return error == 0 && truncate ? resize(state, index, 0) : error;
+    if (!truncate || size_of(state, index) == 0) {
+        return 0;
+    }
+    const int error = stage(state, index, 0);
+    return error == 0 ? resize(state, index, 0) : error;
 }
 
 void insert_child(mount_state& state, std::uint32_t folder, std::uint32_t child) {
