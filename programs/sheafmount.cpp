@@ -906,8 +906,10 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
         }
     } else {
         staged.name = file_name;
-        staged.file = descriptor(
-            open(staging_file_path(w, file_name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+        // Missing: removed by a change that the journal holds later (each is journaled before
+        // its file goes), which will remove this one again.
+        staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
+                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
         struct stat st {};
         if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
             return errno;
@@ -1084,13 +1086,19 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
     const std::lock_guard<std::mutex> held(state->writable->guard);
     const auto index = static_cast<std::uint32_t>(ino - 1);
     const node* x = node_of(*state, ino);
-    if (!x || is_folder(*x) || !state->writable->alive[index] || off < 0) {
-        fuse_reply_err(req, x && is_folder(*x) ? EISDIR : EBADF);
+    if (!x || is_folder(*x) || off < 0) {
+        fuse_reply_err(req, x ? EISDIR : EBADF);
+        return;
+    }
+    if (!state->writable->alive[index]) {
+        // A file removed while open: in no archive, its bytes are kept nowhere.
+        fuse_reply_write(req, size);
         return;
     }
     int error = stage(*state, index, UINT64_MAX);
     const std::uint64_t end = static_cast<std::uint64_t>(off) + size;
-    if (error == 0 && end > state->writable->staged.at(index).size) {
+    const std::uint64_t before = error == 0 ? state->writable->staged.at(index).size : 0;
+    if (error == 0 && end > before) {
         error = resize(*state, index, end);
     }
     std::size_t done = 0;
@@ -1103,6 +1111,11 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
         done += k > 0 ? static_cast<std::size_t>(k) : 0;
     }
     if (error != 0) {
+        // A full disk: the file as it was, not grown by the write that failed.
+        if (end > before && state->writable->staged.count(index) &&
+            state->writable->staged.at(index).size == end) {
+            (void)resize(*state, index, before);
+        }
         fuse_reply_err(req, error);
         return;
     }
@@ -1124,7 +1137,9 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
         return;
     }
     const auto index = static_cast<std::uint32_t>(ino - 1);
-    if (to_set & FUSE_SET_ATTR_SIZE) {
+    // A file removed while open is in no archive: its size is not staged, as its bytes were
+    // not (on_write).
+    if ((to_set & FUSE_SET_ATTR_SIZE) && state->writable->alive[index]) {
         int error = is_folder(*x) ? EISDIR : attr->st_size < 0 ? EINVAL : 0;
         const auto size = static_cast<std::uint64_t>(attr->st_size);
         if (error == 0 && size != size_of(*state, index)) {
@@ -1551,8 +1566,9 @@ int attach_staged(mount_state& state, std::uint32_t index, const std::string& fi
     writable_state& w = *state.writable;
     staged_file staged;
     staged.name = file_name;
-    staged.file =
-        descriptor(open(staging_file_path(w, file_name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // Missing: removed by a later change of the journal, as create_file says.
+    staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
+                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     struct stat st {};
     if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
         return errno;

@@ -108,8 +108,61 @@ cp a.txt d; rm a.txt; mv d a.txt; echo y >>a.txt|a.txt b.txt
 touch e; echo 1 >f; rm e; mv f g; echo 2 >>g|a.txt b.txt g
 echo new >c.txt; mv c.txt b.txt|a.txt b.txt
 cat ../big.bin >>b.txt; truncate -s 50000 b.txt|a.txt b.txt
+mv a.txt c; echo n >a.txt|a.txt b.txt c
+exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
 ROWS
+
+# Through a symbolic link: the file it names is changed, the link stays, the staging folder is
+# beside the file. SIGTERM to -f commits as an unmount does.
+fresh
+mkdir real && mv g.grp real/ && ln -s real/g.grp link.grp
+if mount_rw link.grp; then
+  check "a link: staged beside the file" test -d real/.g.grp.sheafmount
+  echo z >mnt/c
+  kill -TERM "$mpid"
+  wait "$mpid"
+  check "SIGTERM: status 0" test $? -eq 0
+  mpid=
+  check "SIGTERM: unmounted" sh -c "! mountpoint -q mnt"
+  check "a link: still one" test -L link.grp
+  check "a link: the file changed" test "$("$packer" -t real/g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "a link: no staging folder" test ! -e real/.g.grp.sheafmount
+fi
+rm -rf real link.grp
+
+# A full disk: in the staging folder, the write fails with ENOSPC; at the commit, the archive
+# stays as it was, and what is staged too, said. Root only: a small file system of its own.
+if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
+  fresh
+  cp g.grp old.grp small/
+  (
+    cd small || exit
+    mount_rw g.grp || exit
+    head -c 200000 /dev/urandom >mnt/a
+    out=$(for _ in $(seq 12); do cat ../big.bin; done 2>&1 >mnt/b)
+    check "full disk: the write fails" grep -q 'No space left on device' <<<"$out"
+    check "full disk: the size as written" test "$(stat -c %s mnt/b)" = "$(stat -c %s .g.grp.sheafmount/2)"
+    rm mnt/b
+    head -c 200000 /dev/urandom >mnt/c
+    head -c 500000 /dev/zero >filler
+    unmount
+    check "full disk at commit: status 1" test $? -eq 1
+    check "full disk at commit: said" grep -q "non validees : disque plein !!!$" mnt.err
+    check "full disk at commit: the archive as it was" cmp -s g.grp old.grp
+    check "full disk at commit: staged kept" test -e .g.grp.sheafmount/journal
+    rm filler
+    if opts=recover mount_rw g.grp; then
+      check "room again: the files" test "$(cd mnt && ls | paste -sd' ')" = "a a.txt b.txt c"
+      check "room again: status 0" unmount
+      check "room again: committed" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt a c"
+    fi
+    exit $fail
+  ) || fail=1
+  umount small
+else
+  echo "not checked here: a full disk needs root, for a small file system of its own"
+fi
 
 # What the format does not keep is accepted and leaves the archive as it was, the same file.
 fresh
@@ -230,6 +283,9 @@ if mount_rw g.grp; then
   echo kept >mnt/c
   echo more >>mnt/a.txt
   mv mnt/b.txt mnt/d
+  # A file made and removed: the journal holds both, and its staged file is gone.
+  echo gone >mnt/e
+  rm mnt/e
   kill -KILL "$mpid"
   wait "$mpid"
   mpid=
@@ -248,7 +304,7 @@ fi
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
 if command -v strace >/dev/null; then
   killed=0
-  for call in flock openat newfstatat mmap write copy_file_range fsync fchmod fchown rename renameat2 unlink; do
+  for call in flock openat newfstatat mmap pread64 write copy_file_range fsync fchmod linkat renameat unlink rmdir close; do
     for n in $(seq 60); do
       fresh
       mount_rw g.grp || break
