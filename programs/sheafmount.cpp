@@ -100,7 +100,7 @@ struct node {
 
 // A member's bytes as changed through a writable mount: a file of the staging folder.
 struct staged_file {
-    descriptor file;
+    descriptor file;  // open while among the last few used (file_of), -1 otherwise
     std::string name; // its name in the staging folder
     std::uint64_t size = 0;
 };
@@ -123,6 +123,8 @@ struct writable_state {
     std::size_t members = 0;
     std::uint64_t bytes = 0; // the members' sizes added up
     std::uint64_t next_file = 0;
+    std::deque<std::uint32_t> opened; // the nodes whose staged file was opened, oldest first
+    std::size_t open_count = 0;       // how many of them are open
     bool changed = false;
     bool no_wait = false;
 };
@@ -511,6 +513,7 @@ void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
 }
 
 int open_for_change(mount_state& state, std::uint32_t index, bool truncate);
+int file_of(writable_state& w, std::uint32_t index);
 
 void on_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
     const auto held = hold(state_of(req));
@@ -639,7 +642,12 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
     if (state.writable) {
         const auto found = state.writable->staged.find(static_cast<std::uint32_t>(ino - 1));
         if (found != state.writable->staged.end()) {
-            reply_bytes(req, found->second.file.get(), off, n);
+            const int fd = file_of(*state.writable, found->first);
+            if (fd < 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            reply_bytes(req, fd, off, n);
             return;
         }
     }
@@ -733,6 +741,34 @@ std::string staging_file_path(const writable_state& w, const std::string& name) 
     return w.staging_path + "/" + name;
 }
 
+// How many staged files stay open at once: a cp -r of thousands of files must not run out of
+// descriptors.
+constexpr std::size_t open_files_max = 64;
+
+// The descriptor of the node's staged file, opened anew where it was closed, the file used
+// longest ago closed to make room; -1, errno set, when it cannot be opened.
+int file_of(writable_state& w, std::uint32_t index) {
+    staged_file& staged = w.staged.at(index);
+    if (staged.file.get() >= 0) {
+        return staged.file.get();
+    }
+    while (w.open_count >= open_files_max && !w.opened.empty()) {
+        const auto oldest = w.staged.find(w.opened.front());
+        w.opened.pop_front();
+        if (oldest != w.staged.end() && oldest->second.file.get() >= 0) {
+            oldest->second.file = descriptor();
+            w.open_count -= 1;
+        }
+    }
+    staged.file = descriptor(
+        open(staging_file_path(w, staged.name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (staged.file.get() >= 0) {
+        w.opened.push_back(index);
+        w.open_count += 1;
+    }
+    return staged.file.get();
+}
+
 // A new file of the staging folder, empty, into staged; 0 or the error.
 int new_staged_file(writable_state& w, staged_file& staged) {
     staged.name = std::to_string(++w.next_file);
@@ -797,6 +833,7 @@ int stage(mount_state& state, std::uint32_t index, std::uint64_t keep) {
     }
     w.bytes = w.bytes - x.present + staged.size;
     w.original[index] = 0;
+    staged.file = descriptor(); // file_of opens it again
     w.staged.emplace(index, std::move(staged));
     return 0;
 }
@@ -809,7 +846,8 @@ int resize(mount_state& state, std::uint32_t index, std::uint64_t size) {
     if (const int error = limit_error(w.members, bytes)) {
         return error;
     }
-    if (ftruncate(staged.file.get(), static_cast<off_t>(size)) != 0) {
+    const int fd = file_of(w, index);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
         return errno;
     }
     w.bytes = bytes;
@@ -858,6 +896,7 @@ void drop_file(mount_state& state, std::uint32_t index) {
     const auto found = w.staged.find(index);
     if (found != w.staged.end()) {
         unlink(staging_file_path(w, found->second.name).c_str());
+        w.open_count -= found->second.file.get() >= 0 ? 1 : 0;
         w.staged.erase(found);
     }
 }
@@ -924,6 +963,7 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
     w.by_folded.emplace(folded(path), made);
     w.members += 1;
     w.bytes += staged.size;
+    staged.file = descriptor(); // file_of opens it again
     w.staged.emplace(made, std::move(staged));
     return 0;
 }
@@ -1103,8 +1143,9 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
     }
     std::size_t done = 0;
     while (error == 0 && done < size) {
-        const ssize_t k = pwrite(state->writable->staged.at(index).file.get(), bytes + done,
-                                 size - done, off + static_cast<off_t>(done));
+        const int fd = file_of(*state->writable, index);
+        const ssize_t k =
+            fd < 0 ? -1 : pwrite(fd, bytes + done, size - done, off + static_cast<off_t>(done));
         if (k < 0 && errno != EINTR) {
             error = errno;
         }
@@ -1239,8 +1280,8 @@ void on_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     }
     const std::lock_guard<std::mutex> held(state->writable->guard);
     const auto found = state->writable->staged.find(static_cast<std::uint32_t>(ino - 1));
-    const bool synced =
-        found == state->writable->staged.end() || fsync(found->second.file.get()) == 0;
+    const bool synced = found == state->writable->staged.end() ||
+                        fsync(file_of(*state->writable, found->first)) == 0;
     fuse_reply_err(req, synced ? 0 : errno);
 }
 
@@ -1394,6 +1435,8 @@ void drop_staged(writable_state& w) {
         unlink(staging_file_path(w, staged.name).c_str());
     }
     w.staged.clear();
+    w.opened.clear();
+    w.open_count = 0;
 }
 
 // The staging folder removed, its journal last: a folder left holds the journal while
@@ -1434,7 +1477,7 @@ int write_changes(mount_state& state, sheaf_writer* writer, std::vector<mapping>
         if (found != w.staged.end()) {
             size = found->second.size;
             if (size > 0) {
-                maps.push_back(map_file(found->second.file.get(), size));
+                maps.push_back(map_file(file_of(w, index), size));
                 if (!maps.back().ok()) {
                     return errno;
                 }
@@ -1576,6 +1619,7 @@ int attach_staged(mount_state& state, std::uint32_t index, const std::string& fi
     staged.size = static_cast<std::uint64_t>(st.st_size);
     w.bytes = w.bytes - size_of(state, index) + staged.size;
     w.original[index] = 0;
+    staged.file = descriptor(); // file_of opens it again
     w.staged[index] = std::move(staged);
     return 0;
 }

@@ -37,7 +37,8 @@ check() { # check DESCRIPTION COMMAND...: the command must succeed
 # its standard error in mnt.err; fails when it has not mounted within 10 s.
 mount_rw() {
   mkdir -p mnt
-  env --default-signal=INT "$mount_tool" -f -o "rw${opts:+,$opts}" "${@:2}" "$1" mnt 2>mnt.err &
+  # At most 256 descriptors, whatever the machine allows: fewer than the files some rows stage.
+  (ulimit -n 256 && exec env --default-signal=INT "$mount_tool" -f -o "rw${opts:+,$opts}" "${@:2}" "$1" mnt) 2>mnt.err &
   mpid=$!
   for _ in $(seq 100); do
     mountpoint -q mnt && return 0
@@ -87,8 +88,7 @@ while IFS='|' read -r commands members; do
   done
   check "$commands: staged beside the archive, mode 0700" test "$(stat -c %a .g.grp.sheafmount)" = 700
   check "$commands: status 0" unmount
-  # shellcheck disable=SC2086
-  (cd ref && "$packer" -c ../want.grp $members >/dev/null)
+  (cd ref && eval "\"\$packer\" -c ../want.grp $members" >/dev/null)
   check "$commands: the archive, byte for byte" cmp -s g.grp want.grp
   check "$commands: sheaf -tv" test "$("$packer" -tv g.grp)" = "$("$packer" -tv want.grp)"
   check "$commands: sheaf -xO" test "$("$packer" -xO g.grp | od -An -tx1)" = "$("$packer" -xO want.grp | od -An -tx1)"
@@ -109,6 +109,7 @@ touch e; echo 1 >f; rm e; mv f g; echo 2 >>g|a.txt b.txt g
 echo new >c.txt; mv c.txt b.txt|a.txt b.txt
 cat ../big.bin >>b.txt; truncate -s 50000 b.txt|a.txt b.txt
 mv a.txt c; echo n >a.txt|a.txt b.txt c
+touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
 exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
 ROWS
