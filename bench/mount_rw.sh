@@ -3,7 +3,8 @@
 #   edit   one member of 1 KiB of an archive of 8 x 128 MiB and that member changed through
 #          the mount, unmount and its commit included (until sheafmount has ended), vs
 #          `sheaf -u` of the same change, and vs the same edit through fuse-zip on a stored zip
-#          of the same members (its unmount, which writes the zip anew, included)
+#          of the same members (its unmount, which writes the zip anew, included), and the
+#          same followed by sync, as the writer flushes what it writes
 #   read   dd bs=1M of every member through a read-write mount vs a read-only one, second read
 #          (cached); and first read, nothing cached, where root can drop the page cache
 # Needs sheafmount built (scripts/setup.sh --mount), fuse-zip (scripts/setup.sh --bench), FUSE.
@@ -51,6 +52,12 @@ through_fuse_zip() {
   fusermount3 -u mz
   wait "$served"
 }
+# fuse-zip flushes nothing to the disk; the writer flushes the new archive before it takes the
+# name. The same edit, then sync, for the cost of the same promise.
+through_fuse_zip_synced() {
+  through_fuse_zip
+  sync
+}
 read_all() { for f in "$1"/m?; do dd if="$f" of=/dev/null bs=1M status=none; done; }
 drop() { sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -63,6 +70,8 @@ for round in $(seq "$rounds"); do
   cp base.grp big.grp && sync
   echo "update $(seconds "$packer" -u big.grp new/small)" >>results.txt
   echo "fusezip $(seconds through_fuse_zip)" >>results.txt
+  cp base.zip big.zip && sync
+  echo "fusezip_sync $(seconds through_fuse_zip_synced)" >>results.txt
   cp base.grp big.grp && sync
   "$mounter" -o rw big.grp mg
   "$mounter" base.grp mr
@@ -83,6 +92,7 @@ echo "|---|---|---|"
 echo "| edit 1 KiB of 8 x 128 MiB: sheafmount -o rw, unmount and commit | $(m mount) | |"
 echo "| the same with sheaf -u | $(m update) | mount / sheaf -u: $(awk -v a="$(m mount)" -v b="$(m update)" 'BEGIN { printf "%.2f", a / b }') |"
 echo "| the same through fuse-zip, unmount included | $(m fusezip) | mount / fuse-zip: $(awk -v a="$(m mount)" -v b="$(m fusezip)" 'BEGIN { printf "%.2f", a / b }') |"
+echo "| the same through fuse-zip, then sync | $(m fusezip_sync) | mount / fuse-zip and sync: $(awk -v a="$(m mount)" -v b="$(m fusezip_sync)" 'BEGIN { printf "%.2f", a / b }') |"
 echo "| read 8 x 128 MiB, cached: rw mount | $(m read_rw) | rw / ro: $(awk -v a="$(m read_rw)" -v b="$(m read_ro)" 'BEGIN { printf "%.2f", a / b }') |"
 echo "| read 8 x 128 MiB, cached: ro mount | $(m read_ro) | |"
 if grep -q cold_rw results.txt; then

@@ -1749,6 +1749,16 @@ bool take_staging(mount_state& state, bool recover_them) {
     const bool terminal = is_terminal(stderr);
     const std::string archive = displayable(w.shown_path, terminal);
     const std::string staging = displayable(w.staging_path, terminal);
+    // Only a folder of this user's, which no one else may change: not a link another put there.
+    struct stat folder {};
+    if (lstat(w.staging_path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        folder.st_uid != geteuid() || (folder.st_mode & 0077) != 0) {
+        std::fprintf(stderr,
+                     "Le dossier %s n'est pas un dossier de modifications de sheafmount a vous "
+                     "seul : rien n'est monte !!!\n",
+                     staging.c_str());
+        return false;
+    }
     if (!lock_journal(w, 0)) {
         if (errno == ENOENT && rmdir(w.staging_path.c_str()) == 0) {
             // Left empty, by a kill between the journal's removal and the folder's.

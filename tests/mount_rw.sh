@@ -109,6 +109,7 @@ touch e; echo 1 >f; rm e; mv f g; echo 2 >>g|a.txt b.txt g
 echo new >c.txt; mv c.txt b.txt|a.txt b.txt
 cat ../big.bin >>b.txt; truncate -s 50000 b.txt|a.txt b.txt
 mv a.txt c; echo n >a.txt|a.txt b.txt c
+cp ../big.bin a.txt|a.txt b.txt
 touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
 exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
@@ -377,7 +378,9 @@ archive=src|Le fichier src n'est pas un fichier ordinaire !!!
 mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/ro/g.grp && as=$other|Le dossier $work/ro/.g.grp.sheafmount ne peut recevoir les modifications : acces refuse !!!
 { printf '\x03\x00'; entry f 68; entry f/g 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
 { printf '\x03\x00'; entry a 68; entry a 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
-mkdir .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
+ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
+mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
+mkdir -m 700 .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
 ROWS
 [ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
 
