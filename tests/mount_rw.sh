@@ -377,6 +377,7 @@ chmod 444 g.grp|Le fichier g.grp est en lecture seule : pas de montage en ecritu
 archive=src|Le fichier src n'est pas un fichier ordinaire !!!
 mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/ro/g.grp && as=$other|Le dossier $work/ro/.g.grp.sheafmount ne peut recevoir les modifications : acces refuse !!!
 { printf '\x03\x00'; entry f 68; entry f/g 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
+{ printf '\x03\x00'; entry a 68; entry sub/b 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
 { printf '\x03\x00'; entry a 68; entry a 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
 ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
