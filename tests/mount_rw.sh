@@ -236,6 +236,17 @@ fi
 check "--commit of a folder not mounted" test "$("$mount_tool" --commit src 2>&1; echo $?)" = "Le dossier src n'est pas un montage de sheafmount !!!
 1"
 
+# --commit of a read-only mount: refused, said.
+fresh
+mkdir -p mnt
+"$mount_tool" -f g.grp mnt 2>mnt.err &
+mpid=$!
+until mountpoint -q mnt || ! kill -0 "$mpid" 2>/dev/null; do sleep 0.05; done
+check "--commit of a read-only mount" test "$("$mount_tool" --commit mnt 2>&1; echo $?)" = "Le dossier mnt est un montage en lecture seule !!!
+1"
+check "--commit of a read-only mount: status 0 at unmount" unmount
+check "--commit of a read-only mount: the archive as it was" cmp -s g.grp old.grp
+
 # A commit refused while another change holds the lock (--no-wait), then done once it is gone.
 fresh
 mkfifo release
