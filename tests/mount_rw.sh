@@ -24,7 +24,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cd "$work"
+cd "$work" || exit 1
 fail=0
 check() { # check DESCRIPTION COMMAND...: the command must succeed
   if ! "${@:2}"; then
