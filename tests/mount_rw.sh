@@ -315,7 +315,9 @@ fi
 
 # A kill at each system call of the commit at unmount: the archive is the old one or the new
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
-if command -v strace >/dev/null; then
+if [[ "${ASAN_OPTIONS:-}" == *detect_leaks=1* ]]; then
+  echo "not checked here: the leak checker cannot run under strace, and fails every run"
+elif command -v strace >/dev/null; then
   killed=0
   for call in flock openat newfstatat mmap pread64 write copy_file_range fsync fchmod linkat renameat unlink rmdir close; do
     for n in $(seq 60); do
