@@ -315,7 +315,7 @@ fi
 
 # A kill at each system call of the commit at unmount: the archive is the old one or the new
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
-if [[ "${ASAN_OPTIONS:-}" == *detect_leaks=1* ]]; then
+if grep -qa __asan_init "$mount_tool" && [[ "${ASAN_OPTIONS:-}" != *detect_leaks=0* ]]; then
   echo "not checked here: the leak checker cannot run under strace, and fails every run"
 elif command -v strace >/dev/null; then
   killed=0
