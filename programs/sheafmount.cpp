@@ -862,7 +862,8 @@ int open_for_change(mount_state& state, std::uint32_t index, bool truncate) {
     if (const int error = name_error(path_of(state, index))) {
         return error;
     }
-    if (!truncate || size_of(state, index) == 0) {
+    // A file removed while open is in no archive: nothing of it is staged (on_write).
+    if (!truncate || size_of(state, index) == 0 || !state.writable->alive[index]) {
         return 0;
     }
     const int error = stage(state, index, 0);

@@ -111,7 +111,7 @@ cat ../big.bin >>b.txt; truncate -s 50000 b.txt|a.txt b.txt
 mv a.txt c; echo n >a.txt|a.txt b.txt c
 cp ../big.bin a.txt|a.txt b.txt
 touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
-exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
+exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; : >/dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
 ROWS
 
@@ -296,15 +296,21 @@ if mount_rw g.grp; then
   echo kept >mnt/c
   echo more >>mnt/a.txt
   mv mnt/b.txt mnt/d
-  # A file made and removed: the journal holds both, and its staged file is gone.
+  # A file made and removed: the journal holds both, and its staged file is gone. A file
+  # removed while open and truncated through its descriptor: nothing of it in the journal.
   echo gone >mnt/e
   rm mnt/e
+  exec 3>>mnt/d
+  rm mnt/d
+  : >/dev/fd/3
+  exec 3>&-
+  printf beta >mnt/d
   kill -KILL "$mpid"
   wait "$mpid"
   mpid=
   fusermount3 -u mnt 2>/dev/null
   check "killed: the archive as it was" cmp -s g.grp old.grp
-  (cd ref && echo kept >c && echo more >>a.txt && mv b.txt d && "$packer" -c ../want.grp a.txt d c >/dev/null)
+  (cd ref && echo kept >c && echo more >>a.txt && mv b.txt d && "$packer" -c ../want.grp a.txt c d >/dev/null)
   if opts=recover mount_rw g.grp; then
     check "recovered: the files" test "$(cd mnt && ls | paste -sd' ')" = "a.txt c d"
     check "recovered: a.txt" cmp -s mnt/a.txt ref/a.txt
