@@ -268,6 +268,31 @@ if mount_rw g.grp --no-wait; then
   check "the lock gone: status 0" unmount
 fi
 
+# Another program that changes the archive while holding the lock that a --commit waits for:
+# once it lets go, the commit refuses, as the archive is not the one mounted any more.
+fresh
+rm -f release locked
+mkfifo release
+if mount_rw g.grp; then
+  echo mine >mnt/c
+  printf 'theirs!' >src/b.txt
+  (cd src && "$packer" -c ../theirs.grp a.txt b.txt >/dev/null)
+  flock g.grp sh -c 'echo locked >locked; read -r _ <release; cat theirs.grp >g.grp' &
+  holder=$!
+  until [ -s locked ]; do sleep 0.05; done
+  "$mount_tool" --commit mnt >commit.out 2>&1 &
+  committer=$!
+  echo >release
+  wait "$holder"
+  wait "$committer"
+  check "changed under the lock: --commit status 1" test $? -eq 1
+  check "changed under the lock: said" test "$(cat commit.out)" = "La validation des modifications de mnt a echoue : l'archive a change depuis le montage, et ce changement serait perdu !!!"
+  check "changed under the lock: theirs kept" cmp -s g.grp theirs.grp
+  unmount
+  check "changed under the lock: status 1 at unmount" test $? -eq 1
+  check "changed under the lock: still theirs" cmp -s g.grp theirs.grp
+fi
+
 # The archive changed by sheaf -u while mounted: the commit refuses, the other change stays, the
 # staged changes are kept and said; mounted again, they are neither taken nor lost.
 fresh
