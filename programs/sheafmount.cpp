@@ -1,9 +1,12 @@
-// sheafmount: a group file mounted as a read-only folder, through libsheaf and FUSE's
-// low-level interface. The folder shows what `sheaf -x` would leave in an empty folder, and
+// sheafmount: a group file mounted as a folder, read-only unless -o rw, through libsheaf and
+// FUSE's low-level interface. The folder shows what `sheaf -x` would leave in an empty folder, and
 // the subfolders that names with '/' ask for, which extraction does not make; reads
 // splice the member's bytes from the archive's descriptor, so that the kernel copies and
 // caches. The low-level interface keeps no table of its own of the names the kernel has
 // looked up: a node's inode number is its index, and that is all the kernel is given.
+// Written to (-o rw), the tree changes under a lock; changed and new files are staged in a
+// folder beside the archive, with a journal that -o recover replays after a kill, and the
+// library's writer commits them, never touching the archive before.
 #define FUSE_USE_VERSION 312
 
 #include "console.h"
@@ -1962,7 +1965,8 @@ std::string escape_option(std::string_view path) {
 
 // The mount's own options, after the options given, so that none undoes them, but before a
 // "--" (an archive named -x.grp comes after one), where they would be taken for the mount
-// point. Read-only for the kernel: every write, create, rename or removal fails with EROFS.
+// point. Read-only for the kernel unless writable: every write, create, rename or removal
+// then fails with EROFS.
 // And the kernel checks each access against the modes and owners shown, the archive's: with
 // allow_other, a root-only archive stays root-only.
 void add_own_options(struct fuse_args& args, const char* archive, bool writable) {
