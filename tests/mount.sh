@@ -248,12 +248,15 @@ if mount_fg -x.grp "$work/opt" --; then
   check "-- -x.grp: status 0" unmount "$work/opt"
 fi
 
-# Options given do not undo the mount's own.
-if mount_fg g.grp "$work/opt" -o rw; then
-  read -r got_source got_type got_options <<<"$(mounted_as "$work/opt")"
-  check "-o rw: still read-only" grep -q '^ro,' <<<"$got_options"
-  check "-o rw: status 0" unmount "$work/opt"
-fi
+# Options given do not undo the mount's own: -o rw is sheafmount's (a writable mount, see
+# mount_rw.sh), never passed to FUSE, and an archive that the folder shows only in part (../up
+# and /abs are left out) is refused it, with nothing mounted.
+mkdir -p "$work/opt"
+"$mount_tool" -o rw g.grp "$work/opt" >out.txt 2>err.txt
+status=$?
+check "-o rw: refused" test "$status" -eq 1 -a ! -s out.txt
+check "-o rw: the line" test "$(tail -n 1 err.txt)" = "Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!"
+check "-o rw: nothing mounted" sh -c "! mountpoint -q '$work/opt'"
 
 # Reads of a 3 MiB member, and of the archive cut while it is mounted: a read of the bytes it
 # lost fails with EIO, never a short file with status 0, never other bytes. Each: the

@@ -1,0 +1,442 @@
+#!/usr/bin/env bash
+# sheafmount -o rw, mounted for real: each change an editor or a shell makes (cp, echo >>,
+# truncate, sed -i, mv over a name, rm), committed at unmount, gives the archive that sheaf -c
+# makes of the same files in plain folder, byte for byte; the packer's refusals at the moment
+# of the call; --commit, twice; a commit refused by a lock and done again; the archive changed
+# behind the mount; a kill at each system call of the commit; -o recover; the refusals before
+# mounting.
+# Exits 77 (skipped) where FUSE cannot be used here. Usage: mount_rw.sh SHEAFMOUNT SHEAF
+set -uo pipefail
+mount_tool=$1
+packer=$2
+if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
+  echo "skipped: no /dev/fuse or no fusermount3 here"
+  exit 77
+fi
+work=$(mktemp -d)
+mpid=
+cleanup() {
+  awk -v w="$work/" 'index($2, w) == 1 { print $2 }' /proc/mounts | while read -r d; do
+    fusermount3 -u "$d" 2>/dev/null
+  done
+  [ -n "$mpid" ] && kill "$mpid" 2>/dev/null
+  chmod -R u+w "$work" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+fail=0
+check() { # check DESCRIPTION COMMAND...: the command must succeed
+  if ! "${@:2}"; then
+    echo "FAILED: $1" >&2
+    fail=1
+  fi
+}
+
+# mount_rw ARCHIVE [OPTION...]: sheafmount -f -o rw on mnt in the background, its pid in mpid,
+# its standard error in mnt.err; fails when it has not mounted within 10 s.
+mount_rw() {
+  mkdir -p mnt
+  # At most 256 descriptors, whatever the machine allows: fewer than the files some rows stage.
+  (ulimit -n 256 && exec env --default-signal=INT "$mount_tool" -f -o "rw${opts:+,$opts}" "${@:2}" "$1" mnt) 2>mnt.err &
+  mpid=$!
+  for _ in $(seq 100); do
+    mountpoint -q mnt && return 0
+    kill -0 "$mpid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if grep -qiE 'fuse: device not found|failed to open /dev/fuse' mnt.err; then
+    echo "skipped: FUSE cannot be mounted here: $(cat mnt.err)"
+    exit 77
+  fi
+  echo "FAILED: $1 not mounted: $(cat mnt.err)" >&2
+  fail=1
+  mpid=
+  return 1
+}
+# unmount: fusermount3 -u, then sheafmount's status, once its commit is done.
+unmount() {
+  fusermount3 -u mnt
+  wait "$mpid"
+  local status=$?
+  mpid=
+  return $status
+}
+# The archive of a.txt (alpha) and b.txt (beta), and the same two files in src.
+fresh() {
+  rm -rf src ref g.grp .g.grp.sheafmount
+  mkdir src
+  printf alpha >src/a.txt
+  printf beta >src/b.txt
+  (cd src && "$packer" -c ../g.grp a.txt b.txt >/dev/null)
+  cp -r src ref
+  cp g.grp old.grp
+}
+head -c 100000 /dev/urandom >big.bin
+
+# Each: commands run in the mount, and the same in a plain folder holding the same files | the
+# members expected, in order, as sheaf -c packs them from that folder.
+while IFS='|' read -r commands members; do
+  fresh
+  mount_rw g.grp || continue
+  (cd mnt && eval "$commands") >/dev/null 2>row.err
+  check "$commands: no error in the mount: $(cat row.err)" test ! -s row.err
+  (cd ref && eval "$commands") >/dev/null 2>&1
+  check "$commands: the folder shows the files" test "$(cd mnt && ls | paste -sd' ')" = "$(cd ref && ls | paste -sd' ')"
+  for f in ref/*; do
+    check "$commands: ${f#ref/} read back" cmp -s "$f" "mnt/${f#ref/}"
+  done
+  check "$commands: staged beside the archive, mode 0700" test "$(stat -c %a .g.grp.sheafmount)" = 700
+  check "$commands: status 0" unmount
+  (cd ref && eval "\"\$packer\" -c ../want.grp $members" >/dev/null)
+  check "$commands: the archive, byte for byte" cmp -s g.grp want.grp
+  check "$commands: sheaf -tv" test "$("$packer" -tv g.grp)" = "$("$packer" -tv want.grp)"
+  check "$commands: sheaf -xO" test "$("$packer" -xO g.grp | od -An -tx1)" = "$("$packer" -xO want.grp | od -An -tx1)"
+  check "$commands: the staging folder removed" test ! -e .g.grp.sheafmount
+done <<'ROWS'
+cp ../big.bin .|a.txt b.txt big.bin
+echo more >>a.txt|a.txt b.txt
+truncate -s 2 b.txt; truncate -s 9 a.txt|a.txt b.txt
+truncate -s 0 a.txt|a.txt b.txt
+sed -i s/al/AL/ a.txt|a.txt b.txt
+mv a.txt c.txt|b.txt c.txt
+mv b.txt a.txt|a.txt
+mv a.txt A.txt|b.txt A.txt
+rm b.txt|a.txt
+rm a.txt b.txt; echo x >n|n
+cp a.txt d; rm a.txt; mv d a.txt; echo y >>a.txt|a.txt b.txt
+touch e; echo 1 >f; rm e; mv f g; echo 2 >>g|a.txt b.txt g
+echo new >c.txt; mv c.txt b.txt|a.txt b.txt
+cat ../big.bin >>b.txt; truncate -s 50000 b.txt|a.txt b.txt
+mv a.txt c; echo n >a.txt|a.txt b.txt c
+cp ../big.bin a.txt|a.txt b.txt
+touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
+exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; : >/dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
+echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
+ROWS
+
+# Through a symbolic link: the file it names is changed, the link stays, the staging folder is
+# beside the file. SIGTERM to -f commits as an unmount does.
+fresh
+mkdir real && mv g.grp real/ && ln -s real/g.grp link.grp
+if mount_rw link.grp; then
+  check "a link: staged beside the file" test -d real/.g.grp.sheafmount
+  echo z >mnt/c
+  kill -TERM "$mpid"
+  wait "$mpid"
+  check "SIGTERM: status 0" test $? -eq 0
+  mpid=
+  check "SIGTERM: unmounted" sh -c "! mountpoint -q mnt"
+  check "a link: still one" test -L link.grp
+  check "a link: the file changed" test "$("$packer" -t real/g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "a link: no staging folder" test ! -e real/.g.grp.sheafmount
+fi
+rm -rf real link.grp
+
+# A full disk: in the staging folder, the write fails with ENOSPC; at the commit, the archive
+# stays as it was, and what is staged too, said. Root only: a small file system of its own.
+if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
+  fresh
+  cp g.grp old.grp small/
+  (
+    cd small || exit
+    mount_rw g.grp || exit
+    head -c 200000 /dev/urandom >mnt/a
+    out=$(for _ in $(seq 12); do cat ../big.bin; done 2>&1 >mnt/b)
+    check "full disk: the write fails" grep -q 'No space left on device' <<<"$out"
+    check "full disk: the size as written" test "$(stat -c %s mnt/b)" = "$(stat -c %s .g.grp.sheafmount/2)"
+    rm mnt/b
+    head -c 200000 /dev/urandom >mnt/c
+    head -c 500000 /dev/zero >filler
+    unmount
+    check "full disk at commit: status 1" test $? -eq 1
+    check "full disk at commit: said" grep -q "non validees : disque plein !!!$" mnt.err
+    check "full disk at commit: the archive as it was" cmp -s g.grp old.grp
+    check "full disk at commit: staged kept" test -e .g.grp.sheafmount/journal
+    rm filler
+    if opts=recover mount_rw g.grp; then
+      check "room again: the files" test "$(cd mnt && ls | paste -sd' ')" = "a a.txt b.txt c"
+      check "room again: status 0" unmount
+      check "room again: committed" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt a c"
+    fi
+    exit $fail
+  ) || fail=1
+  umount small
+else
+  echo "not checked here: a full disk needs root, for a small file system of its own"
+fi
+
+# What the format does not keep is accepted and leaves the archive as it was, the same file.
+fresh
+ino=$(stat -c %i g.grp)
+if mount_rw g.grp; then
+  check "chmod accepted" chmod 600 mnt/a.txt
+  check "touch -d accepted" touch -d 2000-01-01 mnt/b.txt
+  check "fsync accepted" python3 -c 'import os; f = os.open("mnt/a.txt", os.O_RDONLY); os.fsync(f)'
+  check "nothing to commit: status 0" unmount
+  check "nothing to commit: the same archive" test "$(stat -c %i g.grp)" = "$ino"
+  check "nothing to commit: no staging folder" test ! -e .g.grp.sheafmount
+fi
+
+# The packer's rules, at the call. Each: a command in the mount | what it fails with.
+fresh
+if mount_rw g.grp; then
+  while IFS='|' read -r command error; do
+    out=$(cd mnt && eval "$command" 2>&1)
+    check "$command: $error" grep -q "$error" <<<"$out"
+  done <<'ROWS'
+touch abcdefghijklm|File name too long
+mv a.txt abcdefghijklm|File name too long
+touch 'a b'|Invalid argument
+touch '!SENTINEL!'|Invalid argument
+touch CON|Invalid argument
+touch A.TXT|File exists
+mv a.txt B.TXT|File exists
+mkdir d|Invalid argument
+ln -s a.txt l|Operation not permitted
+ln a.txt l|Operation not permitted
+mkfifo p|Operation not permitted
+truncate -s 4294967296 b.txt|File too large
+ROWS
+  check "refusals: the files as they were" test "$(cd mnt && ls | paste -sd' ')" = "a.txt b.txt"
+  check "refusals: the sizes as they were" test "$(stat -c %s mnt/a.txt mnt/b.txt | paste -sd' ')" = "5 4"
+  check "refusals: status 0" unmount
+  check "refusals: the archive as it was" cmp -s g.grp old.grp
+fi
+
+# The 65,535th member: ENOSPC; the 65,534th goes in.
+mkdir many
+(cd many && seq -f 'm%05g' 1 65533 | xargs touch && ls >../many.list && "$packer" -c -T ../many.list ../many.grp >/dev/null)
+if mount_rw many.grp; then
+  check "the 65,534th member" touch mnt/x1
+  check "the 65,535th: ENOSPC" grep -q 'No space left on device' <<<"$(touch mnt/x2 2>&1)"
+  check "65,534 members: status 0" unmount
+  check "65,534 members in the archive" test "$("$packer" -t many.grp | grep -c .)" -eq 65534
+fi
+rm -rf many many.grp
+
+# --commit: now, and again with nothing new, then once more after another change; the folder
+# goes on showing the files, and reads come from the new archive.
+fresh
+if mount_rw g.grp; then
+  echo one >mnt/c
+  check "--commit: status 0" "$mount_tool" --commit mnt
+  check "--commit: the archive" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "--commit: nothing staged" test "$(ls .g.grp.sheafmount)" = journal
+  ino=$(stat -c %i g.grp)
+  check "--commit again, nothing new: status 0" "$mount_tool" --commit mnt
+  check "--commit again: the same archive" test "$(stat -c %i g.grp)" = "$ino"
+  check "--commit: still read" test "$(cat mnt/c)" = one
+  echo two >>mnt/c
+  check "--commit, a second change: status 0" "$mount_tool" --commit mnt
+  check "--commit, a second change: the bytes" test "$("$packer" -xO g.grp c)" = "$(printf 'one\ntwo')"
+  check "--commit then unmount: status 0" unmount
+  check "--commit then unmount: no staging folder" test ! -e .g.grp.sheafmount
+fi
+check "--commit of a folder not mounted" test "$("$mount_tool" --commit src 2>&1; echo $?)" = "Le dossier src n'est pas un montage de sheafmount !!!
+1"
+
+# --commit of a read-only mount: refused, said.
+fresh
+mkdir -p mnt
+"$mount_tool" -f g.grp mnt 2>mnt.err &
+mpid=$!
+until mountpoint -q mnt || ! kill -0 "$mpid" 2>/dev/null; do sleep 0.05; done
+check "--commit of a read-only mount" test "$("$mount_tool" --commit mnt 2>&1; echo $?)" = "Le dossier mnt est un montage en lecture seule !!!
+1"
+check "--commit of a read-only mount: status 0 at unmount" unmount
+check "--commit of a read-only mount: the archive as it was" cmp -s g.grp old.grp
+
+# A commit refused while another change holds the lock (--no-wait), then done once it is gone.
+fresh
+mkfifo release
+if mount_rw g.grp --no-wait; then
+  echo held >mnt/c
+  flock g.grp sh -c 'echo locked >locked; read -r _ <release' &
+  holder=$!
+  until [ -s locked ]; do sleep 0.05; done
+  out=$("$mount_tool" --commit mnt 2>&1)
+  status=$?
+  check "a held lock: status 1" test "$status" -eq 1
+  check "a held lock: said" test "$out" = "La validation des modifications de mnt a echoue : un autre changement tient l'archive !!!"
+  check "a held lock: the daemon says where the changes are" grep -q "^Elles sont gardees dans $work/.g.grp.sheafmount" mnt.err
+  check "a held lock: the archive as it was" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt"
+  echo >release
+  wait "$holder"
+  check "the lock gone: --commit" "$mount_tool" --commit mnt
+  check "the lock gone: the archive" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "the lock gone: status 0" unmount
+fi
+
+# Another program that changes the archive while holding the lock that a --commit waits for:
+# once it lets go, the commit refuses, as the archive is not the one mounted any more.
+fresh
+rm -f release locked
+mkfifo release
+if mount_rw g.grp; then
+  echo mine >mnt/c
+  printf 'theirs!' >src/b.txt
+  (cd src && "$packer" -c ../theirs.grp a.txt b.txt >/dev/null)
+  flock g.grp sh -c 'echo locked >locked; read -r _ <release; cat theirs.grp >g.grp' &
+  holder=$!
+  until [ -s locked ]; do sleep 0.05; done
+  "$mount_tool" --commit mnt >commit.out 2>&1 &
+  committer=$!
+  echo >release
+  wait "$holder"
+  wait "$committer"
+  check "changed under the lock: --commit status 1" test $? -eq 1
+  check "changed under the lock: said" test "$(cat commit.out)" = "La validation des modifications de mnt a echoue : l'archive a change depuis le montage, et ce changement serait perdu !!!"
+  check "changed under the lock: theirs kept" cmp -s g.grp theirs.grp
+  unmount
+  check "changed under the lock: status 1 at unmount" test $? -eq 1
+  check "changed under the lock: still theirs" cmp -s g.grp theirs.grp
+fi
+
+# The archive changed by sheaf -u while mounted: the commit refuses, the other change stays, the
+# staged changes are kept and said; mounted again, they are neither taken nor lost.
+fresh
+if mount_rw g.grp; then
+  echo mine >mnt/c
+  printf theirs >src/b.txt
+  (cd src && "$packer" -u ../g.grp b.txt >/dev/null)
+  cp g.grp theirs.grp
+  unmount
+  check "changed behind: status 1" test $? -eq 1
+  check "changed behind: said" grep -q "^Modifications de g.grp non validees : l'archive a change depuis le montage, et ce changement serait perdu !!!$" mnt.err
+  check "changed behind: where" grep -q "^Elles sont gardees dans $work/.g.grp.sheafmount ; sheafmount -o rw,recover g.grp POINT les reprend" mnt.err
+  check "changed behind: their archive kept" cmp -s g.grp theirs.grp
+  check "changed behind: staged kept" test -d .g.grp.sheafmount
+  out=$("$mount_tool" -o rw g.grp mnt 2>&1)
+  check "changed behind, mounted again: refused, said" test "$?:$out" = "1:Des modifications non validees de g.grp sont gardees dans $work/.g.grp.sheafmount : sheafmount -o rw,recover les reprend !!!"
+  out=$("$mount_tool" -o rw,recover g.grp mnt 2>&1)
+  check "changed behind, -o recover: refused, said" test "$?:$out" = "1:Les modifications gardees dans $work/.g.grp.sheafmount ont ete faites sur une autre version de g.grp (validees deja, ou l'archive a change depuis) : elles ne sont pas reprises !!!"
+  check "changed behind: nothing mounted" sh -c "! mountpoint -q mnt"
+fi
+
+# Killed before the commit: the archive as it was; mounted again with -o recover, the changes
+# are back, and committed at unmount.
+fresh
+if mount_rw g.grp; then
+  echo kept >mnt/c
+  echo more >>mnt/a.txt
+  mv mnt/b.txt mnt/d
+  # A file made and removed: the journal holds both, and its staged file is gone. A file
+  # removed while open and truncated through its descriptor: nothing of it in the journal.
+  echo gone >mnt/e
+  rm mnt/e
+  exec 3>>mnt/d
+  rm mnt/d
+  : >/dev/fd/3
+  exec 3>&-
+  printf beta >mnt/d
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  check "killed: the archive as it was" cmp -s g.grp old.grp
+  (cd ref && echo kept >c && echo more >>a.txt && mv b.txt d && "$packer" -c ../want.grp a.txt c d >/dev/null)
+  if opts=recover mount_rw g.grp; then
+    check "recovered: the files" test "$(cd mnt && ls | paste -sd' ')" = "a.txt c d"
+    check "recovered: a.txt" cmp -s mnt/a.txt ref/a.txt
+    check "recovered: status 0" unmount
+    check "recovered: the archive" cmp -s g.grp want.grp
+  fi
+fi
+
+# A kill at each system call of the commit at unmount: the archive is the old one or the new
+# one, whole; what is staged stays while the old one does, and -o recover then commits it.
+if grep -qa __asan_init "$mount_tool" && [[ "${ASAN_OPTIONS:-}" != *detect_leaks=0* ]]; then
+  echo "not checked here: the leak checker cannot run under strace, and fails every run"
+elif command -v strace >/dev/null; then
+  killed=0
+  for call in flock openat newfstatat mmap pread64 write copy_file_range fsync fchmod linkat renameat unlink rmdir close; do
+    for n in $(seq 60); do
+      fresh
+      mount_rw g.grp || break
+      cp big.bin mnt/big
+      echo more >>mnt/a.txt
+      rm -f traced
+      strace -f -p "$mpid" -o /dev/null -e trace="$call" -e inject="$call:signal=KILL:when=$n" 2>traced &
+      tracer=$!
+      until grep -q attached traced 2>/dev/null; do sleep 0.02; done
+      fusermount3 -u mnt
+      wait "$mpid"
+      status=$?
+      mpid=
+      wait "$tracer"
+      (cd ref && cp ../big.bin big && echo more >>a.txt && "$packer" -c ../want.grp a.txt b.txt big >/dev/null)
+      (cd src && "$packer" -c ../old.grp a.txt b.txt >/dev/null)
+      if [ "$status" -eq 0 ]; then
+        check "$call $n: not killed, the new archive" cmp -s g.grp want.grp
+        check "$call $n: not killed, no staging folder" test ! -e .g.grp.sheafmount
+        break
+      fi
+      killed=$((killed + 1))
+      if cmp -s g.grp want.grp; then
+        continue
+      fi
+      check "killed at $call $n: the old archive" cmp -s g.grp old.grp
+      check "killed at $call $n: staged kept" test -e .g.grp.sheafmount/journal
+      if opts=recover mount_rw g.grp; then
+        check "killed at $call $n: recovered and committed" unmount
+        check "killed at $call $n: then the new archive" cmp -s g.grp want.grp
+      fi
+    done
+  done
+  check "kills during the commit ($killed)" test "$killed" -gt 10
+  echo "killed at $killed system calls of the commit"
+else
+  echo "not checked here: the kills at each system call need strace"
+fi
+
+# Refused before mounting. Each: how the case is made (the archive in $archive, g.grp when
+# unset; $as: run as that user) | the line.
+little_endian_32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
+entry() { # entry NAME OFFSET: one 22-byte entry
+  printf '%s' "$1"
+  head -c $((13 - ${#1})) /dev/zero
+  printf '\0'
+  little_endian_32 "$2"
+  head -c 4 /dev/zero
+}
+# Another user where root runs this, so that a folder's mode holds it back.
+other=
+[ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && other="setpriv --reuid 65534 --regid 65534 --clear-groups"
+chmod 755 "$work"
+while IFS='|' read -r make line; do
+  fresh
+  archive=g.grp
+  as=
+  eval "$make"
+  # shellcheck disable=SC2086
+  out=$($as "$mount_tool" -o rw "$archive" "$work/mnt" 2>&1)
+  status=$?
+  check "refused, $make: status 1" test "$status" -eq 1
+  # The last line: a member left out is named before it.
+  check "refused, $make: the line ($out)" test "$(tail -n 1 <<<"$out")" = "$(eval "echo \"$line\"")"
+  check "refused, $make: nothing mounted" sh -c "! mountpoint -q mnt"
+done <<'ROWS'
+chmod 444 g.grp|Le fichier g.grp est en lecture seule : pas de montage en ecriture !!!
+archive=src|Le fichier src n'est pas un fichier ordinaire !!!
+mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/ro/g.grp && as=$other|Le dossier $work/ro/.g.grp.sheafmount ne peut recevoir les modifications : acces refuse !!!
+{ printf '\x03\x00'; entry f 68; entry f/g 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
+{ printf '\x03\x00'; entry a 68; entry sub/b 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
+{ printf '\x03\x00'; entry a 68; entry a 69; entry '!SENTINEL!' 70; printf ab; } >g.grp|Le fichier g.grp a des erreurs ou des membres laisses de cote (sheaf --check les montre) : pas de montage en ecriture !!!
+ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
+mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
+mkdir -m 700 .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
+ROWS
+[ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
+
+# A second mount of an archive mounted for writing: refused, as both would commit.
+fresh
+if mount_rw g.grp; then
+  mkdir mnt2
+  out=$("$mount_tool" -o rw,recover g.grp mnt2 2>&1)
+  check "a second rw mount: refused" test "$?:$out" = "1:Le fichier g.grp est deja monte en ecriture (modifications dans $work/.g.grp.sheafmount) !!!"
+  check "a second rw mount: status 0" unmount
+fi
+
+if [ $fail -eq 0 ]; then echo "sheafmount -o rw: every check passed"; fi
+exit $fail
