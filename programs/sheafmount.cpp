@@ -108,6 +108,37 @@ struct staged_file {
     std::uint64_t size = 0;
 };
 
+// The writer's rule of one name, the library's (sheaf_same_name), as a key that two names
+// share when the packer takes them for one: that rule goes byte by byte, so that each byte is
+// replaced by the first byte it is the same name as. The table is the rule asked of the
+// library once, for every byte.
+class name_keys {
+  public:
+    name_keys() {
+        for (int b = 1; b < 256; ++b) {
+            const char one[2] = {static_cast<char>(b), 0};
+            int first = 1;
+            for (;; ++first) {
+                const char other[2] = {static_cast<char>(first), 0};
+                if (sheaf_same_name(one, other)) {
+                    break;
+                }
+            }
+            first_of_[b] = static_cast<char>(first);
+        }
+    }
+    std::string key(std::string_view name) const {
+        std::string text(name);
+        for (char& c : text) {
+            c = first_of_[static_cast<unsigned char>(c)];
+        }
+        return text;
+    }
+
+  private:
+    char first_of_[256] = {};
+};
+
 // What a writable mount keeps besides the tree: where its changes are staged, and what it
 // needs to commit them. Every request holds guard, as a commit on demand changes the tree.
 struct writable_state {
@@ -121,8 +152,9 @@ struct writable_state {
     std::vector<std::uint8_t> alive;         // still in the tree
     std::vector<std::uint8_t> original;      // its archive's bytes under its archive's name
     std::vector<std::string> original_names; // the archive's members as mounted
-    std::unordered_map<std::uint32_t, staged_file> staged;    // by node
-    std::unordered_map<std::string, std::uint32_t> by_folded; // files by folded path
+    std::unordered_map<std::uint32_t, staged_file> staged; // by node
+    name_keys keys;                                        // the packer's rule of one name
+    std::unordered_map<std::string, std::uint32_t> by_key; // files by their name's key
     std::size_t members = 0;
     std::uint64_t bytes = 0; // the members' sizes added up
     std::uint64_t next_file = 0;
@@ -681,23 +713,6 @@ std::string path_of(const mount_state& state, std::uint32_t index) {
     return path;
 }
 
-// The writer's rule of one name: names that differ only in the case of a letter of code page
-// 1252, as Windows folds them, are one member.
-std::string folded(std::string_view name) {
-    std::string text(name);
-    for (char& c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) {
-            c = static_cast<char>(b - 0x20);
-        } else if (b == 0x9A || b == 0x9C || b == 0x9E) {
-            c = static_cast<char>(b - 0x10);
-        } else if (b == 0xFF) {
-            c = static_cast<char>(0x9F);
-        }
-    }
-    return text;
-}
-
 // Why an archive of that many members, of that many bytes in all, cannot be written: ENOSPC
 // past the count the format holds, EFBIG for data past 4 GiB; 0 when it can.
 int limit_error(std::uint64_t members, std::uint64_t bytes) {
@@ -893,7 +908,7 @@ void erase_child(mount_state& state, std::uint32_t folder, std::uint32_t child) 
 void drop_file(mount_state& state, std::uint32_t index) {
     writable_state& w = *state.writable;
     erase_child(state, w.parent[index], index);
-    w.by_folded.erase(folded(path_of(state, index)));
+    w.by_key.erase(w.keys.key(path_of(state, index)));
     w.alive[index] = 0;
     w.members -= 1;
     w.bytes -= size_of(state, index);
@@ -929,7 +944,7 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
                 const std::string& file_name, std::uint32_t& made) {
     writable_state& w = *state.writable;
     const std::string path = path_in(state, folder, name);
-    if (child_of(state, state.nodes[folder], name) >= 0 || w.by_folded.count(folded(path))) {
+    if (child_of(state, state.nodes[folder], name) >= 0 || w.by_key.count(w.keys.key(path))) {
         return EEXIST;
     }
     if (const int error = name_error(path)) {
@@ -964,7 +979,7 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
     w.alive.push_back(1);
     w.original.push_back(0);
     insert_child(state, folder, made);
-    w.by_folded.emplace(folded(path), made);
+    w.by_key.emplace(w.keys.key(path), made);
     w.members += 1;
     w.bytes += staged.size;
     staged.file = descriptor(); // file_of opens it again
@@ -1035,8 +1050,8 @@ int rename_file(mount_state& state, std::uint32_t folder, std::string_view name,
     if (target >= 0 && is_folder(state.nodes[static_cast<std::size_t>(target)])) {
         return EISDIR;
     }
-    const auto clash = w.by_folded.find(folded(to));
-    if (clash != w.by_folded.end() && clash->second != index &&
+    const auto clash = w.by_key.find(w.keys.key(to));
+    if (clash != w.by_key.end() && clash->second != index &&
         static_cast<long>(clash->second) != target) {
         return EEXIST;
     }
@@ -1049,13 +1064,13 @@ int rename_file(mount_state& state, std::uint32_t folder, std::string_view name,
         drop_file(state, static_cast<std::uint32_t>(target));
     }
     erase_child(state, folder, index);
-    w.by_folded.erase(folded(from));
+    w.by_key.erase(w.keys.key(from));
     node& x = state.nodes[index];
     x.name_start = static_cast<std::uint32_t>(state.names.size());
     x.name_length = static_cast<std::uint32_t>(to_name.size());
     state.names += to_name;
     insert_child(state, to_folder, index);
-    w.by_folded.emplace(folded(to), index);
+    w.by_key.emplace(w.keys.key(to), index);
     w.original[index] = 0;
     return 0;
 }
@@ -1582,7 +1597,7 @@ void start_changes(mount_state& state, writable_state& w) {
     for (std::uint32_t i = 1; i < n; ++i) {
         if (!is_folder(state.nodes[i])) {
             w.original_names.push_back(path_of(state, i));
-            w.by_folded.emplace(folded(w.original_names.back()), i);
+            w.by_key.emplace(w.keys.key(w.original_names.back()), i);
             w.members += 1;
             w.bytes += state.nodes[i].present;
         }
