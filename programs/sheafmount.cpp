@@ -106,6 +106,9 @@ struct staged_file {
     descriptor file;  // open while among the last few used (file_of), -1 otherwise
     std::string name; // its name in the staging folder
     std::uint64_t size = 0;
+    // Named by the journal, not found by -o recover: a later change must remove it, or the
+    // journal tells of bytes that are gone, and the changes are not taken up.
+    bool missing = false;
 };
 
 // The writer's rule of one name, the library's (sheaf_same_name), as a key that two names
@@ -740,6 +743,12 @@ int record(writable_state& w, char kind, std::initializer_list<std::string_view>
         text += field;
         text += '\0';
     }
+    // A write cut short (a full disk) leaves no part of the change: the changes journaled
+    // after it would be read as its end.
+    const off_t before = lseek(w.journal.get(), 0, SEEK_END);
+    if (before < 0) {
+        return errno;
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t k = write(w.journal.get(), text.data() + done, text.size() - done);
@@ -747,7 +756,9 @@ int record(writable_state& w, char kind, std::initializer_list<std::string_view>
             continue;
         }
         if (k < 0) {
-            return errno;
+            const int error = errno;
+            (void)ftruncate(w.journal.get(), before);
+            return error;
         }
         done += static_cast<std::size_t>(k);
     }
@@ -789,11 +800,33 @@ int file_of(writable_state& w, std::uint32_t index) {
 
 // A new file of the staging folder, empty, into staged; 0 or the error.
 int new_staged_file(writable_state& w, staged_file& staged) {
-    staged.name = std::to_string(++w.next_file);
-    staged.file = descriptor(open(staging_file_path(w, staged.name).c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A name taken: a file made by a mount killed before it journaled the file, which no
+    // change names.
+    do {
+        staged.name = std::to_string(++w.next_file);
+        staged.file = descriptor(open(staging_file_path(w, staged.name).c_str(),
+                                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    } while (staged.file.get() < 0 && errno == EEXIST);
     staged.size = 0;
     return staged.file.get() < 0 ? errno : 0;
+}
+
+// The staged file named by the journal, as -o recover finds it, into staged: its size, or
+// missing. 0 or the error.
+int find_staged_file(writable_state& w, staged_file& staged) {
+    staged.file = descriptor(
+        open(staging_file_path(w, staged.name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (staged.file.get() < 0 && errno == ENOENT) {
+        staged.missing = true;
+        return 0;
+    }
+    if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
+        return errno;
+    }
+    staged.size = static_cast<std::uint64_t>(st.st_size);
+    staged.file = descriptor(); // file_of opens it again
+    return 0;
 }
 
 // n bytes of the archive from pos to the start of the staged file, inside the kernel where it
@@ -964,15 +997,9 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
         }
     } else {
         staged.name = file_name;
-        // Missing: removed by a change that the journal holds later (each is journaled before
-        // its file goes), which will remove this one again.
-        staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
-                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        struct stat st {};
-        if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
-            return errno;
+        if (const int error = find_staged_file(w, staged)) {
+            return error;
         }
-        staged.size = static_cast<std::uint64_t>(st.st_size);
     }
     made = add_node(state, name, false);
     w.parent.push_back(folder);
@@ -1628,14 +1655,9 @@ int attach_staged(mount_state& state, std::uint32_t index, const std::string& fi
     writable_state& w = *state.writable;
     staged_file staged;
     staged.name = file_name;
-    // Missing: removed by a later change of the journal, as create_file says.
-    staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    struct stat st {};
-    if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
-        return errno;
+    if (const int error = find_staged_file(w, staged)) {
+        return error;
     }
-    staged.size = static_cast<std::uint64_t>(st.st_size);
     w.bytes = w.bytes - size_of(state, index) + staged.size;
     w.original[index] = 0;
     staged.file = descriptor(); // file_of opens it again
@@ -1691,11 +1713,13 @@ int fields_of(char kind) {
     }
 }
 
-enum class recovery { done, other_archive, failed };
+enum class recovery { done, other_archive, file_missing, failed };
 
 // The changes of the journal made again over the archive mounted, which must be the one they
-// were made over; a change cut by a kill, at the end, is dropped.
-recovery recover(mount_state& state) {
+// were made over; a change cut by a kill, at the end, is dropped, and cut from the journal,
+// so that the changes that follow are not read as its end. A file of the staging folder that
+// the changes name and no later one removes must be there. missing: its name.
+recovery recover(mount_state& state, std::string& missing) {
     writable_state& w = *state.writable;
     std::string text;
     char buffer[1 << 16];
@@ -1726,7 +1750,9 @@ recovery recover(mount_state& state) {
         for (int k = 0; k < n; ++k) {
             const std::size_t end = text.find('\0', next);
             if (end == std::string::npos) {
-                return recovery::done;
+                return !first && ftruncate(w.journal.get(), static_cast<off_t>(at)) == 0
+                           ? recovery::done
+                           : recovery::failed;
             }
             fields.push_back(text.substr(next, end - next));
             next = end + 1;
@@ -1749,6 +1775,12 @@ recovery recover(mount_state& state) {
             return recovery::failed;
         }
         w.changed = true;
+    }
+    for (const auto& [index, staged] : w.staged) {
+        if (staged.missing) {
+            missing = staged.name;
+            return recovery::file_missing;
+        }
     }
     return first ? recovery::failed : recovery::done;
 }
@@ -1803,9 +1835,16 @@ bool take_staging(mount_state& state, bool recover_them) {
                      archive.c_str(), staging.c_str());
         return false;
     }
-    switch (recover(state)) {
+    std::string missing;
+    switch (recover(state, missing)) {
     case recovery::done:
         return true;
+    case recovery::file_missing:
+        std::fprintf(stderr,
+                     "Des modifications de %s sont dans %s, mais leur fichier %s manque : elles "
+                     "ne sont pas reprises !!!\n",
+                     archive.c_str(), staging.c_str(), displayable(missing, terminal).c_str());
+        return false;
     case recovery::other_archive:
         std::fprintf(stderr,
                      "Les modifications gardees dans %s ont ete faites sur une autre version de "

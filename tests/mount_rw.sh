@@ -344,6 +344,45 @@ if mount_rw g.grp; then
   fi
 fi
 
+# The staging folder changed after a kill. Each: what is done to it | the line of -o recover
+# (none: it mounts) | the files then shown | the members once one more file, d, is made, the
+# mount killed again, and -o recover and an unmount commit. A staged file gone must not become
+# an empty member; a journal cut inside a change must not be read with the changes after it.
+while IFS='|' read -r tamper line files members; do
+  fresh
+  mount_rw g.grp || continue
+  echo more >>mnt/a.txt
+  echo new >mnt/c
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  eval "$tamper"
+  if [ -n "$line" ]; then
+    out=$("$mount_tool" -o rw,recover g.grp mnt 2>&1)
+    check "$tamper: refused, said" test "$?:$out" = "1:$(eval "echo \"$line\"")"
+    check "$tamper: nothing mounted" sh -c "! mountpoint -q mnt"
+    check "$tamper: the archive as it was" cmp -s g.grp old.grp
+    continue
+  fi
+  opts=recover mount_rw g.grp || continue
+  check "$tamper: the files" test "$(cd mnt && ls | paste -sd' ')" = "$files"
+  check "$tamper: a new file" sh -c 'echo d >mnt/d'
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  opts=recover mount_rw g.grp || continue
+  check "$tamper: recovered again: status 0" unmount
+  check "$tamper: recovered again: the members" test "$("$packer" -t g.grp | paste -sd' ')" = "$members"
+  check "$tamper: recovered again: a.txt" test "$("$packer" -xO g.grp a.txt)" = "$(printf 'alphamore')"
+done <<'ROWS'
+:||a.txt b.txt c|a.txt b.txt c d
+rm .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, mais leur fichier 1 manque : elles ne sont pas reprises !!!||
+truncate -s -3 .g.grp.sheafmount/journal||a.txt b.txt|a.txt b.txt d
+truncate -s 10 .g.grp.sheafmount/journal|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!||
+ROWS
+
 # A kill at each system call of the commit at unmount: the archive is the old one or the new
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
 if grep -qa __asan_init "$mount_tool" && [[ "${ASAN_OPTIONS:-}" != *detect_leaks=0* ]]; then
