@@ -142,6 +142,16 @@ class name_keys {
     char first_of_[256] = {};
 };
 
+// The bytes of a file removed, or renamed over, while open: what its readers read until the
+// last of them closes it, as a removed file's readers do elsewhere (an editor saves by a rename
+// over the file another program reads). Its own descriptor of the staged file, removed from
+// the staging folder, or of the archive it came from, which a commit may replace.
+struct removed_file {
+    descriptor file;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
 // What a writable mount keeps besides the tree: where its changes are staged, and what it
 // needs to commit them. Every request holds guard, as a commit on demand changes the tree.
 struct writable_state {
@@ -155,9 +165,11 @@ struct writable_state {
     std::vector<std::uint8_t> alive;         // still in the tree
     std::vector<std::uint8_t> original;      // its archive's bytes under its archive's name
     std::vector<std::string> original_names; // the archive's members as mounted
-    std::unordered_map<std::uint32_t, staged_file> staged; // by node
-    name_keys keys;                                        // the packer's rule of one name
-    std::unordered_map<std::string, std::uint32_t> by_key; // files by their name's key
+    std::unordered_map<std::uint32_t, staged_file> staged;   // by node
+    std::unordered_map<std::uint32_t, std::uint32_t> opens;  // how often each node is open
+    std::unordered_map<std::uint32_t, removed_file> removed; // by node, while open
+    name_keys keys;                                          // the packer's rule of one name
+    std::unordered_map<std::string, std::uint32_t> by_key;   // files by their name's key
     std::size_t members = 0;
     std::uint64_t bytes = 0; // the members' sizes added up
     std::uint64_t next_file = 0;
@@ -413,6 +425,10 @@ std::uint64_t size_of(const mount_state& state, std::size_t index) {
         if (found != state.writable->staged.end()) {
             return found->second.size;
         }
+        const auto gone = state.writable->removed.find(static_cast<std::uint32_t>(index));
+        if (gone != state.writable->removed.end()) {
+            return gone->second.size;
+        }
     }
     return state.nodes[index].present;
 }
@@ -575,9 +591,28 @@ void on_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
             return;
         }
     }
+    if (state.writable) {
+        state.writable->opens[static_cast<std::uint32_t>(ino - 1)] += 1;
+    }
     // The kernel keeps the pages across opens: the bytes never change.
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
+}
+
+// The last close of a file removed while open lets its bytes go.
+void on_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+    const auto held = hold(state_of(req));
+    mount_state& state = state_of(req);
+    if (state.writable) {
+        writable_state& w = *state.writable;
+        const auto index = static_cast<std::uint32_t>(ino - 1);
+        const auto found = w.opens.find(index);
+        if (found != w.opens.end() && --found->second == 0) {
+            w.opens.erase(found);
+            w.removed.erase(index);
+        }
+    }
+    fuse_reply_err(req, 0);
 }
 
 // All of n bytes of the archive from pos into the pipe, which holds them: false when the file
@@ -686,6 +721,12 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
                 return;
             }
             reply_bytes(req, fd, off, n);
+            return;
+        }
+        const auto gone = state.writable->removed.find(static_cast<std::uint32_t>(ino - 1));
+        if (gone != state.writable->removed.end()) {
+            reply_bytes(req, gone->second.file.get(), static_cast<off_t>(gone->second.offset) + off,
+                        n);
             return;
         }
     }
@@ -946,6 +987,22 @@ void drop_file(mount_state& state, std::uint32_t index) {
     w.members -= 1;
     w.bytes -= size_of(state, index);
     const auto found = w.staged.find(index);
+    if (w.opens.count(index)) {
+        // Its readers go on reading its bytes; a descriptor that cannot be had leaves none.
+        removed_file gone;
+        gone.size = size_of(state, index);
+        if (found != w.staged.end()) {
+            const int fd = file_of(w, index);
+            gone.file = descriptor(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        } else {
+            gone.file = descriptor(fcntl(state.archive.get(), F_DUPFD_CLOEXEC, 0));
+            gone.offset = state.nodes[index].offset;
+        }
+        if (gone.file.get() < 0) {
+            gone.size = 0;
+        }
+        w.removed[index] = std::move(gone);
+    }
     if (found != w.staged.end()) {
         unlink(staging_file_path(w, found->second.name).c_str());
         w.open_count -= found->second.file.get() >= 0 ? 1 : 0;
@@ -1133,6 +1190,7 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     }
     struct fuse_entry_param entry;
     fill_entry(*state, made, entry);
+    state->writable->opens[made] += 1;
     fi->keep_cache = 1;
     fuse_reply_create(req, &entry, fi);
 }
@@ -2116,6 +2174,7 @@ struct fuse_lowlevel_ops operations() {
     ops.readdir = on_readdir;
     ops.readdirplus = on_readdirplus;
     ops.open = on_open;
+    ops.release = on_release;
     ops.read = on_read;
     ops.statfs = on_statfs;
     ops.create = on_create;

@@ -75,7 +75,8 @@ fresh() {
 head -c 100000 /dev/urandom >big.bin
 
 # Each: commands run in the mount, and the same in a plain folder holding the same files | the
-# members expected, in order, as sheaf -c packs them from that folder.
+# members expected, in order, as sheaf -c packs them from that folder. A file open while removed
+# or renamed over is read whole, as there.
 while IFS='|' read -r commands members; do
   fresh
   mount_rw g.grp || continue
@@ -113,6 +114,9 @@ cp ../big.bin a.txt|a.txt b.txt
 touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
 exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; : >/dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
+echo hello >x; exec 5<x; echo other >y; mv y x; cat <&5 >seen; exec 5<&-|a.txt b.txt x seen
+echo more >>a.txt; exec 5<a.txt; rm a.txt; cat <&5 >seen; exec 5<&-|b.txt seen
+exec 5<a.txt; rm a.txt; "$mount_tool" --commit .; cat <&5 >seen; exec 5<&-|b.txt seen
 ROWS
 
 # Through a symbolic link: the file it names is changed, the link stays, the staging folder is
