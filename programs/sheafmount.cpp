@@ -1925,7 +1925,8 @@ void say_access_error(const std::string& shown, int error);
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
-                      mount_state& state, bool recover_them, bool no_wait) {
+                      mount_state& state, bool recover_them, bool no_wait,
+                      const char* mount_point) {
     auto w = std::make_unique<writable_state>();
     w->shown_path = shown;
     w->no_wait = no_wait;
@@ -1937,6 +1938,19 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
     }
     w->archive_path = real;
     std::free(real);
+    // A mount over the archive's folder, or a folder above it, would hide the staging folder
+    // and the archive behind itself: each staged file, and the commit, would be asked of this
+    // very process, which holds the tree meanwhile, and wait for it for ever.
+    char* point = realpath(mount_point, nullptr);
+    const std::string above = point ? std::string(point) + (point[1] != 0 ? "/" : "") : "/";
+    std::free(point);
+    if (w->archive_path.compare(0, above.size(), above) == 0) {
+        std::fprintf(stderr,
+                     "Le point de montage %s contient l'archive %s : pas de montage en ecriture "
+                     "!!!\n",
+                     displayable(mount_point, is_terminal(stderr)).c_str(), shown.c_str());
+        return false;
+    }
     if ((state.archive_stat.st_mode & 0222) == 0 || access(w->archive_path.c_str(), W_OK) != 0) {
         std::fprintf(stderr,
                      "Le fichier %s est en lecture seule : pas de montage en ecriture !!!\n",
@@ -2143,7 +2157,7 @@ archive_handle open_archive(const char* path, const std::string& shown, mount_st
 // Everything that comes before mounting: the archive opened and read, the mount point
 // looked at, the tree built; false, with its line printed as sheaf words it, when one fails.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
-                      mount_state& state, bool recover_them, bool no_wait);
+                      mount_state& state, bool recover_them, bool no_wait, const char* mount_point);
 
 bool prepare(const arguments& given, mount_state& state) {
     const bool terminal = is_terminal(stderr);
@@ -2160,8 +2174,9 @@ bool prepare(const arguments& given, mount_state& state) {
     }
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
     build_tree(archive.get(), state);
-    return !given.writable || prepare_writable(given.archive, displayable(given.archive, terminal),
-                                               archive.get(), state, given.recover, given.no_wait);
+    return !given.writable ||
+           prepare_writable(given.archive, displayable(given.archive, terminal), archive.get(),
+                            state, given.recover, given.no_wait, given.mount_point);
 }
 
 // ---- Serving -----------------------------------------------------------------------------

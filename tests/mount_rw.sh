@@ -469,7 +469,9 @@ mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/
 ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 700 .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
+mkdir -p mnt/in && cp g.grp mnt/in/ && archive=mnt/in/g.grp|Le point de montage $work/mnt contient l'archive mnt/in/g.grp : pas de montage en ecriture !!!
 ROWS
+rm -rf mnt/in
 [ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
 
 # A second mount of an archive mounted for writing: refused, as both would commit.
