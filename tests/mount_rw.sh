@@ -170,6 +170,39 @@ else
   echo "not checked here: a full disk needs root, for a small file system of its own"
 fi
 
+# A full disk under the journal: a change whose journal write fails leaves no part of it, so
+# that the changes journaled once there is room again are read back whole after a kill. Root
+# only: a small file system of its own.
+if [ "$(id -u)" -eq 0 ] && mkdir jsmall && mount -t tmpfs -o size=256k tmpfs jsmall 2>/dev/null; then
+  fresh
+  cp g.grp jsmall/
+  (
+    cd jsmall || exit
+    mount_rw g.grp || exit
+    head -c 1000000 /dev/zero >filler 2>/dev/null
+    made=
+    for i in $(seq 2000); do
+      touch "mnt/f$i" 2>/dev/null || break
+      made="$made f$i"
+    done
+    check "full journal: a file refused" test "$i" -lt 2000
+    rm filler
+    check "room again: a file made" touch mnt/zz
+    kill -KILL "$mpid"
+    wait "$mpid"
+    mpid=
+    fusermount3 -u mnt 2>/dev/null
+    if opts=recover mount_rw g.grp; then
+      check "full journal, recovered: the files" test "$(cd mnt && ls | sort | paste -sd' ')" = "$(printf '%s\n' a.txt b.txt $made zz | sort | paste -sd' ')"
+      unmount
+    fi
+    exit $fail
+  ) || fail=1
+  umount jsmall
+else
+  echo "not checked here: a full journal needs root, for a small file system of its own"
+fi
+
 # What the format does not keep is accepted and leaves the archive as it was, the same file.
 fresh
 ino=$(stat -c %i g.grp)
