@@ -542,6 +542,14 @@ SHEAF_API int sheaf_name_from_text(const char* text, char* name, size_t size);
  * "plus de 12 octets"...); NULL when the name is fit to store. */
 SHEAF_API const char* sheaf_name_refusal(const char* name);
 
+/* Non-zero when the packer takes names a and b for one member name: equal byte for byte but
+ * for the case of letters, as Windows folds them in code page 1252, the archives' own (a-z,
+ * the accented letters, s and z caron, the oe ligature, y diaeresis), so that sheaf_add_file,
+ * sheaf_add_memory and the check take a name that differs from another only so for that one.
+ * The comparison goes byte by byte, each byte against the byte at the same place. 0 when
+ * either is NULL. */
+SHEAF_API int sheaf_same_name(const char* a, const char* b);
+
 /* ---- Streams ---------------------------------------------------------------------------- */
 
 /* A source that only reads forward (a pipe, a socket, a decompressor): up to n bytes into buf;

@@ -637,6 +637,10 @@ const char* sheaf_name_refusal(const char* name) {
     return name ? packer_refusal(name) : "nom vide";
 }
 
+int sheaf_same_name(const char* a, const char* b) {
+    return a && b && folded_name(a) == folded_name(b) ? 1 : 0;
+}
+
 } // extern "C"
 
 extern "C" {

@@ -106,6 +106,50 @@ struct staged_file {
     descriptor file;  // open while among the last few used (file_of), -1 otherwise
     std::string name; // its name in the staging folder
     std::uint64_t size = 0;
+    // Named by the journal, not found by -o recover: a later change must remove it, or the
+    // journal tells of bytes that are gone, and the changes are not taken up.
+    bool missing = false;
+};
+
+// The writer's rule of one name, the library's (sheaf_same_name), as a key that two names
+// share when the packer takes them for one: that rule goes byte by byte, so that each byte is
+// replaced by the first byte it is the same name as. The table is the rule asked of the
+// library once, for every byte.
+class name_keys {
+  public:
+    name_keys() {
+        for (int b = 1; b < 256; ++b) {
+            const char one[2] = {static_cast<char>(b), 0};
+            int first = 1;
+            for (;; ++first) {
+                const char other[2] = {static_cast<char>(first), 0};
+                if (sheaf_same_name(one, other)) {
+                    break;
+                }
+            }
+            first_of_[b] = static_cast<char>(first);
+        }
+    }
+    std::string key(std::string_view name) const {
+        std::string text(name);
+        for (char& c : text) {
+            c = first_of_[static_cast<unsigned char>(c)];
+        }
+        return text;
+    }
+
+  private:
+    char first_of_[256] = {};
+};
+
+// The bytes of a file removed, or renamed over, while open: what its readers read until the
+// last of them closes it, as a removed file's readers do elsewhere (an editor saves by a rename
+// over the file another program reads). Its own descriptor of the staged file, removed from
+// the staging folder, or of the archive it came from, which a commit may replace.
+struct removed_file {
+    descriptor file;
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
 };
 
 // What a writable mount keeps besides the tree: where its changes are staged, and what it
@@ -121,8 +165,11 @@ struct writable_state {
     std::vector<std::uint8_t> alive;         // still in the tree
     std::vector<std::uint8_t> original;      // its archive's bytes under its archive's name
     std::vector<std::string> original_names; // the archive's members as mounted
-    std::unordered_map<std::uint32_t, staged_file> staged;    // by node
-    std::unordered_map<std::string, std::uint32_t> by_folded; // files by folded path
+    std::unordered_map<std::uint32_t, staged_file> staged;   // by node
+    std::unordered_map<std::uint32_t, std::uint32_t> opens;  // how often each node is open
+    std::unordered_map<std::uint32_t, removed_file> removed; // by node, while open
+    name_keys keys;                                          // the packer's rule of one name
+    std::unordered_map<std::string, std::uint32_t> by_key;   // files by their name's key
     std::size_t members = 0;
     std::uint64_t bytes = 0; // the members' sizes added up
     std::uint64_t next_file = 0;
@@ -378,6 +425,10 @@ std::uint64_t size_of(const mount_state& state, std::size_t index) {
         if (found != state.writable->staged.end()) {
             return found->second.size;
         }
+        const auto gone = state.writable->removed.find(static_cast<std::uint32_t>(index));
+        if (gone != state.writable->removed.end()) {
+            return gone->second.size;
+        }
     }
     return state.nodes[index].present;
 }
@@ -540,9 +591,28 @@ void on_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
             return;
         }
     }
+    if (state.writable) {
+        state.writable->opens[static_cast<std::uint32_t>(ino - 1)] += 1;
+    }
     // The kernel keeps the pages across opens: the bytes never change.
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
+}
+
+// The last close of a file removed while open lets its bytes go.
+void on_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info*) {
+    const auto held = hold(state_of(req));
+    mount_state& state = state_of(req);
+    if (state.writable) {
+        writable_state& w = *state.writable;
+        const auto index = static_cast<std::uint32_t>(ino - 1);
+        const auto found = w.opens.find(index);
+        if (found != w.opens.end() && --found->second == 0) {
+            w.opens.erase(found);
+            w.removed.erase(index);
+        }
+    }
+    fuse_reply_err(req, 0);
 }
 
 // All of n bytes of the archive from pos into the pipe, which holds them: false when the file
@@ -653,6 +723,12 @@ void on_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse
             reply_bytes(req, fd, off, n);
             return;
         }
+        const auto gone = state.writable->removed.find(static_cast<std::uint32_t>(ino - 1));
+        if (gone != state.writable->removed.end()) {
+            reply_bytes(req, gone->second.file.get(), static_cast<off_t>(gone->second.offset) + off,
+                        n);
+            return;
+        }
     }
     reply_bytes(req, state.archive.get(), static_cast<off_t>(x->offset) + off, n);
 }
@@ -679,23 +755,6 @@ std::string path_of(const mount_state& state, std::uint32_t index) {
         path.insert(0, std::string(name_of(state, state.nodes[at])) + "/");
     }
     return path;
-}
-
-// The writer's rule of one name: names that differ only in the case of a letter of code page
-// 1252, as Windows folds them, are one member.
-std::string folded(std::string_view name) {
-    std::string text(name);
-    for (char& c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if ((b >= 'a' && b <= 'z') || (b >= 0xE0 && b <= 0xFE && b != 0xF7)) {
-            c = static_cast<char>(b - 0x20);
-        } else if (b == 0x9A || b == 0x9C || b == 0x9E) {
-            c = static_cast<char>(b - 0x10);
-        } else if (b == 0xFF) {
-            c = static_cast<char>(0x9F);
-        }
-    }
-    return text;
 }
 
 // Why an archive of that many members, of that many bytes in all, cannot be written: ENOSPC
@@ -725,6 +784,12 @@ int record(writable_state& w, char kind, std::initializer_list<std::string_view>
         text += field;
         text += '\0';
     }
+    // A write cut short (a full disk) leaves no part of the change: the changes journaled
+    // after it would be read as its end.
+    const off_t before = lseek(w.journal.get(), 0, SEEK_END);
+    if (before < 0) {
+        return errno;
+    }
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t k = write(w.journal.get(), text.data() + done, text.size() - done);
@@ -732,7 +797,9 @@ int record(writable_state& w, char kind, std::initializer_list<std::string_view>
             continue;
         }
         if (k < 0) {
-            return errno;
+            const int error = errno;
+            (void)ftruncate(w.journal.get(), before);
+            return error;
         }
         done += static_cast<std::size_t>(k);
     }
@@ -774,11 +841,33 @@ int file_of(writable_state& w, std::uint32_t index) {
 
 // A new file of the staging folder, empty, into staged; 0 or the error.
 int new_staged_file(writable_state& w, staged_file& staged) {
-    staged.name = std::to_string(++w.next_file);
-    staged.file = descriptor(open(staging_file_path(w, staged.name).c_str(),
-                                  O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    // A name taken: a file made by a mount killed before it journaled the file, which no
+    // change names.
+    do {
+        staged.name = std::to_string(++w.next_file);
+        staged.file = descriptor(open(staging_file_path(w, staged.name).c_str(),
+                                      O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    } while (staged.file.get() < 0 && errno == EEXIST);
     staged.size = 0;
     return staged.file.get() < 0 ? errno : 0;
+}
+
+// The staged file named by the journal, as -o recover finds it, into staged: its size, or
+// missing. 0 or the error.
+int find_staged_file(writable_state& w, staged_file& staged) {
+    staged.file = descriptor(
+        open(staging_file_path(w, staged.name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    struct stat st {};
+    if (staged.file.get() < 0 && errno == ENOENT) {
+        staged.missing = true;
+        return 0;
+    }
+    if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
+        return errno;
+    }
+    staged.size = static_cast<std::uint64_t>(st.st_size);
+    staged.file = descriptor(); // file_of opens it again
+    return 0;
 }
 
 // n bytes of the archive from pos to the start of the staged file, inside the kernel where it
@@ -893,11 +982,27 @@ void erase_child(mount_state& state, std::uint32_t folder, std::uint32_t child) 
 void drop_file(mount_state& state, std::uint32_t index) {
     writable_state& w = *state.writable;
     erase_child(state, w.parent[index], index);
-    w.by_folded.erase(folded(path_of(state, index)));
+    w.by_key.erase(w.keys.key(path_of(state, index)));
     w.alive[index] = 0;
     w.members -= 1;
     w.bytes -= size_of(state, index);
     const auto found = w.staged.find(index);
+    if (w.opens.count(index)) {
+        // Its readers go on reading its bytes; a descriptor that cannot be had leaves none.
+        removed_file gone;
+        gone.size = size_of(state, index);
+        if (found != w.staged.end()) {
+            const int fd = file_of(w, index);
+            gone.file = descriptor(fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        } else {
+            gone.file = descriptor(fcntl(state.archive.get(), F_DUPFD_CLOEXEC, 0));
+            gone.offset = state.nodes[index].offset;
+        }
+        if (gone.file.get() < 0) {
+            gone.size = 0;
+        }
+        w.removed[index] = std::move(gone);
+    }
     if (found != w.staged.end()) {
         unlink(staging_file_path(w, found->second.name).c_str());
         w.open_count -= found->second.file.get() >= 0 ? 1 : 0;
@@ -929,7 +1034,7 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
                 const std::string& file_name, std::uint32_t& made) {
     writable_state& w = *state.writable;
     const std::string path = path_in(state, folder, name);
-    if (child_of(state, state.nodes[folder], name) >= 0 || w.by_folded.count(folded(path))) {
+    if (child_of(state, state.nodes[folder], name) >= 0 || w.by_key.count(w.keys.key(path))) {
         return EEXIST;
     }
     if (const int error = name_error(path)) {
@@ -949,22 +1054,16 @@ int create_file(mount_state& state, std::uint32_t folder, std::string_view name,
         }
     } else {
         staged.name = file_name;
-        // Missing: removed by a change that the journal holds later (each is journaled before
-        // its file goes), which will remove this one again.
-        staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
-                                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        struct stat st {};
-        if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
-            return errno;
+        if (const int error = find_staged_file(w, staged)) {
+            return error;
         }
-        staged.size = static_cast<std::uint64_t>(st.st_size);
     }
     made = add_node(state, name, false);
     w.parent.push_back(folder);
     w.alive.push_back(1);
     w.original.push_back(0);
     insert_child(state, folder, made);
-    w.by_folded.emplace(folded(path), made);
+    w.by_key.emplace(w.keys.key(path), made);
     w.members += 1;
     w.bytes += staged.size;
     staged.file = descriptor(); // file_of opens it again
@@ -1035,8 +1134,8 @@ int rename_file(mount_state& state, std::uint32_t folder, std::string_view name,
     if (target >= 0 && is_folder(state.nodes[static_cast<std::size_t>(target)])) {
         return EISDIR;
     }
-    const auto clash = w.by_folded.find(folded(to));
-    if (clash != w.by_folded.end() && clash->second != index &&
+    const auto clash = w.by_key.find(w.keys.key(to));
+    if (clash != w.by_key.end() && clash->second != index &&
         static_cast<long>(clash->second) != target) {
         return EEXIST;
     }
@@ -1049,13 +1148,13 @@ int rename_file(mount_state& state, std::uint32_t folder, std::string_view name,
         drop_file(state, static_cast<std::uint32_t>(target));
     }
     erase_child(state, folder, index);
-    w.by_folded.erase(folded(from));
+    w.by_key.erase(w.keys.key(from));
     node& x = state.nodes[index];
     x.name_start = static_cast<std::uint32_t>(state.names.size());
     x.name_length = static_cast<std::uint32_t>(to_name.size());
     state.names += to_name;
     insert_child(state, to_folder, index);
-    w.by_folded.emplace(folded(to), index);
+    w.by_key.emplace(w.keys.key(to), index);
     w.original[index] = 0;
     return 0;
 }
@@ -1091,6 +1190,7 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     }
     struct fuse_entry_param entry;
     fill_entry(*state, made, entry);
+    state->writable->opens[made] += 1;
     fi->keep_cache = 1;
     fuse_reply_create(req, &entry, fi);
 }
@@ -1582,7 +1682,7 @@ void start_changes(mount_state& state, writable_state& w) {
     for (std::uint32_t i = 1; i < n; ++i) {
         if (!is_folder(state.nodes[i])) {
             w.original_names.push_back(path_of(state, i));
-            w.by_folded.emplace(folded(w.original_names.back()), i);
+            w.by_key.emplace(w.keys.key(w.original_names.back()), i);
             w.members += 1;
             w.bytes += state.nodes[i].present;
         }
@@ -1613,14 +1713,9 @@ int attach_staged(mount_state& state, std::uint32_t index, const std::string& fi
     writable_state& w = *state.writable;
     staged_file staged;
     staged.name = file_name;
-    // Missing: removed by a later change of the journal, as create_file says.
-    staged.file = descriptor(open(staging_file_path(w, file_name).c_str(),
-                                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    struct stat st {};
-    if (staged.file.get() < 0 || fstat(staged.file.get(), &st) != 0) {
-        return errno;
+    if (const int error = find_staged_file(w, staged)) {
+        return error;
     }
-    staged.size = static_cast<std::uint64_t>(st.st_size);
     w.bytes = w.bytes - size_of(state, index) + staged.size;
     w.original[index] = 0;
     staged.file = descriptor(); // file_of opens it again
@@ -1676,11 +1771,13 @@ int fields_of(char kind) {
     }
 }
 
-enum class recovery { done, other_archive, failed };
+enum class recovery { done, other_archive, file_missing, failed };
 
 // The changes of the journal made again over the archive mounted, which must be the one they
-// were made over; a change cut by a kill, at the end, is dropped.
-recovery recover(mount_state& state) {
+// were made over; a change cut by a kill, at the end, is dropped, and cut from the journal,
+// so that the changes that follow are not read as its end. A file of the staging folder that
+// the changes name and no later one removes must be there. missing: its name.
+recovery recover(mount_state& state, std::string& missing) {
     writable_state& w = *state.writable;
     std::string text;
     char buffer[1 << 16];
@@ -1711,7 +1808,9 @@ recovery recover(mount_state& state) {
         for (int k = 0; k < n; ++k) {
             const std::size_t end = text.find('\0', next);
             if (end == std::string::npos) {
-                return recovery::done;
+                return !first && ftruncate(w.journal.get(), static_cast<off_t>(at)) == 0
+                           ? recovery::done
+                           : recovery::failed;
             }
             fields.push_back(text.substr(next, end - next));
             next = end + 1;
@@ -1734,6 +1833,12 @@ recovery recover(mount_state& state) {
             return recovery::failed;
         }
         w.changed = true;
+    }
+    for (const auto& [index, staged] : w.staged) {
+        if (staged.missing) {
+            missing = staged.name;
+            return recovery::file_missing;
+        }
     }
     return first ? recovery::failed : recovery::done;
 }
@@ -1788,9 +1893,16 @@ bool take_staging(mount_state& state, bool recover_them) {
                      archive.c_str(), staging.c_str());
         return false;
     }
-    switch (recover(state)) {
+    std::string missing;
+    switch (recover(state, missing)) {
     case recovery::done:
         return true;
+    case recovery::file_missing:
+        std::fprintf(stderr,
+                     "Des modifications de %s sont dans %s, mais leur fichier %s manque : elles "
+                     "ne sont pas reprises !!!\n",
+                     archive.c_str(), staging.c_str(), displayable(missing, terminal).c_str());
+        return false;
     case recovery::other_archive:
         std::fprintf(stderr,
                      "Les modifications gardees dans %s ont ete faites sur une autre version de "
@@ -1813,7 +1925,8 @@ void say_access_error(const std::string& shown, int error);
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
-                      mount_state& state, bool recover_them, bool no_wait) {
+                      mount_state& state, bool recover_them, bool no_wait,
+                      const char* mount_point) {
     auto w = std::make_unique<writable_state>();
     w->shown_path = shown;
     w->no_wait = no_wait;
@@ -1825,6 +1938,19 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
     }
     w->archive_path = real;
     std::free(real);
+    // A mount over the archive's folder, or a folder above it, would hide the staging folder
+    // and the archive behind itself: each staged file, and the commit, would be asked of this
+    // very process, which holds the tree meanwhile, and wait for it for ever.
+    char* point = realpath(mount_point, nullptr);
+    const std::string above = point ? std::string(point) + (point[1] != 0 ? "/" : "") : "/";
+    std::free(point);
+    if (w->archive_path.compare(0, above.size(), above) == 0) {
+        std::fprintf(stderr,
+                     "Le point de montage %s contient l'archive %s : pas de montage en ecriture "
+                     "!!!\n",
+                     displayable(mount_point, is_terminal(stderr)).c_str(), shown.c_str());
+        return false;
+    }
     if ((state.archive_stat.st_mode & 0222) == 0 || access(w->archive_path.c_str(), W_OK) != 0) {
         std::fprintf(stderr,
                      "Le fichier %s est en lecture seule : pas de montage en ecriture !!!\n",
@@ -2031,7 +2157,7 @@ archive_handle open_archive(const char* path, const std::string& shown, mount_st
 // Everything that comes before mounting: the archive opened and read, the mount point
 // looked at, the tree built; false, with its line printed as sheaf words it, when one fails.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
-                      mount_state& state, bool recover_them, bool no_wait);
+                      mount_state& state, bool recover_them, bool no_wait, const char* mount_point);
 
 bool prepare(const arguments& given, mount_state& state) {
     const bool terminal = is_terminal(stderr);
@@ -2048,8 +2174,9 @@ bool prepare(const arguments& given, mount_state& state) {
     }
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
     build_tree(archive.get(), state);
-    return !given.writable || prepare_writable(given.archive, displayable(given.archive, terminal),
-                                               archive.get(), state, given.recover, given.no_wait);
+    return !given.writable ||
+           prepare_writable(given.archive, displayable(given.archive, terminal), archive.get(),
+                            state, given.recover, given.no_wait, given.mount_point);
 }
 
 // ---- Serving -----------------------------------------------------------------------------
@@ -2062,6 +2189,7 @@ struct fuse_lowlevel_ops operations() {
     ops.readdir = on_readdir;
     ops.readdirplus = on_readdirplus;
     ops.open = on_open;
+    ops.release = on_release;
     ops.read = on_read;
     ops.statfs = on_statfs;
     ops.create = on_create;

@@ -75,7 +75,8 @@ fresh() {
 head -c 100000 /dev/urandom >big.bin
 
 # Each: commands run in the mount, and the same in a plain folder holding the same files | the
-# members expected, in order, as sheaf -c packs them from that folder.
+# members expected, in order, as sheaf -c packs them from that folder. A file open while removed
+# or renamed over is read whole, as there.
 while IFS='|' read -r commands members; do
   fresh
   mount_rw g.grp || continue
@@ -113,6 +114,9 @@ cp ../big.bin a.txt|a.txt b.txt
 touch $(seq -f f%g 1100); for i in $(seq 1100); do echo $i >>f$i; done|a.txt b.txt $(seq -f f%g 1100)
 exec 3>>a.txt; rm a.txt; echo lost >&3; truncate -s 1 /dev/fd/3; : >/dev/fd/3; exec 3>&-; echo n >a.txt|a.txt b.txt
 echo x >abcdefghijkl; dd if=../big.bin of=a.txt bs=1000 seek=5 count=3 conv=notrunc status=none|a.txt b.txt abcdefghijkl
+echo hello >x; exec 5<x; echo other >y; mv y x; cat <&5 >seen; exec 5<&-|a.txt b.txt x seen
+echo more >>a.txt; exec 5<a.txt; rm a.txt; cat <&5 >seen; exec 5<&-|b.txt seen
+exec 5<a.txt; rm a.txt; "$mount_tool" --commit .; cat <&5 >seen; exec 5<&-|b.txt seen
 ROWS
 
 # Through a symbolic link: the file it names is changed, the link stays, the staging folder is
@@ -164,6 +168,39 @@ if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 
   umount small
 else
   echo "not checked here: a full disk needs root, for a small file system of its own"
+fi
+
+# A full disk under the journal: a change whose journal write fails leaves no part of it, so
+# that the changes journaled once there is room again are read back whole after a kill. Root
+# only: a small file system of its own.
+if [ "$(id -u)" -eq 0 ] && mkdir jsmall && mount -t tmpfs -o size=256k tmpfs jsmall 2>/dev/null; then
+  fresh
+  cp g.grp jsmall/
+  (
+    cd jsmall || exit
+    mount_rw g.grp || exit
+    head -c 1000000 /dev/zero >filler 2>/dev/null
+    made=
+    for i in $(seq 2000); do
+      touch "mnt/f$i" 2>/dev/null || break
+      made="$made f$i"
+    done
+    check "full journal: a file refused" test "$i" -lt 2000
+    rm filler
+    check "room again: a file made" touch mnt/zz
+    kill -KILL "$mpid"
+    wait "$mpid"
+    mpid=
+    fusermount3 -u mnt 2>/dev/null
+    if opts=recover mount_rw g.grp; then
+      check "full journal, recovered: the files" test "$(cd mnt && ls | sort | paste -sd' ')" = "$(printf '%s\n' a.txt b.txt $made zz | sort | paste -sd' ')"
+      unmount
+    fi
+    exit $fail
+  ) || fail=1
+  umount jsmall
+else
+  echo "not checked here: a full journal needs root, for a small file system of its own"
 fi
 
 # What the format does not keep is accepted and leaves the archive as it was, the same file.
@@ -344,6 +381,45 @@ if mount_rw g.grp; then
   fi
 fi
 
+# The staging folder changed after a kill. Each: what is done to it | the line of -o recover
+# (none: it mounts) | the files then shown | the members once one more file, d, is made, the
+# mount killed again, and -o recover and an unmount commit. A staged file gone must not become
+# an empty member; a journal cut inside a change must not be read with the changes after it.
+while IFS='|' read -r tamper line files members; do
+  fresh
+  mount_rw g.grp || continue
+  echo more >>mnt/a.txt
+  echo new >mnt/c
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  eval "$tamper"
+  if [ -n "$line" ]; then
+    out=$("$mount_tool" -o rw,recover g.grp mnt 2>&1)
+    check "$tamper: refused, said" test "$?:$out" = "1:$(eval "echo \"$line\"")"
+    check "$tamper: nothing mounted" sh -c "! mountpoint -q mnt"
+    check "$tamper: the archive as it was" cmp -s g.grp old.grp
+    continue
+  fi
+  opts=recover mount_rw g.grp || continue
+  check "$tamper: the files" test "$(cd mnt && ls | paste -sd' ')" = "$files"
+  check "$tamper: a new file" sh -c 'echo d >mnt/d'
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  opts=recover mount_rw g.grp || continue
+  check "$tamper: recovered again: status 0" unmount
+  check "$tamper: recovered again: the members" test "$("$packer" -t g.grp | paste -sd' ')" = "$members"
+  check "$tamper: recovered again: a.txt" test "$("$packer" -xO g.grp a.txt)" = "$(printf 'alphamore')"
+done <<'ROWS'
+:||a.txt b.txt c|a.txt b.txt c d
+rm .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, mais leur fichier 1 manque : elles ne sont pas reprises !!!||
+truncate -s -3 .g.grp.sheafmount/journal||a.txt b.txt|a.txt b.txt d
+truncate -s 10 .g.grp.sheafmount/journal|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!||
+ROWS
+
 # A kill at each system call of the commit at unmount: the archive is the old one or the new
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
 if grep -qa __asan_init "$mount_tool" && [[ "${ASAN_OPTIONS:-}" != *detect_leaks=0* ]]; then
@@ -426,7 +502,9 @@ mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/
 ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 700 .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
+mkdir -p mnt/in && cp g.grp mnt/in/ && archive=mnt/in/g.grp|Le point de montage $work/mnt contient l'archive mnt/in/g.grp : pas de montage en ecriture !!!
 ROWS
+rm -rf mnt/in
 [ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
 
 # A second mount of an archive mounted for writing: refused, as both would commit.

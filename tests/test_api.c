@@ -961,6 +961,29 @@ static void names(void) {
 #endif
 }
 
+/* Names the packer takes for one: equal but for case as code page 1252 folds letters, and no
+ * other pair (not the division sign against the multiplication sign, not sharp s, not a prefix). */
+typedef struct {
+    const char* a;
+    const char* b;
+    int same;
+} same_name_row;
+
+static void same_names(void) {
+    static const same_name_row rows[] = {
+        {"a.txt", "A.TXT", 1}, {"a.txt", "a.txt", 1},  {"\xe9t\xe9", "\xc9T\xc9", 1},
+        {"\x9a", "\x8a", 1},   {"\x9c", "\x8c", 1},    {"\x9e", "\x8e", 1},
+        {"\xff", "\x9f", 1},   {"\xf7", "\xd7", 0},    {"\xdf", "\xff", 0},
+        {"a.txt", "b.txt", 0}, {"a.txt", "a.txt2", 0}, {"a", "a ", 0},
+        {"1", "1", 1},         {"[", "{", 0},          {"@", "`", 0},
+        {"", "", 1},           {NULL, "a", 0},         {"a", NULL, 0},
+    };
+    for (size_t k = 0; k < sizeof rows / sizeof rows[0]; ++k) {
+        CHECK(!sheaf_same_name(rows[k].a, rows[k].b) == !rows[k].same);
+        CHECK(!sheaf_same_name(rows[k].b, rows[k].a) == !rows[k].same);
+    }
+}
+
 /* ---- Choosing members, and what a member says of itself ---- */
 
 typedef struct {
@@ -1950,6 +1973,7 @@ int main(int argc, char** argv) {
     stop();
     progress();
     names();
+    same_names();
     selection();
     failures();
     more_failures();
