@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <csignal>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -53,6 +55,30 @@ std::string duration_text(double seconds) {
         std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
     }
     return text;
+}
+
+// Writes text to stream; false when it could not. Standard error may be a pipe that nobody
+// reads any more: the line is not worth the run, so the signal that such a write raises is
+// kept from ending it, and taken back here.
+bool write_text(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+#else
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) == 0;
+    const bool written = std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+    if (blocked) {
+        int taken = 0;
+        if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGPIPE)) {
+            sigwait(&pipe_signal, &taken);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return written;
+#endif
 }
 
 double seconds_between(std::chrono::steady_clock::time_point a,
@@ -141,9 +167,14 @@ void progress_line::update(const progress_state& state) {
     }
     if (now - last_ >= print_interval) {
         last_ = now;
-        const std::string text = progress_text(state_, seconds_between(start_, now), 0) + "\n";
-        std::fputs(text.c_str(), stream_);
-        std::fflush(stream_);
+        put(progress_text(state_, seconds_between(start_, now), 0) + "\n");
+    }
+}
+
+void progress_line::put(const std::string& text) {
+    // Once standard error refuses a line, the rest of the run goes without it.
+    if (!failed_ && !write_text(stream_, text)) {
+        failed_ = true;
     }
 }
 
@@ -154,9 +185,7 @@ void progress_line::draw(double seconds) {
     const std::string text = progress_text(state_, seconds, width > 1 ? width - 1 : 1);
     // Spaces over what is left of a longer line drawn before.
     const std::size_t cover = drawn_ > text.size() ? drawn_ - text.size() : 0;
-    const std::string line = "\r" + text + std::string(cover, ' ');
-    std::fputs(line.c_str(), stream_);
-    std::fflush(stream_);
+    put("\r" + text + std::string(cover, ' '));
     drawn_ = text.size() + cover;
 }
 
@@ -164,9 +193,7 @@ void progress_line::clear() {
     if (drawn_ == 0) {
         return;
     }
-    const std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
-    std::fputs(blank.c_str(), stream_);
-    std::fflush(stream_);
+    put("\r" + std::string(drawn_, ' ') + "\r");
     drawn_ = 0;
 }
 
@@ -176,8 +203,6 @@ void progress_line::finish(bool completed) {
         return;
     }
     if (choice_ == progress_choice::always && completed && updated_) {
-        const std::string text = progress_text(state_, 0, 0) + "\n";
-        std::fputs(text.c_str(), stream_);
-        std::fflush(stream_);
+        put(progress_text(state_, 0, 0) + "\n");
     }
 }
