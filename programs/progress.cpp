@@ -178,13 +178,19 @@ void progress_line::put(const std::string& text) {
     }
 }
 
-void progress_line::draw(double seconds) {
+std::size_t progress_line::usable_width() const {
     // One column short of the width: a line that fills it wraps on some terminals.
-    std::size_t width = terminal_width(stream_);
-    width = width == 0 ? default_width : width;
-    const std::string text = progress_text(state_, seconds, width > 1 ? width - 1 : 1);
-    // Spaces over what is left of a longer line drawn before.
-    const std::size_t cover = drawn_ > text.size() ? drawn_ - text.size() : 0;
+    const std::size_t width = terminal_width(stream_);
+    return width == 0 ? default_width - 1 : width > 1 ? width - 1 : 1;
+}
+
+void progress_line::draw(double seconds) {
+    const std::size_t width = usable_width();
+    const std::string text = progress_text(state_, seconds, width);
+    // Spaces over what is left of a longer line drawn before, within the width as it is now:
+    // the terminal may have narrowed since, and spaces past its edge would wrap.
+    const std::size_t covered = drawn_ < width ? drawn_ : width;
+    const std::size_t cover = covered > text.size() ? covered - text.size() : 0;
     put("\r" + text + std::string(cover, ' '));
     drawn_ = text.size() + cover;
 }
@@ -193,7 +199,8 @@ void progress_line::clear() {
     if (drawn_ == 0) {
         return;
     }
-    put("\r" + std::string(drawn_, ' ') + "\r");
+    const std::size_t width = usable_width();
+    put("\r" + std::string(drawn_ < width ? drawn_ : width, ' ') + "\r");
     drawn_ = 0;
 }
 

@@ -49,6 +49,8 @@ class progress_line {
     void draw(double seconds);
     // Writes text to the stream, unless an earlier write failed.
     void put(const std::string& text);
+    // The columns the line may take on the terminal as it is now.
+    std::size_t usable_width() const;
 
     progress_choice choice_;
     std::FILE* stream_;
