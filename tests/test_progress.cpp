@@ -244,6 +244,24 @@ TEST_P(ProgressToClosedPipe, LeavesTheRunAsWithoutIt) {
     EXPECT_TRUE(files_in(shown) == files_in(plain));
 }
 
+// The same runs with standard error closed (2>&-): its number is no file's that the run
+// opens, the archive's above all, so the line (a line a second once a run lasts) goes nowhere
+// rather than into that file.
+TEST_P(ProgressToClosedPipe, LeavesTheRunAsWithoutItWithStandardErrorClosed) {
+    const closed_pipe_case& c = GetParam();
+    const fs::path shown = base / "s" / "w", plain = base / "p" / "w";
+    prepare(shown.parent_path(), shown);
+    prepare(plain.parent_path(), plain);
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 2>&-"};
+    const run_result r = run_tool(shown, c.arguments, options);
+    const run_result expected = sheaf_in(plain, without_progress(c.arguments));
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.output, expected.output);
+    EXPECT_TRUE(files_in(shown) == files_in(plain));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Modes, ProgressToClosedPipe,
     ::testing::Values(closed_pipe_case{"Extract", {"-x", "--progress", "../g.grp"}},
