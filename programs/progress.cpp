@@ -8,6 +8,8 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <csignal>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #endif
@@ -53,6 +55,30 @@ std::string duration_text(double seconds) {
         std::snprintf(text, sizeof text, "%llu:%02llu", s / 60, s % 60);
     }
     return text;
+}
+
+// Writes text to stream; false when it could not. Standard error may be a pipe that nobody
+// reads any more: the line is not worth the run, so the signal that such a write raises is
+// kept from ending it, and taken back here.
+bool write_text(std::FILE* stream, const std::string& text) {
+#ifdef _WIN32
+    return std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+#else
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    const bool blocked = pthread_sigmask(SIG_BLOCK, &pipe_signal, &before) == 0;
+    const bool written = std::fputs(text.c_str(), stream) >= 0 && std::fflush(stream) == 0;
+    if (blocked) {
+        int taken = 0;
+        if (!sigismember(&before, SIGPIPE) && sigpending(&pending) == 0 &&
+            sigismember(&pending, SIGPIPE)) {
+            sigwait(&pipe_signal, &taken);
+        }
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
+    return written;
+#endif
 }
 
 double seconds_between(std::chrono::steady_clock::time_point a,
@@ -141,22 +167,31 @@ void progress_line::update(const progress_state& state) {
     }
     if (now - last_ >= print_interval) {
         last_ = now;
-        const std::string text = progress_text(state_, seconds_between(start_, now), 0) + "\n";
-        std::fputs(text.c_str(), stream_);
-        std::fflush(stream_);
+        put(progress_text(state_, seconds_between(start_, now), 0) + "\n");
     }
 }
 
-void progress_line::draw(double seconds) {
+void progress_line::put(const std::string& text) {
+    // Once standard error refuses a line, the rest of the run goes without it.
+    if (!failed_ && !write_text(stream_, text)) {
+        failed_ = true;
+    }
+}
+
+std::size_t progress_line::usable_width() const {
     // One column short of the width: a line that fills it wraps on some terminals.
-    std::size_t width = terminal_width(stream_);
-    width = width == 0 ? default_width : width;
-    const std::string text = progress_text(state_, seconds, width > 1 ? width - 1 : 1);
-    // Spaces over what is left of a longer line drawn before.
-    const std::size_t cover = drawn_ > text.size() ? drawn_ - text.size() : 0;
-    const std::string line = "\r" + text + std::string(cover, ' ');
-    std::fputs(line.c_str(), stream_);
-    std::fflush(stream_);
+    const std::size_t width = terminal_width(stream_);
+    return width == 0 ? default_width - 1 : width > 1 ? width - 1 : 1;
+}
+
+void progress_line::draw(double seconds) {
+    const std::size_t width = usable_width();
+    const std::string text = progress_text(state_, seconds, width);
+    // Spaces over what is left of a longer line drawn before, within the width as it is now:
+    // the terminal may have narrowed since, and spaces past its edge would wrap.
+    const std::size_t covered = drawn_ < width ? drawn_ : width;
+    const std::size_t cover = covered > text.size() ? covered - text.size() : 0;
+    put("\r" + text + std::string(cover, ' '));
     drawn_ = text.size() + cover;
 }
 
@@ -164,9 +199,8 @@ void progress_line::clear() {
     if (drawn_ == 0) {
         return;
     }
-    const std::string blank = "\r" + std::string(drawn_, ' ') + "\r";
-    std::fputs(blank.c_str(), stream_);
-    std::fflush(stream_);
+    const std::size_t width = usable_width();
+    put("\r" + std::string(drawn_ < width ? drawn_ : width, ' ') + "\r");
     drawn_ = 0;
 }
 
@@ -176,8 +210,6 @@ void progress_line::finish(bool completed) {
         return;
     }
     if (choice_ == progress_choice::always && completed && updated_) {
-        const std::string text = progress_text(state_, 0, 0) + "\n";
-        std::fputs(text.c_str(), stream_);
-        std::fflush(stream_);
+        put(progress_text(state_, 0, 0) + "\n");
     }
 }

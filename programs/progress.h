@@ -47,6 +47,10 @@ class progress_line {
 
   private:
     void draw(double seconds);
+    // Writes text to the stream, unless an earlier write failed.
+    void put(const std::string& text);
+    // The columns the line may take on the terminal as it is now.
+    std::size_t usable_width() const;
 
     progress_choice choice_;
     std::FILE* stream_;
@@ -55,6 +59,7 @@ class progress_line {
     progress_state state_;
     bool updated_ = false;  // an update came
     std::size_t drawn_ = 0; // the length of the line on the terminal, 0 for none
+    bool failed_ = false;   // a write to the stream failed: nothing more is written
 };
 
 #endif

@@ -17,6 +17,11 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #ifndef SHEAF_VERSION
 #define SHEAF_VERSION "0"
 #endif
@@ -1252,7 +1257,25 @@ int end_run(int status) {
     return status;
 }
 
+// With standard error closed (2>&-), the next file the run opens would take its number, and
+// the progress line, or any message, would be written into that file: the archive being
+// changed, say, whose directory the line would overwrite. A descriptor that refuses writes,
+// as the closed one did, holds the number instead.
+void hold_standard_error() {
+#ifndef _WIN32
+    if (fcntl(2, F_GETFD) != -1 || errno != EBADF) {
+        return;
+    }
+    const int held = open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != 2) {
+        dup2(held, 2);
+        close(held);
+    }
+#endif
+}
+
 int program_main(int argc, char** argv) {
+    hold_standard_error();
 #ifdef SIGXFSZ
     // A write past the file size limit then fails and is reported, instead of killing the run.
     std::signal(SIGXFSZ, SIG_IGN);

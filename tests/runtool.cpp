@@ -248,6 +248,12 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
             dup2(output_fd, 1) < 0 || dup2(errors_fd, 2) < 0 || chdir(work.c_str()) != 0) {
             _exit(127);
         }
+        int ends[2];
+        if (options.errors_to_closed_pipe &&
+            (pipe(ends) != 0 || close(ends[0]) != 0 || dup2(ends[1], 2) < 0 ||
+             std::signal(SIGPIPE, SIG_DFL) == SIG_ERR)) {
+            _exit(127);
+        }
         if (size_limit > 0) {
             // Both survive exec: the cap, and the ignored signal that would otherwise kill.
             std::signal(SIGXFSZ, options.default_size_signal ? SIG_DFL : SIG_IGN);

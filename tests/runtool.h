@@ -35,6 +35,10 @@ struct run_options {
     // POSIX only: a program, found on the PATH, and its arguments to run the tool under (strace,
     // a shell); the tool's path and arguments follow them.
     std::vector<std::string> wrapper;
+    // POSIX only: standard error a pipe whose reading end is closed, as under `2>&1 | head`
+    // once head has gone, with the signal such a write raises as a shell leaves it (errors
+    // then come back empty).
+    bool errors_to_closed_pipe = false;
 };
 
 // Runs a tool with `arguments` (argv[1] on) from the folder `work`. Standard input comes

@@ -215,4 +215,61 @@ INSTANTIATE_TEST_SUITE_P(
                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+#ifndef _WIN32
+// --progress where standard error is a pipe nobody reads any more: the line is lost, the run
+// is not; its output, status and files are the run's without the line.
+struct closed_pipe_case {
+    const char* name;
+    std::vector<std::string> arguments;
+};
+
+void PrintTo(const closed_pipe_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ProgressToClosedPipe : public scratch_test<::testing::TestWithParam<closed_pipe_case>> {};
+
+TEST_P(ProgressToClosedPipe, LeavesTheRunAsWithoutIt) {
+    const closed_pipe_case& c = GetParam();
+    const fs::path shown = base / "s" / "w", plain = base / "p" / "w";
+    prepare(shown.parent_path(), shown);
+    prepare(plain.parent_path(), plain);
+    run_options options;
+    options.program = tool::sheaf;
+    options.errors_to_closed_pipe = true;
+    const run_result r = run_tool(shown, c.arguments, options);
+    const run_result expected = sheaf_in(plain, without_progress(c.arguments));
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.output, expected.output);
+    EXPECT_TRUE(files_in(shown) == files_in(plain));
+}
+
+// The same runs with standard error closed (2>&-): its number is no file's that the run
+// opens, the archive's above all, so the line (a line a second once a run lasts) goes nowhere
+// rather than into that file.
+TEST_P(ProgressToClosedPipe, LeavesTheRunAsWithoutItWithStandardErrorClosed) {
+    const closed_pipe_case& c = GetParam();
+    const fs::path shown = base / "s" / "w", plain = base / "p" / "w";
+    prepare(shown.parent_path(), shown);
+    prepare(plain.parent_path(), plain);
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"sh", "-c", "exec \"$0\" \"$@\" 2>&-"};
+    const run_result r = run_tool(shown, c.arguments, options);
+    const run_result expected = sheaf_in(plain, without_progress(c.arguments));
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.output, expected.output);
+    EXPECT_TRUE(files_in(shown) == files_in(plain));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, ProgressToClosedPipe,
+    ::testing::Values(closed_pipe_case{"Extract", {"-x", "--progress", "../g.grp"}},
+                      closed_pipe_case{"ExtractVerbose", {"-x", "-v", "--progress", "../g.grp"}},
+                      closed_pipe_case{"Create", {"-c", "--progress", "n.grp", "f1", "f3"}},
+                      closed_pipe_case{"Update", {"-u", "--progress", "x.grp", "f1"}},
+                      closed_pipe_case{"Delete", {"-d", "--progress", "x.grp", "a"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
+
 } // namespace
