@@ -543,7 +543,20 @@ result write_large_file(const writer_state& w, const member_to_write& a, native_
     if (result r = copy_range(source.get(), 0, a.size, target, copied, w.stop); !r.ok()) {
         return r;
     }
-    return copied == a.size ? result::success() : fail_member(a, SHEAF_EINVAL, 0, m);
+    if (copied != a.size) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    // A file written to while it was copied (one that grew, above all, which the copy of its
+    // size cannot see): the bytes taken are no longer one state of it. Into a pipe they are
+    // already out, and only this failure cuts the stream before the next member.
+    file_state after;
+    if (const result r = state_of_handle(source.get(), after); !r.ok()) {
+        return fail_member(a, SHEAF_ESYSTEM, r.system_error, m);
+    }
+    if (after.size != a.size || after.change != a.change) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    return result::success();
 }
 
 // A member kept from the old archive, copied inside the kernel: never through memory.

@@ -268,6 +268,42 @@ TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
     }
 }
 
+// A file changed while it is being copied into the pipe: the reader holds the first bytes
+// (more than a pipe buffers, far fewer than the member), so the packer is inside its copy when
+// the file changes, whatever the timing. The run fails naming the file, and the stream stops
+// before the next member: its reader sees a cut archive.
+struct change_case {
+    const char* name;
+    const char* change; // a shell command run on big.bin mid-copy
+};
+
+class PipeChanges : public scratch_work_test<::testing::TestWithParam<change_case>> {};
+
+TEST_P(PipeChanges, AFileChangedWhileCopiedFailsTheRunAndCutsTheStream) {
+    write_file(work / "big.bin", random_bytes(4 << 20, 3));
+    write_file(work / "last", "zz");
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"sh", "-c",
+                       std::string("{ \"$0\" \"$@\" 2> ../errors; echo $? > ../status; } | "
+                                   "{ head -c 100000 > ../p.grp; ") +
+                           GetParam().change + "; cat >> ../p.grp; }"};
+    const run_result r = run_tool(work, {"-c", "-", "big.bin", "last"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(base / "status"), "1\n");
+    EXPECT_EQ(read_file(base / "errors"), "Le fichier big.bin a change pendant l'ajout !!!\n");
+    // Nothing of the member after it: the archive is cut, at the latest where "last" begins.
+    EXPECT_LE(read_file(base / "p.grp").size(), 2 + 3 * 22 + (std::size_t{4} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PipeChanges,
+                         ::testing::Values(change_case{"Grows", "echo more >> big.bin"},
+                                           change_case{"Shrinks", "truncate -s 1000 big.bin"},
+                                           change_case{"WrittenInPlace",
+                                                       "printf x | dd of=big.bin bs=1 seek=5 "
+                                                       "conv=notrunc 2> /dev/null"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
     write_file(work / "a.txt", "abc");
     const run_result r = run_on_terminal(work, {"-c", "-", "a.txt"}, tool::sheaf);
