@@ -585,13 +585,21 @@ int64_t read_stream_source(void* context, void* buf, size_t n) {
         if (chunk.is_none()) {
             throw py::value_error("read() of a stream gave None: a file in non-blocking mode?");
         }
-        const py::buffer bytes = py::reinterpret_borrow<py::buffer>(chunk);
-        const py::buffer_info info = bytes.request();
-        const std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
+        // Any layout of the bytes (a reversed or strided memoryview), gathered in their order:
+        // the pointer of a view that is not contiguous is not where its bytes start.
+        Py_buffer view;
+        if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_FULL_RO) != 0) {
+            throw py::error_already_set();
+        }
+        const std::size_t size = static_cast<std::size_t>(view.len);
+        const int copied = size > n ? 0 : PyBuffer_ToContiguous(buf, &view, view.len, 'C');
+        PyBuffer_Release(&view);
         if (size > n) {
             throw py::value_error("read(n) of a stream gave more than n bytes");
         }
-        std::memcpy(buf, info.ptr, size);
+        if (copied != 0) {
+            throw py::error_already_set();
+        }
         return static_cast<int64_t>(size);
     } catch (py::error_already_set& e) {
         s.failure = std::move(e);

@@ -1042,6 +1042,50 @@ def test_a_stream_lists_and_extracts_once_as_the_bytes_do(tmp_path, source, data
         stream.close()
 
 
+class Wrapping(ForwardOnly):
+    """ForwardOnly whose read() gives its bytes through wrap."""
+
+    def __init__(self, data, wrap):
+        super().__init__(data, chunk=4096)
+        self.wrap = wrap
+
+    def read(self, n=-1):
+        return self.wrap(super().read(n), n)
+
+
+def spaced(chunk):
+    """The chunk's bytes every other byte of a buffer: the same bytes, not contiguous."""
+    return memoryview(bytes(x for b in chunk for x in (b, 0xEE)))[::2]
+
+
+# Whatever bytes-like object read() gives holds the bytes it gives, however it is laid out.
+@pytest.mark.parametrize("wrap", [
+    lambda chunk, n: bytearray(chunk),
+    lambda chunk, n: array.array("B", chunk),
+    lambda chunk, n: memoryview(chunk[::-1])[::-1],
+    lambda chunk, n: spaced(chunk),
+], ids=["bytearray", "array", "reversed-view", "strided-view"])
+def test_a_streams_read_may_give_any_bytes_like_object(tmp_path, wrap):
+    expected = sheaf.open_bytes(OUT_OF_ORDER)
+    with sheaf.open(Wrapping(OUT_OF_ORDER, wrap)) as a:
+        assert a.namelist() == expected.namelist()
+        with pytest.raises(sheaf.Error):
+            a.extractall(tmp_path / "s")
+    with pytest.raises(sheaf.Error):
+        expected.extractall(tmp_path / "m")
+    assert everything(tmp_path / "s") == everything(tmp_path / "m")
+
+
+@pytest.mark.parametrize("wrap, error", [
+    (lambda chunk, n: None, ValueError),
+    (lambda chunk, n: chunk.decode("latin-1"), TypeError),
+    (lambda chunk, n: chunk + bytes(n), ValueError),
+], ids=["none", "str", "more-than-asked"])
+def test_a_streams_read_giving_no_bytes_raises(wrap, error):
+    with pytest.raises(error):
+        sheaf.open(Wrapping(OUT_OF_ORDER, wrap))
+
+
 def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
     with pytest.raises(RuntimeError, match="the source broke"):
         sheaf.open(ForwardOnly(archive_bytes(ABC), fail_at=10))
