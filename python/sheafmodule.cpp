@@ -728,6 +728,15 @@ class archive {
     // Held by every call that uses the handle with the interpreter released: close() waits for
     // it rather than freeing the handle under the call.
     in_call<std::shared_lock<std::shared_mutex>> shared_use() const { return {in_use, users}; }
+    // Held too by every call that may read a stream (read, extract, check): its handle moves
+    // forward as it reads and is for one thread at a time, where a file's is shared.
+    std::unique_lock<std::mutex> stream_turn() const {
+        std::unique_lock<std::mutex> l(stream_use, std::defer_lock);
+        if (stream) {
+            take_lock(l);
+        }
+        return l;
+    }
 
     std::size_t count() const { return sheaf_count(open_handle()); }
 
@@ -821,6 +830,7 @@ class archive {
         std::int64_t n = 0;
         {
             const auto l = shared_use();
+            const auto turn = stream_turn();
             const sheaf* a = open_handle();
             py::gil_scoped_release released;
             while (done < m.present &&
@@ -838,6 +848,7 @@ class archive {
     std::size_t readinto(std::size_t i, std::uint64_t pos, const py::object& b) const {
         const exported_buffer view(b, true);
         const auto l = shared_use();
+        const auto turn = stream_turn();
         const sheaf* a = open_handle();
         const sheaf_member m = member_at(i);
         std::int64_t n;
@@ -890,6 +901,7 @@ class archive {
         int status;
         {
             const auto l = shared_use();
+            const auto turn = stream_turn();
             const sheaf* a = open_handle();
             py::gil_scoped_release released;
             status = sheaf_check_handle(a, collect_finding, &findings);
@@ -965,6 +977,7 @@ class archive {
     // The extraction, with the handle held and Ctrl-C watched.
     int extract(sheaf_extract_options& options, extraction_report& report) const {
         const auto l = shared_use();
+        const auto turn = stream_turn();
         const sheaf* a = open_handle();
         return interruptible(
             [&](const volatile sig_atomic_t* stop) {
@@ -980,6 +993,7 @@ class archive {
     archive_handle handle;
     std::string file_name; // the path, "" for bytes
     mutable std::shared_mutex in_use;
+    mutable std::mutex stream_use; // a stream's handle, one call at a time (stream_turn)
     mutable std::vector<unsigned long> users;
 };
 

@@ -3,6 +3,7 @@ class, extraction refusals leaving the folder as it was, commit and discard, thr
 one archive at once, and a kill of a committing process leaving the old archive or the new."""
 
 import array
+import errno
 import io
 import os
 import signal
@@ -1084,6 +1085,34 @@ def test_a_streams_read_may_give_any_bytes_like_object(tmp_path, wrap):
 def test_a_streams_read_giving_no_bytes_raises(wrap, error):
     with pytest.raises(error):
         sheaf.open(Wrapping(OUT_OF_ORDER, wrap))
+
+
+# Threads reading members of one stream at once: each gets its member's bytes, or OSError where
+# another thread's read has passed them; never another member's bytes, never a crash.
+def test_threads_reading_one_stream_take_turns():
+    count, size = 16, 1 << 18
+    data = archive_bytes([(b"m%02d" % i, bytes([i]) * size) for i in range(count)])
+    for _ in range(5):
+        read_end, write_end = os.pipe()
+        writer = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
+        writer.start()
+        results = {}
+        with os.fdopen(read_end, "rb", buffering=0) as stream, sheaf.open(stream) as a:
+            def read(i):
+                try:
+                    results[i] = a.read(b"m%02d" % i)
+                except OSError as e:
+                    results[i] = e.errno
+                except Exception as e:  # shown by the assertion below
+                    results[i] = e
+            readers = [threading.Thread(target=read, args=(i,)) for i in range(count)]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+        writer.join()
+        for i, got in results.items():
+            assert got == bytes([i]) * size or got == errno.ESPIPE
 
 
 def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
