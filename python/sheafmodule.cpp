@@ -553,6 +553,10 @@ bool seekable(const py::object& file) {
 // read, and is raised again once it returns.
 struct stream_source {
     std::optional<int> fd;
+    // The bytes a buffered file object had read ahead of its position, which its descriptor
+    // has passed: given before the descriptor is read.
+    std::string pending;
+    std::size_t pending_taken = 0;
     py::object file;
     std::optional<py::error_already_set> failure;
 
@@ -568,6 +572,12 @@ struct stream_source {
 
 int64_t read_stream_source(void* context, void* buf, size_t n) {
     auto& s = *static_cast<stream_source*>(context);
+    if (s.pending_taken < s.pending.size()) {
+        const std::size_t k = std::min(n, s.pending.size() - s.pending_taken);
+        std::memcpy(buf, s.pending.data() + s.pending_taken, k);
+        s.pending_taken += k;
+        return static_cast<int64_t>(k);
+    }
     if (s.fd) {
         for (;;) {
             const ssize_t got = ::read(*s.fd, buf, n);
@@ -929,6 +939,13 @@ class archive {
         stream = std::make_unique<stream_source>();
         stream->fd = fd;
         stream->file = file;
+        // A buffered reader (open(..., "rb"), a subprocess's stdout) that has read ahead, a
+        // peek() above all: its position is behind its descriptor's by what it holds, taken
+        // here so that the stream starts where the file object stands.
+        if (fd && py::hasattr(file, "peek")) {
+            stream->pending = file.attr("peek")().cast<std::string>();
+            file.attr("read")(stream->pending.size());
+        }
         int status;
         {
             py::gil_scoped_release released;

@@ -1087,6 +1087,27 @@ def test_a_streams_read_giving_no_bytes_raises(wrap, error):
         sheaf.open(Wrapping(OUT_OF_ORDER, wrap))
 
 
+# A buffered reader over a pipe that has read ahead (a peek at the count, a first read): the
+# archive starts where the file object stands, not where its descriptor has got to.
+@pytest.mark.parametrize("look", [
+    lambda f: f.peek(2),
+    lambda f: f.read(0),
+    lambda f: None,
+], ids=["peeked", "read-nothing", "untouched"])
+def test_a_buffered_pipe_is_read_from_where_the_file_object_stands(tmp_path, look):
+    data = archive_bytes(ABC)
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as stream:
+        look(stream)
+        with sheaf.open(stream) as a:
+            assert a.namelist() == sheaf.open_bytes(data).namelist()
+            a.extractall(tmp_path / "s")
+    sheaf.open_bytes(data).extractall(tmp_path / "m")
+    assert everything(tmp_path / "s") == everything(tmp_path / "m")
+
+
 # Threads reading members of one stream at once: each gets its member's bytes, or OSError where
 # another thread's read has passed them; never another member's bytes, never a crash.
 def test_threads_reading_one_stream_take_turns():
