@@ -417,10 +417,12 @@ struct member_failure {
 // inside the kernel after the block is written out.
 class block_output {
   public:
-    explicit block_output(native_handle c) : target(c), bytes(block_size) {}
+    block_output(native_handle c, const stop_flag* stop)
+        : target(c), stop(stop), bytes(block_size) {}
 
     result flush() {
-        result done = filled == 0 ? result::success() : write_all(target, bytes.data(), filled);
+        result done =
+            filled == 0 ? result::success() : write_all(target, bytes.data(), filled, stop);
         filled = 0;
         return done;
     }
@@ -453,11 +455,12 @@ class block_output {
         if (result flushed = flush(); !flushed.ok()) {
             return flushed;
         }
-        return write_all(target, data, n);
+        return write_all(target, data, n, stop);
     }
 
   private:
     native_handle target;
+    const stop_flag* stop; // heard while the target cannot take bytes (a stalled pipe)
     std::vector<unsigned char> bytes;
     std::size_t filled = 0;
 };
@@ -589,7 +592,7 @@ result write_member(const writer_state& w, const member_to_write& a, block_outpu
 // Writes the directory, then each member's bytes. A member whose file cannot be read, or that
 // changed since it was looked at, is reported in m; a failed write of the archive is not.
 result write_archive(const writer_state& w, native_handle target, member_failure& m) {
-    block_output output(target);
+    block_output output(target, w.stop);
     if (result r = write_directory(w, output); !r.ok()) {
         return r;
     }

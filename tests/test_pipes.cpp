@@ -304,6 +304,59 @@ INSTANTIATE_TEST_SUITE_P(Changes, PipeChanges,
                                                        "conv=notrunc 2> /dev/null"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reader that opens the pipe and never reads, then a signal: the packer, blocked on a full
+// pipe, ends by it all the same, whether the block came in the directory (many members) or in a
+// member's bytes (one large file). The reader takes the pipe before the packer starts, and the
+// signal comes once the pipe is full: once the packer sleeps in a write, a sendfile or a poll,
+// which /proc tells.
+struct stalled_case {
+    const char* name;
+    int files;
+    std::size_t size;
+};
+
+class PipeStalledReader : public scratch_work_test<::testing::TestWithParam<stalled_case>> {};
+
+TEST_P(PipeStalledReader, ASignalStopsAPackerBlockedOnAFullPipe) {
+    std::vector<std::string> arguments{"-c", "-"};
+    for (int i = 0; i < GetParam().files; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_file(work / name, std::string(GetParam().size, 'x'));
+        arguments.push_back(name);
+    }
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {
+            "sh", "-c",
+            std::string(
+                "[ -r /proc/self/syscall ] || exit 77; rm -f ../fifo; mkfifo ../fifo || exit 77; "
+                "exec 3<> ../fifo; \"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
+                "while kill -0 $p 2> /dev/null; do "
+                "case \"$(cut -d' ' -f1 /proc/$p/syscall) $(cut -d' ' -f3 /proc/$p/stat)\" in "
+                "'1 S' | '7 S' | '40 S') break ;; esac; sleep 0.01; done; kill -") +
+                signal +
+                " $p; (sleep 30 & s=$!; trap 'kill $s; exit' TERM; wait $s; kill -KILL $p) "
+                "> /dev/null 2>&1 3>&- & g=$!; wait $p; echo $?; kill $g; exec 3<&-"};
+        // The packer that never ends is killed after a while (137), not waited for for ever.
+        const run_result r = run_tool(work, arguments, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no mkfifo, or no /proc/PID/syscall to see the packer blocked";
+        }
+        const std::string number = std::string(signal) == "INT" ? "130"
+                                   : signal[0] == 'T'           ? "143"
+                                                                : "129";
+        EXPECT_EQ(r.output, number + "\n");
+        EXPECT_EQ(read_file(base / "errors"), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, PipeStalledReader,
+                         ::testing::Values(stalled_case{"InTheDirectory", 8000, 0},
+                                           stalled_case{"InAMember", 1, std::size_t{4} << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
     write_file(work / "a.txt", "abc");
     const run_result r = run_on_terminal(work, {"-c", "-", "a.txt"}, tool::sheaf);
