@@ -126,7 +126,8 @@ std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_in
 
 // copy_member_bytes for a stream: from the bytes kept, then from the stream, read forward.
 result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop);
+                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
+                         const stop_flag* write_stop);
 
 // read_member for a stream, forward only.
 result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,

@@ -304,22 +304,30 @@ INSTANTIATE_TEST_SUITE_P(Changes, PipeChanges,
                                                        "conv=notrunc 2> /dev/null"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A reader that opens the pipe and never reads, then a signal: the packer, blocked on a full
-// pipe, ends by it all the same, whether the block came in the directory (many members) or in a
-// member's bytes (one large file). The reader takes the pipe before the packer starts, and the
-// signal comes once the pipe is full: once the packer sleeps in a write, a sendfile or a poll,
-// which /proc tells.
+// A reader that opens the pipe and never reads, then a signal: the run, blocked on a full pipe,
+// ends by it all the same, whether the block came in the directory (many members) or in a
+// member's bytes (one large file), packing to the pipe or extracting to it with -O from a file
+// or from a stream. The reader takes the pipe before the run starts, and the signal comes once
+// the pipe is full: once the run sleeps in a write or a sendfile (standard output is all it
+// writes to), or in a poll once it has written nearly what a pipe holds (64 KiB, less what
+// half-filled pages leave), which /proc tells.
 struct stalled_case {
     const char* name;
     int files;
     std::size_t size;
+    const char* input; // what goes before the program in the shell: extraction, its archive
 };
 
 class PipeStalledReader : public scratch_work_test<::testing::TestWithParam<stalled_case>> {};
 
-TEST_P(PipeStalledReader, ASignalStopsAPackerBlockedOnAFullPipe) {
+TEST_P(PipeStalledReader, ASignalStopsARunBlockedOnAFullPipe) {
+    const std::string input = GetParam().input;
     std::vector<std::string> arguments{"-c", "-"};
-    for (int i = 0; i < GetParam().files; ++i) {
+    if (!input.empty()) {
+        write_file(base / "g.grp", archive_bytes({{"big", std::string(GetParam().size, 'x')}}));
+        arguments = {"-xO", input == "<" ? "../g.grp" : "-"};
+    }
+    for (int i = 0; input.empty() && i < GetParam().files; ++i) {
         const std::string name = "f" + std::to_string(i);
         write_file(work / name, std::string(GetParam().size, 'x'));
         arguments.push_back(name);
@@ -331,18 +339,22 @@ TEST_P(PipeStalledReader, ASignalStopsAPackerBlockedOnAFullPipe) {
         options.wrapper = {
             "sh", "-c",
             std::string(
-                "[ -r /proc/self/syscall ] || exit 77; rm -f ../fifo; mkfifo ../fifo || exit 77; "
-                "exec 3<> ../fifo; \"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
+                "[ -r /proc/self/syscall ] && [ -r /proc/self/io ] || exit 77; rm -f ../fifo; "
+                "mkfifo ../fifo || exit 77; "
+                "exec 3<> ../fifo; " +
+                (input == "|" ? std::string("cat ../g.grp | ") : std::string()) +
+                "\"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
                 "while kill -0 $p 2> /dev/null; do "
                 "case \"$(cut -d' ' -f1 /proc/$p/syscall) $(cut -d' ' -f3 /proc/$p/stat)\" in "
-                "'1 S' | '7 S' | '40 S') break ;; esac; sleep 0.01; done; kill -") +
+                "'1 S' | '40 S') break ;; '7 S') [ \"$(sed -n 's/^wchar: //p' /proc/$p/io)\" "
+                "-lt 60000 ] || break ;; esac; sleep 0.01; done; kill -") +
                 signal +
                 " $p; (sleep 30 & s=$!; trap 'kill $s; exit' TERM; wait $s; kill -KILL $p) "
                 "> /dev/null 2>&1 3>&- & g=$!; wait $p; echo $?; kill $g; exec 3<&-"};
-        // The packer that never ends is killed after a while (137), not waited for for ever.
+        // The run that never ends is killed after a while (137), not waited for for ever.
         const run_result r = run_tool(work, arguments, options);
         if (r.status == 77) {
-            GTEST_SKIP() << "no mkfifo, or no /proc/PID/syscall to see the packer blocked";
+            GTEST_SKIP() << "no mkfifo, or no /proc/PID/syscall and io to see the run blocked";
         }
         const std::string number = std::string(signal) == "INT" ? "130"
                                    : signal[0] == 'T'           ? "143"
@@ -352,10 +364,13 @@ TEST_P(PipeStalledReader, ASignalStopsAPackerBlockedOnAFullPipe) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, PipeStalledReader,
-                         ::testing::Values(stalled_case{"InTheDirectory", 8000, 0},
-                                           stalled_case{"InAMember", 1, std::size_t{4} << 20}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, PipeStalledReader,
+    ::testing::Values(stalled_case{"InTheDirectory", 8000, 0, ""},
+                      stalled_case{"InAMember", 1, std::size_t{4} << 20, ""},
+                      stalled_case{"ExtractingAFile", 1, std::size_t{4} << 20, "<"},
+                      stalled_case{"ExtractingAStream", 1, std::size_t{4} << 20, "|"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
     write_file(work / "a.txt", "abc");
