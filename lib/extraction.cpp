@@ -281,10 +281,11 @@ result copy_range_told(native_handle source, std::uint64_t start, std::uint64_t 
 }
 
 result write_all_told(native_handle target, const unsigned char* bytes, std::uint64_t size,
-                      const progress_teller& t) {
+                      const progress_teller& t, const stop_flag* stop) {
     for (std::uint64_t done = 0; done < size;) {
         const std::uint64_t piece = std::min(size - done, progress_step);
-        if (result r = write_all(target, bytes + done, static_cast<std::size_t>(piece)); !r.ok()) {
+        if (result r = write_all(target, bytes + done, static_cast<std::size_t>(piece), stop);
+            !r.ok()) {
             return r;
         }
         done += piece;
@@ -307,18 +308,20 @@ struct read_ahead {
 };
 
 // Copies a member's present bytes onto target: from memory, from the block read ahead, or in
-// pieces inside the kernel where it can. copied: as copy_range.
+// pieces inside the kernel where it can. copied: as copy_range. write_stop, for a target that
+// may not take bytes at once (standard output, a pipe), is heard while it waits.
 result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
                          std::uint32_t size, native_handle target, std::uint64_t& copied,
-                         const stop_flag* stop, const progress_teller& t) {
+                         const stop_flag* stop, const stop_flag* write_stop,
+                         const progress_teller& t) {
     copied = 0;
     if (g.stream) {
-        return copy_stream_bytes(g, offset, size, target, copied, stop, t);
+        return copy_stream_bytes(g, offset, size, target, copied, stop, write_stop, t);
     }
     if (g.memory) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        if (result r = write_all_told(target, g.memory + offset, n, t); !r.ok()) {
+        if (result r = write_all_told(target, g.memory + offset, n, t, write_stop); !r.ok()) {
             return r;
         }
         copied = n;
@@ -336,7 +339,7 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
             if (result r = read_through(g, offset + copied, b.bytes.data(), k); !r.ok()) {
                 return r;
             }
-            if (result r = write_all(target, b.bytes.data(), k); !r.ok()) {
+            if (result r = write_all(target, b.bytes.data(), k, write_stop); !r.ok()) {
                 return r;
             }
             copied += k;
@@ -363,7 +366,8 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
     const std::uint64_t reached_end = std::min(end, b.start + b.got);
     const std::size_t n = reached_end > offset ? static_cast<std::size_t>(reached_end - offset) : 0;
     if (n > 0) {
-        if (result r = write_all(target, b.bytes.data() + (offset - b.start), n); !r.ok()) {
+        if (result r = write_all(target, b.bytes.data() + (offset - b.start), n, write_stop);
+            !r.ok()) {
             return r;
         }
     }
@@ -459,7 +463,7 @@ result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_i
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
     const result c = copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd),
-                                       copied, p.stop, progress_of(p, index, entry_index));
+                                       copied, p.stop, p.stop, progress_of(p, index, entry_index));
     if (c.status == SHEAF_ESTOPPED) {
         p.stopped = true;
         return result::failure(SHEAF_ESTOPPED);
@@ -529,7 +533,7 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
     const result c = copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file,
-                                       copied, p.stop, progress_of(p, index, entry_index));
+                                       copied, p.stop, nullptr, progress_of(p, index, entry_index));
     // A stop asked for during the copy ends the run before the member takes its name.
     if (c.status == SHEAF_ESTOPPED || stop_asked(p)) {
         return {SHEAF_ESTOPPED, 0, 0};

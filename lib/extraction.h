@@ -136,7 +136,7 @@ result copy_range_told(native_handle source, std::uint64_t start, std::uint64_t 
 
 // write_all in the same pieces, told the same way.
 result write_all_told(native_handle target, const unsigned char* bytes, std::uint64_t size,
-                      const progress_teller& t);
+                      const progress_teller& t, const stop_flag* stop = nullptr);
 
 // Writes the chosen members (sheaf_extract). When o.stop is set, the member in progress is
 // dropped (its file written aside removed, or its cut file in place) and the run ends. On
@@ -160,7 +160,7 @@ std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_in
 // copy_member_bytes for a stream: from the bytes kept, then from the stream, read forward.
 result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
                          native_handle target, std::uint64_t& copied, const stop_flag* stop,
-                         const progress_teller& t);
+                         const stop_flag* write_stop, const progress_teller& t);
 
 // read_member for a stream, forward only.
 result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,

@@ -417,10 +417,12 @@ struct member_failure {
 // inside the kernel after the block is written out.
 class block_output {
   public:
-    explicit block_output(native_handle c) : target(c), bytes(block_size) {}
+    block_output(native_handle c, const stop_flag* stop)
+        : target(c), stop(stop), bytes(block_size) {}
 
     result flush() {
-        result done = filled == 0 ? result::success() : write_all(target, bytes.data(), filled);
+        result done =
+            filled == 0 ? result::success() : write_all(target, bytes.data(), filled, stop);
         filled = 0;
         return done;
     }
@@ -453,11 +455,12 @@ class block_output {
         if (result flushed = flush(); !flushed.ok()) {
             return flushed;
         }
-        return write_all(target, data, n);
+        return write_all(target, data, n, stop);
     }
 
   private:
     native_handle target;
+    const stop_flag* stop; // heard while the target cannot take bytes (a stalled pipe)
     std::vector<unsigned char> bytes;
     std::size_t filled = 0;
 };
@@ -543,7 +546,20 @@ result write_large_file(const writer_state& w, const member_to_write& a, native_
     if (result r = copy_range_told(source.get(), 0, a.size, target, copied, w.stop, t); !r.ok()) {
         return r;
     }
-    return copied == a.size ? result::success() : fail_member(a, SHEAF_EINVAL, 0, m);
+    if (copied != a.size) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    // A file written to while it was copied (one that grew, above all, which the copy of its
+    // size cannot see): the bytes taken are no longer one state of it. Into a pipe they are
+    // already out, and only this failure cuts the stream before the next member.
+    file_state after;
+    if (const result r = state_of_handle(source.get(), after); !r.ok()) {
+        return fail_member(a, SHEAF_ESYSTEM, r.system_error, m);
+    }
+    if (after.size != a.size || after.change != a.change) {
+        return fail_member(a, SHEAF_EINVAL, 0, m);
+    }
+    return result::success();
 }
 
 // A member kept from the old archive, copied inside the kernel: never through memory.
@@ -571,7 +587,7 @@ result write_member(const writer_state& w, const member_to_write& a, block_outpu
         return r;
     }
     if (a.origin == member_to_write::memory) {
-        return write_all_told(target, a.bytes, a.size, t);
+        return write_all_told(target, a.bytes, a.size, t, w.stop);
     }
     return a.origin == member_to_write::kept ? write_kept(w, a, target, t)
                                              : write_large_file(w, a, target, m, t);
@@ -583,7 +599,7 @@ result write_member(const writer_state& w, const member_to_write& a, block_outpu
 // the end of each member and every progress_step bytes of a long one; an answer to stop ends it.
 result write_archive(const writer_state& w, native_handle target, member_failure& m,
                      progress_teller& t) {
-    block_output output(target);
+    block_output output(target, w.stop);
     if (result r = write_directory(w, output); !r.ok()) {
         return r;
     }

@@ -307,14 +307,15 @@ std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_in
 
 result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
                          native_handle target, std::uint64_t& copied, const stop_flag* stop,
-                         const progress_teller& t) {
+                         const stop_flag* write_stop, const progress_teller& t) {
     stream_state& s = *g.stream;
     copied = 0;
     std::uint64_t at = offset;
     const std::uint64_t end = at + size;
     if (at < s.kept.size()) {
         const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
-        if (result r = write_all(target, s.kept.data() + at, static_cast<std::size_t>(k));
+        if (result r =
+                write_all(target, s.kept.data() + at, static_cast<std::size_t>(k), write_stop);
             !r.ok()) {
             return r;
         }
@@ -342,7 +343,7 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
             return r;
         }
         if (got > 0) {
-            if (result r = write_all(target, piece, got); !r.ok()) {
+            if (result r = write_all(target, piece, got, write_stop); !r.ok()) {
                 return r;
             }
         }

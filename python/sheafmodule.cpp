@@ -564,6 +564,10 @@ bool seekable(const py::object& file) {
 // read, and is raised again once it returns.
 struct stream_source {
     std::optional<int> fd;
+    // The bytes a buffered file object had read ahead of its position, which its descriptor
+    // has passed: given before the descriptor is read.
+    std::string pending;
+    std::size_t pending_taken = 0;
     py::object file;
     std::optional<py::error_already_set> failure;
 
@@ -579,6 +583,12 @@ struct stream_source {
 
 int64_t read_stream_source(void* context, void* buf, size_t n) {
     auto& s = *static_cast<stream_source*>(context);
+    if (s.pending_taken < s.pending.size()) {
+        const std::size_t k = std::min(n, s.pending.size() - s.pending_taken);
+        std::memcpy(buf, s.pending.data() + s.pending_taken, k);
+        s.pending_taken += k;
+        return static_cast<int64_t>(k);
+    }
     if (s.fd) {
         for (;;) {
             const ssize_t got = ::read(*s.fd, buf, n);
@@ -596,13 +606,21 @@ int64_t read_stream_source(void* context, void* buf, size_t n) {
         if (chunk.is_none()) {
             throw py::value_error("read() of a stream gave None: a file in non-blocking mode?");
         }
-        const py::buffer bytes = py::reinterpret_borrow<py::buffer>(chunk);
-        const py::buffer_info info = bytes.request();
-        const std::size_t size = static_cast<std::size_t>(info.size * info.itemsize);
+        // Any layout of the bytes (a reversed or strided memoryview), gathered in their order:
+        // the pointer of a view that is not contiguous is not where its bytes start.
+        Py_buffer view;
+        if (PyObject_GetBuffer(chunk.ptr(), &view, PyBUF_FULL_RO) != 0) {
+            throw py::error_already_set();
+        }
+        const std::size_t size = static_cast<std::size_t>(view.len);
+        const int copied = size > n ? 0 : PyBuffer_ToContiguous(buf, &view, view.len, 'C');
+        PyBuffer_Release(&view);
         if (size > n) {
             throw py::value_error("read(n) of a stream gave more than n bytes");
         }
-        std::memcpy(buf, info.ptr, size);
+        if (copied != 0) {
+            throw py::error_already_set();
+        }
         return static_cast<int64_t>(size);
     } catch (py::error_already_set& e) {
         s.failure = std::move(e);
@@ -816,6 +834,15 @@ class archive {
     // Held by every call that uses the handle with the interpreter released: close() waits for
     // it rather than freeing the handle under the call.
     in_call<std::shared_lock<std::shared_mutex>> shared_use() const { return {in_use, users}; }
+    // Held too by every call that may read a stream (read, extract, check): its handle moves
+    // forward as it reads and is for one thread at a time, where a file's is shared.
+    std::unique_lock<std::mutex> stream_turn() const {
+        std::unique_lock<std::mutex> l(stream_use, std::defer_lock);
+        if (stream) {
+            take_lock(l);
+        }
+        return l;
+    }
 
     std::size_t count() const { return sheaf_count(open_handle()); }
 
@@ -909,6 +936,7 @@ class archive {
         std::int64_t n = 0;
         {
             const auto l = shared_use();
+            const auto turn = stream_turn();
             const sheaf* a = open_handle();
             py::gil_scoped_release released;
             while (done < m.present &&
@@ -926,6 +954,7 @@ class archive {
     std::size_t readinto(std::size_t i, std::uint64_t pos, const py::object& b) const {
         const exported_buffer view(b, true);
         const auto l = shared_use();
+        const auto turn = stream_turn();
         const sheaf* a = open_handle();
         const sheaf_member m = member_at(i);
         std::int64_t n;
@@ -983,6 +1012,7 @@ class archive {
         sheaf_info info{};
         {
             const auto l = shared_use();
+            const auto turn = stream_turn();
             const sheaf* a = open_handle();
             sheaf_info_of(a, &info);
             py::gil_scoped_release released;
@@ -1012,6 +1042,13 @@ class archive {
         stream = std::make_unique<stream_source>();
         stream->fd = fd;
         stream->file = file;
+        // A buffered reader (open(..., "rb"), a subprocess's stdout) that has read ahead, a
+        // peek() above all: its position is behind its descriptor's by what it holds, taken
+        // here so that the stream starts where the file object stands.
+        if (fd && py::hasattr(file, "peek")) {
+            stream->pending = file.attr("peek")().cast<std::string>();
+            file.attr("read")(stream->pending.size());
+        }
         int status;
         {
             py::gil_scoped_release released;
@@ -1060,6 +1097,7 @@ class archive {
     // The extraction, with the handle held and Ctrl-C watched.
     int extract(sheaf_extract_options& options, extraction_report& report) const {
         const auto l = shared_use();
+        const auto turn = stream_turn();
         const sheaf* a = open_handle();
         return interruptible(
             [&](const volatile sig_atomic_t* stop) {
@@ -1075,6 +1113,7 @@ class archive {
     archive_handle handle;
     std::string file_name; // the path, "" for bytes
     mutable std::shared_mutex in_use;
+    mutable std::mutex stream_use; // a stream's handle, one call at a time (stream_turn)
     mutable std::vector<unsigned long> users;
 };
 

@@ -268,6 +268,110 @@ TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
     }
 }
 
+// A file changed while it is being copied into the pipe: the reader holds the first bytes
+// (more than a pipe buffers, far fewer than the member), so the packer is inside its copy when
+// the file changes, whatever the timing. The run fails naming the file, and the stream stops
+// before the next member: its reader sees a cut archive.
+struct change_case {
+    const char* name;
+    const char* change; // a shell command run on big.bin mid-copy
+};
+
+class PipeChanges : public scratch_work_test<::testing::TestWithParam<change_case>> {};
+
+TEST_P(PipeChanges, AFileChangedWhileCopiedFailsTheRunAndCutsTheStream) {
+    write_file(work / "big.bin", random_bytes(4 << 20, 3));
+    write_file(work / "last", "zz");
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"sh", "-c",
+                       std::string("{ \"$0\" \"$@\" 2> ../errors; echo $? > ../status; } | "
+                                   "{ head -c 100000 > ../p.grp; ") +
+                           GetParam().change + "; cat >> ../p.grp; }"};
+    const run_result r = run_tool(work, {"-c", "-", "big.bin", "last"}, options);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(base / "status"), "1\n");
+    EXPECT_EQ(read_file(base / "errors"), "Le fichier big.bin a change pendant l'ajout !!!\n");
+    // Nothing of the member after it: the archive is cut, at the latest where "last" begins.
+    EXPECT_LE(read_file(base / "p.grp").size(), 2 + 3 * 22 + (std::size_t{4} << 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, PipeChanges,
+                         ::testing::Values(change_case{"Grows", "echo more >> big.bin"},
+                                           change_case{"Shrinks", "truncate -s 1000 big.bin"},
+                                           change_case{"WrittenInPlace",
+                                                       "printf x | dd of=big.bin bs=1 seek=5 "
+                                                       "conv=notrunc 2> /dev/null"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reader that opens the pipe and never reads, then a signal: the run, blocked on a full pipe,
+// ends by it all the same, whether the block came in the directory (many members) or in a
+// member's bytes (one large file), packing to the pipe or extracting to it with -O from a file
+// or from a stream. The reader takes the pipe before the run starts, and the signal comes once
+// the pipe is full: once the run sleeps in a write or a sendfile (standard output is all it
+// writes to), or in a poll once it has written nearly what a pipe holds (64 KiB, less what
+// half-filled pages leave), which /proc tells.
+struct stalled_case {
+    const char* name;
+    int files;
+    std::size_t size;
+    const char* input; // what goes before the program in the shell: extraction, its archive
+};
+
+class PipeStalledReader : public scratch_work_test<::testing::TestWithParam<stalled_case>> {};
+
+TEST_P(PipeStalledReader, ASignalStopsARunBlockedOnAFullPipe) {
+    const std::string input = GetParam().input;
+    std::vector<std::string> arguments{"-c", "-"};
+    if (!input.empty()) {
+        write_file(base / "g.grp", archive_bytes({{"big", std::string(GetParam().size, 'x')}}));
+        arguments = {"-xO", input == "<" ? "../g.grp" : "-"};
+    }
+    for (int i = 0; input.empty() && i < GetParam().files; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        write_file(work / name, std::string(GetParam().size, 'x'));
+        arguments.push_back(name);
+    }
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        SCOPED_TRACE(signal);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {
+            "sh", "-c",
+            std::string(
+                "[ -r /proc/self/syscall ] && [ -r /proc/self/io ] || exit 77; rm -f ../fifo; "
+                "mkfifo ../fifo || exit 77; "
+                "exec 3<> ../fifo; " +
+                (input == "|" ? std::string("cat ../g.grp | ") : std::string()) +
+                "\"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
+                "while kill -0 $p 2> /dev/null; do "
+                "case \"$(cut -d' ' -f1 /proc/$p/syscall) $(cut -d' ' -f3 /proc/$p/stat)\" in "
+                "'1 S' | '40 S') break ;; '7 S') [ \"$(sed -n 's/^wchar: //p' /proc/$p/io)\" "
+                "-lt 60000 ] || break ;; esac; sleep 0.01; done; kill -") +
+                signal +
+                " $p; (sleep 30 & s=$!; trap 'kill $s; exit' TERM; wait $s; kill -KILL $p) "
+                "> /dev/null 2>&1 3>&- & g=$!; wait $p; echo $?; kill $g; exec 3<&-"};
+        // The run that never ends is killed after a while (137), not waited for for ever.
+        const run_result r = run_tool(work, arguments, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no mkfifo, or no /proc/PID/syscall and io to see the run blocked";
+        }
+        const std::string number = std::string(signal) == "INT" ? "130"
+                                   : signal[0] == 'T'           ? "143"
+                                                                : "129";
+        EXPECT_EQ(r.output, number + "\n");
+        EXPECT_EQ(read_file(base / "errors"), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, PipeStalledReader,
+    ::testing::Values(stalled_case{"InTheDirectory", 8000, 0, ""},
+                      stalled_case{"InAMember", 1, std::size_t{4} << 20, ""},
+                      stalled_case{"ExtractingAFile", 1, std::size_t{4} << 20, "<"},
+                      stalled_case{"ExtractingAStream", 1, std::size_t{4} << 20, "|"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {
     write_file(work / "a.txt", "abc");
     const run_result r = run_on_terminal(work, {"-c", "-", "a.txt"}, tool::sheaf);

@@ -38,7 +38,7 @@ result copy_range_buffered(native_handle source, std::uint64_t start, std::uint6
         std::size_t got_now = 0;
         result read = read_fully(source, start + copied, buffer.data(), n, got_now);
         if (got_now > 0) {
-            if (result written = write_all(target, buffer.data(), got_now); !written.ok()) {
+            if (result written = write_all(target, buffer.data(), got_now, stop); !written.ok()) {
                 return written;
             }
         }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -571,9 +572,34 @@ void drop_aside(aside_file& file) {
     errno = error;
 }
 
-result write_all(native_handle target, const void* bytes, std::size_t n) {
+namespace {
+
+// Waits until target can take bytes, or *stop is set. A write into a full pipe sleeps until its
+// reader reads, and the system restarts it over the signal handler rather than return: short
+// waits of poll's let the stop flag be seen. A failure is left for the write to tell.
+result wait_to_write(native_handle target, const stop_flag* stop) {
+    for (;;) {
+        if (*stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        pollfd wait{target, POLLOUT, 0};
+        const int ready = poll(&wait, 1, 100);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
+            return result::success();
+        }
+    }
+}
+
+} // namespace
+
+result write_all(native_handle target, const void* bytes, std::size_t n, const stop_flag* stop) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
+        if (stop) {
+            if (result r = wait_to_write(target, stop); !r.ok()) {
+                return r;
+            }
+        }
         const ssize_t k = write(target, p, n);
         if (k < 0) {
             if (errno == EINTR) {
@@ -631,8 +657,16 @@ result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
         start + size, stop);
     // Into a pipe or a socket, which copy_file_range does not take.
     if (r.ok() && static_cast<std::uint64_t>(from) == start) {
-        r = copy_in_kernel([&](std::size_t n) { return sendfile(target, source, &from, n); }, from,
-                           start + size, stop);
+        r = copy_in_kernel(
+            [&](std::size_t n) -> ssize_t {
+                // Stopped while the pipe is full: as a signal's EINTR, which the loop stops on.
+                if (stop && !wait_to_write(target, stop).ok()) {
+                    errno = EINTR;
+                    return -1;
+                }
+                return sendfile(target, source, &from, n);
+            },
+            from, start + size, stop);
     }
     copied = static_cast<std::uint64_t>(from) - start;
     if (!r.ok()) {

@@ -248,8 +248,11 @@ result copy_range_buffered(native_handle source, std::uint64_t start, std::uint6
 result read_fully(native_handle source, std::uint64_t start, void* bytes, std::size_t n,
                   std::size_t& got);
 
-// Writes n bytes at target's current position; a failure when they did not all go.
-result write_all(native_handle target, const void* bytes, std::size_t n);
+// Writes n bytes at target's current position; a failure when they did not all go. With stop,
+// SHEAF_ESTOPPED once *stop is set, also while target cannot take bytes (a pipe whose reader
+// has stalled), which a plain write would wait out past the signal that set it.
+result write_all(native_handle target, const void* bytes, std::size_t n,
+                 const stop_flag* stop = nullptr);
 
 // Reading whole files, for packing them.
 struct file_state {

@@ -640,9 +640,12 @@ void drop_aside(aside_file& file) {
     a.temporary.clear();
 }
 
-result write_all(native_handle target, const void* bytes, std::size_t n) {
+result write_all(native_handle target, const void* bytes, std::size_t n, const stop_flag* stop) {
     const char* p = static_cast<const char*>(bytes);
     while (n > 0) {
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
         DWORD written = 0;
         if (!WriteFile(target, p, static_cast<DWORD>(piece(n, 1 << 30)), &written, nullptr) ||
             written == 0) {

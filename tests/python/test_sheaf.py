@@ -3,6 +3,7 @@ class, extraction refusals leaving the folder as it was, commit and discard, thr
 one archive at once, and a kill of a committing process leaving the old archive or the new."""
 
 import array
+import errno
 import io
 import os
 import signal
@@ -1040,6 +1041,99 @@ def test_a_stream_lists_and_extracts_once_as_the_bytes_do(tmp_path, source, data
     if source == "pipe":
         writer.join()
         stream.close()
+
+
+class Wrapping(ForwardOnly):
+    """ForwardOnly whose read() gives its bytes through wrap."""
+
+    def __init__(self, data, wrap):
+        super().__init__(data, chunk=4096)
+        self.wrap = wrap
+
+    def read(self, n=-1):
+        return self.wrap(super().read(n), n)
+
+
+def spaced(chunk):
+    """The chunk's bytes every other byte of a buffer: the same bytes, not contiguous."""
+    return memoryview(bytes(x for b in chunk for x in (b, 0xEE)))[::2]
+
+
+# Whatever bytes-like object read() gives holds the bytes it gives, however it is laid out.
+@pytest.mark.parametrize("wrap", [
+    lambda chunk, n: bytearray(chunk),
+    lambda chunk, n: array.array("B", chunk),
+    lambda chunk, n: memoryview(chunk[::-1])[::-1],
+    lambda chunk, n: spaced(chunk),
+], ids=["bytearray", "array", "reversed-view", "strided-view"])
+def test_a_streams_read_may_give_any_bytes_like_object(tmp_path, wrap):
+    expected = sheaf.open_bytes(OUT_OF_ORDER)
+    with sheaf.open(Wrapping(OUT_OF_ORDER, wrap)) as a:
+        assert a.namelist() == expected.namelist()
+        with pytest.raises(sheaf.Error):
+            a.extractall(tmp_path / "s")
+    with pytest.raises(sheaf.Error):
+        expected.extractall(tmp_path / "m")
+    assert everything(tmp_path / "s") == everything(tmp_path / "m")
+
+
+@pytest.mark.parametrize("wrap, error", [
+    (lambda chunk, n: None, ValueError),
+    (lambda chunk, n: chunk.decode("latin-1"), TypeError),
+    (lambda chunk, n: chunk + bytes(n), ValueError),
+], ids=["none", "str", "more-than-asked"])
+def test_a_streams_read_giving_no_bytes_raises(wrap, error):
+    with pytest.raises(error):
+        sheaf.open(Wrapping(OUT_OF_ORDER, wrap))
+
+
+# A buffered reader over a pipe that has read ahead (a peek at the count, a first read): the
+# archive starts where the file object stands, not where its descriptor has got to.
+@pytest.mark.parametrize("look", [
+    lambda f: f.peek(2),
+    lambda f: f.read(0),
+    lambda f: None,
+], ids=["peeked", "read-nothing", "untouched"])
+def test_a_buffered_pipe_is_read_from_where_the_file_object_stands(tmp_path, look):
+    data = archive_bytes(ABC)
+    read_end, write_end = os.pipe()
+    os.write(write_end, data)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as stream:
+        look(stream)
+        with sheaf.open(stream) as a:
+            assert a.namelist() == sheaf.open_bytes(data).namelist()
+            a.extractall(tmp_path / "s")
+    sheaf.open_bytes(data).extractall(tmp_path / "m")
+    assert everything(tmp_path / "s") == everything(tmp_path / "m")
+
+
+# Threads reading members of one stream at once: each gets its member's bytes, or OSError where
+# another thread's read has passed them; never another member's bytes, never a crash.
+def test_threads_reading_one_stream_take_turns():
+    count, size = 16, 1 << 18
+    data = archive_bytes([(b"m%02d" % i, bytes([i]) * size) for i in range(count)])
+    for _ in range(5):
+        read_end, write_end = os.pipe()
+        writer = threading.Thread(target=lambda: (os.write(write_end, data), os.close(write_end)))
+        writer.start()
+        results = {}
+        with os.fdopen(read_end, "rb", buffering=0) as stream, sheaf.open(stream) as a:
+            def read(i):
+                try:
+                    results[i] = a.read(b"m%02d" % i)
+                except OSError as e:
+                    results[i] = e.errno
+                except Exception as e:  # shown by the assertion below
+                    results[i] = e
+            readers = [threading.Thread(target=read, args=(i,)) for i in range(count)]
+            for t in readers:
+                t.start()
+            for t in readers:
+                t.join()
+        writer.join()
+        for i, got in results.items():
+            assert got == bytes([i]) * size or got == errno.ESPIPE
 
 
 def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
