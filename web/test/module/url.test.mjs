@@ -183,3 +183,25 @@ test('small and empty resources, read whole by the first request', async () => {
     }
   }
 });
+
+// The check after the listing reads what the listing fetched (the directory and a block past
+// it), so that a page that checks as it opens fetches nothing more.
+const check_rows = [
+  ['a member of 1 MiB and a small one', archive_bytes([['GRAND.BIN', Buffer.alloc(1 << 20, 3)],
+    ['PETIT.TXT', 'x']])],
+  ['3,000 members', bytes],
+];
+for (const [name, archive] of check_rows) {
+  test(`the check of ${name} by URL fetches nothing beyond the listing`, async () => {
+    const s = await serve(archive);
+    try {
+      const a = await sheaf.openArchive(s.url);
+      const listed = s.served;
+      assert.deepEqual(await a.check(), await sheaf.checkArchive(new Uint8Array(archive)));
+      assert.equal(s.served, listed);
+      await a.close();
+    } finally {
+      await s.close();
+    }
+  });
+}
