@@ -903,7 +903,8 @@ class writer {
       M._sheaf_writer_error_detail(this.w, e);
       const err = error_of(M, e, status);
       const reason = err.refusal || err.message;
-      err.message = `${err.memberName ?? ''}: ${reason}`;
+      // An empty name, or none, said before the reason would leave it after a bare ": ".
+      err.message = err.memberName ? `${err.memberName}: ${reason}` : reason;
       return err;
     } finally {
       M._free(e);
