@@ -596,6 +596,11 @@ class archive {
   // caller's own: a source's that another may hold (a Uint8Array given, a block held for the
   // directory) are copied.
   async fetch_piece(m, pos, n) {
+    if (n === 0) {
+      // No range to ask: a URL's would be a request of no bytes, which HTTP cannot say.
+      this.check_open();
+      return new Uint8Array(0);
+    }
     const held = this.source.held_range(m.offset + pos, n);
     const bytes = held ? held.slice() : await this.source.fetch(m.offset + pos, n);
     this.check_open();

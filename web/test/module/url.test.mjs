@@ -205,3 +205,26 @@ for (const [name, archive] of check_rows) {
     }
   });
 }
+
+// No bytes to read asks the server nothing: a range of no bytes is no HTTP range.
+test('reading no bytes of a member by URL fetches nothing', async () => {
+  const far = Buffer.alloc(200 << 10, 5);
+  const s = await serve(archive_bytes([['far.bin', far], ['vide', ''], ['z', 'zz']]));
+  try {
+    const a = await sheaf.openArchive(s.url);
+    const asked = s.requests;
+    const rows = [[a.members[1], {}], [a.members[2], { start: 1, end: 1 }], [a.members[0], { start: far.length }]];
+    for (const [m, range] of rows) {
+      assert.equal((await a.read(m, range)).length, 0);
+      const chunks = [];
+      for await (const chunk of a.stream(m, range)) {
+        chunks.push(chunk);
+      }
+      assert.equal(chunks.length, 0);
+    }
+    assert.equal(s.requests, asked);
+    await a.close();
+  } finally {
+    await s.close();
+  }
+});
