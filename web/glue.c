@@ -102,11 +102,6 @@ EMSCRIPTEN_KEEPALIVE double web_info(const sheaf* archive, uint32_t* counts) {
     return (double)info.file_size;
 }
 
-EMSCRIPTEN_KEEPALIVE double web_read(const sheaf* archive, size_t index, double pos, void* buf,
-                                     size_t n) {
-    return (double)sheaf_read(archive, index, (uint64_t)pos, buf, n);
-}
-
 static int give_finding(const sheaf_finding* f, void* context) {
     web_take_finding((int)(intptr_t)context, f->error, f->entry == SIZE_MAX ? -1 : (double)f->entry,
                      (double)f->byte, f->code, f->text, f->name);

@@ -7,8 +7,11 @@
 // fetched a piece at a time before the library is asked for them.
 import load_sheaf_core from './sheaf-core.mjs';
 
-// How much a read of a member asks of the source at once, and so holds besides the member.
+// How much a stream of a member, and a copy for a writer, asks of the source at once.
 const piece_bytes = 4 << 20;
+// The most a read of a member asks of the source at once, and so holds besides the member: a
+// member up to this is one fetch, returned as it comes.
+const whole_read_bytes = 256 << 20;
 // The bytes held for the library's calls over the directory (its two blocks read ahead and the
 // directory itself), dropped oldest first beyond this.
 const held_bytes = 8 << 20;
@@ -178,6 +181,7 @@ class held_source {
     this.pieces = []; // {start, bytes}, oldest first
     this.wanted = null;
     this.refuse_all = false;
+    this.shares = false; // whether what fetch_bytes gives are views of another's bytes
     this.fetched = 0; // bytes asked of the source in all
   }
 
@@ -286,8 +290,11 @@ function blob_source(blob) {
 }
 
 function memory_source(bytes) {
-  return new held_source(bytes.length, async (offset, length) =>
+  const source = new held_source(bytes.length, async (offset, length) =>
     bytes.subarray(offset, offset + length));
+  // What it fetches are views of the caller's bytes, not bytes of its own.
+  source.shares = true;
+  return source;
 }
 
 async function path_source(path) {
@@ -582,27 +589,22 @@ class archive {
     return m;
   }
 
-  // Bytes pos to pos + n of member m's present bytes, fetched, then read through the library
-  // and handed to take, as a view of the library's memory that lasts the time of the call.
-  async read_piece(m, pos, n, take) {
-    const bytes = this.source.held_range(m.offset + pos, n) ?? await this.source.fetch(m.offset + pos, n);
-    this.check_open();
-    const M = this.M;
-    const buf = allocate(M, n);
-    const held = { start: m.offset + pos, bytes };
-    this.source.pieces.push(held);
-    let got;
-    try {
-      got = M._web_read(this.handle, m.index, pos, buf, n);
-      if (got === n) {
-        return take(M.HEAPU8.subarray(buf, buf + n));
-      }
-    } finally {
-      this.source.pieces.splice(this.source.pieces.indexOf(held), 1);
-      M._free(buf);
+  // Bytes pos to pos + n of member m's present bytes, taken where the library says they lie
+  // (its offset and present bytes, from sheaf_member_at) straight from the source: through the
+  // library's memory they were copied twice more, and a Blob was asked a piece at a time, which
+  // made reading three times slower than Blob.slice() alone in Chromium. The bytes are the
+  // caller's own: a source's that another may hold (a Uint8Array given, a block held for the
+  // directory) are copied.
+  async fetch_piece(m, pos, n) {
+    if (n === 0) {
+      // No range to ask: a URL's would be a request of no bytes, which HTTP cannot say.
+      this.check_open();
+      return new Uint8Array(0);
     }
-    throw failure(got < 0 ? statusName(got) : 'SHEAF_ESYSTEM',
-      `member ${m.name}: ${got < 0 ? M.UTF8ToString(M._sheaf_strerror(got)) : 'short read'}`);
+    const held = this.source.held_range(m.offset + pos, n);
+    const bytes = held ? held.slice() : await this.source.fetch(m.offset + pos, n);
+    this.check_open();
+    return this.source.shares && !held ? bytes.slice() : bytes;
   }
 
   // The part of member's present bytes from start to end (as Blob.slice takes them; the whole
@@ -625,10 +627,14 @@ class archive {
     return { m, start, end };
   }
 
-  // The member's present bytes (or those from range.start to range.end), as one Uint8Array,
-  // fetched a piece at a time and read through the library.
+  // The member's present bytes (or those from range.start to range.end), as one Uint8Array:
+  // one fetch of the source up to whole_read_bytes (one Blob.slice().arrayBuffer(), one range
+  // request), and beyond, as a single arrayBuffer that large may fail, pieces of that size.
   async read(member, range = {}) {
     const { m, start, end } = this.range_of(member, range);
+    if (end - start <= whole_read_bytes) {
+      return this.fetch_piece(m, start, end - start);
+    }
     let out;
     try {
       out = new Uint8Array(end - start);
@@ -636,8 +642,8 @@ class archive {
       throw failure('SHEAF_ENOMEM', `member ${m.name}: ${e.message}`);
     }
     for (let pos = start; pos < end;) {
-      const n = Math.min(piece_bytes, end - pos);
-      await this.read_piece(m, pos, n, (view) => out.set(view, pos - start));
+      const n = Math.min(whole_read_bytes, end - pos);
+      out.set(await this.fetch_piece(m, pos, n), pos - start);
       pos += n;
     }
     return out;
@@ -654,7 +660,7 @@ class archive {
           return;
         }
         const n = Math.min(piece_bytes, end - pos);
-        const piece = await this.read_piece(m, pos, n, (view) => view.slice());
+        const piece = await this.fetch_piece(m, pos, n);
         pos += n;
         controller.enqueue(piece);
       },
@@ -902,7 +908,8 @@ class writer {
       M._sheaf_writer_error_detail(this.w, e);
       const err = error_of(M, e, status);
       const reason = err.refusal || err.message;
-      err.message = `${err.memberName ?? ''}: ${reason}`;
+      // An empty name, or none, said before the reason would leave it after a bare ": ".
+      err.message = err.memberName ? `${err.memberName}: ${reason}` : reason;
       return err;
     } finally {
       M._free(e);

@@ -346,10 +346,10 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
              await page.press('#url', 'Enter');
              await settled(page);
              assert.deepEqual((await table(page)).map((r) => r.name), [ 'GRAND.BIN', 'PETIT.TXT' ]);
-             // The page checks the archive as it opens it, and the check reads a block of its
-             // own: the listing's directory and block, then the check's.
+             // The page checks the archive as it opens it; the check reads what the listing
+             // fetched, the directory and a block.
              const directory = 2 + 22 * 3;
-             assert.ok(server.served['big.grp'] <= directory + 2 * 65536,
+             assert.ok(server.served['big.grp'] <= directory + 65536,
                        `${server.served['big.grp']} bytes served`);
              const before_read = server.served['big.grp'];
              await page.click('#members tbody td.name button:text-is("PETIT.TXT")');

@@ -42,3 +42,15 @@ test('the bundle, both modules in one with no import of a file, reads and writes
   const text = fs.readFileSync(path.join(web_folder, 'sheaf-bundle.mjs'), 'utf8');
   assert.ok(!/^\s*import\s[^(]/m.test(text) && !text.includes('</script'));
 });
+
+// The built folder is the module's: the page's files, which need its own packages and build
+// (web/page/build.mjs), would fail there on their imports.
+test('the built folder holds the module\'s files and none of the page\'s', () => {
+  const files = fs.readdirSync(web_folder);
+  for (const name of ['sheaf.mjs', 'sheaf-core.mjs', 'sheaf-bundle.mjs', 'package.json', 'README.md']) {
+    assert.ok(files.includes(name), name);
+  }
+  for (const name of ['index.html', 'page.mjs', 'page.css']) {
+    assert.ok(!files.includes(name), name);
+  }
+});

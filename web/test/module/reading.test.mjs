@@ -321,3 +321,92 @@ test('a detached buffer as a source reads as an empty one', async (t) => {
   await assert.rejects(sheaf.openArchive(b),
     (e) => e instanceof Error && e.code === 'SHEAF_ETRUNCATED');
 });
+
+// A Blob that counts the slices read of it and makes its bytes when asked: the directory
+// given, then each byte past it the number of its MiB, so that a member larger than any piece
+// costs no memory until it is read.
+class counted_blob extends Blob {
+  constructor(directory, total) {
+    super([]);
+    this.directory = directory;
+    this.total = total;
+    this.slices = [];
+  }
+
+  get size() {
+    return this.total;
+  }
+
+  slice(start, end) {
+    this.slices.push([start, end]);
+    const bytes = new Uint8Array(end - start);
+    for (let at = start; at < end;) {
+      const upto = Math.min(end, ((at >> 20) + 1) << 20);
+      bytes.fill((at >> 20) & 0xff, at - start, upto - start);
+      at = upto;
+    }
+    bytes.set(this.directory.subarray(start, Math.min(end, this.directory.length)));
+    return new Blob([bytes]);
+  }
+}
+
+// The bytes counted_blob holds from start to end, past the directory.
+function mib_pattern(start, end) {
+  return new counted_blob(Buffer.alloc(0), end).slice(start, end).arrayBuffer();
+}
+
+// A member is read from a Blob where the library says it lies, in one slice up to 256 MiB and
+// in pieces of at most that beyond, never through the library's memory.
+const big = 256 << 20;
+const far = 200 << 10; // a first member that puts the next past the block read at the open
+const slice_rows = [
+  // name, member sizes, the file's size past the directory (null: all of them), the member
+  // read, the range, the slices expected (from the member's offset), the bytes read.
+  ['a member held with the directory', [5, 7], null, 1, {}, [], 7],
+  ['a small member', [far, 7], null, 1, {}, [[0, 7]], 7],
+  ['a part of one', [far, 1 << 20], null, 1, { start: 3, end: 900 }, [[3, 900]], 897],
+  ['one cut by the end of the file', [far, 100], far + 45, 1, {}, [[0, 45]], 45],
+  ['one of 256 MiB', [big], null, 0, {}, [[0, big]], big],
+  ['one of 256 MiB and a byte', [1, big + 1], null, 1, {}, [[0, big], [big, big + 1]], big + 1],
+];
+for (const [name, sizes, data_size, k, range, slices, length] of slice_rows) {
+  test(`reading ${name} from a Blob takes the slices ${JSON.stringify(slices)}`, async () => {
+    const directory = raw_archive(sizes.length + 1, [
+      ...sizes.map((_, j) => [`m${j}`, 0]), [sentinel, 0]]);
+    let offset = directory.length;
+    for (let j = 0; j <= sizes.length; ++j) {
+      directory.writeUInt32LE(offset, 2 + 22 * j + 14);
+      offset += sizes[j] ?? 0;
+    }
+    const blob = new counted_blob(directory, directory.length + (data_size ?? offset - directory.length));
+    const a = await sheaf.openArchive(blob);
+    const m = a.members[k];
+    const memory = await sheaf.memoryBytes();
+    blob.slices = [];
+    const bytes = await a.read(m, range);
+    assert.deepEqual(blob.slices, slices.map(([s, e]) => [m.offset + s, m.offset + e]));
+    const from = m.offset + (range.start ?? 0);
+    assert.equal(bytes.length, length);
+    assert.ok(Buffer.from(bytes).equals(Buffer.from(await mib_pattern(from, from + bytes.length))));
+    assert.equal(await sheaf.memoryBytes(), memory);
+    await a.close();
+  });
+}
+
+// What a read gives is the caller's: the source's bytes, or the block held for the directory,
+// are not changed by changing it.
+test('a member read is a copy, whatever the source', async () => {
+  const bytes = new Uint8Array(well_formed);
+  for (const source of [bytes, new Blob([well_formed]), bytes.buffer]) {
+    const a = await sheaf.openArchive(source);
+    const first = await a.read(a.members[2]);
+    first.fill(0);
+    assert.deepEqual(Buffer.from(await a.read(a.members[2])), Buffer.from('0123456789'));
+    for await (const chunk of a.stream(a.members[2])) {
+      chunk.fill(0);
+    }
+    assert.deepEqual(Buffer.from(await a.read(a.members[2])), Buffer.from('0123456789'));
+    await a.close();
+  }
+  assert.ok(Buffer.from(bytes).equals(well_formed));
+});

@@ -183,3 +183,48 @@ test('small and empty resources, read whole by the first request', async () => {
     }
   }
 });
+
+// The check after the listing reads what the listing fetched (the directory and a block past
+// it), so that a page that checks as it opens fetches nothing more.
+const check_rows = [
+  ['a member of 1 MiB and a small one', archive_bytes([['GRAND.BIN', Buffer.alloc(1 << 20, 3)],
+    ['PETIT.TXT', 'x']])],
+  ['3,000 members', bytes],
+];
+for (const [name, archive] of check_rows) {
+  test(`the check of ${name} by URL fetches nothing beyond the listing`, async () => {
+    const s = await serve(archive);
+    try {
+      const a = await sheaf.openArchive(s.url);
+      const listed = s.served;
+      assert.deepEqual(await a.check(), await sheaf.checkArchive(new Uint8Array(archive)));
+      assert.equal(s.served, listed);
+      await a.close();
+    } finally {
+      await s.close();
+    }
+  });
+}
+
+// No bytes to read asks the server nothing: a range of no bytes is no HTTP range.
+test('reading no bytes of a member by URL fetches nothing', async () => {
+  const far = Buffer.alloc(200 << 10, 5);
+  const s = await serve(archive_bytes([['far.bin', far], ['vide', ''], ['z', 'zz']]));
+  try {
+    const a = await sheaf.openArchive(s.url);
+    const asked = s.requests;
+    const rows = [[a.members[1], {}], [a.members[2], { start: 1, end: 1 }], [a.members[0], { start: far.length }]];
+    for (const [m, range] of rows) {
+      assert.equal((await a.read(m, range)).length, 0);
+      const chunks = [];
+      for await (const chunk of a.stream(m, range)) {
+        chunks.push(chunk);
+      }
+      assert.equal(chunks.length, 0);
+    }
+    assert.equal(s.requests, asked);
+    await a.close();
+  } finally {
+    await s.close();
+  }
+});

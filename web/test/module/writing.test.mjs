@@ -338,3 +338,19 @@ for (const [ended, end] of ended_by) {
     }
   });
 }
+
+// A refusal's message: the name and the reason, or the reason alone where the name is empty,
+// as a page prints it after the name of the file it refused.
+const refusal_messages = [
+  ['', 'nom vide'],
+  ['!SENTINEL!', '!SENTINEL!: nom de la sentinelle'],
+  ['abcdefghijklm', 'abcdefghijklm: plus de 12 octets'],
+];
+for (const [name, message] of refusal_messages) {
+  test(`the refusal of the name ${JSON.stringify(name)} says ${JSON.stringify(message)}`, async () => {
+    const w = await sheaf.newArchive();
+    assert.throws(() => w.add(name, new Uint8Array(1)),
+      (e) => e.code === 'SHEAF_ENAME' && e.message === message && e.memberName === name);
+    w.discard();
+  });
+}
