@@ -44,7 +44,7 @@ extern "C" {
 #endif
 
 #define SHEAF_VERSION_MAJOR 0
-#define SHEAF_VERSION_MINOR 93
+#define SHEAF_VERSION_MINOR 94
 #define SHEAF_VERSION_PATCH 0
 
 /* The most members an archive holds: the count is 16-bit and the sentinel takes one entry. */
@@ -52,7 +52,7 @@ extern "C" {
 /* The longest member name the packer stores. */
 #define SHEAF_NAME_MAX 12
 
-/* The library's version as text, "0.93" say. */
+/* The library's version as text, "0.94" say. */
 SHEAF_API const char* sheaf_version(void);
 
 /* The text of a status, in English; never NULL. */

@@ -22,7 +22,7 @@ expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./share/man/man1/sheaf.1.gz ./share/man/man1/unsheaf.1.gz ./share/man/man3/libsheaf.3.gz)
 expected+=$'\n'$(printf "./$libdir/%s\n" cmake/sheaf/sheafConfig.cmake \
   cmake/sheaf/sheafConfigVersion.cmake cmake/sheaf/sheafTargets-release.cmake \
-  cmake/sheaf/sheafTargets.cmake libsheaf.a libsheaf.so libsheaf.so.0 libsheaf.so.0.93.0 \
+  cmake/sheaf/sheafTargets.cmake libsheaf.a libsheaf.so libsheaf.so.0 libsheaf.so.0.94.0 \
   pkgconfig/sheaf.pc)
 if [ -x "$build/sheafmount" ]; then
   expected+=$'\n./bin/sheafmount\n./share/man/man1/sheafmount.1.gz'
@@ -38,7 +38,7 @@ if [ "$installed" != "$expected" ]; then
   printf 'check-package: cmake --install gave:\n%s\n' "$installed" >&2
   exit 1
 fi
-soname=$(objdump -p "$scratch/prefix/$libdir/libsheaf.so.0.93.0" | awk '/SONAME/ {print $2}')
+soname=$(objdump -p "$scratch/prefix/$libdir/libsheaf.so.0.94.0" | awk '/SONAME/ {print $2}')
 [ "$soname" = libsheaf.so.0 ] || { echo "check-package: SONAME is '$soname'" >&2; exit 1; }
 # Only the interface's names are exported.
 exported=$(nm -D --defined-only "$scratch/prefix/$libdir/libsheaf.so" | awk '$2 == "T" {print $3}' | grep -v '^sheaf_' || true)
@@ -48,7 +48,7 @@ exported=$(nm -D --defined-only "$scratch/prefix/$libdir/libsheaf.so" | awk '$2 
 # Every package holds its own copyright file and changelog, and no script of its own.
 declare -A holds=(
   [sheaf]="./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1.gz ./usr/share/man/man1/sheaf.1.gz ./usr/share/doc/sheaf/LICENSE ./usr/share/doc/sheaf/README.md ./usr/share/bash-completion/completions/sheaf ./usr/share/bash-completion/completions/unsheaf"
-  [libsheaf0]="./usr/$libdir/libsheaf.so.0 ./usr/$libdir/libsheaf.so.0.93.0"
+  [libsheaf0]="./usr/$libdir/libsheaf.so.0 ./usr/$libdir/libsheaf.so.0.94.0"
   [libsheaf-dev]="./usr/include/sheaf.h ./usr/$libdir/libsheaf.a ./usr/$libdir/libsheaf.so ./usr/$libdir/pkgconfig/sheaf.pc ./usr/$libdir/cmake/sheaf/sheafConfig.cmake ./usr/share/man/man3/libsheaf.3.gz"
 )
 packages="sheaf libsheaf0 libsheaf-dev"

@@ -399,8 +399,8 @@ while IFS='|' read -r args first; do
 done <<'ROWS'
 --help|sheafmount montre les membres d'un fichier group comme les fichiers d'un dossier,
 -h|sheafmount montre les membres d'un fichier group comme les fichiers d'un dossier,
---version|sheafmount 0.93
-g.grp mnt --version|sheafmount 0.93
+--version|sheafmount 0.94
+g.grp mnt --version|sheafmount 0.94
 ROWS
 "$mount_tool" --help >out.txt
 check "--help: the syntax" grep -q '^Syntaxe : sheafmount \[-f\]' out.txt

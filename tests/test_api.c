@@ -1959,7 +1959,7 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < sizeof left_over / sizeof left_over[0]; ++k) {
         remove(left_over[k]);
     }
-    CHECK(strcmp(sheaf_version(), "0.93") == 0);
+    CHECK(strcmp(sheaf_version(), "0.94") == 0);
     CHECK(strcmp(sheaf_strerror(SHEAF_ENAME), sheaf_strerror(SHEAF_OK)) != 0);
     members();
     extraction();
