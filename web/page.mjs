@@ -21,6 +21,8 @@ const state = {
     sort_up : true,
     chosen : new Set(), // indexes of the members whose box is ticked
     generation : 0,     // bumped at each new layout, to drop the slices of an older one
+    opens : 0,          // bumped at each open and cancel: an older open's end is dropped
+    opening : null,     // the AbortController of the URL open under way, to stop its fetches
     preview_url : null,
     writer : null,
     writer_label : '',
@@ -207,12 +209,36 @@ function arrange() {
 
 // ---- Opening --------------------------------------------------------------------------------
 
+// Stops the open under way, if any: its fetches end and whatever it ends with is dropped.
+function stop_opening() {
+    ++state.opens;
+    if (state.opening) {
+        state.opening.abort();
+        state.opening = null;
+    }
+    $('open-cancel').hidden = true;
+}
+
 async function open_source(source, label) {
+    stop_opening();
+    const ticket = state.opens;
+    const controller = new AbortController();
+    state.opening = controller;
+    $('open-cancel').hidden = false;
     say($('status'), `Ouverture de ${label}...`);
+    // Only a URL is fetched; the signal then stays on the archive's later reads, which is why
+    // it is aborted only while the open is under way.
+    const options = typeof source === 'string' ? {signal : controller.signal} : {};
+    const current = () => ticket === state.opens;
     let archive;
     try {
-        archive = await sheaf.openArchive(source);
+        archive = await sheaf.openArchive(source, options);
     } catch (error) {
+        if (!current()) {
+            return false;
+        }
+        state.opening = null;
+        $('open-cancel').hidden = true;
         say($('status'), open_failure(error, label), true);
         if (state.archive) {
             state.archive.close();
@@ -223,13 +249,19 @@ async function open_source(source, label) {
         // sheaf --check still says why a file that does not open is no archive.
         if (typeof sheaf.checkArchive === 'function' && error && error.code !== 'SHEAF_ESYSTEM') {
             state.label = label;
-            await show_check(() => sheaf.checkArchive(source), null);
+            await show_check(() => sheaf.checkArchive(source, options), null, current);
         }
         return false;
     }
+    if (!current()) {
+        archive.close();
+        return false;
+    }
+    state.opening = null;
+    $('open-cancel').hidden = true;
     show_archive(archive, label);
     say($('status'), '');
-    await show_check(() => archive.check(), archive);
+    await show_check(() => archive.check(), archive, current);
     return true;
 }
 
@@ -262,8 +294,7 @@ function finding_line(finding) {
 }
 
 // The check's findings, errors first, each kind in the order the check gives them.
-async function show_check(check, archive) {
-    const label = state.label;
+async function show_check(check, archive, current) {
     $('check').hidden = false;
     const list = $('findings');
     list.replaceChildren();
@@ -272,12 +303,15 @@ async function show_check(check, archive) {
     try {
         findings = await check();
     } catch (error) {
-        say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
+        if (current()) {
+            say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
+        }
         return;
     }
-    if (archive !== state.archive || label !== state.label) {
+    if (!current()) {
         return;
     }
+    const label = state.label;
     const errors = findings.filter((f) => f.error);
     const remarks = findings.filter((f) => !f.error);
     for (const finding of [...errors, ...remarks]) {
@@ -656,6 +690,11 @@ function wire() {
         const url = $('url').value.trim();
         if (url)
             open_source(url, url);
+    });
+    $('open-cancel').addEventListener('click', () => {
+        stop_opening();
+        say($('status'), 'Ouverture annulee.');
+        $('url').focus();
     });
     $('filter').addEventListener('input', arrange);
     $('ignore-case').addEventListener('change', arrange);

@@ -83,13 +83,11 @@ describe('the page', {skip : skip ?? false}, () => {
         archives = fixtures();
         for (const [name, bytes] of Object.entries(archives))
             write_in(folder, name, bytes);
-        server = await serve({
-            ...archives,
-            'big.grp' : archive_bytes([
-                {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
-                {name : 'PETIT.TXT', contents : 'x'}
-            ])
-        });
+        const big = archive_bytes([
+            {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
+            {name : 'PETIT.TXT', contents : 'x'}
+        ]);
+        server = await serve({...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big});
     });
     after(async () => {
         await browser?.close();
@@ -369,6 +367,52 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
              assert.deepEqual(failures, []);
              await context.close();
          });
+
+    // An open by URL under way (its answer held by the server) is stopped by a file picked
+    // meanwhile, or by Annuler: its fetch ends, and the page shows what it showed or the file.
+    for (const how of ['another open', 'Annuler']) {
+        test(`an open by URL under way is stopped by ${how}`, async () => {
+            const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+            const before = server.aborted['slow.grp'] || 0;
+            const {release} = server.hold('slow.grp');
+            try {
+                const slow = `${server.origin}/a/slow.grp`;
+                await page.fill('#url', slow);
+                await page.press('#url', 'Enter');
+                await page.waitForFunction((s) => document.getElementById('status').textContent ===
+                                                  `Ouverture de ${s}...`,
+                                           slow);
+                if (how === 'Annuler') {
+                    await page.click('#open-cancel');
+                    assert.equal(await page.textContent('#status'), 'Ouverture annulee.');
+                    assert.equal(await page.isVisible('#archive'), false);
+                } else {
+                    await pick(page, 'plain.grp', archives['plain.grp']);
+                }
+                // The fetch's end reaches the server when it does; the bound only keeps a page
+                // that never stops it from hanging the test.
+                for (let k = 0; k < 1200 && (server.aborted['slow.grp'] || 0) === before; ++k)
+                    await new Promise((ok) => setTimeout(ok, 100));
+                assert.ok((server.aborted['slow.grp'] || 0) > before, 'the open was not stopped');
+                release();
+                assert.equal(await page.isVisible('#open-cancel'), false);
+                if (how === 'another open') {
+                    assert.deepEqual((await table(page)).map((r) => r.name),
+                                     plain_members.map((m) => m.name));
+                    assert.equal(await page.textContent('#status'), '');
+                }
+                // The same URL, no longer held, then opens.
+                await page.press('#url', 'Enter');
+                await settled(page);
+                assert.deepEqual((await table(page)).map((r) => r.name),
+                                 [ 'GRAND.BIN', 'PETIT.TXT' ]);
+                assert.deepEqual(failures, []);
+            } finally {
+                release();
+                await context.close();
+            }
+        });
+    }
 
     test('the single file opens from the folder by file://', async () => {
         const {context, page, failures} =
