@@ -147,7 +147,6 @@ function lay_out() {
     // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
     // twenty seconds.
     const whole = document.createElement('tbody');
-    whole.append(rows_of(0, first));
     const more = (start) => {
         if (generation !== state.generation) {
             return;
@@ -158,13 +157,13 @@ function lay_out() {
             setTimeout(() => more(end), 0);
             return;
         }
-        // The control that had the focus keeps it, in the row that replaces its own.
-        const focused = document.activeElement;
-        const row = shown.contains(focused) ? focused.closest('tr') : null;
-        const place = row ? [ row.sectionRowIndex, focused.closest('td').cellIndex ] : null;
+        // The first rows move over as they are, with the boxes ticked on them meanwhile; the
+        // control that had the focus gets it back once moved.
+        const focused = shown.contains(document.activeElement) ? document.activeElement : null;
+        whole.prepend(...shown.rows);
         table.replaceChild(whole, shown);
-        if (place) {
-            whole.rows[place[0]].cells[place[1]].querySelector('input, button').focus();
+        if (focused) {
+            focused.focus();
         }
     };
     if (first < order.length) {

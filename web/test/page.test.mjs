@@ -471,6 +471,37 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await context.close();
     });
 
+    // A box ticked among the first rows, while the others are still being made, stays ticked
+    // and keeps the focus once the table is whole.
+    test('a box ticked before 65,534 rows are all shown stays ticked', async () => {
+        const names = Array.from({length : 65534}, (_, k) => `T${k}.DAT`);
+        const many = archive_bytes(names.map((name) => ({name, contents : ''})));
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await page.evaluate(() => {
+            const table = document.getElementById('members');
+            const watch = new MutationObserver(() => {
+                const box = table.tBodies[0].querySelector('input[type=checkbox]');
+                if (box) {
+                    watch.disconnect();
+                    box.focus();
+                    box.click();
+                }
+            });
+            watch.observe(table, {childList : true, subtree : true});
+        });
+        await pick(page, 'ticked.grp', many);
+        assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
+        assert.deepEqual(
+            await page.$eval('#members tbody tr',
+                             (row) => ({
+                                 checked : row.cells[0].firstChild.checked,
+                                 chosen : row.classList.contains('chosen-row'),
+                                 focused : document.activeElement === row.cells[0].firstChild
+                             })),
+            {checked : true, chosen : true, focused : true});
+        await context.close();
+    });
+
     test('lists 65,534 members and filters them with the library\'s patterns', async () => {
         const names = Array.from({length : 65534}, (_, k) => `F${k}.DAT`);
         const many = archive_bytes(names.map((name) => ({name, contents : ''})));
