@@ -23,6 +23,7 @@ const state = {
     generation : 0,     // bumped at each new layout, to drop the slices of an older one
     opens : 0,          // bumped at each open and cancel: an older open's end is dropped
     opening : null,     // the AbortController of the URL open under way, to stop its fetches
+    previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
     writer : null,
     writer_label : '',
@@ -384,6 +385,7 @@ function text_view(bytes) {
 }
 
 async function show_member(index) {
+    const ticket = ++state.previews;
     const archive = state.archive;
     const member = archive.members[index];
     $('preview').hidden = false;
@@ -400,6 +402,9 @@ async function show_member(index) {
     try {
         bytes = await archive.read(member);
     } catch (error) {
+        if (ticket !== state.previews) {
+            return;
+        }
         const failure = document.createElement('p');
         failure.className = 'failure';
         failure.textContent =
@@ -407,7 +412,8 @@ async function show_member(index) {
         body.append(failure);
         return;
     }
-    if (archive !== state.archive) {
+    // A member chosen since, or another archive opened, has the preview now.
+    if (archive !== state.archive || ticket !== state.previews) {
         return;
     }
     const type = image_type(bytes);

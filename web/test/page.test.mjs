@@ -414,6 +414,56 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         });
     }
 
+    // A member chosen while another one's bytes are still coming has the preview: the other's,
+    // come after, are dropped.
+    test('the preview is of the member chosen last', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        let later = null;
+        try {
+            await page.fill('#url', `${server.origin}/a/late.grp`);
+            await page.press('#url', 'Enter');
+            await settled(page);
+            // Counts the bodies read to their end, to know when the held one has come.
+            await page.evaluate(() => {
+                const read = ReadableStreamDefaultReader.prototype.read;
+                window.bodies_ended = 0;
+                ReadableStreamDefaultReader.prototype.read = function() {
+                    return read.call(this).then((chunk) => {
+                        if (chunk.done)
+                            ++window.bodies_ended;
+                        return chunk;
+                    });
+                };
+            });
+            later = server.hold('late.grp');
+            await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+            for (let k = 0; k < 1200 && later.waiting() === 0; ++k)
+                await new Promise((ok) => setTimeout(ok, 100));
+            assert.equal(later.waiting(), 1);
+            later.pass();
+            await page.click('#members tbody td.name button:text-is("PETIT.TXT")');
+            await page.waitForFunction(
+                () =>
+                    document.getElementById('preview-download').textContent.includes('PETIT.TXT'));
+            const ended = await page.evaluate(() => window.bodies_ended);
+            later.release();
+            await page.waitForFunction((n) => window.bodies_ended > n, ended);
+            await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+            assert.deepEqual(
+                await page.evaluate(
+                    () => ({
+                        name : document.getElementById('preview-name').textContent,
+                        link : document.getElementById('preview-download').textContent,
+                        body : document.getElementById('preview-body').textContent
+                    })),
+                {name : 'PETIT.TXT', link : 'Telecharger PETIT.TXT (1 octets)', body : 'x'});
+            assert.deepEqual(failures, []);
+        } finally {
+            later?.release();
+            await context.close();
+        }
+    });
+
     test('the single file opens from the folder by file://', async () => {
         const {context, page, failures} =
             await open_page(browser, pathToFileURL(join(page_folder, 'sheaf.html')).href);
