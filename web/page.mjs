@@ -12,6 +12,9 @@ const first_rows = 200;
 const rows_a_slice = 4000;
 const preview_bytes = 1024;
 const text_preview_bytes = 256 * 1024;
+// An image larger than this is shown in hexadecimal: a preview does not hold a member whole
+// past it.
+const image_preview_bytes = 64 * 1024 * 1024;
 
 const state = {
     archive : null, // the open archive, from sheaf.openArchive
@@ -25,6 +28,7 @@ const state = {
     opening : null,     // the AbortController of the URL open under way, to stop its fetches
     previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
+    preview_member : null, // the member shown, whose link downloads it
     writer : null,
     writer_label : '',
     written_url : null,
@@ -398,9 +402,16 @@ async function show_member(index) {
         URL.revokeObjectURL(state.preview_url);
         state.preview_url = null;
     }
+    state.preview_member = null;
+    // Only what the preview shows is read: the first bytes, or an image whole; the link reads
+    // the member when it is followed.
     let bytes;
     try {
-        bytes = await archive.read(member);
+        bytes = await archive.read(member, {end : text_preview_bytes});
+        if (image_type(bytes) && bytes.length < member.present &&
+            member.present <= image_preview_bytes) {
+            bytes = await archive.read(member);
+        }
     } catch (error) {
         if (ticket !== state.previews) {
             return;
@@ -416,14 +427,14 @@ async function show_member(index) {
     if (archive !== state.archive || ticket !== state.previews) {
         return;
     }
-    const type = image_type(bytes);
-    state.preview_url =
-        URL.createObjectURL(new Blob([ bytes ], {type : type || 'application/octet-stream'}));
-    link.href = state.preview_url;
-    link.download = download_name(member.name);
-    link.textContent = `Telecharger ${download_name(member.name)} (${bytes.length} octets)`;
+    const type = bytes.length === member.present ? image_type(bytes) : null;
+    state
+        .preview_member = {archive, member, type : image_type(bytes) || 'application/octet-stream'};
+    link.href = '#';
+    link.textContent = `Telecharger ${download_name(member.name)} (${member.present} octets)`;
     link.hidden = false;
     if (type) {
+        state.preview_url = URL.createObjectURL(new Blob([ bytes ], {type}));
         const image = document.createElement('img');
         image.alt = member.name;
         // A file that begins as an image but is not one is shown in hexadecimal instead.
@@ -435,6 +446,30 @@ async function show_member(index) {
     } else {
         body.append(hex_view(bytes));
     }
+}
+
+// The member shown, read a piece at a time into a Blob, which the browser may keep on disk.
+async function download_member() {
+    const shown = state.preview_member;
+    if (!shown || shown.archive !== state.archive) {
+        return;
+    }
+    const {archive, member} = shown;
+    let blob;
+    try {
+        // Typed as before, else Chromium names a download of no extension as text.
+        blob = new Blob([ await new Response(archive.stream(member)).blob() ], {type : shown.type});
+    } catch (error) {
+        const failure = document.createElement('p');
+        failure.className = 'failure';
+        failure.textContent =
+            `Lecture impossible du membre ${member.name} : ${error_reason(error)}`;
+        $('preview-body').prepend(failure);
+        return;
+    }
+    const url = URL.createObjectURL(blob);
+    click_download(url, download_name(member.name));
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 // ---- Zip downloads --------------------------------------------------------------------------
@@ -728,6 +763,10 @@ function wire() {
         } else if (event.target.closest('button')) {
             show_member(index);
         }
+    });
+    $('preview-download').addEventListener('click', (event) => {
+        event.preventDefault();
+        download_member();
     });
     $('zip-chosen')
         .addEventListener('click', () => download_zip([...state.chosen ].sort((a, b) => a - b)));

@@ -87,7 +87,9 @@ describe('the page', {skip : skip ?? false}, () => {
             {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
             {name : 'PETIT.TXT', contents : 'x'}
         ]);
-        server = await serve({...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big});
+        write_in(folder, 'wide.grp', big);
+        server = await serve(
+            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big});
     });
     after(async () => {
         await browser?.close();
@@ -462,6 +464,26 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
             later?.release();
             await context.close();
         }
+    });
+
+    // A preview reads what it shows, not the member whole; its link then reads the member.
+    test('the preview of a large member by URL reads only its first bytes', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.fill('#url', `${server.origin}/a/wide.grp`);
+        await page.press('#url', 'Enter');
+        await settled(page);
+        const before_read = server.served['wide.grp'];
+        await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+        await page.waitForSelector('#preview-body pre.hex');
+        assert.ok(server.served['wide.grp'] - before_read <= 256 * 1024 + 65536,
+                  `${server.served['wide.grp'] - before_read} bytes served`);
+        assert.equal(await page.textContent('#preview-download'),
+                     `Telecharger GRAND.BIN (${1 << 20} octets)`);
+        const file = await downloaded(page, () => page.click('#preview-download'));
+        assert.equal(file.name, 'GRAND.BIN');
+        assert.deepEqual(file.bytes, extracted(path_of('wide.grp'), 'GRAND.BIN'));
+        assert.deepEqual(failures, []);
+        await context.close();
     });
 
     test('the single file opens from the folder by file://', async () => {
