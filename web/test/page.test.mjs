@@ -276,6 +276,10 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
                 run_sheaf([ '-c', 'refus.grp', 'bien-trop-long.txt' ], work).errors.trim();
             assert.deepEqual(changes.map((c) => c.refused), [ false, false, false, true ]);
             assert.equal(changes[3].text, refusal);
+            // A screen reader is told of the refusal as it comes.
+            assert.equal(
+                await page.$eval('#changes li.refused', (item) => item.closest('[aria-live]')?.id),
+                'changes');
             const file = await written(page, true);
             assert.equal(await page.$eval('#edit-status', (e) => e.className), '');
             assert.equal(file.name, 'nouvelle.grp');
