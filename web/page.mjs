@@ -12,6 +12,9 @@ const first_rows = 200;
 const rows_a_slice = 4000;
 const preview_bytes = 1024;
 const text_preview_bytes = 256 * 1024;
+// An image larger than this is shown in hexadecimal: a preview does not hold a member whole
+// past it.
+const image_preview_bytes = 64 * 1024 * 1024;
 
 const state = {
     archive : null, // the open archive, from sheaf.openArchive
@@ -21,7 +24,11 @@ const state = {
     sort_up : true,
     chosen : new Set(), // indexes of the members whose box is ticked
     generation : 0,     // bumped at each new layout, to drop the slices of an older one
+    opens : 0,          // bumped at each open and cancel: an older open's end is dropped
+    opening : null,     // the AbortController of the URL open under way, to stop its fetches
+    previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
+    preview_member : null, // the member shown, whose link downloads it
     writer : null,
     writer_label : '',
     written_url : null,
@@ -145,7 +152,6 @@ function lay_out() {
     // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
     // twenty seconds.
     const whole = document.createElement('tbody');
-    whole.append(rows_of(0, first));
     const more = (start) => {
         if (generation !== state.generation) {
             return;
@@ -156,13 +162,13 @@ function lay_out() {
             setTimeout(() => more(end), 0);
             return;
         }
-        // The control that had the focus keeps it, in the row that replaces its own.
-        const focused = document.activeElement;
-        const row = shown.contains(focused) ? focused.closest('tr') : null;
-        const place = row ? [ row.sectionRowIndex, focused.closest('td').cellIndex ] : null;
+        // The first rows move over as they are, with the boxes ticked on them meanwhile; the
+        // control that had the focus gets it back once moved.
+        const focused = shown.contains(document.activeElement) ? document.activeElement : null;
+        whole.prepend(...shown.rows);
         table.replaceChild(whole, shown);
-        if (place) {
-            whole.rows[place[0]].cells[place[1]].querySelector('input, button').focus();
+        if (focused) {
+            focused.focus();
         }
     };
     if (first < order.length) {
@@ -207,12 +213,36 @@ function arrange() {
 
 // ---- Opening --------------------------------------------------------------------------------
 
+// Stops the open under way, if any: its fetches end and whatever it ends with is dropped.
+function stop_opening() {
+    ++state.opens;
+    if (state.opening) {
+        state.opening.abort();
+        state.opening = null;
+    }
+    $('open-cancel').hidden = true;
+}
+
 async function open_source(source, label) {
+    stop_opening();
+    const ticket = state.opens;
+    const controller = new AbortController();
+    state.opening = controller;
+    $('open-cancel').hidden = false;
     say($('status'), `Ouverture de ${label}...`);
+    // Only a URL is fetched; the signal then stays on the archive's later reads, which is why
+    // it is aborted only while the open is under way.
+    const options = typeof source === 'string' ? {signal : controller.signal} : {};
+    const current = () => ticket === state.opens;
     let archive;
     try {
-        archive = await sheaf.openArchive(source);
+        archive = await sheaf.openArchive(source, options);
     } catch (error) {
+        if (!current()) {
+            return false;
+        }
+        state.opening = null;
+        $('open-cancel').hidden = true;
         say($('status'), open_failure(error, label), true);
         if (state.archive) {
             state.archive.close();
@@ -223,13 +253,19 @@ async function open_source(source, label) {
         // sheaf --check still says why a file that does not open is no archive.
         if (typeof sheaf.checkArchive === 'function' && error && error.code !== 'SHEAF_ESYSTEM') {
             state.label = label;
-            await show_check(() => sheaf.checkArchive(source), null);
+            await show_check(() => sheaf.checkArchive(source, options), null, current);
         }
         return false;
     }
+    if (!current()) {
+        archive.close();
+        return false;
+    }
+    state.opening = null;
+    $('open-cancel').hidden = true;
     show_archive(archive, label);
     say($('status'), '');
-    await show_check(() => archive.check(), archive);
+    await show_check(() => archive.check(), archive, current);
     return true;
 }
 
@@ -262,8 +298,7 @@ function finding_line(finding) {
 }
 
 // The check's findings, errors first, each kind in the order the check gives them.
-async function show_check(check, archive) {
-    const label = state.label;
+async function show_check(check, archive, current) {
     $('check').hidden = false;
     const list = $('findings');
     list.replaceChildren();
@@ -272,12 +307,15 @@ async function show_check(check, archive) {
     try {
         findings = await check();
     } catch (error) {
-        say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
+        if (current()) {
+            say($('check-summary'), `Verification impossible : ${error_reason(error)}`, true);
+        }
         return;
     }
-    if (archive !== state.archive || label !== state.label) {
+    if (!current()) {
         return;
     }
+    const label = state.label;
     const errors = findings.filter((f) => f.error);
     const remarks = findings.filter((f) => !f.error);
     for (const finding of [...errors, ...remarks]) {
@@ -351,6 +389,7 @@ function text_view(bytes) {
 }
 
 async function show_member(index) {
+    const ticket = ++state.previews;
     const archive = state.archive;
     const member = archive.members[index];
     $('preview').hidden = false;
@@ -363,10 +402,20 @@ async function show_member(index) {
         URL.revokeObjectURL(state.preview_url);
         state.preview_url = null;
     }
+    state.preview_member = null;
+    // Only what the preview shows is read: the first bytes, or an image whole; the link reads
+    // the member when it is followed.
     let bytes;
     try {
-        bytes = await archive.read(member);
+        bytes = await archive.read(member, {end : text_preview_bytes});
+        if (image_type(bytes) && bytes.length < member.present &&
+            member.present <= image_preview_bytes) {
+            bytes = await archive.read(member);
+        }
     } catch (error) {
+        if (ticket !== state.previews) {
+            return;
+        }
         const failure = document.createElement('p');
         failure.className = 'failure';
         failure.textContent =
@@ -374,17 +423,18 @@ async function show_member(index) {
         body.append(failure);
         return;
     }
-    if (archive !== state.archive) {
+    // A member chosen since, or another archive opened, has the preview now.
+    if (archive !== state.archive || ticket !== state.previews) {
         return;
     }
-    const type = image_type(bytes);
-    state.preview_url =
-        URL.createObjectURL(new Blob([ bytes ], {type : type || 'application/octet-stream'}));
-    link.href = state.preview_url;
-    link.download = download_name(member.name);
-    link.textContent = `Telecharger ${download_name(member.name)} (${bytes.length} octets)`;
+    const type = bytes.length === member.present ? image_type(bytes) : null;
+    state
+        .preview_member = {archive, member, type : image_type(bytes) || 'application/octet-stream'};
+    link.href = '#';
+    link.textContent = `Telecharger ${download_name(member.name)} (${member.present} octets)`;
     link.hidden = false;
     if (type) {
+        state.preview_url = URL.createObjectURL(new Blob([ bytes ], {type}));
         const image = document.createElement('img');
         image.alt = member.name;
         // A file that begins as an image but is not one is shown in hexadecimal instead.
@@ -396,6 +446,30 @@ async function show_member(index) {
     } else {
         body.append(hex_view(bytes));
     }
+}
+
+// The member shown, read a piece at a time into a Blob, which the browser may keep on disk.
+async function download_member() {
+    const shown = state.preview_member;
+    if (!shown || shown.archive !== state.archive) {
+        return;
+    }
+    const {archive, member} = shown;
+    let blob;
+    try {
+        // Typed as before, else Chromium names a download of no extension as text.
+        blob = new Blob([ await new Response(archive.stream(member)).blob() ], {type : shown.type});
+    } catch (error) {
+        const failure = document.createElement('p');
+        failure.className = 'failure';
+        failure.textContent =
+            `Lecture impossible du membre ${member.name} : ${error_reason(error)}`;
+        $('preview-body').prepend(failure);
+        return;
+    }
+    const url = URL.createObjectURL(blob);
+    click_download(url, download_name(member.name));
+    setTimeout(() => URL.revokeObjectURL(url), 60000);
 }
 
 // ---- Zip downloads --------------------------------------------------------------------------
@@ -657,6 +731,11 @@ function wire() {
         if (url)
             open_source(url, url);
     });
+    $('open-cancel').addEventListener('click', () => {
+        stop_opening();
+        say($('status'), 'Ouverture annulee.');
+        $('url').focus();
+    });
     $('filter').addEventListener('input', arrange);
     $('ignore-case').addEventListener('change', arrange);
     $('filter-form').addEventListener('submit', (event) => event.preventDefault());
@@ -684,6 +763,10 @@ function wire() {
         } else if (event.target.closest('button')) {
             show_member(index);
         }
+    });
+    $('preview-download').addEventListener('click', (event) => {
+        event.preventDefault();
+        download_member();
     });
     $('zip-chosen')
         .addEventListener('click', () => download_zip([...state.chosen ].sort((a, b) => a - b)));

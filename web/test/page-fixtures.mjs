@@ -215,7 +215,25 @@ const types = {
 // is how many bytes of a file went out.
 export async function serve(files) {
     const served = {};
-    const server = createServer((request, response) => {
+    // held[NAME]: a promise that requests for NAME wait on before they are answered, so that a
+    // test can keep an open in flight for as long as it needs, without timing anything.
+    const held = {};
+    const aborted = {};
+    const server = createServer(async (request, response) => {
+        const asked = new URL(request.url, 'http://127.0.0.1').pathname;
+        const held_name = asked.startsWith('/a/') ? decodeURIComponent(asked.slice(3)) : null;
+        // A request the browser gave up before its answer went out.
+        response.on('close', () => {
+            if (held_name !== null && !response.writableFinished)
+                aborted[held_name] = (aborted[held_name] || 0) + 1;
+        });
+        if (held_name !== null && held[held_name]) {
+            const hold = held[held_name];
+            ++hold.count;
+            await hold.promise;
+            if (response.destroyed)
+                return;
+        }
         const url = new URL(request.url, 'http://127.0.0.1');
         let bytes = null;
         let name = null;
@@ -266,6 +284,27 @@ export async function serve(files) {
     return {
         origin : `http://127.0.0.1:${server.address().port}`,
         served,
+        aborted,
+        // Holds the answers for NAME: release() lets those held go on, pass() lets the requests
+        // that come after it through while those held stay held; waiting() counts those held.
+        hold : (name) => {
+            let release;
+            const promise = new Promise((ok) => { release = ok; });
+            const hold = {promise, count : 0};
+            held[name] = hold;
+            const pass = () => {
+                if (held[name] === hold)
+                    delete held[name];
+            };
+            return {
+                release : () => {
+                    pass();
+                    release();
+                },
+                pass,
+                waiting : () => hold.count
+            };
+        },
         close : () => new Promise((ok) => server.close(ok))
     };
 }

@@ -83,13 +83,13 @@ describe('the page', {skip : skip ?? false}, () => {
         archives = fixtures();
         for (const [name, bytes] of Object.entries(archives))
             write_in(folder, name, bytes);
-        server = await serve({
-            ...archives,
-            'big.grp' : archive_bytes([
-                {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
-                {name : 'PETIT.TXT', contents : 'x'}
-            ])
-        });
+        const big = archive_bytes([
+            {name : 'GRAND.BIN', contents : binary_bytes(1 << 20)},
+            {name : 'PETIT.TXT', contents : 'x'}
+        ]);
+        write_in(folder, 'wide.grp', big);
+        server = await serve(
+            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big});
     });
     after(async () => {
         await browser?.close();
@@ -276,6 +276,10 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
                 run_sheaf([ '-c', 'refus.grp', 'bien-trop-long.txt' ], work).errors.trim();
             assert.deepEqual(changes.map((c) => c.refused), [ false, false, false, true ]);
             assert.equal(changes[3].text, refusal);
+            // A screen reader is told of the refusal as it comes.
+            assert.equal(
+                await page.$eval('#changes li.refused', (item) => item.closest('[aria-live]')?.id),
+                'changes');
             const file = await written(page, true);
             assert.equal(await page.$eval('#edit-status', (e) => e.className), '');
             assert.equal(file.name, 'nouvelle.grp');
@@ -370,6 +374,122 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
              await context.close();
          });
 
+    // An open by URL under way (its answer held by the server) is stopped by a file picked
+    // meanwhile, or by Annuler: its fetch ends, and the page shows what it showed or the file.
+    for (const how of ['another open', 'Annuler']) {
+        test(`an open by URL under way is stopped by ${how}`, async () => {
+            const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+            const before = server.aborted['slow.grp'] || 0;
+            const {release} = server.hold('slow.grp');
+            try {
+                const slow = `${server.origin}/a/slow.grp`;
+                await page.fill('#url', slow);
+                await page.press('#url', 'Enter');
+                await page.waitForFunction((s) => document.getElementById('status').textContent ===
+                                                  `Ouverture de ${s}...`,
+                                           slow);
+                if (how === 'Annuler') {
+                    await page.click('#open-cancel');
+                    assert.equal(await page.textContent('#status'), 'Ouverture annulee.');
+                    assert.equal(await page.isVisible('#archive'), false);
+                } else {
+                    await pick(page, 'plain.grp', archives['plain.grp']);
+                }
+                // The fetch's end reaches the server when it does; the bound only keeps a page
+                // that never stops it from hanging the test.
+                for (let k = 0; k < 1200 && (server.aborted['slow.grp'] || 0) === before; ++k)
+                    await new Promise((ok) => setTimeout(ok, 100));
+                assert.ok((server.aborted['slow.grp'] || 0) > before, 'the open was not stopped');
+                release();
+                assert.equal(await page.isVisible('#open-cancel'), false);
+                if (how === 'another open') {
+                    assert.deepEqual((await table(page)).map((r) => r.name),
+                                     plain_members.map((m) => m.name));
+                    assert.equal(await page.textContent('#status'), '');
+                }
+                // The same URL, no longer held, then opens.
+                await page.press('#url', 'Enter');
+                await settled(page);
+                assert.deepEqual((await table(page)).map((r) => r.name),
+                                 [ 'GRAND.BIN', 'PETIT.TXT' ]);
+                assert.deepEqual(failures, []);
+            } finally {
+                release();
+                await context.close();
+            }
+        });
+    }
+
+    // A member chosen while another one's bytes are still coming has the preview: the other's,
+    // come after, are dropped.
+    test('the preview is of the member chosen last', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        let later = null;
+        try {
+            await page.fill('#url', `${server.origin}/a/late.grp`);
+            await page.press('#url', 'Enter');
+            await settled(page);
+            // Counts the bodies read to their end, to know when the held one has come.
+            await page.evaluate(() => {
+                const read = ReadableStreamDefaultReader.prototype.read;
+                window.bodies_ended = 0;
+                ReadableStreamDefaultReader.prototype.read = function() {
+                    return read.call(this).then((chunk) => {
+                        if (chunk.done)
+                            ++window.bodies_ended;
+                        return chunk;
+                    });
+                };
+            });
+            later = server.hold('late.grp');
+            await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+            for (let k = 0; k < 1200 && later.waiting() === 0; ++k)
+                await new Promise((ok) => setTimeout(ok, 100));
+            assert.equal(later.waiting(), 1);
+            later.pass();
+            await page.click('#members tbody td.name button:text-is("PETIT.TXT")');
+            await page.waitForFunction(
+                () =>
+                    document.getElementById('preview-download').textContent.includes('PETIT.TXT'));
+            const ended = await page.evaluate(() => window.bodies_ended);
+            later.release();
+            await page.waitForFunction((n) => window.bodies_ended > n, ended);
+            await page.evaluate(() => new Promise((ok) => setTimeout(ok, 0)));
+            assert.deepEqual(
+                await page.evaluate(
+                    () => ({
+                        name : document.getElementById('preview-name').textContent,
+                        link : document.getElementById('preview-download').textContent,
+                        body : document.getElementById('preview-body').textContent
+                    })),
+                {name : 'PETIT.TXT', link : 'Telecharger PETIT.TXT (1 octets)', body : 'x'});
+            assert.deepEqual(failures, []);
+        } finally {
+            later?.release();
+            await context.close();
+        }
+    });
+
+    // A preview reads what it shows, not the member whole; its link then reads the member.
+    test('the preview of a large member by URL reads only its first bytes', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.fill('#url', `${server.origin}/a/wide.grp`);
+        await page.press('#url', 'Enter');
+        await settled(page);
+        const before_read = server.served['wide.grp'];
+        await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+        await page.waitForSelector('#preview-body pre.hex');
+        assert.ok(server.served['wide.grp'] - before_read <= 256 * 1024 + 65536,
+                  `${server.served['wide.grp'] - before_read} bytes served`);
+        assert.equal(await page.textContent('#preview-download'),
+                     `Telecharger GRAND.BIN (${1 << 20} octets)`);
+        const file = await downloaded(page, () => page.click('#preview-download'));
+        assert.equal(file.name, 'GRAND.BIN');
+        assert.deepEqual(file.bytes, extracted(path_of('wide.grp'), 'GRAND.BIN'));
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
     test('the single file opens from the folder by file://', async () => {
         const {context, page, failures} =
             await open_page(browser, pathToFileURL(join(page_folder, 'sheaf.html')).href);
@@ -424,6 +544,37 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await page.keyboard.press('Shift+Tab');
         await page.keyboard.press('Space');
         assert.equal(await page.isChecked('input[aria-label="Choisir DONNEES.BIN"]'), true);
+        await context.close();
+    });
+
+    // A box ticked among the first rows, while the others are still being made, stays ticked
+    // and keeps the focus once the table is whole.
+    test('a box ticked before 65,534 rows are all shown stays ticked', async () => {
+        const names = Array.from({length : 65534}, (_, k) => `T${k}.DAT`);
+        const many = archive_bytes(names.map((name) => ({name, contents : ''})));
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await page.evaluate(() => {
+            const table = document.getElementById('members');
+            const watch = new MutationObserver(() => {
+                const box = table.tBodies[0].querySelector('input[type=checkbox]');
+                if (box) {
+                    watch.disconnect();
+                    box.focus();
+                    box.click();
+                }
+            });
+            watch.observe(table, {childList : true, subtree : true});
+        });
+        await pick(page, 'ticked.grp', many);
+        assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
+        assert.deepEqual(
+            await page.$eval('#members tbody tr',
+                             (row) => ({
+                                 checked : row.cells[0].firstChild.checked,
+                                 chosen : row.classList.contains('chosen-row'),
+                                 focused : document.activeElement === row.cells[0].firstChild
+                             })),
+            {checked : true, chosen : true, focused : true});
         await context.close();
     });
 
