@@ -547,10 +547,16 @@ function change_line(text, refused = false) {
     $('changes').append(item);
 }
 
-async function start_writer(from_open) {
+// A writer dropped gives back its own instance of the library, which nothing else frees.
+function drop_writer() {
     if (state.writer) {
+        state.writer.discard();
         state.writer = null;
     }
+}
+
+async function start_writer(from_open) {
+    drop_writer();
     $('changes').replaceChildren();
     say($('edit-status'), '');
     $('edit-download').hidden = true;
@@ -817,7 +823,7 @@ function wire() {
     });
     $('edit-finish').addEventListener('click', finish_writer);
     $('edit-cancel').addEventListener('click', () => {
-        state.writer = null;
+        drop_writer();
         $('edit-box').hidden = true;
         $('changes').replaceChildren();
         $('edit-new').focus();
