@@ -15,8 +15,10 @@
 #include <fuse_lowlevel.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,12 +29,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <pthread.h>
+#include <spawn.h>
 #include <string>
 #include <string_view>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
@@ -2225,12 +2231,83 @@ bool run_loop(fuse_session* session, const struct fuse_cmdline_opts& opts) {
                               : fuse_session_loop_mt(session, config.get())) >= 0;
 }
 
+// The signals that ask the mount to end: SIGINT, SIGTERM, SIGHUP.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+// fusermount3 -u point, as a user would run it: false when it refused, the mount busy. Its own
+// complaint is not shown, the mount says it in its own words.
+bool unmount_as_asked(const std::string& point) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    char* const argv[] = {const_cast<char*>("fusermount3"), const_cast<char*>("-u"),
+                          const_cast<char*>(point.c_str()), nullptr};
+    pid_t child = 0;
+    int status = 1;
+    if (posix_spawnp(&child, "fusermount3", &actions, &attributes, argv, environ) == 0) {
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Each stop signal taken as fusermount3 -u would be: the mount ends only when the kernel lets
+// it go, so that a file still open for writing is never committed half-written; refused, the
+// mount serves on, and says so. Ends at the first signal once finished is set.
+void watch_stop_signals(const std::string& point, const std::atomic<bool>& finished) {
+    const sigset_t set = stop_signals();
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0 || finished) {
+            return;
+        }
+        if (!unmount_as_asked(point)) {
+            std::fprintf(stderr,
+                         "Le point de montage %s est occupe : il reste monte, rien n'est valide "
+                         "!!!\n",
+                         displayable(point, is_terminal(stderr)).c_str());
+        }
+    }
+}
+
 // Mounted, served, and unmounted on the way out, however the loop ended.
 bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts) {
     if (fuse_session_mount(session, opts.mountpoint) != 0) {
         return false;
     }
-    const bool served = fuse_daemonize(opts.foreground) == 0 && run_loop(session, opts);
+    // After fuse_daemonize, which changes to / and forks: the watcher is this process's own.
+    char* real = realpath(opts.mountpoint, nullptr);
+    const std::string point = real ? real : opts.mountpoint;
+    std::free(real);
+    bool served = fuse_daemonize(opts.foreground) == 0;
+    if (served) {
+        // Blocked in every thread, the loop's too, taken by the watcher alone.
+        const sigset_t set = stop_signals();
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &set, &before);
+        std::atomic<bool> finished{false};
+        std::thread watcher(watch_stop_signals, std::cref(point), std::cref(finished));
+        served = run_loop(session, opts);
+        finished = true;
+        pthread_kill(watcher.native_handle(), SIGTERM);
+        watcher.join();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    }
     fuse_session_unmount(session);
     return served;
 }

@@ -137,6 +137,27 @@ if mount_rw link.grp; then
 fi
 rm -rf real link.grp
 
+# SIGTERM while a file is open for writing: refused as fusermount3 -u refuses a busy mount, the
+# mount serving on, said, nothing committed; once the file is closed, SIGTERM commits it whole.
+fresh
+if mount_rw g.grp; then
+  exec 3>mnt/c
+  printf half >&3
+  kill -TERM "$mpid"
+  until grep -q occupe mnt.err || ! kill -0 "$mpid" 2>/dev/null; do sleep 0.05; done
+  check "SIGTERM, a file open: the line" test "$(cat mnt.err)" = "Le point de montage $work/mnt est occupe : il reste monte, rien n'est valide !!!"
+  check "SIGTERM, a file open: still mounted" mountpoint -q mnt
+  check "SIGTERM, a file open: the archive as it was" cmp -s g.grp old.grp
+  printf ' whole' >&3
+  exec 3>&-
+  kill -TERM "$mpid"
+  wait "$mpid"
+  check "SIGTERM, the file closed: status 0" test $? -eq 0
+  mpid=
+  check "SIGTERM, the file closed: unmounted" sh -c "! mountpoint -q mnt"
+  check "SIGTERM, the file closed: committed whole" test "$("$packer" -xO g.grp c)" = "half whole"
+fi
+
 # A full disk: in the staging folder, the write fails with ENOSPC; at the commit, the archive
 # stays as it was, and what is staged too, said. Root only: a small file system of its own.
 if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
