@@ -2285,8 +2285,10 @@ void watch_stop_signals(const std::string& point, const std::atomic<bool>& finis
     }
 }
 
-// Mounted, served, and unmounted on the way out, however the loop ended.
-bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts) {
+// Mounted, served, and unmounted on the way out, however the loop ended. A writable mount
+// ends at a stop signal only once the kernel lets it go (watch_stop_signals); a read-only one,
+// which has nothing to commit, at once.
+bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts, bool writable) {
     if (fuse_session_mount(session, opts.mountpoint) != 0) {
         return false;
     }
@@ -2295,7 +2297,9 @@ bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts
     const std::string point = real ? real : opts.mountpoint;
     std::free(real);
     bool served = fuse_daemonize(opts.foreground) == 0;
-    if (served) {
+    if (served && !writable) {
+        served = run_loop(session, opts);
+    } else if (served) {
         // Blocked in every thread, the loop's too, taken by the watcher alone.
         const sigset_t set = stop_signals();
         sigset_t before;
@@ -2328,7 +2332,7 @@ bool serve(struct fuse_args& args, mount_state& state) {
     if (!session || fuse_set_signal_handlers(session.get()) != 0) {
         return false;
     }
-    const bool served = mount_and_serve(session.get(), opts);
+    const bool served = mount_and_serve(session.get(), opts, state.writable != nullptr);
     fuse_remove_signal_handlers(session.get());
     return served;
 }
