@@ -1928,6 +1928,36 @@ bool take_staging(mount_state& state, bool recover_them) {
 
 void say_access_error(const std::string& shown, int error);
 
+// Whether the commit may rename a new file over the archive at path (a real path), whose
+// status is archive: a folder with the sticky bit lets only root, its owner or the archive's
+// replace it; and a probe file of this user's own, created, renamed and removed at once, shows
+// the folder writable and searchable. 0, or why not; the probe that cannot even be created
+// gives its error negated.
+int replace_error(const std::string& path, const struct stat& archive) {
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = path.substr(0, slash + 1);
+    struct stat folder_stat {};
+    if (stat(folder.c_str(), &folder_stat) != 0) {
+        return errno;
+    }
+    const uid_t user = geteuid();
+    if ((folder_stat.st_mode & S_ISVTX) != 0 && user != 0 && user != folder_stat.st_uid &&
+        user != archive.st_uid) {
+        return EPERM;
+    }
+    const std::string probe =
+        folder + "." + path.substr(slash + 1) + ".sheafmount." + std::to_string(getpid());
+    const std::string renamed = probe + ".renamed";
+    const int made = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (made < 0) {
+        return -errno;
+    }
+    close(made);
+    const int error = rename(probe.c_str(), renamed.c_str()) == 0 ? 0 : errno;
+    unlink(error == 0 ? renamed.c_str() : probe.c_str());
+    return error;
+}
+
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
@@ -1973,6 +2003,19 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
     const std::size_t slash = w->archive_path.rfind('/');
     w->staging_path = w->archive_path.substr(0, slash + 1) + "." +
                       w->archive_path.substr(slash + 1) + ".sheafmount";
+    // Every commit would fail. A probe not even created where no staging folder is yet: the
+    // staging folder's creation fails too, and says why in its own words.
+    struct stat staging_stat {};
+    const int replace = replace_error(w->archive_path, state.archive_stat);
+    if (replace > 0 || (replace < 0 && lstat(w->staging_path.c_str(), &staging_stat) == 0)) {
+        std::fprintf(stderr,
+                     "Le fichier %s ne peut etre remplace dans son dossier (%s) : pas de montage "
+                     "en ecriture !!!\n",
+                     shown.c_str(),
+                     replace == EPERM ? "sticky bit, ni le dossier ni le fichier a vous"
+                                      : error_reason(replace > 0 ? replace : -replace));
+        return false;
+    }
     state.writable = std::move(w);
     start_changes(state, *state.writable);
     writable_state& ws = *state.writable;

@@ -500,11 +500,16 @@ entry() { # entry NAME OFFSET: one 22-byte entry
 # Another user where root runs this, so that a folder's mode holds it back.
 other=
 [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && other="setpriv --reuid 65534 --regid 65534 --clear-groups"
+other_only() { :; } # marks a row that needs $other
 chmod 755 "$work"
 while IFS='|' read -r make line; do
   fresh
   archive=g.grp
   as=
+  if [[ $make == other_only* ]] && [ -z "$other" ]; then
+    echo "skipped, $make: needs root and setpriv, to be another user"
+    continue
+  fi
   eval "$make"
   # shellcheck disable=SC2086
   out=$($as "$mount_tool" -o rw "$archive" "$work/mnt" 2>&1)
@@ -523,9 +528,11 @@ mkdir ro && cp g.grp ro/ && chmod 666 ro/g.grp && chmod 555 ro && archive=$work/
 ln -s src .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 755 .g.grp.sheafmount|Le dossier $work/.g.grp.sheafmount n'est pas un dossier de modifications de sheafmount a vous seul : rien n'est monte !!!
 mkdir -m 700 .g.grp.sheafmount && touch .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!
+other_only; mkdir -m 1777 sticky && cp g.grp sticky/ && chmod 666 sticky/g.grp && archive=$work/sticky/g.grp && as=$other|Le fichier $work/sticky/g.grp ne peut etre remplace dans son dossier (sticky bit, ni le dossier ni le fichier a vous) : pas de montage en ecriture !!!
+other_only; mkdir ro2 && cp g.grp ro2/ && chmod 666 ro2/g.grp && mkdir -m 700 ro2/.g.grp.sheafmount && chown 65534:65534 ro2/.g.grp.sheafmount && chmod 555 ro2 && archive=$work/ro2/g.grp && as=$other|Le fichier $work/ro2/g.grp ne peut etre remplace dans son dossier (acces refuse) : pas de montage en ecriture !!!
 mkdir -p mnt/in && cp g.grp mnt/in/ && archive=mnt/in/g.grp|Le point de montage $work/mnt contient l'archive mnt/in/g.grp : pas de montage en ecriture !!!
 ROWS
-rm -rf mnt/in
+rm -rf mnt/in sticky ro2
 [ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
 
 # A second mount of an archive mounted for writing: refused, as both would commit.
