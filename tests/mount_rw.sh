@@ -241,7 +241,7 @@ fresh
 if mount_rw g.grp; then
   while IFS='|' read -r command error; do
     out=$(cd mnt && eval "$command" 2>&1)
-    check "$command: $error" grep -q "$error" <<<"$out"
+    check "$command: $error (it said: $out)" grep -q "$error" <<<"$out"
   done <<'ROWS'
 touch abcdefghijklm|File name too long
 mv a.txt abcdefghijklm|File name too long
