@@ -1949,6 +1949,35 @@ static void streams(void) {
 #endif
 }
 
+/* A long member read from a stream: events inside it every 64 MiB, as from a file. */
+static void stream_progress(void) {
+    archive_t head;
+    head.size = 0;
+    add_little_endian_16(&head, 3);
+    const uint32_t start = 2 + 3 * 22;
+    add_entry(&head, "big", start);
+    add_entry(&head, "s", start + BIG_MEMBER);
+    add_entry(&head, "!SENTINEL!", start + BIG_MEMBER + 1);
+    made_stream_t m = {&head, start + BIG_MEMBER + 1u, 0, 1u << 20, 0};
+    sheaf* s = NULL;
+    CHECK(sheaf_open_stream(read_made, &m, 0, &s, NULL) == SHEAF_OK);
+#ifdef _WIN32
+    const int sink = open("NUL", O_WRONLY | O_BINARY);
+#else
+    const int sink = open("/dev/null", O_WRONLY);
+#endif
+    sheaf_extract_options o;
+    memset(&o, 0, sizeof o);
+    o.flags = SHEAF_TO_FD;
+    o.fd = sink;
+    progress_log_t p = fresh_log(0);
+    CHECK(sheaf_extract(s, &o, log_progress, &p) == SHEAF_OK);
+    CHECK(p.orderly && p.inside == (int)(BIG_MEMBER / (64u << 20)) && p.ends == 2);
+    CHECK(p.bytes_done == BIG_MEMBER + 1u && p.bytes_total == BIG_MEMBER + 1u);
+    close(sink);
+    sheaf_close(s);
+}
+
 int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
@@ -1984,6 +2013,7 @@ int main(int argc, char** argv) {
     codes_with_other_statuses();
     reader();
     streams();
+    stream_progress();
     printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 ? 0 : 1;
 }
