@@ -645,9 +645,11 @@ def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
 @pytest.mark.parametrize(
     "kind, script",
     [
+        # All 20,000 files: a creation of a few hundred milliseconds, which the signal sent
+        # 50 ms in reaches before the new archive takes its name, however fast the machine.
         ("create",
          "print('go', flush=True)\n"
-         "sheaf.create(sys.argv[1], [sys.argv[3]])\n"),
+         "sheaf.create(sys.argv[1], [sys.argv[2]])\n"),
         ("edit",
          "with sheaf.edit(sys.argv[1]) as e:\n"
          "    for i in range(4):\n"
