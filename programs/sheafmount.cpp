@@ -1177,6 +1177,21 @@ mount_state* writable_of(fuse_req_t req) {
     return &state;
 }
 
+// A new empty file in the folder of inode parent, for create and mknod alike, with the
+// writable state's guard held: its node in made and what the kernel is told of it in entry.
+int make_file(mount_state& state, fuse_ino_t parent, const char* name, std::uint32_t& made,
+              struct fuse_entry_param& entry) {
+    std::uint32_t folder = 0;
+    int error = folder_index(state, parent, folder);
+    if (error == 0) {
+        error = create_file(state, folder, name, {}, made);
+    }
+    if (error == 0) {
+        fill_entry(state, made, entry);
+    }
+    return error;
+}
+
 void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
                struct fuse_file_info* fi) {
     mount_state* state = writable_of(req);
@@ -1184,18 +1199,12 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
         return;
     }
     const std::lock_guard<std::mutex> held(state->writable->guard);
-    std::uint32_t folder = 0;
     std::uint32_t made = 0;
-    int error = folder_index(*state, parent, folder);
-    if (error == 0) {
-        error = create_file(*state, folder, name, {}, made);
-    }
-    if (error != 0) {
+    struct fuse_entry_param entry;
+    if (const int error = make_file(*state, parent, name, made, entry)) {
         fuse_reply_err(req, error);
         return;
     }
-    struct fuse_entry_param entry;
-    fill_entry(*state, made, entry);
     state->writable->opens[made] += 1;
     fi->keep_cache = 1;
     fuse_reply_create(req, &entry, fi);
@@ -1212,18 +1221,12 @@ void on_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         return;
     }
     const std::lock_guard<std::mutex> held(state->writable->guard);
-    std::uint32_t folder = 0;
     std::uint32_t made = 0;
-    int error = folder_index(*state, parent, folder);
-    if (error == 0) {
-        error = create_file(*state, folder, name, {}, made);
-    }
-    if (error != 0) {
+    struct fuse_entry_param entry;
+    if (const int error = make_file(*state, parent, name, made, entry)) {
         fuse_reply_err(req, error);
         return;
     }
-    struct fuse_entry_param entry;
-    fill_entry(*state, made, entry);
     fuse_reply_entry(req, &entry);
 }
 
