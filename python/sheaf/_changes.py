@@ -83,13 +83,12 @@ def open(path, mode="r"):
 
 
 # The links that Editor.add(path, arcname=...) adds under their arcname, one private folder
-# per change, removed once the change is committed or discarded (or the editor forgotten).
+# per change, removed with the editor (or at exit). Commit and discard stay the compiled
+# part's own: a step of Python after a commit would let a Ctrl-C that comes once the new
+# archive is in place raise as if it had stopped the commit.
 _link_folders = weakref.WeakKeyDictionary()
 
 _add_file = Editor.add
-_commit = Editor.commit
-_discard = Editor.discard
-_exit = Editor.__exit__
 
 
 def _add(self, path, arcname=None):
@@ -136,44 +135,12 @@ def _refusal(arcname):
     raise NameRefused("member name %r refused: not a name a file can be given here" % (arcname,))
 
 
-def _drop_links(self):
-    folder = _link_folders.pop(self, None)
-    if folder is not None:
-        shutil.rmtree(folder, True)
-
-
-def _commit_then_drop(self, *, progress=None):
-    try:
-        return _commit(self, progress=progress)
-    finally:
-        _drop_links(self)
-
-
-def _discard_then_drop(self):
-    try:
-        return _discard(self)
-    finally:
-        _drop_links(self)
-
-
-def _exit_then_drop(self, *args):
-    try:
-        return _exit(self, *args)
-    finally:
-        _drop_links(self)
-
-
 def _writestr(self, name, data):
     """add_bytes, under zipfile's name."""
     return self.add_bytes(name, data)
 
 
-_commit_then_drop.__doc__ = _commit.__doc__
-_discard_then_drop.__doc__ = _discard.__doc__
 Editor.add = _add
 Editor.write = _add
 Editor.writestr = _writestr
-Editor.commit = _commit_then_drop
-Editor.discard = _discard_then_drop
-Editor.__exit__ = _exit_then_drop
 

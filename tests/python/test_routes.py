@@ -168,13 +168,15 @@ def test_add_with_an_arcname_reads_the_file_at_commit_and_leaves_nothing(archive
     with sheaf.edit(archive) as e:
         e.add(tmp_path / "long file name.txt", arcname="court.txt")
         e.add(tmp_path / "long file name.txt", arcname=b"a.txt")  # replaces a.txt in place
-        assert len(os.listdir(tmp_path / "tmp")) == 1  # the change's links, until its end
+        assert len(os.listdir(tmp_path / "tmp")) == 1  # the change's links, while it lives
     with sheaf.open(archive) as a:
         assert a.namelist() == ["a.txt", "vide", "b.bin", "court.txt"]
         assert a.read("court.txt") == a.read("a.txt") == b"one"
+    del e
     e = sheaf.edit(archive)
     e.add(tmp_path / "long file name.txt", arcname="x")
     e.discard()
+    del e
     assert os.listdir(tmp_path / "tmp") == []
 
 
