@@ -4,10 +4,11 @@ and zipfile's write/writestr names."""
 
 import os
 import shutil
+import stat
 import tempfile
 import weakref
 
-from .sheaf import Editor, NameRefused, edit
+from .sheaf import Editor, Error, NameRefused, edit
 from .sheaf import create as _compiled_create
 from .sheaf import open as _compiled_open
 from ._archive import is_group_file
@@ -46,10 +47,12 @@ def _replaceable(path):
         st = os.stat(path)
     except FileNotFoundError:
         return True
-    return st.st_size == 0 or is_group_file(path)
+    return stat.S_ISREG(st.st_mode) and (st.st_size == 0 or is_group_file(path))
 
 
 def _refuse_other_file(path):
+    if os.path.isdir(path):
+        raise IsADirectoryError(21, "a folder, not an archive", os.fsdecode(path))
     if not _replaceable(path):
         raise FileExistsError(
             17, "not a group file, so not replaced by a new archive (remove it first)",
@@ -121,6 +124,12 @@ def _add(self, path, arcname=None):
     except OSError as e:
         if e.filename is not None and os.fsdecode(e.filename) == link:
             e.filename = os.fsdecode(path)
+        raise
+    except Error as e:
+        # The message names the file by the path given, not by the link.
+        text = str(e)
+        if repr(link) in text:
+            raise type(e)(text.replace(repr(link), repr(os.fsdecode(path)))) from None
         raise
 
 

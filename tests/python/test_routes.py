@@ -55,13 +55,15 @@ def test_cli_lists_extracts_creates_and_tests(archive, tmp_path):
          "'abcdefghijklm' refused: plus de 12 octets\n"),
         (["-c", "{p}/n.grp", "{p}"], 1, "python3 -m sheaf: error: [Errno 21] the folder '{p}' "
          "holds a folder, which an archive cannot hold: '{p}/sub'\n"),
+        (["-c", "{p}/sub", "{p}/a.grp"], 1, "python3 -m sheaf: error: [Errno 21] a folder, not "
+         "an archive: '{p}/sub'\n"),
         (["-c", "{p}/n.grp"], 2, "usage"),
         (["-l"], 2, "usage"),
         ([], 2, "usage"),
         (["-l", "{p}/a.grp", "-t", "{p}/a.grp"], 2, "usage"),
     ],
     ids=["absent", "a-text-file", "text-file-kept", "name-refused", "folder-in-folder",
-         "no-file", "no-archive", "no-mode", "two-modes"],
+         "folder-as-archive", "no-file", "no-archive", "no-mode", "two-modes"],
 )
 def test_cli_says_the_modules_errors_with_zipfiles_statuses(archive, tmp_path, args, status,
                                                              stderr):

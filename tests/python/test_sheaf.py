@@ -878,11 +878,13 @@ def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
          "[Errno 21] a folder holds several members: arcname names one: '{p}/sub'"),
         (lambda e, p: e.add(p / "x", arcname="abcdefghijklm"), sheaf.NameRefused,
          "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add(p / "a.grp", arcname="y"), sheaf.Error,
+         "'{p}/a.grp': the file is the archive itself"),
     ],
     ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
          "gone-at-commit", "changed-at-commit", "read-absent", "getinfo-absent",
          "exclusive-and-replace", "files-as-a-str", "files-as-a-path", "arcname-of-absent",
-         "arcname-of-folder", "arcname-too-long"],
+         "arcname-of-folder", "arcname-too-long", "arcname-of-the-archive"],
 )
 def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
     (tmp_path / "abcdefghijklm").write_bytes(b"")
