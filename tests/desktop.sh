@@ -75,6 +75,12 @@ check "the folder" "$work/run/sheaf/jeu.grp-" "${point%????????}"
 check "what it shows" sheaf.xml "$(ls "$point")"
 "$opener" jeu.grp
 check "opened again, as it stands" "$point $point" "$(echo $(cat opened))"
+check "one sheafmount" 1 "$(pgrep -c -f -- "sheafmount .*$point")"
+# A mount whose sheafmount died is made anew.
+kill -9 "$(pgrep -f -- "sheafmount .*$point")"
+while ls "$point" >/dev/null 2>&1; do sleep 0.1; done
+"$opener" jeu.grp
+check "opened anew after its sheafmount died" "sheaf.xml" "$(ls "$point")"
 "$opener" --fermer jeu.grp
 check "status of the closing" 0 $?
 check "nothing left" "" "$(ls "$work/run/sheaf")"
