@@ -54,7 +54,11 @@ def _build_folder():
 
 
 def _run(*command):
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    except FileNotFoundError:
+        raise RuntimeError("no %s here: on Debian, bash scripts/setup.sh --python installs what "
+                           "the build needs" % command[0]) from None
     # pip shows a backend's output only when it fails, or with -v.
     sys.stdout.write(result.stdout.decode(errors="replace"))
     if result.returncode != 0:

@@ -8,7 +8,8 @@ from .sheaf import open as _open_archive
 from ._changes import _refuse_other_file, create
 
 
-def _unpack(filename, extract_dir):
+def _unpack(filename, extract_dir, filter=None):
+    # filter (shutil's, for tar): the extraction applies its own rules whatever is asked.
     with _open_archive(filename) as a:
         a.extractall(extract_dir)
 

@@ -2,6 +2,7 @@
 shutil's "sheaf" formats, the fsspec file system, and zipfile's other shapes (open's modes,
 add's arcname, write and writestr)."""
 
+import inspect
 import os
 import shutil
 import subprocess
@@ -106,6 +107,13 @@ def test_unpack_archive_extracts_beneath_the_folder(archive, tmp_path):
         shutil.unpack_archive(str(hostile), tmp_path / "e", "sheaf")
     assert everything(tmp_path / "e") == {"ok": b"y"}
     assert sorted(os.listdir(tmp_path)) == ["a.grp", "d", "e", "h.grp"]
+
+
+def test_unpack_archive_takes_the_filter_of_newer_pythons(archive, tmp_path):
+    if "filter" not in inspect.signature(shutil.unpack_archive).parameters:
+        pytest.skip("this Python's shutil.unpack_archive takes no filter (3.11.4 and later do)")
+    shutil.unpack_archive(archive, tmp_path / "d", filter="data")
+    assert everything(tmp_path / "d") == {n.decode(): d for n, d in ABC}
 
 
 def test_make_archive_packs_what_create_packs_and_refuses_what_it_refuses(tmp_path):
