@@ -12,10 +12,12 @@ import contextlib
 import fcntl
 import glob
 import hashlib
+import io
 import os
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import zipfile
 
@@ -60,7 +62,7 @@ def _run(*command):
         raise RuntimeError("no %s here: on Debian, bash scripts/setup.sh --python installs what "
                            "the build needs" % command[0]) from None
     # pip shows a backend's output only when it fails, or with -v.
-    sys.stdout.write(result.stdout.decode(errors="replace"))
+    sys.stderr.write(result.stdout.decode(errors="replace"))
     if result.returncode != 0:
         raise RuntimeError("%s failed (status %d)" % (" ".join(command), result.returncode))
 
@@ -165,3 +167,47 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     os.replace(path + ".part", path)
     return name
 
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def _source_files():
+    # What git keeps, in a clone; everything but the builds elsewhere (an unpacked sdist).
+    if os.path.exists(os.path.join(_SOURCE, ".git")):  # a folder, or a file in a worktree
+        listed = subprocess.run(["git", "-C", _SOURCE, "ls-files", "-z"], check=True,
+                                stdout=subprocess.PIPE).stdout
+        return sorted(n for n in listed.decode().split("\0") if n)
+    files = []
+    for top, folders, names in os.walk(_SOURCE):
+        folders[:] = [f for f in folders
+                      if not (top == _SOURCE and (f.startswith("build") or f == ".git"))]
+        files += [os.path.relpath(os.path.join(top, n), _SOURCE) for n in names]
+    return sorted(f for f in files if f != "PKG-INFO")
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    """The source as a .tar.gz whose build is the same as the clone's."""
+    with _build_folder() as folder:
+        version = _configure(folder)
+    top = "sheaf-%s" % version
+    name = top + ".tar.gz"
+    path = os.path.join(sdist_directory, name)
+
+    def fixed(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        info.mtime = 0
+        return info
+
+    with tarfile.open(path + ".part", "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+        for file in _source_files():
+            sdist.add(os.path.join(_SOURCE, file), top + "/" + file, recursive=False,
+                      filter=fixed)
+        metadata = _metadata(version).encode()
+        info = fixed(tarfile.TarInfo(top + "/PKG-INFO"))
+        info.size = len(metadata)
+        info.mode = 0o644
+        sdist.addfile(info, io.BytesIO(metadata))
+    os.replace(path + ".part", path)
+    return name

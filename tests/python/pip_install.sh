@@ -2,7 +2,7 @@
 # pip install . and pip wheel . offline, as a user of Debian 12 runs them: a venv, the install
 # with no index and no build isolation, import sheaf and the README's Python example; then the
 # wheel, what it holds and carries, installed into another venv and imported, and fsspec's
-# entry point in its metadata. The machine's PIP_* settings are left out, as a user has none.
+# entry point in its metadata; then the source distribution. The machine's PIP_* settings are left out, as a user has none.
 # Exits 77 (skipped) where the interpreter has no venv with pip (python3-venv).
 # Usage: pip_install.sh PYTHON SOURCE
 set -euo pipefail
@@ -57,4 +57,17 @@ assert m.version("sheaf") == sheaf.__version__
 assert [e.value for e in m.entry_points(group="fsspec.specs")] == ["sheaf.filesystem:GroupFileSystem"]
 assert sheaf.open("examples/example.grp").read("notes.txt").startswith(b"une ligne")
 ') || fail "the wheel's module in another venv"
-echo "pip install . and pip wheel . work offline: $wheel"
+# The source distribution, as python3 -m build makes it, installed into a third venv: its build
+# is the clone's.
+sdist=$(cd "$source/python/build_backend" && "$python" -c '
+import sys, sheaf_build
+print(sheaf_build.build_sdist(sys.argv[1]))' "$work/dist") || fail "build_sdist"
+if git -C "$source" rev-parse --git-dir >/dev/null 2>&1; then
+  diff <({ git -C "$source" ls-files | sed "s|^|sheaf-$version/|"; echo "sheaf-$version/PKG-INFO"; } | sort) \
+    <(tar tzf "dist/$sdist" | sort) >/dev/null || fail "the sdist holds other files than git keeps"
+fi
+"$python" -m venv s
+s/bin/pip install -q --no-build-isolation --no-index "dist/$sdist" || fail "pip install $sdist"
+[ "$(s/bin/python -c 'import sheaf; print(sheaf.__version__)')" = "$version" ] ||
+  fail "import sheaf from the sdist's build"
+echo "pip install ., pip wheel . and the sdist work offline: $wheel, $sdist"
