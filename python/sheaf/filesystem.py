@@ -61,15 +61,18 @@ class GroupFileSystem(AbstractArchiveFileSystem):
     def _get_dirs(self):
         if self.dir_cache is not None:
             return
-        members = self.archive.infolist()
+        # Paths are relative to the top, as _strip_protocol makes them: a name's leading "/"
+        # is dropped, and a name left empty cannot be reached.
+        self._members = self.archive.infolist()
+        paths = [m.name.lstrip("/") for m in self._members]
         self.dir_cache = {
             folder + "/": {"name": folder + "/", "size": 0, "type": "directory"}
-            for folder in self._all_dirnames([m.name for m in members])
+            for folder in self._all_dirnames([p for p in paths if p])
         }
-        for m in members:
-            if m.name not in self.dir_cache:
-                self.dir_cache[m.name] = {
-                    "name": m.name, "size": m.size, "type": "file", "present": m.present,
+        for m, path in zip(self._members, paths):
+            if path and path not in self.dir_cache:
+                self.dir_cache[path] = {
+                    "name": path, "size": m.size, "type": "file", "present": m.present,
                     "offset": m.offset, "index": m.index,
                 }
 
@@ -81,4 +84,4 @@ class GroupFileSystem(AbstractArchiveFileSystem):
         info = self.info(path)
         if info["type"] != "file":
             raise IsADirectoryError(errno.EISDIR, "a folder, not a member", path)
-        return self.archive.open(path)
+        return self.archive.open(self._members[info["index"]])

@@ -213,12 +213,15 @@ def test_an_arcname_is_refused_for_the_librarys_reason(archive, tmp_path, arcnam
 def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
     fsspec = pytest.importorskip("fsspec", reason="needs python3-fsspec (setup.sh --python)")
     nested = tmp_path / "n.grp"
-    nested.write_bytes(archive_bytes([(b"sub/c.txt", b"0123456789")] + ABC))
+    nested.write_bytes(archive_bytes([(b"sub/c.txt", b"0123456789"), (b"/top", b"t"),
+                                      (b"top", b"second")] + ABC))
     with sheaf.open(nested) as a:
         if "sub/c.txt" not in a:
             pytest.skip("this build refuses names holding '/'")
     fs = fsspec.filesystem("sheaf", fo=str(nested))
-    assert fs.ls("") == ["a.txt", "b.bin", "sub/", "vide"]
+    # A leading "/" is dropped, as every path is relative to the top; the first "top" is seen.
+    assert fs.ls("") == ["a.txt", "b.bin", "sub/", "top", "vide"]
+    assert fs.cat("top") == fs.cat("/top") == b"t"
     assert fs.ls("sub") == ["sub/c.txt"]
     assert fs.info("b.bin")["size"] == 1024 and fs.info("b.bin")["type"] == "file"
     assert fs.info("sub")["type"] == "directory"
