@@ -85,6 +85,17 @@ check "opened anew after its sheafmount died" "sheaf.xml" "$(ls "$point")"
 check "status of the closing" 0 $?
 check "nothing left" "" "$(ls "$work/run/sheaf")"
 check "no mount left" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
+# Writable: a file written into the folder is in the archive once the closing's commit is done
+# (the mount's process ends after it).
+"$opener" --modifiable jeu.grp
+check "status of the writable opening" 0 $?
+echo neuf >"$point/neuf.txt"
+check "written into the folder" 0 $?
+mounter=$(pgrep -f -- "sheafmount .*$point")
+"$opener" --fermer jeu.grp
+check "status of the writable closing" 0 $?
+while kill -0 "$mounter" 2>/dev/null; do sleep 0.1; done
+check "the archive after the commit" "neuf.txt sheaf.xml" "$(echo $("$build/sheaf" -t jeu.grp | awk '/\.(txt|xml)/ { print $NF }' | sort))"
 "$opener" absent.grp 2>err
 check "an absent archive" "1 sheaf-dossier : absent.grp : fichier introuvable" "$? $(cat err)"
 exit $fail
