@@ -3,6 +3,7 @@ python3 -m zipfile. Status 0 when done, 1 when the module raised (its message on
 error, no traceback) or a test found an error, 2 for a usage error (argparse's)."""
 
 import argparse
+import os
 import sys
 
 import sheaf
@@ -49,6 +50,7 @@ def main(args=None):
         if args.list is not None:
             with sheaf.open(args.list) as a:
                 a.printdir()
+            sys.stdout.flush()
             return 0
         if args.extract is not None:
             src, curdir = args.extract
@@ -58,6 +60,10 @@ def main(args=None):
         if len(args.create) < 2:
             parser.error("-c needs the archive and at least one file")
         return _create(args.create[0], args.create[1:])
+    except BrokenPipeError:
+        # The reader went away (| head): nothing more to say, and nothing left to flush.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 1
     except (sheaf.Error, OSError, KeyError, ValueError) as e:
         print("python3 -m sheaf: error: %s" % (e,), file=sys.stderr)
         return 1

@@ -255,3 +255,14 @@ def test_pandas_reads_a_member_through_fsspec(tmp_path):
     path.write_bytes(archive_bytes([(b"t.csv", b"a,b\n1,2\n3,4\n")]))
     frame = pandas.read_csv("sheaf://t.csv::" + str(path))
     assert frame.to_dict("list") == {"a": [1, 3], "b": [2, 4]}
+
+
+def test_cli_list_into_a_pipe_closed_early_says_nothing(tmp_path):
+    path = tmp_path / "big.grp"
+    path.write_bytes(archive_bytes([(b"f%d" % i, b"") for i in range(5000)]))
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
+    child = subprocess.Popen([sys.executable, "-m", "sheaf", "-l", str(path)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    assert child.stdout.readline().startswith(b"File Name")
+    child.stdout.close()  # as head -n 1 does
+    assert (child.wait(), child.stderr.read()) == (1, b"")
