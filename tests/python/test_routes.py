@@ -266,3 +266,13 @@ def test_cli_list_into_a_pipe_closed_early_says_nothing(tmp_path):
     assert child.stdout.readline().startswith(b"File Name")
     child.stdout.close()  # as head -n 1 does
     assert (child.wait(), child.stderr.read()) == (1, b"")
+
+
+def test_fsspec_reads_an_archive_of_another_file_system(archive):
+    fsspec = pytest.importorskip("fsspec", reason="needs python3-fsspec (setup.sh --python)")
+    fsspec.filesystem("memory").pipe("/routes/a.grp", archive.read_bytes())
+    with fsspec.open("sheaf://a.txt::memory://routes/a.grp", "rb") as f:
+        assert f.read() == b"alpha"
+    assert fsspec.filesystem("sheaf", fo="memory://routes/a.grp").ls("") == ["a.txt", "b.bin",
+                                                                          "vide"]
+    fsspec.filesystem("memory").rm("/routes", recursive=True)
