@@ -180,8 +180,8 @@ def _source_files():
         return sorted(n for n in listed.decode().split("\0") if n)
     files = []
     for top, folders, names in os.walk(_SOURCE):
-        folders[:] = [f for f in folders
-                      if not (top == _SOURCE and (f.startswith("build") or f == ".git"))]
+        folders[:] = [f for f in folders if f != "__pycache__" and
+                      not (top == _SOURCE and (f.startswith("build") or f == ".git"))]
         files += [os.path.relpath(os.path.join(top, n), _SOURCE) for n in names]
     return sorted(f for f in files if f != "PKG-INFO")
 
