@@ -18,8 +18,8 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed=$(cd "$scratch/prefix" && find . \( -type f -o -type l \) | sort)
 expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./share/bash-completion/completions/sheaf ./share/bash-completion/completions/unsheaf \
-  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md ./libexec/sheaf/sheaf-dossier \
-  ./share/applications/sheaf-dossier.desktop ./share/applications/sheaf-dossier-modifiable.desktop \
+  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md ./libexec/sheaf/sheaf-open-folder \
+  ./share/applications/sheaf-open-folder.desktop ./share/applications/sheaf-open-folder-writable.desktop \
   ./share/mime/packages/sheaf.xml ./share/man/man1/sheaf.1.gz ./share/man/man1/unsheaf.1.gz ./share/man/man3/libsheaf.3.gz)
 expected+=$'\n'$(printf "./$libdir/%s\n" cmake/sheaf/sheafConfig.cmake \
   cmake/sheaf/sheafConfigVersion.cmake cmake/sheaf/sheafTargets-release.cmake \

@@ -2,9 +2,9 @@
 # The desktop files as installed: both entries valid under desktop-file-validate; the type of
 # group files named by xdg-mime (and mimetype) from a MIME database made of the install, for
 # *.grp in either case and for no other file, however group-file-like its bytes (there is no
-# content rule); the entries as the handlers of that type. With "mount": sheaf-dossier mounts an
+# content rule); the entries as the handlers of that type. With "mount": sheaf-open-folder mounts an
 # archive in the runtime folder, hands the folder to xdg-open, opens it again as it stands, and
-# unmounts it with --fermer, leaving nothing.
+# unmounts it with --close, leaving nothing.
 # Exits 77 (skipped) where the tools it needs (or, for "mount", FUSE) are missing.
 # Usage: desktop.sh BUILD_DIR [mount SHEAFMOUNT]
 set -uo pipefail
@@ -35,7 +35,7 @@ entries=$prefix/share/applications
 if [ "${2:-}" != mount ]; then
   for entry in "$entries"/*.desktop; do
     check "desktop-file-validate $(basename "$entry")" "" "$(desktop-file-validate "$entry" 2>&1)"
-    check "its program" "$prefix/libexec/sheaf/sheaf-dossier" \
+    check "its program" "$prefix/libexec/sheaf/sheaf-open-folder" \
       "$(sed -n 's/^Exec=\([^ ]*\) .*/\1/p' "$entry" | sort -u)"
   done
   # No desktop session: xdg-mime's generic route, which reads the database through mimetype.
@@ -54,7 +54,7 @@ if [ "${2:-}" != mount ]; then
   done
   check "xdg-mime query filetype x.bin" application/octet-stream "$(xdg-mime query filetype x.bin)"
   check "xdg-mime query filetype x.txt" text/plain "$(xdg-mime query filetype x.txt)"
-  check "the handlers of the type" "sheaf-dossier-modifiable.desktop;sheaf-dossier.desktop;" \
+  check "the handlers of the type" "sheaf-open-folder-writable.desktop;sheaf-open-folder.desktop;" \
     "$(sed -n 's/^application\/x-sheaf-group=//p' "$entries/mimeinfo.cache")"
   exit $fail
 fi
@@ -67,7 +67,7 @@ ln -s "$(realpath "$3")" "$work/bin/sheafmount"
 export PATH=$work/bin:$PATH XDG_RUNTIME_DIR=$work/run
 cd "$work"
 "$build/sheaf" -c jeu.grp "$prefix/share/mime/packages/sheaf.xml" >/dev/null || exit 1
-opener=$prefix/libexec/sheaf/sheaf-dossier
+opener=$prefix/libexec/sheaf/sheaf-open-folder
 "$opener" jeu.grp
 check "status of the opening" 0 $?
 point=$(cat opened)
@@ -81,21 +81,21 @@ kill -9 "$(pgrep -f -- "sheafmount .*$point")"
 while ls "$point" >/dev/null 2>&1; do sleep 0.1; done
 "$opener" jeu.grp
 check "opened anew after its sheafmount died" "sheaf.xml" "$(ls "$point")"
-"$opener" --fermer jeu.grp
+"$opener" --close jeu.grp
 check "status of the closing" 0 $?
 check "nothing left" "" "$(ls "$work/run/sheaf")"
 check "no mount left" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
 # Writable: a file written into the folder is in the archive once the closing's commit is done
 # (the mount's process ends after it).
-"$opener" --modifiable jeu.grp
+"$opener" --writable jeu.grp
 check "status of the writable opening" 0 $?
 echo neuf >"$point/neuf.txt"
 check "written into the folder" 0 $?
 mounter=$(pgrep -f -- "sheafmount .*$point")
-"$opener" --fermer jeu.grp
+"$opener" --close jeu.grp
 check "status of the writable closing" 0 $?
 while kill -0 "$mounter" 2>/dev/null; do sleep 0.1; done
 check "the archive after the commit" "neuf.txt sheaf.xml" "$(echo $("$build/sheaf" -t jeu.grp | awk '/\.(txt|xml)/ { print $NF }' | sort))"
 "$opener" absent.grp 2>err
-check "an absent archive" "1 sheaf-dossier : absent.grp : fichier introuvable" "$? $(cat err)"
+check "an absent archive" "1 sheaf-open-folder : absent.grp : fichier introuvable" "$? $(cat err)"
 exit $fail
