@@ -51,6 +51,8 @@ foreach(tool sheaf unsheaf)
           COMPONENT tools)
 endforeach()
 install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# The file type and "Ouvrir comme dossier" for the Linux desktop.
+add_subdirectory(desktop)
 
 if(TARGET sheafmount)
   install(TARGETS sheafmount RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT mount)

@@ -56,6 +56,8 @@ if(TARGET sheafmount)
   set(CPACK_DEBIAN_MOUNT_PACKAGE_NAME sheafmount)
   set(CPACK_DEBIAN_MOUNT_PACKAGE_SECTION utils)
   set(CPACK_DEBIAN_MOUNT_PACKAGE_DEPENDS fuse3)
+  # The sheaf package's "Ouvrir comme dossier" opens the mounted folder with xdg-open.
+  set(CPACK_DEBIAN_MOUNT_PACKAGE_RECOMMENDS xdg-utils)
   set(CPACK_DEBIAN_MOUNT_DESCRIPTION "Mount a group file as a read-only folder
 sheafmount shows the members of a group file as the files that extraction
 would leave, through FUSE, and hands the kernel the archive's own bytes for
@@ -76,6 +78,8 @@ set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME sheaf)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 # The completion is loaded by bash-completion; the tools work without it.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS bash-completion)
+# Its desktop entry "Ouvrir comme dossier" mounts the archive with sheafmount.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS sheafmount)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "List, unpack, pack and check group files
 unsheaf reads a group file, a single-file archive with a directory of members,
 and lists its members or writes each one to a file in the current directory.

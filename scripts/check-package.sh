@@ -18,8 +18,9 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed=$(cd "$scratch/prefix" && find . \( -type f -o -type l \) | sort)
 expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./share/bash-completion/completions/sheaf ./share/bash-completion/completions/unsheaf \
-  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md \
-  ./share/man/man1/sheaf.1.gz ./share/man/man1/unsheaf.1.gz ./share/man/man3/libsheaf.3.gz)
+  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md ./libexec/sheaf/sheaf-open-folder \
+  ./share/applications/sheaf-open-folder.desktop ./share/applications/sheaf-open-folder-writable.desktop \
+  ./share/mime/packages/sheaf.xml ./share/man/man1/sheaf.1.gz ./share/man/man1/unsheaf.1.gz ./share/man/man3/libsheaf.3.gz)
 expected+=$'\n'$(printf "./$libdir/%s\n" cmake/sheaf/sheafConfig.cmake \
   cmake/sheaf/sheafConfigVersion.cmake cmake/sheaf/sheafTargets-release.cmake \
   cmake/sheaf/sheafTargets.cmake libsheaf.a libsheaf.so libsheaf.so.0 libsheaf.so.0.94.0 \
@@ -31,7 +32,9 @@ module=$(cd "$build/python/sheaf" 2>/dev/null && ls sheaf.*.so 2>/dev/null || tr
 if [ -n "$module" ]; then
   site=$(cd "$scratch/prefix" && dirname "$(find . -name "$module")")
   [ "$(basename "$site")" = sheaf ] || { echo "check-package: $module is not in sheaf/" >&2; exit 1; }
-  expected+=$'\n'$(printf "$site/%s\n" "$module" __init__.py _archive.py __init__.pyi py.typed)
+  expected+=$'\n'$(printf "$site/%s\n" "$module" __init__.py _archive.py _changes.py _shutil.py \
+    __main__.py filesystem.py __init__.pyi py.typed)
+  expected+=$'\n'$(printf "$(dirname "$site")/sheaf-0.94.dist-info/%s\n" METADATA entry_points.txt)
 fi
 expected=$(sort <<<"$expected")
 if [ "$installed" != "$expected" ]; then

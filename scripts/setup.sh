@@ -30,12 +30,16 @@ adds[--ci]='
   clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizer runtime)
   clang-format                      # the formatting check
   pkg-config                        # the check of a program built against the installed library
-  g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine'
+  g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
+  python3-pandas                    # the Python file system test that reads a member with pandas
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl  # the tests of the desktop files'
 adds[--package]='
   dpkg-dev file  # the Debian packages (file: to work out their dependencies)
   lintian        # their check'
 adds[--python]='
-  python3-dev pybind11-dev python3-pytest  # the Python module and its tests'
+  python3-dev pybind11-dev python3-pytest  # the Python module and its tests
+  python3-venv                             # pip install . into a venv, and its test
+  python3-fsspec                           # the fsspec file system of the module'
 adds[--mount]='
   libfuse3-dev fuse3  # sheafmount and its tests
   pkg-config          # how the build finds libfuse 3'

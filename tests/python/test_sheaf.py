@@ -864,9 +864,27 @@ def test_create_refuses_an_existing_archive_unless_asked(tmp_path):
          "another size)"),
         (lambda e, p: sheaf.open(p / "a.grp").read("absent"), KeyError, "'absent'"),
         (lambda e, p: sheaf.open(p / "a.grp").getinfo(b"absent"), KeyError, "b'absent'"),
+        (lambda e, p: sheaf.create(p / "n.grp", [p / "x"], exclusive=True, replace=True),
+         ValueError, "exclusive=True and replace=True conflict: exclusive keeps an archive "
+         "already there, replace puts the new one in its place"),
+        (lambda e, p: sheaf.create(p / "n.grp", "README.md"), TypeError,
+         "files must be a list of paths, not one path ('README.md'): write ['README.md']"),
+        (lambda e, p: sheaf.create(p / "n.grp", p / "x"), TypeError,
+         "files must be a list of paths, not one path (PosixPath('{p}/x')): write "
+         "[PosixPath('{p}/x')]"),
+        (lambda e, p: e.add(p / "absent", arcname="y"), FileNotFoundError,
+         "[Errno 2] No such file or directory: '{p}/absent'"),
+        (lambda e, p: e.add(p / "sub", arcname="y"), IsADirectoryError,
+         "[Errno 21] a folder holds several members: arcname names one: '{p}/sub'"),
+        (lambda e, p: e.add(p / "x", arcname="abcdefghijklm"), sheaf.NameRefused,
+         "member name 'abcdefghijklm' refused: plus de 12 octets"),
+        (lambda e, p: e.add(p / "a.grp", arcname="y"), sheaf.Error,
+         "'{p}/a.grp': the file is the archive itself"),
     ],
     ids=["long-bytes", "long-file", "duplicate-bytes", "duplicate-file", "folder-in-folder",
-         "gone-at-commit", "changed-at-commit", "read-absent", "getinfo-absent"],
+         "gone-at-commit", "changed-at-commit", "read-absent", "getinfo-absent",
+         "exclusive-and-replace", "files-as-a-str", "files-as-a-path", "arcname-of-absent",
+         "arcname-of-folder", "arcname-too-long", "arcname-of-the-archive"],
 )
 def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
     (tmp_path / "abcdefghijklm").write_bytes(b"")
