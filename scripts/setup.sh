@@ -30,7 +30,8 @@ adds[--ci]='
   clang libclang-rt-14-dev          # the fuzz targets (libFuzzer and the sanitizer runtime)
   clang-format                      # the formatting check
   pkg-config                        # the check of a program built against the installed library
-  g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine'
+  g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
+  debootstrap                       # the check of the whole route on a stock Debian 12 root'
 adds[--package]='
   dpkg-dev file  # the Debian packages (file: to work out their dependencies)
   lintian        # their check'
