@@ -68,6 +68,8 @@ if [ -z "$mirror" ]; then
 fi
 
 root=$(mktemp -d /var/tmp/sheaf-fresh.XXXXXX)
+# The root's / as a machine's is: the tests that run as another user must get through it.
+chmod 0755 "$root"
 log=$(mktemp /var/tmp/sheaf-fresh-log.XXXXXX)
 mounted=()
 cleanup() {
