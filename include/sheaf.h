@@ -393,14 +393,19 @@ SHEAF_API int sheaf_check_reader(sheaf_read_at_fn read_at, void* reader_context,
 typedef struct sheaf_writer sheaf_writer;
 
 enum {
-    SHEAF_CREATE = 1,     /* a new archive, empty, put in place of any file of that name at
-                             commit; its folder must be there (SHEAF_ESYSTEM at once) */
-    SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
-                             from sheaf_commit when one came meanwhile (it is kept) */
-    SHEAF_NO_WAIT = 4,    /* SHEAF_EBUSY at once, rather than waiting, while another change holds
-                             the archive */
-    SHEAF_DEREFERENCE = 8 /* a folder added packs the files that links inside it point to,
-                             rather than refusing the links */
+    SHEAF_CREATE = 1,      /* a new archive, empty, put in place of any file of that name at
+                              commit; its folder must be there (SHEAF_ESYSTEM at once) */
+    SHEAF_EXCLUSIVE = 2,   /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
+                              from sheaf_commit when one came meanwhile (it is kept) */
+    SHEAF_NO_WAIT = 4,     /* SHEAF_EBUSY at once, rather than waiting, while another change holds
+                              the archive */
+    SHEAF_DEREFERENCE = 8, /* a folder added packs the files that links inside it point to,
+                              rather than refusing the links */
+    SHEAF_GROUP_ONLY = 16  /* with CREATE: a file there is replaced only when it is empty or
+                              a group file (cut in its directory or not a group file:
+                              SHEAF_ETRUNCATED or SHEAF_ENOTGROUP from sheaf_edit, with the
+                              rule it breaks, before SHEAF_EEXIST), so that a file named as
+                              the archive by mistake is kept */
 };
 
 /* Starts a change of the archive at path. The change holds an exclusive lock on the archive

@@ -319,6 +319,14 @@ result start_writer(const char* path, int flags, const stop_flag* stop,
     if (!opened.ok()) {
         return opened;
     }
+    // A file there that is no archive is more likely one to pack, named first by mistake, than
+    // an archive to make again: it is read as an archive would be, and kept if it is none.
+    if ((flags & SHEAF_GROUP_ONLY) && g.file_size > 0) {
+        if (result read = load_directory(g, nullptr); !read.ok()) {
+            w->unfit = g.unfit;
+            return read;
+        }
+    }
     if (flags & SHEAF_EXCLUSIVE) {
         return result::failure(SHEAF_EEXIST);
     }

@@ -54,6 +54,7 @@ const char* const help_text =
     "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
     "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
+    "      --overwrite       remplace le fichier de l'archive meme s'il n'est pas une archive\n"
     "      --overlap         extrait aussi les membres dont les donnees en chevauchent d'autres\n"
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
@@ -103,6 +104,7 @@ struct command_line {
     bool dereference = false;
     bool ignore_case = false;
     bool overlap = false;
+    bool overwrite = false;            // -c replaces a file that is no archive too
     std::vector<std::string> excludes; // --exclude patterns
     // --progress, --no-progress: the line of how far a long run is
     progress_choice progress = progress_choice::on_terminal;
@@ -628,6 +630,17 @@ int unfit_archive(int status, const sheaf_error& error, const std::string& archi
     return print_error("Erreur d'acces au fichier %s !!!\n", name);
 }
 
+// The line for a file in the new archive's place that is no archive, which -c keeps.
+int other_file_kept(const std::string& archive, int status, const sheaf_error& error,
+                    const report& r) {
+    const std::string why = status == SHEAF_ENOTGROUP
+                                ? std::string(error.text)
+                                : "il finit dans son compte ou son repertoire";
+    return print_error("Le fichier %s n'est pas un fichier group (%s) : il est garde, "
+                       "--overwrite pour le remplacer !!!\n",
+                       shown_path(archive, r), why);
+}
+
 // Starts a change of the archive, or says why it cannot start.
 writer_handle start_change(const std::string& archive, int flags, const report& r) {
     sheaf_writer* started = nullptr;
@@ -644,6 +657,13 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
         // A signal ended the wait for the lock: the run ends by it, having changed nothing.
     } else if (status == SHEAF_EBUSY) {
         print_error("L'archive %s est en cours de changement par un autre programme !!!\n",
+                    shown_path(archive, r));
+    } else if ((flags & SHEAF_CREATE) &&
+               (status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED)) {
+        other_file_kept(archive, status, error, r);
+    } else if ((flags & SHEAF_CREATE) && status == SHEAF_ESYSTEM && errno == ENOENT) {
+        // A new archive needs only its folder: that is what is missing.
+        print_error("Erreur d'ecriture du fichier %s : son dossier n'existe pas !!!\n",
                     shown_path(archive, r));
     } else if ((flags & SHEAF_CREATE) && status == SHEAF_EINVAL) {
         print_error("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire !!!\n",
@@ -808,10 +828,13 @@ int pack(const std::string& archive, const std::vector<std::string>& paths, bool
                            std::to_string(paths.size()));
     }
     // Without a mode, an archive already there is kept: which of the two to do is the user's
-    // to say, as tar asks.
-    const bool no_mode = creation && cl.mode_spelling.empty();
+    // to say, as tar asks. A file there that is no archive is kept in either, unless the user
+    // says to replace it.
+    const bool no_mode = creation && cl.mode_spelling.empty() && !cl.overwrite;
+    const bool group_only = creation && !cl.overwrite;
     const int flags = (creation ? SHEAF_CREATE : 0) | (no_mode ? SHEAF_EXCLUSIVE : 0) |
-                      (cl.no_wait ? SHEAF_NO_WAIT : 0) | (cl.dereference ? SHEAF_DEREFERENCE : 0);
+                      (group_only ? SHEAF_GROUP_ONLY : 0) | (cl.no_wait ? SHEAF_NO_WAIT : 0) |
+                      (cl.dereference ? SHEAF_DEREFERENCE : 0);
     writer_handle writer =
         is_standard_stream(archive) ? start_output(cl) : start_change(archive, flags, r);
     if (!writer) {
@@ -1008,6 +1031,7 @@ const option_row option_rows[] = {
     {0, "dereference", false, every_mode, set_flag<&command_line::dereference>},
     {0, "ignore-case", false, every_mode, set_flag<&command_line::ignore_case>},
     {0, "overlap", false, extract_mode, set_flag<&command_line::overlap>},
+    {0, "overwrite", false, create_mode, set_flag<&command_line::overwrite>},
     {0, "progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
      set_progress<progress_choice::always>},
     {0, "no-progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
@@ -1218,7 +1242,14 @@ int run(int argc, char** argv) {
     }
     int i = optind;
     if (cl.archive == nullptr && i >= argc) {
-        std::fputs(usage, stderr);
+        std::fprintf(stderr, "Syntaxe incomplete : archive manquante !!!\n%s", usage);
+        return 1;
+    }
+    // With -f the next letter is the archive's name (-ft jeu.grp names it t), as with tar: a
+    // mode said is what tells that it was meant.
+    if (cl.archive != nullptr && cl.mode_spelling.empty()) {
+        std::fprintf(stderr, "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n%s",
+                     usage);
         return 1;
     }
     // Named by -f, as tar takes it, or else the first word that is no option.

@@ -185,7 +185,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused before any file is looked at: the folder for the archive is not there.
         message_case{"NoFolderForTheArchive",
                      {"nodir/x.grp", "missing"},
-                     "Erreur d'ecriture du fichier nodir/x.grp : fichier introuvable !!!\n"},
+                     "Erreur d'ecriture du fichier nodir/x.grp : son dossier n'existe pas !!!\n"},
+        message_case{"CreateWithNoFolderForTheArchive",
+                     {"-c", "nodir/x.grp", "a.grp"},
+                     "Erreur d'ecriture du fichier nodir/x.grp : son dossier n'existe pas !!!\n"},
+        // With -f the letter after it is the archive's name: a mode is what says it was meant.
+        message_case{"FWithoutAMode",
+                     {"-ft", "a.grp"},
+                     "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n" +
+                         std::string(sheaf_usage)},
+        message_case{"FWithoutAModeAndFiles",
+                     {"-f", "new.grp", "a.grp"},
+                     "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n" +
+                         std::string(sheaf_usage)},
+        message_case{"NoArchive",
+                     {"-t"},
+                     "Syntaxe incomplete : archive manquante !!!\n" + std::string(sheaf_usage)},
+        message_case{"NoArgumentAtAll",
+                     {},
+                     "Syntaxe incomplete : archive manquante !!!\n" + std::string(sheaf_usage)},
+        message_case{"OverwriteGoesWithCreating",
+                     {"-u", "--overwrite", "a.grp", "a.grp"},
+                     "L'option --overwrite ne va pas avec ce mode !!!\n" +
+                         std::string(sheaf_usage)},
         message_case{"FWithoutAnArchive",
                      {"a.grp", "-tf"},
                      "Valeur manquante pour l'option -f !!!\n" + std::string(sheaf_usage)}),
@@ -397,8 +419,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-cf", "new.grp", "x.txt", "y.txt"},
                  members_report({{"x.txt", "x"}, {"y.txt", "yy"}}, addition_line),
                  {{"new.grp", archive_bytes({{"x.txt", "x"}, {"y.txt", "yy"}})}}},
-        tar_case{"CreateWithoutAMode",
-                 {"-f", "new.grp", "y.txt"},
+        tar_case{"CreateWithTheModeAfter",
+                 {"-f", "new.grp", "y.txt", "-c"},
                  members_report({{"y.txt", "yy"}}, addition_line),
                  {{"new.grp", archive_bytes({{"y.txt", "yy"}})}}},
         tar_case{"UpdateAfterTheFiles",
@@ -457,3 +479,97 @@ TEST_F(FirstUse, DeleteByPatternLessTheExcluded) {
 }
 
 } // namespace
+
+// -c replaces an archive or an empty file; any other file in its place is more likely one to
+// pack, named first by mistake, and is kept unless --overwrite says to replace it. The default
+// mode says the same of it.
+struct replace_case {
+    const char* name;
+    std::string before; // the file named as the archive
+    std::vector<std::string> arguments;
+    int status;
+    std::string errors; // "RULE" stands for the rule that the file breaks, as the library words it
+    bool replaced;
+};
+
+void PrintTo(const replace_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Replacing : public FirstUse, public ::testing::WithParamInterface<replace_case> {};
+
+// Long enough for its first bytes, read as a count, to ask for no more entries than it holds.
+std::string notes_text_of(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        text += "Niveau " + std::to_string(i) + " : la porte rouge s'ouvre apres le levier.\n";
+    }
+    return text;
+}
+const std::string notes_text = notes_text_of(400);
+
+const std::string kept_line = "Le fichier x RULE : il est garde, --overwrite pour le remplacer "
+                              "!!!\n";
+
+TEST_P(Replacing, OnlyAnArchiveOrAnEmptyFile) {
+    const replace_case& c = GetParam();
+    write_file(work / "x", c.before);
+    write_file(work / "y.txt", "yy");
+    std::string errors = c.errors;
+    if (const std::size_t at = errors.find("RULE"); at != std::string::npos) {
+        ::sheaf* opened = nullptr;
+        sheaf_error error{};
+        const int status = sheaf_open_detail((work / "x").string().c_str(), 0, &opened, &error);
+        sheaf_close(opened);
+        ASSERT_TRUE(status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED) << status;
+        const std::string rule =
+            status == SHEAF_ENOTGROUP ? error.text : "il finit dans son compte ou son repertoire";
+        errors.replace(at, 4, "n'est pas un fichier group (" + rule + ")");
+    }
+    const run_result r = sheaf(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(r.output, c.replaced ? members_report({{"y.txt", "yy"}}, addition_line) : "");
+    const file_map expected{{"x", c.replaced ? archive_bytes({{"y.txt", "yy"}}) : c.before},
+                            {"y.txt", "yy"}};
+    EXPECT_TRUE(files_in(work) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstUse, Replacing,
+    ::testing::Values(
+        replace_case{"CreateOverText", notes_text, {"-c", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateOverShortText", "hello", {"-c", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"DefaultModeOverText", notes_text, {"x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateByFOverText", notes_text, {"-cf", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateOverEmpty", "", {"-c", "x", "y.txt"}, 0, "", true},
+        replace_case{
+            "CreateOverArchive", archive_bytes(five_members), {"-c", "x", "y.txt"}, 0, "", true},
+        replace_case{"DefaultModeOverArchive",
+                     archive_bytes(five_members),
+                     {"x", "y.txt"},
+                     1,
+                     "L'archive x existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
+                     false},
+        replace_case{
+            "OverwriteOverText", notes_text, {"-c", "--overwrite", "x", "y.txt"}, 0, "", true},
+        replace_case{
+            "OverwriteWithoutAMode", notes_text, {"--overwrite", "x", "y.txt"}, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rule is the library's, asked for by a flag: SHEAF_CREATE alone replaces any file, as it
+// did.
+TEST_F(FirstUse, GroupOnlyKeepsAFileThatIsNoArchive) {
+    write_file(work / "x", notes_text);
+    const std::string path = (work / "x").string();
+    sheaf_writer* w = nullptr;
+    sheaf_error error{};
+    EXPECT_EQ(sheaf_edit_detail(path.c_str(), SHEAF_CREATE | SHEAF_GROUP_ONLY, nullptr, &w, &error),
+              SHEAF_ENOTGROUP);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(sheaf_finding_kind(error.finding), SHEAF_KIND_NOT_GROUP);
+    ASSERT_EQ(sheaf_edit(path.c_str(), SHEAF_CREATE, &w), SHEAF_OK);
+    ASSERT_EQ(sheaf_add_memory(w, "A", "a", 1), SHEAF_OK);
+    EXPECT_EQ(sheaf_commit(w, nullptr, nullptr), SHEAF_OK);
+    EXPECT_EQ(read_file(work / "x"), archive_bytes({{"A", "a"}}));
+}
