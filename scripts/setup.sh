@@ -121,3 +121,12 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# A build folder configured before these packages came does not know of them (no Python module,
+# no page test) until it is configured again.
+top=$(cd "$(dirname "$0")/.." && pwd)
+for cache in "$top"/build/*/CMakeCache.txt; do
+  [ -f "$cache" ] || continue
+  preset=$(basename "$(dirname "$cache")")
+  echo "setup: build/$preset was configured before these packages came: run cmake --preset $preset again to build and test with them"
+done
