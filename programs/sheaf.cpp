@@ -48,6 +48,7 @@ const char* const help_text =
     "  -u, --update          remplace ou ajoute des membres dans l'archive\n"
     "  -d, --delete          retire des membres de l'archive\n"
     "  -T, --files-from=LISTE  ajoute les fichiers nommes dans LISTE, un par ligne\n"
+    "      --name=NOM=CHEMIN  ajoute le fichier CHEMIN sous le nom de membre NOM\n"
     "  -t, --list            liste les membres\n"
     "  -x, --extract         extrait les membres\n"
     "  -f, --file=ARCHIVE    l'archive, nommee ici plutot qu'a sa place (comme tar -xf)\n"
@@ -95,6 +96,7 @@ struct command_line {
     mode_set mode = create_mode;
     std::string mode_spelling;       // as typed, "" for the default
     std::vector<std::string> lists;  // -T
+    std::vector<std::string> named;  // --name NAME=PATH
     const char* archive = nullptr;   // -f, or nullptr: the first word that is no option
     const char* directory = nullptr; // -C
     bool to_stdout = false;
@@ -807,7 +809,8 @@ int commit_change(writer_handle writer, const std::string& archive, const comman
 writer_handle start_output(const command_line& cl) {
     std::fflush(stdout);
     sheaf_writer* started = nullptr;
-    const int status = sheaf_create_fd(1, cl.dereference ? SHEAF_DEREFERENCE : 0, &started);
+    const int status =
+        sheaf_create_fd(1, (cl.dereference ? SHEAF_DEREFERENCE : 0) | SHEAF_SKIP_FOLDERS, &started);
     if (status == SHEAF_EINVAL) {
         print_error("Refus d'ecrire une archive sur un terminal : redirigez la sortie "
                     "standard !!!\n",
@@ -821,11 +824,40 @@ writer_handle start_output(const command_line& cl) {
     return writer_handle(started);
 }
 
+// Each folder that the last additions left out, one line each; how many were told so far.
+bool tell_skipped(const sheaf_writer* writer, std::size_t& told, const report& r) {
+    const std::size_t before = told;
+    for (const char* folder; (folder = sheaf_writer_skipped_at(writer, told)) != nullptr; ++told) {
+        write_formatted(stderr,
+                        "Le dossier %s est laisse de cote : une archive ne tient pas de "
+                        "dossier !!!\n",
+                        shown_path(folder, r).c_str());
+    }
+    return told == before;
+}
+
+// The file that a --name NAME=PATH names, under that name.
+int add_named(sheaf_writer* writer, const std::string& given, std::size_t left, bool creation,
+              const report& r) {
+    const std::size_t equals = given.find('=');
+    if (equals == std::string::npos) {
+        return print_error("L'option --name attend NOM=CHEMIN : %s !!!\n", shown_path(given, r));
+    }
+    const std::string name = given.substr(0, equals);
+    const std::string path = given.substr(equals + 1);
+    const int added = sheaf_add_file_as(writer, path.c_str(), name.c_str());
+    if (added == SHEAF_EINVAL) {
+        return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                           shown_path(path, r));
+    }
+    return added == SHEAF_OK ? -1 : refused_addition(added, writer, path, left, creation, r);
+}
+
 int pack(const std::string& archive, const std::vector<std::string>& paths, bool creation,
          const command_line& cl, const report& r) {
-    if (paths.size() > SHEAF_MEMBERS_MAX) {
-        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
-                           std::to_string(paths.size()));
+    const std::size_t files = paths.size() + cl.named.size();
+    if (files > SHEAF_MEMBERS_MAX) {
+        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n", std::to_string(files));
     }
     // Without a mode, an archive already there is kept: which of the two to do is the user's
     // to say, as tar asks. A file there that is no archive is kept in either, unless the user
@@ -833,26 +865,45 @@ int pack(const std::string& archive, const std::vector<std::string>& paths, bool
     const bool no_mode = creation && cl.mode_spelling.empty() && !cl.overwrite;
     const bool group_only = creation && !cl.overwrite;
     const int flags = (creation ? SHEAF_CREATE : 0) | (no_mode ? SHEAF_EXCLUSIVE : 0) |
-                      (group_only ? SHEAF_GROUP_ONLY : 0) | (cl.no_wait ? SHEAF_NO_WAIT : 0) |
-                      (cl.dereference ? SHEAF_DEREFERENCE : 0);
+                      (group_only ? SHEAF_GROUP_ONLY : 0) | SHEAF_SKIP_FOLDERS |
+                      (cl.no_wait ? SHEAF_NO_WAIT : 0) | (cl.dereference ? SHEAF_DEREFERENCE : 0);
     writer_handle writer =
         is_standard_stream(archive) ? start_output(cl) : start_change(archive, flags, r);
     if (!writer) {
         return 1;
     }
+    // Folders inside a folder given are left out, each one said: the files beside them are
+    // packed, and the run ends with status 1 as it has not packed all it was given.
+    std::size_t skipped = 0;
+    bool whole = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (received_signal != 0) {
             return 1;
         }
         const int added = sheaf_add_file(writer.get(), paths[i].c_str());
         if (added != SHEAF_OK) {
-            return refused_addition(added, writer.get(), paths[i], paths.size() - i, creation, r);
+            return refused_addition(added, writer.get(), paths[i], files - i, creation, r);
+        }
+        whole = tell_skipped(writer.get(), skipped, r) && whole;
+    }
+    for (std::size_t i = 0; i < cl.named.size(); ++i) {
+        if (received_signal != 0) {
+            return 1;
+        }
+        if (const int status =
+                add_named(writer.get(), cl.named[i], cl.named.size() - i, creation, r);
+            status >= 0) {
+            return status;
         }
     }
     if (sheaf_writer_count(writer.get()) == 0) {
-        return print_error("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
+        return print_error(whole ? "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"
+                                 : "Aucun fichier a ajouter : les dossiers donnes ne tiennent "
+                                   "que des dossiers !!!\n",
+                           "");
     }
-    return commit_change(std::move(writer), archive, cl, r);
+    const int status = commit_change(std::move(writer), archive, cl, r);
+    return status == 0 && !whole ? 1 : status;
 }
 
 // Whether the archive at path opens, said nothing about otherwise.
@@ -871,7 +922,7 @@ int run_pack(const std::string& archive, std::vector<std::string>& paths, const 
             return print_error("Erreur d'acces au fichier %s !!!\n", shown_path(list, r));
         }
     }
-    if (!paths.empty()) {
+    if (!paths.empty() || !cl.named.empty()) {
         return pack(archive, paths, cl.mode == create_mode, cl, r);
     }
     // No mode and no file: an archive there was more likely meant to be read.
@@ -1020,6 +1071,7 @@ const option_row option_rows[] = {
     {'x', "extract", false, every_mode, choose_mode<extract_mode>},
     {0, "check", false, every_mode, choose_mode<check_mode>},
     {'T', "files-from", true, create_mode | update_mode, add_value<&command_line::lists>},
+    {0, "name", true, create_mode | update_mode, add_value<&command_line::named>},
     {0, "exclude", true, list_mode | extract_mode | remove_mode,
      add_value<&command_line::excludes>},
     {'C', "directory", true, extract_mode, set_directory},

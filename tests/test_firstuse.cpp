@@ -360,11 +360,13 @@ TEST_F(FirstUse, HelpListsEveryOptionAmongTheOptions) {
     const std::size_t start = help.find("\n\n  -");
     ASSERT_NE(start, std::string::npos) << help;
     const std::string list = help.substr(start, help.find("\n\n", start + 2) - start);
-    for (const char* option :
-         {"-c, --create", "-u, --update", "-d, --delete", "-T, --files-from=", "-t, --list",
-          "-x, --extract", "-f, --file=", "-C, --directory=", "-O, --to-stdout",
-          "-k, --keep-old-files", "    --check", "    --no-wait", "    --dereference",
-          "    --exclude=", "    --ignore-case", "-v, --verbose", "-h, --help", "    --version"}) {
+    for (const char* option : {"-c, --create",         "-u, --update",     "-d, --delete",
+                               "-T, --files-from=",    "-t, --list",       "-x, --extract",
+                               "-f, --file=",          "-C, --directory=", "-O, --to-stdout",
+                               "-k, --keep-old-files", "    --check",      "    --no-wait",
+                               "    --dereference",    "    --exclude=",   "    --ignore-case",
+                               "    --overwrite",      "    --name=",      "-v, --verbose",
+                               "-h, --help",           "    --version"}) {
         EXPECT_NE(list.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }
@@ -573,3 +575,105 @@ TEST_F(FirstUse, GroupOnlyKeepsAFileThatIsNoArchive) {
     EXPECT_EQ(sheaf_commit(w, nullptr, nullptr), SHEAF_OK);
     EXPECT_EQ(read_file(work / "x"), archive_bytes({{"A", "a"}}));
 }
+
+// A folder given packs the files directly inside it and leaves out each folder inside, saying
+// so, with status 1 as not all was packed; --name NAME=PATH packs a file under another name
+// than its own, after the files given otherwise.
+struct folder_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    std::string errors;
+    file_map after; // what the run adds to the folder or changes in it
+};
+
+void PrintTo(const folder_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FoldersAndNames : public FirstUse, public ::testing::WithParamInterface<folder_case> {};
+
+const std::string skipped_line =
+    "Le dossier dir/sub est laisse de cote : une archive ne tient pas de dossier !!!\n";
+
+TEST_P(FoldersAndNames, PackWhatFitsAndSayWhatNot) {
+    const folder_case& c = GetParam();
+    write_file(work / "a.grp", archive_bytes(two));
+    fs::create_directories(work / "dir" / "sub");
+    write_file(work / "dir" / "f", "ff");
+    write_file(work / "dir" / "sub" / "g", "g");
+    write_file(work / "a b.txt", "space");
+    write_file(work / "thirteen_byte", "long");
+    write_file(work / "x=y", "eq");
+    file_map expected = files_in(work);
+    for (const auto& [name, bytes] : c.after) {
+        expected[name] = bytes;
+    }
+    const run_result r = sheaf(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_TRUE(files_in(work) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstUse, FoldersAndNames,
+    ::testing::Values(
+        folder_case{"CreateLeavesOutTheFolderInside",
+                    {"-cf", "x.grp", "dir"},
+                    1,
+                    members_report({{"f", "ff"}}, addition_line),
+                    skipped_line,
+                    {{"x.grp", archive_bytes({{"f", "ff"}})}}},
+        folder_case{"UpdateLeavesOutTheFolderInside",
+                    {"-u", "a.grp", "dir"},
+                    1,
+                    addition_line("f", 0x5D, 2) + total_line(3, 5),
+                    skipped_line,
+                    {{"a.grp", archive_bytes({{"a", "1"}, {"b", "22"}, {"f", "ff"}})}}},
+        folder_case{
+            "NamedFiles",
+            {"-c", "x.grp", "--name=AB.TXT=a b.txt", "dir/f", "--name", "LONG=thirteen_byte"},
+            0,
+            members_report({{"f", "ff"}, {"AB.TXT", "space"}, {"LONG", "long"}}, addition_line),
+            "",
+            {{"x.grp", archive_bytes({{"f", "ff"}, {"AB.TXT", "space"}, {"LONG", "long"}})}}},
+        // The name ends at the first '=': a path may hold one.
+        folder_case{"PathWithAnEqualsSign",
+                    {"-c", "x.grp", "--name=E=x=y"},
+                    0,
+                    members_report({{"E", "eq"}}, addition_line),
+                    "",
+                    {{"x.grp", archive_bytes({{"E", "eq"}})}}},
+        folder_case{"NamedReplacesInAnUpdate",
+                    {"-u", "a.grp", "--name=b=dir/f"},
+                    0,
+                    "Remplacement fichier b\tPosition: 45\tTaille: 2 octets\n" + total_line(2, 3),
+                    "",
+                    {{"a.grp", archive_bytes({{"a", "1"}, {"b", "ff"}})}}},
+        folder_case{"NamedFolder",
+                    {"-c", "x.grp", "--name=D=dir"},
+                    1,
+                    "",
+                    "Le fichier dir n'est pas un fichier ordinaire !!!\n",
+                    {}},
+        folder_case{"NameWithoutAPath",
+                    {"-c", "x.grp", "--name=a b.txt"},
+                    1,
+                    "",
+                    "L'option --name attend NOM=CHEMIN : a b.txt !!!\n",
+                    {}},
+        folder_case{"NamedAsTheFormatRefuses",
+                    {"-c", "x.grp", "--name=thirteen_byte=a b.txt"},
+                    1,
+                    "",
+                    "Nom de membre refuse pour le fichier a b.txt : plus de 12 octets !!!\n",
+                    {}},
+        folder_case{"NameGoesWithPacking",
+                    {"-t", "a.grp", "--name=b=dir/f"},
+                    1,
+                    "",
+                    "L'option --name ne va pas avec ce mode !!!\n" + std::string(sheaf_usage),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });

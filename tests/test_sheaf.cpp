@@ -403,10 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"Missing",
                      {"-c", "out.grp", "a", "absent"},
                      "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
-        refusal_case{"FolderHoldingAFolder",
-                     {"-c", "out.grp", "a", "dossier"},
-                     "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
-                     "dossier !!!\n"},
+        // A folder holding only folders packs nothing (one holding files too: test_firstuse).
+        refusal_case{"FolderHoldingOnlyAFolder",
+                     {"-c", "out.grp", "dossier"},
+                     "Le dossier dossier/dedans est laisse de cote : une archive ne tient pas de "
+                     "dossier !!!\nAucun fichier a ajouter : les dossiers donnes ne tiennent que "
+                     "des dossiers !!!\n"},
         refusal_case{"EmptyFolder",
                      {"-c", "out.grp", "dossier/dedans"},
                      "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"},
