@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Follows a new user's route on a stock Debian 12 (bookworm): a root made with debootstrap from
 # the Debian archive this machine's apt uses, a clone of this project in it, the README's two
-# "Try it" commands as they stand there, then scripts/setup.sh --web, the wasm preset and the
-# web tests (the module's in Node, the page's in Chromium) with Debian's own Node. Everything
+# "Try it" commands and its install into /usr/local as they stand there (and a program linked
+# against what it installed), then scripts/setup.sh --web, the wasm preset and the web tests (the module's in Node, the page's in Chromium) with Debian's own Node. Everything
 # after the clone runs inside the root through chroot, as root. A test that skips counts as a
 # failure here: the route is only checked if every step ran.
 # The root is made under /var/tmp and removed at the end, whatever the end; what is mounted into
@@ -151,6 +151,15 @@ for marker in shell ci; do
   step "the README's \"Try it\" command: $command"
   inside "$command"
 done
+
+# The README's install into /usr/local, then a program linked against the library installed
+# there, which runs only if the linker's cache was brought up to date.
+command=$(readme_block install)
+[ -n "$command" ] || { echo "check-fresh: the README has no \"run: install\" block" >&2; exit 1; }
+step "the README's install: $command, and a program linked against it"
+inside "$command >/dev/null"
+inside 'cc -o /tmp/list examples/list.c -I/usr/local/include -L/usr/local/lib/x86_64-linux-gnu -lsheaf &&
+  /tmp/list examples/example.grp'
 
 step "bash scripts/setup.sh --web"
 inside 'bash scripts/setup.sh --web'
