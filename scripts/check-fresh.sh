@@ -2,8 +2,9 @@
 # Follows a new user's route on a stock Debian 12 (bookworm): a root made with debootstrap from
 # the Debian archive this machine's apt uses, a clone of this project in it, the README's two
 # "Try it" commands and its install into /usr/local as they stand there (and a program linked
-# against what it installed), then scripts/setup.sh --web, the wasm preset and the web tests (the module's in Node, the page's in Chromium) with Debian's own Node. Everything
-# after the clone runs inside the root through chroot, as root. A test that skips counts as a
+# against what it installed), then scripts/setup.sh --web, the wasm preset and the web tests
+# (the module's in Node, the page's in Chromium) with Debian's own Node. Everything after the
+# clone runs inside the root through chroot, as root. A test that skips counts as a
 # failure here: the route is only checked if every step ran.
 # The root is made under /var/tmp and removed at the end, whatever the end; what is mounted into
 # it (/proc, /sys, /dev) is unmounted first.
