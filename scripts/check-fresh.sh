@@ -72,15 +72,29 @@ root=$(mktemp -d /var/tmp/sheaf-fresh.XXXXXX)
 # The root's / as a machine's is: the tests that run as another user must get through it.
 chmod 0755 "$root"
 log=$(mktemp /var/tmp/sheaf-fresh-log.XXXXXX)
-mounted=()
-cleanup() {
-  local status=$? i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do
-    umount "${mounted[i]}" 2>/dev/null || umount --lazy "${mounted[i]}" ||
-      echo "check-fresh: could not unmount ${mounted[i]}" >&2
+# Every mount at or below the root, the deepest first: those made here, and any that a package
+# installed inside made below or on top of them (a run was seen to leave a second /proc).
+unmount_all() {
+  local pass target targets
+  for pass in 1 2 3 4 5; do
+    mapfile -t targets < <(awk -v r="$root" '$5 == r || index($5, r "/") == 1 { print $5 }' \
+      /proc/self/mountinfo | sort -r)
+    [ ${#targets[@]} -gt 0 ] || return 0
+    for target in "${targets[@]}"; do
+      umount "$target" 2>/dev/null || umount --lazy "$target" 2>/dev/null || true
+    done
   done
-  # Never across a mount left behind: the host's /dev or /proc are not ours to remove.
-  rm -rf --one-file-system "$root"
+  echo "check-fresh: still mounted below $root:" "${targets[@]}" >&2
+  return 1
+}
+cleanup() {
+  local status=$?
+  # Never across a mount left behind: the machine's /dev or /proc are not ours to remove.
+  if unmount_all; then
+    rm -rf --one-file-system "$root"
+  else
+    status=1
+  fi
   rm -f "$log"
   exit "$status"
 }
@@ -113,7 +127,6 @@ mount_in() { # TARGET, then mount's arguments
   local target=$root$1
   shift
   mount "$@" "$target"
-  mounted+=("$target")
 }
 mount_in /proc -t proc proc
 mount_in /sys -t sysfs sysfs
