@@ -6,8 +6,9 @@
 # (the module's in Node, the page's in Chromium) with Debian's own Node. Everything after the
 # clone runs inside the root through chroot, as root. A test that skips counts as a
 # failure here: the route is only checked if every step ran.
-# The root is made under /var/tmp and removed at the end, whatever the end; what is mounted into
-# it (/proc, /sys, /dev) is unmounted first.
+# The clone is of what is committed (HEAD of the checkout this script is in), as CI's is.
+# The root is made under /var/tmp and removed at the end, whatever the end (an interrupt
+# included); what is mounted into it (/proc, /sys, /dev) is unmounted first.
 # Usage: scripts/check-fresh.sh (as root; status 77, saying why, where that cannot be)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
