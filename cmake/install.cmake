@@ -51,6 +51,8 @@ foreach(tool sheaf unsheaf)
           COMPONENT tools)
 endforeach()
 install(FILES LICENSE README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT tools)
+# The archive that the README's first examples unpack, where its path leads from the README.
+install(FILES examples/example.grp DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 # The file type and "Ouvrir comme dossier" for the Linux desktop.
 add_subdirectory(desktop)
 
@@ -84,3 +86,24 @@ file(RELATIVE_PATH SHEAF_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /pr
 configure_file(cmake/sheaf.pc.in ${PROJECT_BINARY_DIR}/sheaf.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/sheaf.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
         COMPONENT dev)
+
+# Programs linked against the shared library find it in a system folder only once the linker's
+# cache lists it: an install into /usr/local or /usr runs ldconfig, as dpkg's trigger does for
+# the package. Not into any other prefix, nor below a DESTDIR or for cpack, which stage the files
+# elsewhere.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(CODE [[
+    if("$ENV{DESTDIR}" STREQUAL "" AND CMAKE_INSTALL_PREFIX MATCHES "^/usr(/local)?/?$")
+      find_program(SHEAF_LDCONFIG ldconfig PATHS /sbin /usr/sbin)
+      if(SHEAF_LDCONFIG)
+        execute_process(COMMAND ${SHEAF_LDCONFIG} RESULT_VARIABLE sheaf_ldconfig_status)
+      endif()
+      if(SHEAF_LDCONFIG AND sheaf_ldconfig_status EQUAL 0)
+        message(STATUS "Ran ldconfig: programs find libsheaf.so.0 in ${CMAKE_INSTALL_PREFIX}")
+      else()
+        message(WARNING "ldconfig could not run: run it as root before starting programs "
+                        "linked against libsheaf.so.0")
+      endif()
+    endif()
+  ]] COMPONENT runtime)
+endif()

@@ -22,11 +22,13 @@ endif()
 set(SHEAF_DEB_MAINTAINER "The unsheaf developers <unsheaf@example.org>" CACHE STRING
     "Maintainer of the Debian packages, as NAME <ADDRESS>")
 
+# The files made here are 0644 whatever the source's modes (git archive's tar, unpacked as root,
+# leaves 0664, which lintian refuses in a package).
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE SHEAF_LICENSE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/copyright.in
-               ${PROJECT_BINARY_DIR}/debian/copyright @ONLY)
+               ${PROJECT_BINARY_DIR}/debian/copyright @ONLY NO_SOURCE_PERMISSIONS)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
-               ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+               ${PROJECT_BINARY_DIR}/debian/changelog @ONLY NO_SOURCE_PERMISSIONS)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
                    COMMAND ${SHEAF_GZIP} -9nc ${PROJECT_BINARY_DIR}/debian/changelog
                            > ${PROJECT_BINARY_DIR}/debian/changelog.gz
@@ -90,8 +92,10 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # Programs built against the library depend on this package through its shlibs file, and the
 # linker cache is rebuilt by dpkg's trigger rather than by a script of the package: its own
 # dependencies are then worked out by cmake/debian/cpack-config.cmake.
-configure_file(cmake/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers
+configure_file(cmake/debian/shlibs.in ${PROJECT_BINARY_DIR}/debian/shlibs @ONLY NO_SOURCE_PERMISSIONS)
+configure_file(cmake/debian/triggers ${PROJECT_BINARY_DIR}/debian/triggers COPYONLY
+               NO_SOURCE_PERMISSIONS)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/triggers
     ${PROJECT_BINARY_DIR}/debian/shlibs)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS OFF)
 file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/debian/cpack-config.cmake CONTENT

@@ -125,6 +125,7 @@ _sheaf() {
         COMPREPLY=($(compgen -W '-c --create -u --update -d --delete -t --list -x --extract
             --check -T --files-from= -C --directory= -f --file= -O --to-stdout -k
             --keep-old-files -v --verbose --no-wait --dereference --exclude= --ignore-case --overlap
+            --overwrite --name=
             --progress --no-progress -h --help --version --' -- "$cur"))
         # An option that takes its value after "=" is completed with no space after it.
         if ((${#COMPREPLY[@]} == 1)) && [[ ${COMPREPLY[0]} == *= ]]; then

@@ -393,14 +393,21 @@ SHEAF_API int sheaf_check_reader(sheaf_read_at_fn read_at, void* reader_context,
 typedef struct sheaf_writer sheaf_writer;
 
 enum {
-    SHEAF_CREATE = 1,     /* a new archive, empty, put in place of any file of that name at
-                             commit; its folder must be there (SHEAF_ESYSTEM at once) */
-    SHEAF_EXCLUSIVE = 2,  /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
-                             from sheaf_commit when one came meanwhile (it is kept) */
-    SHEAF_NO_WAIT = 4,    /* SHEAF_EBUSY at once, rather than waiting, while another change holds
-                             the archive */
-    SHEAF_DEREFERENCE = 8 /* a folder added packs the files that links inside it point to,
-                             rather than refusing the links */
+    SHEAF_CREATE = 1,       /* a new archive, empty, put in place of any file of that name at
+                               commit; its folder must be there (SHEAF_ESYSTEM at once) */
+    SHEAF_EXCLUSIVE = 2,    /* with CREATE: SHEAF_EEXIST if one is there, from sheaf_edit, or
+                               from sheaf_commit when one came meanwhile (it is kept) */
+    SHEAF_NO_WAIT = 4,      /* SHEAF_EBUSY at once, rather than waiting, while another change holds
+                               the archive */
+    SHEAF_DEREFERENCE = 8,  /* a folder added packs the files that links inside it point to,
+                               rather than refusing the links */
+    SHEAF_GROUP_ONLY = 16,  /* with CREATE: a file there is replaced only when it is empty or
+                               a group file (cut in its directory or not a group file:
+                               SHEAF_ETRUNCATED or SHEAF_ENOTGROUP from sheaf_edit, with the
+                               rule it breaks, before SHEAF_EEXIST), so that a file named as
+                               the archive by mistake is kept */
+    SHEAF_SKIP_FOLDERS = 32 /* a folder added leaves out the folders inside it, rather than
+                               refusing them: sheaf_writer_skipped_at gives each one */
 };
 
 /* Starts a change of the archive at path. The change holds an exclusive lock on the archive
@@ -447,6 +454,15 @@ SHEAF_API void sheaf_writer_error_detail(const sheaf_writer* writer, sheaf_error
  * folder inside the folder, ELOOP for a link inside it), SHEAF_ESYSTEM for a file that cannot
  * be looked at. On failure nothing of the call is kept. */
 SHEAF_API int sheaf_add_file(sheaf_writer* writer, const char* path);
+
+/* sheaf_add_file for the regular file at path, as member name (read as a file's last component
+ * would be: sheaf_name_from_text's rule), so that a file whose own name the format refuses can
+ * be packed; SHEAF_EINVAL (errno EISDIR) for a folder. */
+SHEAF_API int sheaf_add_file_as(sheaf_writer* writer, const char* path, const char* name);
+
+/* The index-th folder that SHEAF_SKIP_FOLDERS left out of the folders added so far, as its
+ * path; NULL past the last. Valid until the next call on the writer. */
+SHEAF_API const char* sheaf_writer_skipped_at(const sheaf_writer* writer, size_t index);
 
 /* Adds size bytes as member name; the bytes are not copied: the caller keeps them alive until
  * commit or discard. The same rules as sheaf_add_file. */

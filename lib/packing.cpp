@@ -247,6 +247,10 @@ result add_folder(writer_state& w, const std::string& path, native_handle folder
             w.failed_path = a.path;
             return r;
         }
+        if (state.folder && w.skip_folders) {
+            w.skipped.push_back(a.path);
+            continue;
+        }
         if (!state.regular) {
             w.failed_path = a.path;
             return refused_kind(state);
@@ -292,6 +296,7 @@ result start_writer(const char* path, int flags, const stop_flag* stop,
     w = std::make_unique<writer_state>();
     w->stop = stop;
     w->follow_links = (flags & SHEAF_DEREFERENCE) != 0;
+    w->skip_folders = (flags & SHEAF_SKIP_FOLDERS) != 0;
     const bool wait = !(flags & SHEAF_NO_WAIT);
     if (const result locked = lock_change(path, wait, stop, w->target, w->name_lock);
         !locked.ok()) {
@@ -319,6 +324,14 @@ result start_writer(const char* path, int flags, const stop_flag* stop,
     if (!opened.ok()) {
         return opened;
     }
+    // A file there that is no archive is more likely one to pack, named first by mistake, than
+    // an archive to make again: it is read as an archive would be, and kept if it is none.
+    if ((flags & SHEAF_GROUP_ONLY) && g.file_size > 0) {
+        if (result read = load_directory(g, nullptr); !read.ok()) {
+            w->unfit = g.unfit;
+            return read;
+        }
+    }
     if (flags & SHEAF_EXCLUSIVE) {
         return result::failure(SHEAF_EEXIST);
     }
@@ -328,7 +341,17 @@ result start_writer(const char* path, int flags, const stop_flag* stop,
     return result::success();
 }
 
-result add_file(writer_state& w, const char* path) {
+// A name given for a file, read as the file's own last component would be.
+const char* given_name_of(member_to_write& a, const char* name) {
+    member_to_write named;
+    named.path = name;
+    const char* refusal = local_name_of(named);
+    a.local_name =
+        named.local_name ? std::move(named.local_name) : std::make_unique<std::string>(name);
+    return refusal;
+}
+
+result add_file(writer_state& w, const char* path, const char* name) {
     start_call(w);
     w.failed_path = path;
     member_to_write a;
@@ -339,6 +362,10 @@ result add_file(writer_state& w, const char* path) {
     file_state state;
     const result seen = look_at(no_handle, path, false, state);
     if (seen.ok() && state.folder) {
+        // A folder adds many files: no one name fits them.
+        if (name) {
+            return refused_kind(state);
+        }
         unique_handle f;
         if (result r = open_to_pack(no_handle, path, f, state); !r.ok()) {
             return r;
@@ -346,7 +373,7 @@ result add_file(writer_state& w, const char* path) {
         return add_folder(w, a.path, f.get());
     }
     // A name refused or taken is told before what the file is.
-    if ((w.refusal = local_name_of(a))) {
+    if ((w.refusal = name ? given_name_of(a, name) : local_name_of(a))) {
         return result::failure(SHEAF_ENAME);
     }
     if (result r = name_admitted(w, a.name()); !r.ok()) {
@@ -713,6 +740,7 @@ void announce_changes(writer_state& w, sheaf_event_fn on_event, void* context) {
 result start_writer_fd(int fd, int flags, std::unique_ptr<writer_state>& w) {
     w = std::make_unique<writer_state>();
     w->follow_links = (flags & SHEAF_DEREFERENCE) != 0;
+    w->skip_folders = (flags & SHEAF_SKIP_FOLDERS) != 0;
     if (result r = stream_output_fit(fd); !r.ok()) {
         return r;
     }

@@ -63,6 +63,8 @@ struct writer_state {
 
     unique_handle lock;                // create over an existing file: that file, locked
     bool follow_links = false;         // SHEAF_DEREFERENCE
+    bool skip_folders = false;         // SHEAF_SKIP_FOLDERS
+    std::vector<std::string> skipped;  // the folders inside added ones that it left out
     std::string target;                // the file that changes: the path with links followed
     std::unique_ptr<read_archive> old; // the archive being changed, locked; null for create
     bool archive_exists = false;       // a file is at target (create replaces it)
@@ -94,7 +96,8 @@ result start_writer(const char* path, int flags, const stop_flag* stop,
                     std::unique_ptr<writer_state>& w);
 // A new archive written to the descriptor fd as a stream (sheaf_create_fd): no lock, no name.
 result start_writer_fd(int fd, int flags, std::unique_ptr<writer_state>& w);
-result add_file(writer_state& w, const char* path);
+// name: the member's name, as a file's own name is read; nullptr for the file's last component.
+result add_file(writer_state& w, const char* path, const char* name = nullptr);
 result add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size);
 result remove_members(writer_state& w, const char* name);
 result commit_writer(writer_state& w, sheaf_event_fn on_event, void* context);

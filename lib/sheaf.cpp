@@ -519,6 +519,15 @@ int sheaf_add_file(sheaf_writer* writer, const char* path) {
                 writer->w->failed_path.empty() ? path : writer->w->failed_path);
 }
 
+int sheaf_add_file_as(sheaf_writer* writer, const char* path, const char* name) {
+    if (!writer || !path || !name) {
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
+    }
+    result r = guarded_result([&] { return add_file(*writer->w, path, name); });
+    return note(writer, std::move(r),
+                writer->w->failed_path.empty() ? path : writer->w->failed_path);
+}
+
 int sheaf_add_memory(sheaf_writer* writer, const char* name, const void* data, size_t size) {
     if (!writer || !name || (!data && size > 0)) {
         return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
@@ -598,6 +607,11 @@ uint64_t sheaf_writer_total(const sheaf_writer* writer) {
 
 const char* sheaf_writer_failed_path(const sheaf_writer* writer) {
     return writer && !writer->w->failed_path.empty() ? writer->w->failed_path.c_str() : nullptr;
+}
+
+const char* sheaf_writer_skipped_at(const sheaf_writer* writer, size_t index) {
+    return writer && index < writer->w->skipped.size() ? writer->w->skipped[index].c_str()
+                                                       : nullptr;
 }
 
 const char* sheaf_writer_first_path(const sheaf_writer* writer) {

@@ -48,12 +48,14 @@ const char* const help_text =
     "  -u, --update          remplace ou ajoute des membres dans l'archive\n"
     "  -d, --delete          retire des membres de l'archive\n"
     "  -T, --files-from=LISTE  ajoute les fichiers nommes dans LISTE, un par ligne\n"
+    "      --name=NOM=CHEMIN  ajoute le fichier CHEMIN sous le nom de membre NOM\n"
     "  -t, --list            liste les membres\n"
     "  -x, --extract         extrait les membres\n"
     "  -f, --file=ARCHIVE    l'archive, nommee ici plutot qu'a sa place (comme tar -xf)\n"
     "  -C, --directory=DOSSIER  extrait dans DOSSIER plutot que dans le dossier courant\n"
     "  -O, --to-stdout       ecrit les octets des membres sur la sortie standard\n"
     "  -k, --keep-old-files  garde les fichiers qui existent deja\n"
+    "      --overwrite       remplace le fichier de l'archive meme s'il n'est pas une archive\n"
     "      --overlap         extrait aussi les membres dont les donnees en chevauchent d'autres\n"
     "      --check           verifie la forme de l'archive\n"
     "      --no-wait         echoue aussitot si un autre changement tient l'archive\n"
@@ -94,6 +96,7 @@ struct command_line {
     mode_set mode = create_mode;
     std::string mode_spelling;       // as typed, "" for the default
     std::vector<std::string> lists;  // -T
+    std::vector<std::string> named;  // --name NAME=PATH
     const char* archive = nullptr;   // -f, or nullptr: the first word that is no option
     const char* directory = nullptr; // -C
     bool to_stdout = false;
@@ -103,6 +106,7 @@ struct command_line {
     bool dereference = false;
     bool ignore_case = false;
     bool overlap = false;
+    bool overwrite = false;            // -c replaces a file that is no archive too
     std::vector<std::string> excludes; // --exclude patterns
     // --progress, --no-progress: the line of how far a long run is
     progress_choice progress = progress_choice::on_terminal;
@@ -628,6 +632,17 @@ int unfit_archive(int status, const sheaf_error& error, const std::string& archi
     return print_error("Erreur d'acces au fichier %s !!!\n", name);
 }
 
+// The line for a file in the new archive's place that is no archive, which -c keeps.
+int other_file_kept(const std::string& archive, int status, const sheaf_error& error,
+                    const report& r) {
+    const std::string why = status == SHEAF_ENOTGROUP
+                                ? std::string(error.text)
+                                : "il finit dans son compte ou son repertoire";
+    return print_error("Le fichier %s n'est pas un fichier group (%s) : il est garde, "
+                       "--overwrite pour le remplacer !!!\n",
+                       shown_path(archive, r), why);
+}
+
 // Starts a change of the archive, or says why it cannot start.
 writer_handle start_change(const std::string& archive, int flags, const report& r) {
     sheaf_writer* started = nullptr;
@@ -644,6 +659,13 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
         // A signal ended the wait for the lock: the run ends by it, having changed nothing.
     } else if (status == SHEAF_EBUSY) {
         print_error("L'archive %s est en cours de changement par un autre programme !!!\n",
+                    shown_path(archive, r));
+    } else if ((flags & SHEAF_CREATE) &&
+               (status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED)) {
+        other_file_kept(archive, status, error, r);
+    } else if ((flags & SHEAF_CREATE) && status == SHEAF_ESYSTEM && errno == ENOENT) {
+        // A new archive needs only its folder: that is what is missing.
+        print_error("Erreur d'ecriture du fichier %s : son dossier n'existe pas !!!\n",
                     shown_path(archive, r));
     } else if ((flags & SHEAF_CREATE) && status == SHEAF_EINVAL) {
         print_error("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire !!!\n",
@@ -787,7 +809,8 @@ int commit_change(writer_handle writer, const std::string& archive, const comman
 writer_handle start_output(const command_line& cl) {
     std::fflush(stdout);
     sheaf_writer* started = nullptr;
-    const int status = sheaf_create_fd(1, cl.dereference ? SHEAF_DEREFERENCE : 0, &started);
+    const int status =
+        sheaf_create_fd(1, (cl.dereference ? SHEAF_DEREFERENCE : 0) | SHEAF_SKIP_FOLDERS, &started);
     if (status == SHEAF_EINVAL) {
         print_error("Refus d'ecrire une archive sur un terminal : redirigez la sortie "
                     "standard !!!\n",
@@ -801,35 +824,86 @@ writer_handle start_output(const command_line& cl) {
     return writer_handle(started);
 }
 
+// Each folder that the last additions left out, one line each; how many were told so far.
+bool tell_skipped(const sheaf_writer* writer, std::size_t& told, const report& r) {
+    const std::size_t before = told;
+    for (const char* folder; (folder = sheaf_writer_skipped_at(writer, told)) != nullptr; ++told) {
+        write_formatted(stderr,
+                        "Le dossier %s est laisse de cote : une archive ne tient pas de "
+                        "dossier !!!\n",
+                        shown_path(folder, r).c_str());
+    }
+    return told == before;
+}
+
+// The file that a --name NAME=PATH names, under that name.
+int add_named(sheaf_writer* writer, const std::string& given, std::size_t left, bool creation,
+              const report& r) {
+    const std::size_t equals = given.find('=');
+    if (equals == std::string::npos) {
+        return print_error("L'option --name attend NOM=CHEMIN : %s !!!\n", shown_path(given, r));
+    }
+    const std::string name = given.substr(0, equals);
+    const std::string path = given.substr(equals + 1);
+    const int added = sheaf_add_file_as(writer, path.c_str(), name.c_str());
+    if (added == SHEAF_EINVAL) {
+        return print_error("Le fichier %s n'est pas un fichier ordinaire !!!\n",
+                           shown_path(path, r));
+    }
+    return added == SHEAF_OK ? -1 : refused_addition(added, writer, path, left, creation, r);
+}
+
 int pack(const std::string& archive, const std::vector<std::string>& paths, bool creation,
          const command_line& cl, const report& r) {
-    if (paths.size() > SHEAF_MEMBERS_MAX) {
-        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
-                           std::to_string(paths.size()));
+    const std::size_t files = paths.size() + cl.named.size();
+    if (files > SHEAF_MEMBERS_MAX) {
+        return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n", std::to_string(files));
     }
     // Without a mode, an archive already there is kept: which of the two to do is the user's
-    // to say, as tar asks.
-    const bool no_mode = creation && cl.mode_spelling.empty();
+    // to say, as tar asks. A file there that is no archive is kept in either, unless the user
+    // says to replace it.
+    const bool no_mode = creation && cl.mode_spelling.empty() && !cl.overwrite;
+    const bool group_only = creation && !cl.overwrite;
     const int flags = (creation ? SHEAF_CREATE : 0) | (no_mode ? SHEAF_EXCLUSIVE : 0) |
+                      (group_only ? SHEAF_GROUP_ONLY : 0) | SHEAF_SKIP_FOLDERS |
                       (cl.no_wait ? SHEAF_NO_WAIT : 0) | (cl.dereference ? SHEAF_DEREFERENCE : 0);
     writer_handle writer =
         is_standard_stream(archive) ? start_output(cl) : start_change(archive, flags, r);
     if (!writer) {
         return 1;
     }
+    // Folders inside a folder given are left out, each one said: the files beside them are
+    // packed, and the run ends with status 1 as it has not packed all it was given.
+    std::size_t skipped = 0;
+    bool whole = true;
     for (std::size_t i = 0; i < paths.size(); ++i) {
         if (received_signal != 0) {
             return 1;
         }
         const int added = sheaf_add_file(writer.get(), paths[i].c_str());
         if (added != SHEAF_OK) {
-            return refused_addition(added, writer.get(), paths[i], paths.size() - i, creation, r);
+            return refused_addition(added, writer.get(), paths[i], files - i, creation, r);
+        }
+        whole = tell_skipped(writer.get(), skipped, r) && whole;
+    }
+    for (std::size_t i = 0; i < cl.named.size(); ++i) {
+        if (received_signal != 0) {
+            return 1;
+        }
+        if (const int status =
+                add_named(writer.get(), cl.named[i], cl.named.size() - i, creation, r);
+            status >= 0) {
+            return status;
         }
     }
     if (sheaf_writer_count(writer.get()) == 0) {
-        return print_error("Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n", "");
+        return print_error(whole ? "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"
+                                 : "Aucun fichier a ajouter : les dossiers donnes ne tiennent "
+                                   "que des dossiers !!!\n",
+                           "");
     }
-    return commit_change(std::move(writer), archive, cl, r);
+    const int status = commit_change(std::move(writer), archive, cl, r);
+    return status == 0 && !whole ? 1 : status;
 }
 
 // Whether the archive at path opens, said nothing about otherwise.
@@ -848,7 +922,7 @@ int run_pack(const std::string& archive, std::vector<std::string>& paths, const 
             return print_error("Erreur d'acces au fichier %s !!!\n", shown_path(list, r));
         }
     }
-    if (!paths.empty()) {
+    if (!paths.empty() || !cl.named.empty()) {
         return pack(archive, paths, cl.mode == create_mode, cl, r);
     }
     // No mode and no file: an archive there was more likely meant to be read.
@@ -997,6 +1071,7 @@ const option_row option_rows[] = {
     {'x', "extract", false, every_mode, choose_mode<extract_mode>},
     {0, "check", false, every_mode, choose_mode<check_mode>},
     {'T', "files-from", true, create_mode | update_mode, add_value<&command_line::lists>},
+    {0, "name", true, create_mode | update_mode, add_value<&command_line::named>},
     {0, "exclude", true, list_mode | extract_mode | remove_mode,
      add_value<&command_line::excludes>},
     {'C', "directory", true, extract_mode, set_directory},
@@ -1008,6 +1083,7 @@ const option_row option_rows[] = {
     {0, "dereference", false, every_mode, set_flag<&command_line::dereference>},
     {0, "ignore-case", false, every_mode, set_flag<&command_line::ignore_case>},
     {0, "overlap", false, extract_mode, set_flag<&command_line::overlap>},
+    {0, "overwrite", false, create_mode, set_flag<&command_line::overwrite>},
     {0, "progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
      set_progress<progress_choice::always>},
     {0, "no-progress", false, create_mode | update_mode | remove_mode | extract_mode | check_mode,
@@ -1218,7 +1294,14 @@ int run(int argc, char** argv) {
     }
     int i = optind;
     if (cl.archive == nullptr && i >= argc) {
-        std::fputs(usage, stderr);
+        std::fprintf(stderr, "Syntaxe incomplete : archive manquante !!!\n%s", usage);
+        return 1;
+    }
+    // With -f the next letter is the archive's name (-ft jeu.grp names it t), as with tar: a
+    // mode said is what tells that it was meant.
+    if (cl.archive != nullptr && cl.mode_spelling.empty()) {
+        std::fprintf(stderr, "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n%s",
+                     usage);
         return 1;
     }
     // Named by -f, as tar takes it, or else the first word that is no option.

@@ -2477,6 +2477,12 @@ int main(int argc, char** argv) {
     }
     if (!given.archive || (!given.mount_point && !given.commit) ||
         (given.commit && given.mount_point)) {
+        const char* missing = !given.archive       ? "archive manquante"
+                              : !given.mount_point ? "point de montage manquant"
+                                                   : nullptr;
+        if (missing) {
+            std::fprintf(stderr, "Syntaxe incomplete : %s !!!\n", missing);
+        }
         std::fputs(usage_text, stderr);
         return 1;
     }

@@ -8,6 +8,10 @@
 # package passes lintian with no error and no warning.
 # Usage: scripts/check-package.sh BUILD_DIR
 set -euo pipefail
+if [ $# -ne 1 ] || [ ! -f "$1/CMakeCache.txt" ]; then
+  echo "usage: scripts/check-package.sh BUILD_DIR (a configured and built folder: build/default)" >&2
+  exit 2
+fi
 build=$1
 # The library folder below the prefix (lib/x86_64-linux-gnu on Debian).
 libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
@@ -18,7 +22,8 @@ cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
 installed=$(cd "$scratch/prefix" && find . \( -type f -o -type l \) | sort)
 expected=$(printf '%s\n' ./bin/sheaf ./bin/unsheaf ./include/sheaf.h \
   ./share/bash-completion/completions/sheaf ./share/bash-completion/completions/unsheaf \
-  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md ./libexec/sheaf/sheaf-open-folder \
+  ./share/doc/sheaf/LICENSE ./share/doc/sheaf/README.md ./share/doc/sheaf/examples/example.grp \
+  ./libexec/sheaf/sheaf-open-folder \
   ./share/applications/sheaf-open-folder.desktop ./share/applications/sheaf-open-folder-writable.desktop \
   ./share/mime/packages/sheaf.xml ./share/man/man1/sheaf.1.gz ./share/man/man1/unsheaf.1.gz ./share/man/man3/libsheaf.3.gz)
 expected+=$'\n'$(printf "./$libdir/%s\n" cmake/sheaf/sheafConfig.cmake \
@@ -50,7 +55,7 @@ exported=$(nm -D --defined-only "$scratch/prefix/$libdir/libsheaf.so" | awk '$2 
 (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null 2>&1)
 # Every package holds its own copyright file and changelog, and no script of its own.
 declare -A holds=(
-  [sheaf]="./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1.gz ./usr/share/man/man1/sheaf.1.gz ./usr/share/doc/sheaf/LICENSE ./usr/share/doc/sheaf/README.md ./usr/share/bash-completion/completions/sheaf ./usr/share/bash-completion/completions/unsheaf"
+  [sheaf]="./usr/bin/unsheaf ./usr/bin/sheaf ./usr/share/man/man1/unsheaf.1.gz ./usr/share/man/man1/sheaf.1.gz ./usr/share/doc/sheaf/LICENSE ./usr/share/doc/sheaf/README.md ./usr/share/doc/sheaf/examples/example.grp ./usr/share/bash-completion/completions/sheaf ./usr/share/bash-completion/completions/unsheaf"
   [libsheaf0]="./usr/$libdir/libsheaf.so.0 ./usr/$libdir/libsheaf.so.0.94.0"
   [libsheaf-dev]="./usr/include/sheaf.h ./usr/$libdir/libsheaf.a ./usr/$libdir/libsheaf.so ./usr/$libdir/pkgconfig/sheaf.pc ./usr/$libdir/cmake/sheaf/sheafConfig.cmake ./usr/share/man/man3/libsheaf.3.gz"
 )
@@ -86,6 +91,9 @@ for package in $packages; do
   ! grep -q ' ./usr/lib/python3/dist-packages/[^/]\+$' <<<"$contents" ||
     { echo "check-package: $package puts files loose in dist-packages" >&2; exit 1; }
   scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' || true)
+  # Control files at 0644 whatever the modes of the tree they were built from.
+  modes=$(dpkg-deb --ctrl-tarfile "$deb" | tar -tv | awk '$1 !~ /^d/ && $1 != "-rw-r--r--"')
+  [ -z "$modes" ] || { echo "check-package: $package has control files of other modes: $modes" >&2; exit 1; }
   [ -z "$scripts" ] || { echo "check-package: $package has scripts: $scripts" >&2; exit 1; }
   # The version that the changelog gives is the package's.
   changelog=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$package/changelog.gz" | gzip -d | head -n 1)

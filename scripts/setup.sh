@@ -32,7 +32,8 @@ adds[--ci]='
   pkg-config                        # the check of a program built against the installed library
   g++-mingw-w64-x86-64 wine64 wine  # the Windows programs and their tests under Wine
   python3-pandas                    # the Python file system test that reads a member with pandas
-  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl  # the tests of the desktop files'
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl  # the tests of the desktop files
+  debootstrap                       # the check of the whole route on a stock Debian 12 root'
 adds[--package]='
   dpkg-dev file  # the Debian packages (file: to work out their dependencies)
   lintian        # their check'
@@ -124,3 +125,12 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+
+# A build folder configured before these packages came does not know of them (no Python module,
+# no page test) until it is configured again.
+top=$(cd "$(dirname "$0")/.." && pwd)
+for cache in "$top"/build/*/CMakeCache.txt; do
+  [ -f "$cache" ] || continue
+  preset=$(basename "$(dirname "$cache")")
+  echo "setup: build/$preset was configured before these packages came: run cmake --preset $preset again to build and test with them"
+done

@@ -405,6 +405,17 @@ ROWS
 "$mount_tool" --help >out.txt
 check "--help: the syntax" grep -q '^Syntaxe : sheafmount \[-f\]' out.txt
 check "--help: nothing mounted" sh -c "! mountpoint -q mnt"
+# What is missing is named above the usage, status 1.
+while IFS='|' read -r args first; do
+  # shellcheck disable=SC2086 # the arguments are words
+  "$mount_tool" $args >out.txt 2>err.txt && status=0 || status=$?
+  check "'$args': status 1" test "$status" -eq 1
+  check "'$args': $first" test "$(head -n 1 err.txt)" = "$first"
+  check "'$args': then the usage" grep -q '^Syntaxe : sheafmount \[-f\]' err.txt
+done <<'ROWS'
+|Syntaxe incomplete : archive manquante !!!
+g.grp|Syntaxe incomplete : point de montage manquant !!!
+ROWS
 
 # Other users, with allow_other (which root may give): the kernel checks the archive's modes
 # and owners. Each: the archive's mode | its group | the reader, as uid:gid | what cat gives.

@@ -290,11 +290,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      {"-u", "x.grp", "new/absent"},
                      "Erreur d'acces au fichier new/absent : fichier introuvable !!!\n"},
-        refusal_case{"FolderHoldingAFolder",
-                     "",
-                     {"-u", "x.grp", "dossier"},
-                     "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
-                     "dossier !!!\n"},
         refusal_case{"TheArchiveItself",
                      "",
                      {"-u", "x.grp", "lien"},

@@ -185,7 +185,29 @@ INSTANTIATE_TEST_SUITE_P(
         // Refused before any file is looked at: the folder for the archive is not there.
         message_case{"NoFolderForTheArchive",
                      {"nodir/x.grp", "missing"},
-                     "Erreur d'ecriture du fichier nodir/x.grp : fichier introuvable !!!\n"},
+                     "Erreur d'ecriture du fichier nodir/x.grp : son dossier n'existe pas !!!\n"},
+        message_case{"CreateWithNoFolderForTheArchive",
+                     {"-c", "nodir/x.grp", "a.grp"},
+                     "Erreur d'ecriture du fichier nodir/x.grp : son dossier n'existe pas !!!\n"},
+        // With -f the letter after it is the archive's name: a mode is what says it was meant.
+        message_case{"FWithoutAMode",
+                     {"-ft", "a.grp"},
+                     "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n" +
+                         std::string(sheaf_usage)},
+        message_case{"FWithoutAModeAndFiles",
+                     {"-f", "new.grp", "a.grp"},
+                     "L'option -f demande un mode : -c, -u, -d, -t, -x ou --check !!!\n" +
+                         std::string(sheaf_usage)},
+        message_case{"NoArchive",
+                     {"-t"},
+                     "Syntaxe incomplete : archive manquante !!!\n" + std::string(sheaf_usage)},
+        message_case{"NoArgumentAtAll",
+                     {},
+                     "Syntaxe incomplete : archive manquante !!!\n" + std::string(sheaf_usage)},
+        message_case{"OverwriteGoesWithCreating",
+                     {"-u", "--overwrite", "a.grp", "a.grp"},
+                     "L'option --overwrite ne va pas avec ce mode !!!\n" +
+                         std::string(sheaf_usage)},
         message_case{"FWithoutAnArchive",
                      {"a.grp", "-tf"},
                      "Valeur manquante pour l'option -f !!!\n" + std::string(sheaf_usage)}),
@@ -338,11 +360,13 @@ TEST_F(FirstUse, HelpListsEveryOptionAmongTheOptions) {
     const std::size_t start = help.find("\n\n  -");
     ASSERT_NE(start, std::string::npos) << help;
     const std::string list = help.substr(start, help.find("\n\n", start + 2) - start);
-    for (const char* option :
-         {"-c, --create", "-u, --update", "-d, --delete", "-T, --files-from=", "-t, --list",
-          "-x, --extract", "-f, --file=", "-C, --directory=", "-O, --to-stdout",
-          "-k, --keep-old-files", "    --check", "    --no-wait", "    --dereference",
-          "    --exclude=", "    --ignore-case", "-v, --verbose", "-h, --help", "    --version"}) {
+    for (const char* option : {"-c, --create",         "-u, --update",     "-d, --delete",
+                               "-T, --files-from=",    "-t, --list",       "-x, --extract",
+                               "-f, --file=",          "-C, --directory=", "-O, --to-stdout",
+                               "-k, --keep-old-files", "    --check",      "    --no-wait",
+                               "    --dereference",    "    --exclude=",   "    --ignore-case",
+                               "    --overwrite",      "    --name=",      "-v, --verbose",
+                               "-h, --help",           "    --version"}) {
         EXPECT_NE(list.find(std::string("\n  ") + option), std::string::npos) << option;
     }
 }
@@ -397,8 +421,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"-cf", "new.grp", "x.txt", "y.txt"},
                  members_report({{"x.txt", "x"}, {"y.txt", "yy"}}, addition_line),
                  {{"new.grp", archive_bytes({{"x.txt", "x"}, {"y.txt", "yy"}})}}},
-        tar_case{"CreateWithoutAMode",
-                 {"-f", "new.grp", "y.txt"},
+        tar_case{"CreateWithTheModeAfter",
+                 {"-f", "new.grp", "y.txt", "-c"},
                  members_report({{"y.txt", "yy"}}, addition_line),
                  {{"new.grp", archive_bytes({{"y.txt", "yy"}})}}},
         tar_case{"UpdateAfterTheFiles",
@@ -457,3 +481,199 @@ TEST_F(FirstUse, DeleteByPatternLessTheExcluded) {
 }
 
 } // namespace
+
+// -c replaces an archive or an empty file; any other file in its place is more likely one to
+// pack, named first by mistake, and is kept unless --overwrite says to replace it. The default
+// mode says the same of it.
+struct replace_case {
+    const char* name;
+    std::string before; // the file named as the archive
+    std::vector<std::string> arguments;
+    int status;
+    std::string errors; // "RULE" stands for the rule that the file breaks, as the library words it
+    bool replaced;
+};
+
+void PrintTo(const replace_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Replacing : public FirstUse, public ::testing::WithParamInterface<replace_case> {};
+
+// Long enough for its first bytes, read as a count, to ask for no more entries than it holds.
+std::string notes_text_of(int lines) {
+    std::string text;
+    for (int i = 0; i < lines; ++i) {
+        text += "Niveau " + std::to_string(i) + " : la porte rouge s'ouvre apres le levier.\n";
+    }
+    return text;
+}
+const std::string notes_text = notes_text_of(400);
+
+const std::string kept_line = "Le fichier x RULE : il est garde, --overwrite pour le remplacer "
+                              "!!!\n";
+
+TEST_P(Replacing, OnlyAnArchiveOrAnEmptyFile) {
+    const replace_case& c = GetParam();
+    write_file(work / "x", c.before);
+    write_file(work / "y.txt", "yy");
+    std::string errors = c.errors;
+    if (const std::size_t at = errors.find("RULE"); at != std::string::npos) {
+        ::sheaf* opened = nullptr;
+        sheaf_error error{};
+        const int status = sheaf_open_detail((work / "x").string().c_str(), 0, &opened, &error);
+        sheaf_close(opened);
+        ASSERT_TRUE(status == SHEAF_ENOTGROUP || status == SHEAF_ETRUNCATED) << status;
+        const std::string rule =
+            status == SHEAF_ENOTGROUP ? error.text : "il finit dans son compte ou son repertoire";
+        errors.replace(at, 4, "n'est pas un fichier group (" + rule + ")");
+    }
+    const run_result r = sheaf(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.errors, errors);
+    EXPECT_EQ(r.output, c.replaced ? members_report({{"y.txt", "yy"}}, addition_line) : "");
+    const file_map expected{{"x", c.replaced ? archive_bytes({{"y.txt", "yy"}}) : c.before},
+                            {"y.txt", "yy"}};
+    EXPECT_TRUE(files_in(work) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstUse, Replacing,
+    ::testing::Values(
+        replace_case{"CreateOverText", notes_text, {"-c", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateOverShortText", "hello", {"-c", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"DefaultModeOverText", notes_text, {"x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateByFOverText", notes_text, {"-cf", "x", "y.txt"}, 1, kept_line, false},
+        replace_case{"CreateOverEmpty", "", {"-c", "x", "y.txt"}, 0, "", true},
+        replace_case{
+            "CreateOverArchive", archive_bytes(five_members), {"-c", "x", "y.txt"}, 0, "", true},
+        replace_case{"DefaultModeOverArchive",
+                     archive_bytes(five_members),
+                     {"x", "y.txt"},
+                     1,
+                     "L'archive x existe deja : -c pour la remplacer, -u pour y ajouter !!!\n",
+                     false},
+        replace_case{
+            "OverwriteOverText", notes_text, {"-c", "--overwrite", "x", "y.txt"}, 0, "", true},
+        replace_case{
+            "OverwriteWithoutAMode", notes_text, {"--overwrite", "x", "y.txt"}, 0, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The rule is the library's, asked for by a flag: SHEAF_CREATE alone replaces any file, as it
+// did.
+TEST_F(FirstUse, GroupOnlyKeepsAFileThatIsNoArchive) {
+    write_file(work / "x", notes_text);
+    const std::string path = (work / "x").string();
+    sheaf_writer* w = nullptr;
+    sheaf_error error{};
+    EXPECT_EQ(sheaf_edit_detail(path.c_str(), SHEAF_CREATE | SHEAF_GROUP_ONLY, nullptr, &w, &error),
+              SHEAF_ENOTGROUP);
+    EXPECT_EQ(w, nullptr);
+    EXPECT_EQ(sheaf_finding_kind(error.finding), SHEAF_KIND_NOT_GROUP);
+    ASSERT_EQ(sheaf_edit(path.c_str(), SHEAF_CREATE, &w), SHEAF_OK);
+    ASSERT_EQ(sheaf_add_memory(w, "A", "a", 1), SHEAF_OK);
+    EXPECT_EQ(sheaf_commit(w, nullptr, nullptr), SHEAF_OK);
+    EXPECT_EQ(read_file(work / "x"), archive_bytes({{"A", "a"}}));
+}
+
+// A folder given packs the files directly inside it and leaves out each folder inside, saying
+// so, with status 1 as not all was packed; --name NAME=PATH packs a file under another name
+// than its own, after the files given otherwise.
+struct folder_case {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string output;
+    std::string errors;
+    file_map after; // what the run adds to the folder or changes in it
+};
+
+void PrintTo(const folder_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FoldersAndNames : public FirstUse, public ::testing::WithParamInterface<folder_case> {};
+
+const std::string skipped_line =
+    "Le dossier dir/sub est laisse de cote : une archive ne tient pas de dossier !!!\n";
+
+TEST_P(FoldersAndNames, PackWhatFitsAndSayWhatNot) {
+    const folder_case& c = GetParam();
+    write_file(work / "a.grp", archive_bytes(two));
+    fs::create_directories(work / "dir" / "sub");
+    write_file(work / "dir" / "f", "ff");
+    write_file(work / "dir" / "sub" / "g", "g");
+    write_file(work / "a b.txt", "space");
+    write_file(work / "thirteen_byte", "long");
+    write_file(work / "x=y", "eq");
+    file_map expected = files_in(work);
+    for (const auto& [name, bytes] : c.after) {
+        expected[name] = bytes;
+    }
+    const run_result r = sheaf(c.arguments);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.output, c.output);
+    EXPECT_EQ(r.errors, c.errors);
+    EXPECT_TRUE(files_in(work) == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstUse, FoldersAndNames,
+    ::testing::Values(
+        folder_case{"CreateLeavesOutTheFolderInside",
+                    {"-cf", "x.grp", "dir"},
+                    1,
+                    members_report({{"f", "ff"}}, addition_line),
+                    skipped_line,
+                    {{"x.grp", archive_bytes({{"f", "ff"}})}}},
+        folder_case{"UpdateLeavesOutTheFolderInside",
+                    {"-u", "a.grp", "dir"},
+                    1,
+                    addition_line("f", 0x5D, 2) + total_line(3, 5),
+                    skipped_line,
+                    {{"a.grp", archive_bytes({{"a", "1"}, {"b", "22"}, {"f", "ff"}})}}},
+        folder_case{
+            "NamedFiles",
+            {"-c", "x.grp", "--name=AB.TXT=a b.txt", "dir/f", "--name", "LONG=thirteen_byte"},
+            0,
+            members_report({{"f", "ff"}, {"AB.TXT", "space"}, {"LONG", "long"}}, addition_line),
+            "",
+            {{"x.grp", archive_bytes({{"f", "ff"}, {"AB.TXT", "space"}, {"LONG", "long"}})}}},
+        // The name ends at the first '=': a path may hold one.
+        folder_case{"PathWithAnEqualsSign",
+                    {"-c", "x.grp", "--name=E=x=y"},
+                    0,
+                    members_report({{"E", "eq"}}, addition_line),
+                    "",
+                    {{"x.grp", archive_bytes({{"E", "eq"}})}}},
+        folder_case{"NamedReplacesInAnUpdate",
+                    {"-u", "a.grp", "--name=b=dir/f"},
+                    0,
+                    "Remplacement fichier b\tPosition: 45\tTaille: 2 octets\n" + total_line(2, 3),
+                    "",
+                    {{"a.grp", archive_bytes({{"a", "1"}, {"b", "ff"}})}}},
+        folder_case{"NamedFolder",
+                    {"-c", "x.grp", "--name=D=dir"},
+                    1,
+                    "",
+                    "Le fichier dir n'est pas un fichier ordinaire !!!\n",
+                    {}},
+        folder_case{"NameWithoutAPath",
+                    {"-c", "x.grp", "--name=a b.txt"},
+                    1,
+                    "",
+                    "L'option --name attend NOM=CHEMIN : a b.txt !!!\n",
+                    {}},
+        folder_case{"NamedAsTheFormatRefuses",
+                    {"-c", "x.grp", "--name=thirteen_byte=a b.txt"},
+                    1,
+                    "",
+                    "Nom de membre refuse pour le fichier a b.txt : plus de 12 octets !!!\n",
+                    {}},
+        folder_case{"NameGoesWithPacking",
+                    {"-t", "a.grp", "--name=b=dir/f"},
+                    1,
+                    "",
+                    "L'option --name ne va pas avec ce mode !!!\n" + std::string(sheaf_usage),
+                    {}}),
+    [](const auto& info) { return std::string(info.param.name); });

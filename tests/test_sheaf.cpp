@@ -98,7 +98,7 @@ TEST_F(Sheaf, PacksTheLayoutExactlyAndUnpacksBack) {
 }
 
 TEST_F(Sheaf, ReplacesAnExistingArchiveAndLeavesNothingElse) {
-    write_files({{"out.grp", "old archive"}, {"a", "1"}});
+    write_files({{"out.grp", archive_bytes({{"old", "archive"}})}, {"a", "1"}});
     const run_result r = sheaf({"-c", "out.grp", "a"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(files_in(work), (file_map{{"a", "1"}, {"out.grp", archive_bytes({{"a", "1"}})}}));
@@ -255,7 +255,8 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
 
 #ifndef _WIN32
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
-    write_files({{"out.grp", "old archive"}, {"mega", random_bytes(1 << 20, 2)}});
+    write_files(
+        {{"out.grp", archive_bytes({{"old", "archive"}})}, {"mega", random_bytes(1 << 20, 2)}});
     const file_map before = files_in(work);
     const run_result r = sheaf({"-c", "out.grp", "mega"}, "", 64 * 1024);
     EXPECT_EQ(r.status, 1);
@@ -311,7 +312,10 @@ class Refusals : public Sheaf, public ::testing::WithParamInterface<refusal_case
 TEST_P(Refusals, LeaveTheFolderAsItWas) {
     const refusal_case& c = GetParam();
     // Names are checked before any file is looked at: the refused ones need not exist.
-    write_files({{"out.grp", "old archive"}, {"a", "1"}, {"sub/a", "2"}, {"long", "3"}});
+    write_files({{"out.grp", archive_bytes({{"old", "archive"}})},
+                 {"a", "1"},
+                 {"sub/a", "2"},
+                 {"long", "3"}});
     fs::create_directories(work / "dossier" / "dedans");
     fs::create_hard_link(work / "out.grp", work / "lien");
 #ifndef _WIN32
@@ -337,7 +341,8 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"NoFile",
                      {"-c", "out.grp"},
                      "Il manque les fichiers a packer !!!\n" + std::string(usage)},
-        refusal_case{"NoArchive", {}, usage},
+        refusal_case{
+            "NoArchive", {}, "Syntaxe incomplete : archive manquante !!!\n" + std::string(usage)},
         refusal_case{"UnknownOption",
                      {"-q", "out.grp", "a"},
                      "Option inconnue : -q !!!\n" + std::string(short_usage)},
@@ -398,10 +403,12 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"Missing",
                      {"-c", "out.grp", "a", "absent"},
                      "Erreur d'acces au fichier absent : fichier introuvable !!!\n"},
-        refusal_case{"FolderHoldingAFolder",
-                     {"-c", "out.grp", "a", "dossier"},
-                     "Le dossier dossier contient le dossier dedans : une archive ne tient pas de "
-                     "dossier !!!\n"},
+        // A folder holding only folders packs nothing (one holding files too: test_firstuse).
+        refusal_case{"FolderHoldingOnlyAFolder",
+                     {"-c", "out.grp", "dossier"},
+                     "Le dossier dossier/dedans est laisse de cote : une archive ne tient pas de "
+                     "dossier !!!\nAucun fichier a ajouter : les dossiers donnes ne tiennent que "
+                     "des dossiers !!!\n"},
         refusal_case{"EmptyFolder",
                      {"-c", "out.grp", "dossier/dedans"},
                      "Aucun fichier a ajouter : les dossiers donnes sont vides !!!\n"},
