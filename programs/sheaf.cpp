@@ -155,6 +155,25 @@ extern "C" void on_signal(int number) {
     received_signal = number;
 }
 
+// Makes signal number end the run (on_signal), unless the run began with it ignored: nohup, or
+// a shell starting a job in the background, means the run to go on through it, as every tool
+// does. Without SA_RESTART: a write blocked on a pipe that nobody reads, or any other wait,
+// returns at the signal instead of going on waiting, so that the run sees it and stops.
+void stop_on(int number) {
+#ifdef _WIN32
+    std::signal(number, on_signal);
+#else
+    struct sigaction action {};
+    if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        return;
+    }
+    action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+#endif
+}
+
 // The status of a run that ends here: a failure too when standard output cannot be written.
 int finish(bool succeeded) {
     return std::fflush(stdout) == 0 && succeeded ? 0 : 1;
@@ -1291,7 +1310,7 @@ int program_main(int argc, char** argv) {
              SIGBREAK,
 #endif
          }) {
-        std::signal(number, on_signal);
+        stop_on(number);
     }
     return end_run(run(argc, argv));
 }
