@@ -158,6 +158,32 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"CreateHup", "HUP", 1, {"-c", "x.grp", "A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A change that waits for the lock while its holder rewrites the archive in place (the same
+// file, other bytes, another size) reads the archive as the holder left it. The holder, this
+// shell through flock(1), rewrites it once the tool sleeps between two tries at the lock.
+TEST_F(Reliability, AChangeThatWaitedReadsTheArchiveAsTheHolderLeftIt) {
+    if (std::system("flock -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "flock(1) is not installed";
+    }
+    write_file(work / "x.grp", archive_bytes({{"X", "x"}}));
+    write_file(base / "new.grp", archive_bytes({{"B", "b"}, {"A", "old"}}));
+    write_file(work / "A", "a");
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {
+        "sh", "-c",
+        "[ -r /proc/self/syscall ] || exit 77; exec 9< x.grp; flock 9; \"$0\" \"$@\" 9<&- & p=$!; "
+        "until case \"$(cut -d' ' -f1 /proc/$p/syscall)\" in 35|230) true ;; *) false ;; esac; "
+        "do kill -0 $p || break; sleep 0.01; done; cat ../new.grp > x.grp; exec 9<&-; wait $p"};
+    const run_result r = run_tool(work, {"-u", "x.grp", "A"}, options);
+    if (r.status == 77) {
+        GTEST_SKIP() << "no /proc/PID/syscall to see the tool wait";
+    }
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"B", "b"}, {"A", "a"}}));
+}
+
 // An archive named through a symbolic link: the file the link names changes, and the link
 // stays a link.
 struct link_case {
