@@ -58,6 +58,7 @@ result open_locked(const std::string& target, bool writing, bool wait, const sto
                 return seen;
             }
             g.file_size = g.state.size;
+            remove_dead_replacements(target);
             return result::success();
         }
     }
