@@ -451,7 +451,7 @@ class block_output {
     result write(const void* data, std::size_t n) {
         result failed;
         if (unsigned char* p = room(n, failed)) {
-            std::memcpy(p, data, n);
+            std::copy_n(static_cast<const unsigned char*>(data), n, p); // NULL for 0 bytes too
             advance(n);
             return result::success();
         }
