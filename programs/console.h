@@ -78,6 +78,22 @@ inline const char* error_reason(int error) {
         return "erreur d'entree-sortie";
     case EBUSY:
         return "fichier utilise par un autre programme";
+    case EBADF:
+        return "descripteur de fichier ferme";
+    case EFBIG:
+        return "fichier trop gros pour ce systeme de fichiers";
+#ifdef EDQUOT
+    case EDQUOT:
+        return "quota de disque depasse";
+#endif
+    case EPIPE:
+        return "tube ferme par son lecteur";
+    case EEXIST:
+        return "un fichier qui n'est pas a remplacer a ce nom";
+    case EINVAL:
+        return "refuse par le systeme de fichiers";
+    case ENOMEM:
+        return "memoire epuisee";
     default:
         // The system's own text for the others.
         return std::strerror(error);

@@ -133,18 +133,37 @@ int print_error(const char* format, const std::string& a, const std::string& b =
     return 1;
 }
 
-// The line for an archive that cannot be written: with the reason where it lies in the folder
-// or the file's permissions rather than in the bytes written.
-int write_failed(const std::string& archive, const report& r) {
-    const int error = errno;
-    const std::string name = shown_path(archive, r);
-    if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
-        error == ENOTDIR || error == EBUSY) {
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
-                        error_reason(error));
-    } else {
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+// Standard output as the archive's name in messages.
+const char* const standard_output_name = "(sortie standard)";
+
+// Why a file was not written, in French: the system's reason where a call failed (error: the
+// errno that the library gives with SHEAF_ESYSTEM), else the status's, a member's status
+// (member) or an archive's.
+const char* write_reason(int status, int error, bool member) {
+    switch (status) {
+    case SHEAF_ESYSTEM:
+        return error_reason(error);
+    case SHEAF_ENOMEM:
+        return error_reason(ENOMEM);
+    case SHEAF_ENAME:
+        return "nom de fichier refuse sur ce systeme";
+    case SHEAF_ETOOBIG:
+        return member ? "taille repliee, l'entree suivante commence avant ce membre"
+                      : "l'archive passerait les limites du format";
+    case SHEAF_EINVAL:
+        return "ce n'est pas un fichier ordinaire";
+    default:
+        return "echec de la bibliotheque";
     }
+}
+
+// The line for an archive that cannot be written (status: why; for SHEAF_ESYSTEM, errno), "-"
+// being standard output.
+int write_failed(const std::string& archive, const report& r, int status) {
+    const int error = errno;
+    const std::string name = archive == "-" ? standard_output_name : shown_path(archive, r);
+    write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                    write_reason(status, error, false));
     return 1;
 }
 
@@ -366,10 +385,12 @@ int on_extract_event(const sheaf_event* e, void* context) {
                             name.c_str());
             break;
         }
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                        write_reason(e->status, e->error, true));
         break;
     case SHEAF_EVENT_FAILED:
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                        write_reason(e->status, e->error, true));
         break;
     case SHEAF_EVENT_UNSPOOLED:
         write_formatted(stderr,
@@ -668,7 +689,7 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
         print_error("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire !!!\n",
                     shown_path(archive, r));
     } else if (flags & SHEAF_CREATE) {
-        write_failed(archive, r);
+        write_failed(archive, r, status);
     } else {
         unfit_archive(status, error, archive, r);
     }
@@ -787,7 +808,7 @@ int commit_change(writer_handle writer, const std::string& archive, const comman
     }
     if (status != SHEAF_OK) {
         if (tally.failure == 0 && status != SHEAF_ESTOPPED) {
-            write_failed(archive, r);
+            write_failed(archive, r, status);
         }
         return 1;
     }
@@ -812,7 +833,7 @@ writer_handle start_output(const command_line& cl) {
                     "standard !!!\n",
                     "");
     } else if (status != SHEAF_OK) {
-        print_error("Erreur d'ecriture du fichier %s : %s !!!\n", "(sortie standard)",
+        print_error("Erreur d'ecriture du fichier %s : %s !!!\n", standard_output_name,
                     error_reason(errno));
     } else {
         sheaf_writer_stop_on(started, &received_signal);

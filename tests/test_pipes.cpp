@@ -206,8 +206,7 @@ TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
     for (const char* name : {"one", "two", "three"}) {
         errors += std::string("Les donnees du membre ") + name +
                   " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
-                  "temporaire : " +
-                  std::strerror(EFBIG) + " !!!\n";
+                  "temporaire : fichier trop gros pour ce systeme de fichiers !!!\n";
     }
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.errors, errors);

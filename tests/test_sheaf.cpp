@@ -254,13 +254,33 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
 #endif
 
 #ifndef _WIN32
+// An archive written to standard output that cannot take it says why, standard output named
+// as such: a full device, a closed descriptor.
+TEST_F(Sheaf, AStandardOutputThatCannotBeWrittenSaysWhy) {
+    write_files({{"a.txt", "abc"}});
+    for (const auto& [redirection, why] : std::vector<std::pair<std::string, std::string>>{
+             {"> /dev/full", "disque plein"}, {">&-", "descripteur de fichier ferme"}}) {
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "[ -w /dev/full ] || exit 77; \"$0\" \"$@\" " + redirection};
+        const run_result r = run_tool(work, {"-c", "-", "a.txt"}, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no /dev/full here";
+        }
+        EXPECT_EQ(r.status, 1) << redirection;
+        EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier (sortie standard) : " + why + " !!!\n")
+            << redirection;
+    }
+}
+
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
     write_files({{"out.grp", "old archive"}, {"mega", random_bytes(1 << 20, 2)}});
     const file_map before = files_in(work);
     const run_result r = sheaf({"-c", "out.grp", "mega"}, "", 64 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier out.grp !!!\n");
+    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier out.grp : fichier trop gros pour ce systeme "
+                        "de fichiers !!!\n");
     EXPECT_TRUE(files_in(work) == before);
 }
 

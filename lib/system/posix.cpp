@@ -343,12 +343,23 @@ bool replaceable(const struct stat& state, const file_identity& archive_id) {
            !same_file(identity_of(state), archive_id);
 }
 
+// Why the name cannot be replaced, where replaceable says so: a folder stands there, or a file
+// of another kind (or the group file).
+int unreplaceable_error(const struct stat& state) {
+    return S_ISDIR(state.st_mode) ? EISDIR : EEXIST;
+}
+
+// false with errno saying why.
 bool replaceable(const aside_state& a) {
     struct stat state {};
     if (fstatat(a.folder.d, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
-    return replaceable(state, a.archive_id);
+    if (replaceable(state, a.archive_id)) {
+        return true;
+    }
+    errno = unreplaceable_error(state);
+    return false;
 }
 
 // The file itself, in a.folder: with no name where the name is free, which is linked to the
@@ -392,7 +403,7 @@ result open_aside(extraction_target& t, const char* name, const file_identity& a
                 return result::failure(SHEAF_EEXIST);
             }
             if (!replaceable(state, archive_id)) {
-                return system_failure_now();
+                return result::system(unreplaceable_error(state));
             }
         } else if (errno != ENOENT) {
             return system_failure_now();
