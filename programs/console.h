@@ -371,6 +371,17 @@ inline void standard_input_binary() {
 #endif
 }
 
+// Where standard input stands, in bytes from its start: an archive given there is read from
+// that byte on, as tar reads one. 0 for one that cannot seek.
+inline long long standard_input_offset() {
+#ifdef _WIN32
+    const long long at = _lseeki64(0, 0, SEEK_CUR);
+#else
+    const long long at = lseek(0, 0, SEEK_CUR);
+#endif
+    return at > 0 ? at : 0;
+}
+
 // Up to n bytes of standard input; 0 at its end, -1 with errno on a failure, -2 when *stop is
 // set. The wait is cut into short ones so that a signal stops a run that waits on a pipe with
 // nothing in it, as its handler cannot break a read that the system restarts.

@@ -228,19 +228,33 @@ int64_t read_standard_stream(void*, void* bytes, size_t n) {
     return got < 0 ? int64_t{SHEAF_ESYSTEM} : int64_t{got};
 }
 
-// Standard input as an archive: through its descriptor where it is a file, which seeks, and
-// otherwise as a stream (flags: sheaf_open_stream's).
+// Standard input as an archive: through its descriptor where it is a file read from its start,
+// which seeks, and otherwise, a file at another byte included, as a stream from where it
+// stands (flags: sheaf_open_stream's).
 int open_standard_input(int flags, sheaf** opened, sheaf_error* error) {
     standard_input_binary();
-    sheaf* file = nullptr;
-    if (sheaf_open_fd_detail(0, &file, error) == SHEAF_OK) {
-        *opened = file;
-        return SHEAF_OK;
-    }
-    if (error->status != SHEAF_EINVAL) {
-        return error->status;
+    if (standard_input_offset() == 0) {
+        sheaf* file = nullptr;
+        if (sheaf_open_fd_detail(0, &file, error) == SHEAF_OK) {
+            *opened = file;
+            return SHEAF_OK;
+        }
+        if (error->status != SHEAF_EINVAL) {
+            return error->status;
+        }
     }
     return sheaf_open_stream(read_standard_stream, nullptr, flags, opened, error);
+}
+
+// Whether path is "-" with a terminal as standard input, which the line then refuses: an
+// archive is never typed, so that is a forgotten redirection, which would wait for ever.
+bool terminal_as_archive(const std::string& path) {
+    if (!is_standard_stream(path) || !is_terminal(stdin)) {
+        return false;
+    }
+    print_error("Refus de lire une archive sur un terminal : redirigez l'entree standard !!!\n",
+                "");
+    return true;
 }
 
 // The archive's name in messages.
@@ -251,6 +265,9 @@ std::string archive_name(const std::string& path) {
 // Opens the archive for reading, with the message for a file that cannot be read; "-" is
 // standard input, read to its end where the whole listing must be known (stream_flags).
 archive_handle open_archive(const std::string& given, const report& r, int stream_flags = 0) {
+    if (terminal_as_archive(given)) {
+        return nullptr;
+    }
     sheaf* opened = nullptr;
     sheaf_error error{};
     const std::string path = archive_name(given);
@@ -533,6 +550,9 @@ int run_check(const std::string& path, std::vector<std::string>& words, const co
               const report& r) {
     if (!words.empty()) {
         std::fputs(usage, stderr);
+        return 1;
+    }
+    if (terminal_as_archive(path)) {
         return 1;
     }
     check_tally tally{r, cl.verbose};
