@@ -916,8 +916,8 @@ void remove_dead_replacements(const std::string& target) {
         // holds nothing.
         const unique_handle f(openat(d.get(), name.c_str(),
                                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        struct stat opened {
-        }, named{};
+        struct stat opened {};
+        struct stat named {};
         if (f.is_open() && fstat(f.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
             flock(f.get(), LOCK_EX | LOCK_NB) == 0 &&
             fstatat(d.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
