@@ -47,11 +47,18 @@ result open_locked(const std::string& target, bool writing, bool wait, const sto
         if (result locked = take_file_lock(g.file.get(), wait, stop); !locked.ok()) {
             return locked;
         }
+        // The file as it is now that no change can move it: a change that held the lock may
+        // have rewritten it in place while this one waited, so its size then is no longer
+        // its size.
         unique_handle again;
         file_state now;
         if (open_archive_file(target.c_str(), false, again, now).ok() &&
             same_file(now.id, g.state.id)) {
+            if (result seen = state_of_handle(g.file.get(), g.state); !seen.ok()) {
+                return seen;
+            }
             g.file_size = g.state.size;
+            remove_dead_replacements(target);
             return result::success();
         }
     }
@@ -471,7 +478,7 @@ class block_output {
     result write(const void* data, std::size_t n) {
         result failed;
         if (unsigned char* p = room(n, failed)) {
-            std::memcpy(p, data, n);
+            std::copy_n(static_cast<const unsigned char*>(data), n, p); // NULL for 0 bytes too
             advance(n);
             return result::success();
         }

@@ -78,6 +78,22 @@ inline const char* error_reason(int error) {
         return "erreur d'entree-sortie";
     case EBUSY:
         return "fichier utilise par un autre programme";
+    case EBADF:
+        return "descripteur de fichier ferme";
+    case EFBIG:
+        return "fichier trop gros pour ce systeme de fichiers";
+#ifdef EDQUOT
+    case EDQUOT:
+        return "quota de disque depasse";
+#endif
+    case EPIPE:
+        return "tube ferme par son lecteur";
+    case EEXIST:
+        return "un fichier qui n'est pas a remplacer a ce nom";
+    case EINVAL:
+        return "refuse par le systeme de fichiers";
+    case ENOMEM:
+        return "memoire epuisee";
     default:
         // The system's own text for the others.
         return std::strerror(error);
@@ -353,6 +369,17 @@ inline void standard_input_binary() {
 #ifdef _WIN32
     _setmode(0, _O_BINARY);
 #endif
+}
+
+// Where standard input stands, in bytes from its start: an archive given there is read from
+// that byte on, as tar reads one. 0 for one that cannot seek.
+inline long long standard_input_offset() {
+#ifdef _WIN32
+    const long long at = _lseeki64(0, 0, SEEK_CUR);
+#else
+    const long long at = lseek(0, 0, SEEK_CUR);
+#endif
+    return at > 0 ? at : 0;
 }
 
 // Up to n bytes of standard input; 0 at its end, -1 with errno on a failure, -2 when *stop is

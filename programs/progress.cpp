@@ -81,6 +81,19 @@ bool write_text(std::FILE* stream, const std::string& text) {
 #endif
 }
 
+// Whether this process is in the foreground of the terminal that stream is: a run put in the
+// background (Ctrl-Z, bg, or &) draws nothing over the prompt and what is typed after it. A
+// terminal that says no group counts as the foreground.
+bool in_foreground(std::FILE* stream) {
+#ifdef _WIN32
+    (void)stream;
+    return true;
+#else
+    const pid_t group = tcgetpgrp(fileno(stream));
+    return group < 0 || group == getpgrp();
+#endif
+}
+
 double seconds_between(std::chrono::steady_clock::time_point a,
                        std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
@@ -161,7 +174,12 @@ void progress_line::update(const progress_state& state) {
         // once: a line a member (-v) would otherwise draw it anew for each one.
         if (now - last_ >= redraw_interval) {
             last_ = now;
-            draw(seconds_between(start_, now));
+            if (in_foreground(stream_)) {
+                draw(seconds_between(start_, now));
+            } else {
+                // What was drawn before the run went to the background is the shell's now.
+                drawn_ = 0;
+            }
         }
         return;
     }
@@ -197,6 +215,10 @@ void progress_line::draw(double seconds) {
 
 void progress_line::clear() {
     if (drawn_ == 0) {
+        return;
+    }
+    if (!in_foreground(stream_)) {
+        drawn_ = 0;
         return;
     }
     const std::size_t width = usable_width();

@@ -137,18 +137,37 @@ int print_error(const char* format, const std::string& a, const std::string& b =
     return 1;
 }
 
-// The line for an archive that cannot be written: with the reason where it lies in the folder
-// or the file's permissions rather than in the bytes written.
-int write_failed(const std::string& archive, const report& r) {
-    const int error = errno;
-    const std::string name = shown_path(archive, r);
-    if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT ||
-        error == ENOTDIR || error == EBUSY) {
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
-                        error_reason(error));
-    } else {
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+// Standard output as the archive's name in messages.
+const char* const standard_output_name = "(sortie standard)";
+
+// Why a file was not written, in French: the system's reason where a call failed (error: the
+// errno that the library gives with SHEAF_ESYSTEM), else the status's, a member's status
+// (member) or an archive's.
+const char* write_reason(int status, int error, bool member) {
+    switch (status) {
+    case SHEAF_ESYSTEM:
+        return error_reason(error);
+    case SHEAF_ENOMEM:
+        return error_reason(ENOMEM);
+    case SHEAF_ENAME:
+        return "nom de fichier refuse sur ce systeme";
+    case SHEAF_ETOOBIG:
+        return member ? "taille repliee, l'entree suivante commence avant ce membre"
+                      : "l'archive passerait les limites du format";
+    case SHEAF_EINVAL:
+        return "ce n'est pas un fichier ordinaire";
+    default:
+        return "echec de la bibliotheque";
     }
+}
+
+// The line for an archive that cannot be written (status: why; for SHEAF_ESYSTEM, errno), "-"
+// being standard output.
+int write_failed(const std::string& archive, const report& r, int status) {
+    const int error = errno;
+    const std::string name = archive == "-" ? standard_output_name : shown_path(archive, r);
+    write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                    write_reason(status, error, false));
     return 1;
 }
 
@@ -157,6 +176,25 @@ volatile std::sig_atomic_t received_signal = 0;
 
 extern "C" void on_signal(int number) {
     received_signal = number;
+}
+
+// Makes signal number end the run (on_signal), unless the run began with it ignored: nohup, or
+// a shell starting a job in the background, means the run to go on through it, as every tool
+// does. Without SA_RESTART: a write blocked on a pipe that nobody reads, or any other wait,
+// returns at the signal instead of going on waiting, so that the run sees it and stops.
+void stop_on(int number) {
+#ifdef _WIN32
+    std::signal(number, on_signal);
+#else
+    struct sigaction action {};
+    if (sigaction(number, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) {
+        return;
+    }
+    action = {};
+    action.sa_handler = on_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(number, &action, nullptr);
+#endif
 }
 
 // The status of a run that ends here: a failure too when standard output cannot be written.
@@ -194,19 +232,33 @@ int64_t read_standard_stream(void*, void* bytes, size_t n) {
     return got < 0 ? int64_t{SHEAF_ESYSTEM} : int64_t{got};
 }
 
-// Standard input as an archive: through its descriptor where it is a file, which seeks, and
-// otherwise as a stream (flags: sheaf_open_stream's).
+// Standard input as an archive: through its descriptor where it is a file read from its start,
+// which seeks, and otherwise, a file at another byte included, as a stream from where it
+// stands (flags: sheaf_open_stream's).
 int open_standard_input(int flags, sheaf** opened, sheaf_error* error) {
     standard_input_binary();
-    sheaf* file = nullptr;
-    if (sheaf_open_fd_detail(0, &file, error) == SHEAF_OK) {
-        *opened = file;
-        return SHEAF_OK;
-    }
-    if (error->status != SHEAF_EINVAL) {
-        return error->status;
+    if (standard_input_offset() == 0) {
+        sheaf* file = nullptr;
+        if (sheaf_open_fd_detail(0, &file, error) == SHEAF_OK) {
+            *opened = file;
+            return SHEAF_OK;
+        }
+        if (error->status != SHEAF_EINVAL) {
+            return error->status;
+        }
     }
     return sheaf_open_stream(read_standard_stream, nullptr, flags, opened, error);
+}
+
+// Whether path is "-" with a terminal as standard input, which the line then refuses: an
+// archive is never typed, so that is a forgotten redirection, which would wait for ever.
+bool terminal_as_archive(const std::string& path) {
+    if (!is_standard_stream(path) || !is_terminal(stdin)) {
+        return false;
+    }
+    print_error("Refus de lire une archive sur un terminal : redirigez l'entree standard !!!\n",
+                "");
+    return true;
 }
 
 // The archive's name in messages.
@@ -217,6 +269,9 @@ std::string archive_name(const std::string& path) {
 // Opens the archive for reading, with the message for a file that cannot be read; "-" is
 // standard input, read to its end where the whole listing must be known (stream_flags).
 archive_handle open_archive(const std::string& given, const report& r, int stream_flags = 0) {
+    if (terminal_as_archive(given)) {
+        return nullptr;
+    }
     sheaf* opened = nullptr;
     sheaf_error error{};
     const std::string path = archive_name(given);
@@ -351,10 +406,12 @@ int on_extract_event(const sheaf_event* e, void* context) {
                             name.c_str());
             break;
         }
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                        write_reason(e->status, e->error, true));
         break;
     case SHEAF_EVENT_FAILED:
-        write_formatted(stderr, "Erreur d'ecriture du fichier %s !!!\n", name.c_str());
+        write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n", name.c_str(),
+                        write_reason(e->status, e->error, true));
         break;
     case SHEAF_EVENT_UNSPOOLED:
         write_formatted(stderr,
@@ -497,6 +554,9 @@ int run_check(const std::string& path, std::vector<std::string>& words, const co
               const report& r) {
     if (!words.empty()) {
         std::fputs(usage, stderr);
+        return 1;
+    }
+    if (terminal_as_archive(path)) {
         return 1;
     }
     check_tally tally{r, cl.verbose};
@@ -671,7 +731,7 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
         print_error("Erreur d'ecriture du fichier %s : ce n'est pas un fichier ordinaire !!!\n",
                     shown_path(archive, r));
     } else if (flags & SHEAF_CREATE) {
-        write_failed(archive, r);
+        write_failed(archive, r, status);
     } else {
         unfit_archive(status, error, archive, r);
     }
@@ -790,7 +850,7 @@ int commit_change(writer_handle writer, const std::string& archive, const comman
     }
     if (status != SHEAF_OK) {
         if (tally.failure == 0 && status != SHEAF_ESTOPPED) {
-            write_failed(archive, r);
+            write_failed(archive, r, status);
         }
         return 1;
     }
@@ -816,7 +876,7 @@ writer_handle start_output(const command_line& cl) {
                     "standard !!!\n",
                     "");
     } else if (status != SHEAF_OK) {
-        print_error("Erreur d'ecriture du fichier %s : %s !!!\n", "(sortie standard)",
+        print_error("Erreur d'ecriture du fichier %s : %s !!!\n", standard_output_name,
                     error_reason(errno));
     } else {
         sheaf_writer_stop_on(started, &received_signal);
@@ -1374,7 +1434,7 @@ int program_main(int argc, char** argv) {
              SIGBREAK,
 #endif
          }) {
-        std::signal(number, on_signal);
+        stop_on(number);
     }
     return end_run(run(argc, argv));
 }

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #endif
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -515,9 +516,11 @@ template <typename Lock> class in_call {
 // Raises when this thread is inside a call on the object already.
 void calls_here(const std::vector<unsigned long>& users, const char* what) {
     if (std::find(users.begin(), users.end(), PyThread_get_thread_ident()) != users.end()) {
-        throw std::runtime_error(std::string(what) +
-                                 " inside a call on it in this thread (a signal handler?) "
-                                 "would wait for ever for that call");
+        throw std::runtime_error(
+            std::string(what) +
+            " inside a call on it in this thread (its progress callable, a signal "
+            "handler?) "
+            "would wait for ever for that call");
     }
 }
 
@@ -538,10 +541,21 @@ std::optional<int> descriptor_of(const py::object& file) {
     throw py::error_already_set();
 }
 
+// What the file object's seekable() answers, taken as Python takes it in an if: any object, by
+// its truth, as io's own classes do.
+bool answers_seekable(const py::object& file) {
+    const py::object answer = file.attr("seekable")();
+    const int truth = PyObject_IsTrue(answer.ptr());
+    if (truth < 0) {
+        throw py::error_already_set();
+    }
+    return truth != 0;
+}
+
 // A file object's bytes from its start, its position left where it was.
 py::object bytes_from_start(const py::object& file) {
     std::optional<py::object> position;
-    if (py::hasattr(file, "seekable") && file.attr("seekable")().cast<bool>()) {
+    if (py::hasattr(file, "seekable") && answers_seekable(file)) {
         position = file.attr("tell")();
         file.attr("seek")(0);
     }
@@ -556,7 +570,7 @@ py::object bytes_from_start(const py::object& file) {
 
 // Whether the file object says it can seek; one that does not say is taken as one that can.
 bool seekable(const py::object& file) {
-    return !py::hasattr(file, "seekable") || file.attr("seekable")().cast<bool>();
+    return !py::hasattr(file, "seekable") || answers_seekable(file);
 }
 
 // A source that reads forward only, for sheaf_open_stream: a descriptor (a pipe), or a file
@@ -570,6 +584,10 @@ struct stream_source {
     std::size_t pending_taken = 0;
     py::object file;
     std::optional<py::error_already_set> failure;
+    // The stop flag of the call reading it from a thread of its own, which the thread that
+    // runs the signal handlers sets (interruptible): a read of the descriptor waits in short
+    // steps to look at it.
+    const volatile sig_atomic_t* stop = nullptr;
 
     // Raises what the file object raised, once the library's call is over.
     void raise_failure() {
@@ -591,12 +609,28 @@ int64_t read_stream_source(void* context, void* buf, size_t n) {
     }
     if (s.fd) {
         for (;;) {
-            const ssize_t got = ::read(*s.fd, buf, n);
-            if (got >= 0) {
-                return got;
+            if (s.stop && *s.stop != 0) {
+                return SHEAF_ESTOPPED;
             }
-            if (errno != EINTR) {
+            pollfd wait{*s.fd, POLLIN, 0};
+            const int ready = s.stop ? poll(&wait, 1, 100) : 1;
+            if (ready > 0) {
+                const ssize_t got = ::read(*s.fd, buf, n);
+                if (got >= 0) {
+                    return got;
+                }
+            }
+            if (ready != 0 && errno != EINTR) {
                 return SHEAF_ESYSTEM;
+            }
+            // A signal cut the wait short: in the main thread its handler runs now, and one
+            // that raises (Ctrl-C) ends the call, as it ends a read of Python's own.
+            if (ready != 0) {
+                py::gil_scoped_acquire held;
+                if (PyErr_CheckSignals() != 0) {
+                    s.failure = py::error_already_set();
+                    return SHEAF_ESTOPPED;
+                }
             }
         }
     }
@@ -835,10 +869,14 @@ class archive {
     // it rather than freeing the handle under the call.
     in_call<std::shared_lock<std::shared_mutex>> shared_use() const { return {in_use, users}; }
     // Held too by every call that may read a stream (read, extract, check): its handle moves
-    // forward as it reads and is for one thread at a time, where a file's is shared.
+    // forward as it reads and is for one thread at a time, where a file's is shared. Taken
+    // before shared_use: a call from inside one of those in the same thread (its progress
+    // callable, a signal handler), which would wait for its own turn, finds the thread among
+    // the users and raises.
     std::unique_lock<std::mutex> stream_turn() const {
         std::unique_lock<std::mutex> l(stream_use, std::defer_lock);
         if (stream) {
+            calls_here(users, "reading a stream");
             take_lock(l);
         }
         return l;
@@ -935,8 +973,8 @@ class archive {
         std::uint64_t done = 0;
         std::int64_t n = 0;
         {
-            const auto l = shared_use();
             const auto turn = stream_turn();
+            const auto l = shared_use();
             const sheaf* a = open_handle();
             py::gil_scoped_release released;
             while (done < m.present &&
@@ -953,8 +991,8 @@ class archive {
     // One positioned read into a writable buffer, for the file object.
     std::size_t readinto(std::size_t i, std::uint64_t pos, const py::object& b) const {
         const exported_buffer view(b, true);
-        const auto l = shared_use();
         const auto turn = stream_turn();
+        const auto l = shared_use();
         const sheaf* a = open_handle();
         const sheaf_member m = member_at(i);
         std::int64_t n;
@@ -1011,8 +1049,8 @@ class archive {
         int status;
         sheaf_info info{};
         {
-            const auto l = shared_use();
             const auto turn = stream_turn();
+            const auto l = shared_use();
             const sheaf* a = open_handle();
             sheaf_info_of(a, &info);
             py::gil_scoped_release released;
@@ -1096,13 +1134,20 @@ class archive {
 
     // The extraction, with the handle held and Ctrl-C watched.
     int extract(sheaf_extract_options& options, extraction_report& report) const {
-        const auto l = shared_use();
         const auto turn = stream_turn();
+        const auto l = shared_use();
         const sheaf* a = open_handle();
         return interruptible(
             [&](const volatile sig_atomic_t* stop) {
                 options.stop = stop;
-                return sheaf_extract(a, &options, note_extraction_event, &report);
+                if (stream) {
+                    stream->stop = stop;
+                }
+                const int status = sheaf_extract(a, &options, note_extraction_event, &report);
+                if (stream) {
+                    stream->stop = nullptr;
+                }
+                return status;
             },
             is_short_job(a, options));
     }
@@ -1215,7 +1260,7 @@ int note_commit_failure(const sheaf_event* e, void* context) {
     // The member name the library gave the file, or would have.
     const std::string name = detail.name ? detail.name : "";
     if (status == SHEAF_ENAME) {
-        if (name.empty()) {
+        if (!detail.name) {
             raise_text(errors().name_refused, sheaf_strerror(status));
         }
         raise_name_refused(name, detail.refusal ? detail.refusal : sheaf_strerror(status));
@@ -1289,10 +1334,17 @@ class editor {
         const auto l = one_at_a_time();
         // Room made first: once the library has the bytes, they stay exported until the end.
         held.buffers.reserve(held.buffers.size() + 1);
-        const int status =
-            sheaf_add_memory(open_writer(), member_name.c_str(), view->data(), view->size());
+        sheaf_writer* w = open_writer();
+        const int status = sheaf_add_memory(w, member_name.c_str(), view->data(), view->size());
         if (status == SHEAF_EEXIST) {
             raise_name_refused(member_name, "added twice");
+        }
+        if (status == SHEAF_ENAME) {
+            // The writer's own reason, for "" too ("nom vide").
+            sheaf_error detail;
+            sheaf_writer_error_detail(w, &detail);
+            raise_name_refused(member_name,
+                               detail.refusal ? detail.refusal : sheaf_strerror(status));
         }
         if (status != SHEAF_OK) {
             raise_status(status, member_name);

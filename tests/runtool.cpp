@@ -196,8 +196,9 @@ int wait_for(pid_t child) {
 } // namespace
 
 run_result run_on_terminal(const fs::path& work, const std::vector<std::string>& arguments,
-                           tool program, unsigned short columns) {
-    command_line l = make_command_line(program, arguments);
+                           tool program, unsigned short columns,
+                           const std::vector<std::string>& wrapper) {
+    command_line l = make_command_line(program, arguments, wrapper);
     termios raw{};
     cfmakeraw(&raw);
     winsize size{};

@@ -53,10 +53,12 @@ run_result run_unsheaf(const std::filesystem::path& work, const std::vector<std:
 #ifndef _WIN32
 // The same run with standard output and error on a pseudo-terminal, as a user at a console
 // sees it; the terminal passes bytes through unchanged (no CR added before LF). Both streams
-// come back in output. columns: the terminal's width, 0 for one that gives none.
+// come back in output. columns: the terminal's width, 0 for one that gives none. wrapper: as
+// run_options' (a shell that puts the run in the background, say).
 run_result run_on_terminal(const std::filesystem::path& work,
                            const std::vector<std::string>& arguments, tool program = tool::unsheaf,
-                           unsigned short columns = 0);
+                           unsigned short columns = 0,
+                           const std::vector<std::string>& wrapper = {});
 #endif
 
 // Every regular file below `folder`, by its relative name (with '/'), and its bytes.

@@ -457,6 +457,16 @@ static void writer(void) {
     CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
     CHECK(read_file("n.grp", bytes, sizeof bytes) == after.size &&
           memcmp(bytes, after.bytes, after.size) == 0);
+
+    /* An empty member from NULL is an empty member: nothing is read from NULL. */
+    CHECK(sheaf_edit("n.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_memory(w, "E", NULL, 0) == SHEAF_OK);
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
+    const char* names_4[] = {"a", "c", "E"};
+    const char* contents_4[] = {"AAAA", "3", ""};
+    archive_t with_empty = archive_of(3, names_4, contents_4);
+    CHECK(read_file("n.grp", bytes, sizeof bytes) == with_empty.size &&
+          memcmp(bytes, with_empty.bytes, with_empty.size) == 0);
 }
 
 /* ---- An archive that shrinks once opened ---- */

@@ -168,7 +168,9 @@ TEST_F(Change, AWriteFailingPartWayLeavesTheOldArchive) {
     const run_result r = sheaf({"-u", "x.grp", "new/gros"}, 64 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier x.grp !!!\n");
+    EXPECT_EQ(
+        r.errors,
+        "Erreur d'ecriture du fichier x.grp : fichier trop gros pour ce systeme de fichiers !!!\n");
     EXPECT_TRUE(files_in(work) == before);
 }
 

@@ -383,9 +383,17 @@ INSTANTIATE_TEST_SUITE_P(
                   little_endian_16(100) + std::string(3000, 'A'),
                   SHEAF_ENOTGROUP,
                   {past_end}},
-        // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries).
+        // Entries 1 and 4 inside the directory (it ends at 178, or 200 with nine entries): two
+        // wrong offsets, a damaged archive that reads as before, however few its entries.
         file_case{"TwoOfEightOutOfOrder",
                   without_sentinel({5, 178, 179, 5, 180, 181, 182, 183}, 300),
+                  SHEAF_OK,
+                  {}},
+        file_case{"TwoOfFourOutOfOrder", without_sentinel({5, 112, 5, 113}, 200), SHEAF_OK, {}},
+        file_case{
+            "TwoWrongOffsetsOfFive", without_sentinel({134, 9000, 140, 3, 150}, 200), SHEAF_OK, {}},
+        file_case{"ThreeOfEightOutOfOrder",
+                  without_sentinel({5, 178, 179, 5, 180, 5, 182, 183}, 300),
                   SHEAF_ENOTGROUP,
                   {order}},
         file_case{"TwoOfNineOutOfOrder",

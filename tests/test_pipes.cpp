@@ -206,8 +206,7 @@ TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
     for (const char* name : {"one", "two", "three"}) {
         errors += std::string("Les donnees du membre ") + name +
                   " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
-                  "temporaire : " +
-                  std::strerror(EFBIG) + " !!!\n";
+                  "temporaire : fichier trop gros pour ce systeme de fichiers !!!\n";
     }
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.errors, errors);
@@ -239,6 +238,8 @@ using PipeSignals = scratch_work_test<>;
 // A stream that stalls inside a member, then a signal: the run ends by it, and neither the
 // member's file written aside nor anything else is left. The bytes sent before the stall pass
 // what a pipe holds, so the program has read from it, its handlers set, when the signal comes.
+// The shell starts it in the background with SIGINT ignored, which a run keeps: env gives it
+// back its default, as a terminal's foreground job has it.
 TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
     const std::string archive = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}});
     write_file(base / "part", archive.substr(0, 200000));
@@ -249,13 +250,14 @@ TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
         options.wrapper = {
             "sh", "-c",
             std::string(
-                "rm -f ../fifo; mkfifo ../fifo || exit 77; "
-                "\"$0\" \"$@\" < ../fifo 2> ../errors & p=$!; exec 3> ../fifo 2> /dev/null; "
+                "rm -f ../fifo; mkfifo ../fifo || exit 77; env --default-signal=INT true || exit "
+                "77; env --default-signal=INT \"$0\" \"$@\" < ../fifo 2> ../errors & p=$!; "
+                "exec 3> ../fifo 2> /dev/null; "
                 "cat ../part >&3; kill -") +
                 signal + " $p; wait $p; echo $?; exec 3>&-"};
         const run_result r = run_tool(work, {"-x", "-"}, options);
         if (r.status == 77) {
-            GTEST_SKIP() << "no mkfifo here";
+            GTEST_SKIP() << "no mkfifo, or no env --default-signal, here";
         }
         const std::string number = std::string(signal) == "INT" ? "130"
                                    : signal[0] == 'T'           ? "143"
@@ -266,6 +268,29 @@ TEST_F(PipeSignals, AStalledStreamStopsOnASignalLeavingOnlyMembersDone) {
         EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{{"a.txt", "abc"}}));
         fs::remove(work / "a.txt");
     }
+}
+
+// Signals that the run was started with ignored (nohup, or trap '' in a shell) stay ignored:
+// sent while the run waits on a stream, they do not end it, and it finishes its work.
+TEST_F(PipeSignals, SignalsIgnoredAtTheStartStayIgnored) {
+    const std::string archive = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}});
+    write_file(base / "part", archive.substr(0, 200000));
+    write_file(base / "rest", archive.substr(200000));
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"sh", "-c",
+                       "rm -f ../fifo; mkfifo ../fifo || exit 77; trap '' HUP INT; "
+                       "\"$0\" \"$@\" < ../fifo 2> ../errors & p=$!; exec 3> ../fifo 2> /dev/null; "
+                       "cat ../part >&3; kill -HUP $p; kill -INT $p; cat ../rest >&3; exec 3>&-; "
+                       "wait $p; echo $?"};
+    const run_result r = run_tool(work, {"-x", "-"}, options);
+    if (r.status == 77) {
+        GTEST_SKIP() << "no mkfifo here";
+    }
+    EXPECT_EQ(r.output, "0\n");
+    EXPECT_EQ(read_file(base / "errors"), "");
+    EXPECT_EQ(files_in(work),
+              (std::map<std::string, std::string>{{"a.txt", "abc"}, {"big.bin", big}}));
 }
 
 // A file changed while it is being copied into the pipe: the reader holds the first bytes
@@ -308,14 +333,16 @@ INSTANTIATE_TEST_SUITE_P(Changes, PipeChanges,
 // ends by it all the same, whether the block came in the directory (many members) or in a
 // member's bytes (one large file), packing to the pipe or extracting to it with -O from a file
 // or from a stream. The reader takes the pipe before the run starts, and the signal comes once
-// the pipe is full: once the run sleeps in a write or a sendfile (standard output is all it
+// the pipe is full (SIGINT given back its default, as in PipeSignals): once the run sleeps in a
+// write or a sendfile (standard output is all it
 // writes to), or in a poll once it has written nearly what a pipe holds (64 KiB, less what
 // half-filled pages leave), which /proc tells.
 struct stalled_case {
     const char* name;
     int files;
     std::size_t size;
-    const char* input; // what goes before the program in the shell: extraction, its archive
+    const char* input; // what goes before the program in the shell: extraction, its archive;
+                       // "v": -xv of an archive of files members of size bytes
 };
 
 class PipeStalledReader : public scratch_work_test<::testing::TestWithParam<stalled_case>> {};
@@ -323,7 +350,14 @@ class PipeStalledReader : public scratch_work_test<::testing::TestWithParam<stal
 TEST_P(PipeStalledReader, ASignalStopsARunBlockedOnAFullPipe) {
     const std::string input = GetParam().input;
     std::vector<std::string> arguments{"-c", "-"};
-    if (!input.empty()) {
+    if (input == "v") {
+        std::vector<member> members;
+        for (int i = 0; i < GetParam().files; ++i) {
+            members.push_back({"f" + std::to_string(i), std::string(GetParam().size, 'x')});
+        }
+        write_file(base / "g.grp", archive_bytes(members));
+        arguments = {"-xv", "../g.grp"};
+    } else if (!input.empty()) {
         write_file(base / "g.grp", archive_bytes({{"big", std::string(GetParam().size, 'x')}}));
         arguments = {"-xO", input == "<" ? "../g.grp" : "-"};
     }
@@ -340,10 +374,10 @@ TEST_P(PipeStalledReader, ASignalStopsARunBlockedOnAFullPipe) {
             "sh", "-c",
             std::string(
                 "[ -r /proc/self/syscall ] && [ -r /proc/self/io ] || exit 77; rm -f ../fifo; "
-                "mkfifo ../fifo || exit 77; "
+                "mkfifo ../fifo || exit 77; env --default-signal=INT true || exit 77; "
                 "exec 3<> ../fifo; " +
                 (input == "|" ? std::string("cat ../g.grp | ") : std::string()) +
-                "\"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
+                "env --default-signal=INT \"$0\" \"$@\" > ../fifo 2> ../errors & p=$!; "
                 "while kill -0 $p 2> /dev/null; do "
                 "case \"$(cut -d' ' -f1 /proc/$p/syscall) $(cut -d' ' -f3 /proc/$p/stat)\" in "
                 "'1 S' | '40 S') break ;; '7 S') [ \"$(sed -n 's/^wchar: //p' /proc/$p/io)\" "
@@ -354,7 +388,8 @@ TEST_P(PipeStalledReader, ASignalStopsARunBlockedOnAFullPipe) {
         // The run that never ends is killed after a while (137), not waited for for ever.
         const run_result r = run_tool(work, arguments, options);
         if (r.status == 77) {
-            GTEST_SKIP() << "no mkfifo, or no /proc/PID/syscall and io to see the run blocked";
+            GTEST_SKIP() << "no mkfifo or env --default-signal, or no /proc/PID/syscall and io "
+                            "to see the run blocked";
         }
         const std::string number = std::string(signal) == "INT" ? "130"
                                    : signal[0] == 'T'           ? "143"
@@ -369,7 +404,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(stalled_case{"InTheDirectory", 8000, 0, ""},
                       stalled_case{"InAMember", 1, std::size_t{4} << 20, ""},
                       stalled_case{"ExtractingAFile", 1, std::size_t{4} << 20, "<"},
-                      stalled_case{"ExtractingAStream", 1, std::size_t{4} << 20, "|"}),
+                      stalled_case{"ExtractingAStream", 1, std::size_t{4} << 20, "|"},
+                      // The lines of -v, which the program writes itself, not the library.
+                      stalled_case{"ExtractingVerbose", 20000, 0, "v"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PipeWriting, RefusesATerminalAsTheArchive) {

@@ -92,6 +92,7 @@ void PrintTo(const terminal_case& c, std::ostream* os) {
 }
 
 class ProgressOnTerminal : public scratch_test<::testing::TestWithParam<terminal_case>> {};
+using ProgressInBackground = scratch_test<>;
 
 TEST_P(ProgressOnTerminal, IsDrawnWithinTheWidthAndErased) {
     const terminal_case& c = GetParam();
@@ -114,6 +115,21 @@ TEST_P(ProgressOnTerminal, IsDrawnWithinTheWidthAndErased) {
     } else {
         EXPECT_EQ(r.output, expected.output + expected.errors);
     }
+    EXPECT_TRUE(files_in(on_terminal) == files_in(plain));
+}
+
+// A run in the background of the terminal (a shell with job control, and &) draws no line over
+// the prompt: what it prints is what it prints without one.
+TEST_F(ProgressInBackground, IsNotDrawn) {
+    const fs::path on_terminal = base / "t" / "w", plain = base / "p" / "w";
+    prepare(on_terminal.parent_path(), on_terminal);
+    prepare(plain.parent_path(), plain);
+    const std::vector<std::string> arguments{"-x", "-v", "--progress", "../g.grp"};
+    const run_result r = run_on_terminal(on_terminal, arguments, tool::sheaf, 80,
+                                         {"/bin/sh", "-c", "set -m; \"$0\" \"$@\" & wait $!"});
+    const run_result expected = sheaf_in(plain, without_progress(arguments));
+    EXPECT_EQ(r.status, expected.status);
+    EXPECT_EQ(r.output, expected.output + expected.errors);
     EXPECT_TRUE(files_in(on_terminal) == files_in(plain));
 }
 

@@ -157,7 +157,9 @@ TEST_F(Reading, AWriteFailingPartWayLeavesTheOldFile) {
     write_file(work / "gros", "old");
     const run_result r = sheaf({"-x", "../g.grp"}, 64 * 1024);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier gros !!!\n");
+    EXPECT_EQ(
+        r.errors,
+        "Erreur d'ecriture du fichier gros : fichier trop gros pour ce systeme de fichiers !!!\n");
     EXPECT_EQ(files_in(work), (file_map{{"gros", "old"}, {"petit", "p"}}));
 }
 
@@ -177,10 +179,14 @@ TEST_F(Reading, ExtractRefusalsLeaveEverythingElseAsItWas) {
     write_file(work / "dest" / "g.grp", bytes);
     const run_result r = sheaf({"-x", "-C", "dest", "dest/g.grp"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier g.grp !!!\n"
-                        "Erreur d'ecriture du fichier dossier !!!\n"
-                        "Erreur d'ecriture du fichier via/f !!!\n"
-                        "Erreur d'ecriture du fichier ../up !!!\n");
+    // Each with why: the archive itself, a folder, a link on the way, a name that would leave
+    // the folder.
+    EXPECT_EQ(r.errors,
+              "Erreur d'ecriture du fichier g.grp : un fichier qui n'est pas a remplacer a ce nom "
+              "!!!\n"
+              "Erreur d'ecriture du fichier dossier : c'est un dossier !!!\n"
+              "Erreur d'ecriture du fichier via/f : trop de liens symboliques !!!\n"
+              "Erreur d'ecriture du fichier ../up : nom de fichier refuse sur ce systeme !!!\n");
     EXPECT_EQ(files_in(work),
               (file_map{{"dest/g.grp", bytes}, {"dest/lien", "L"}, {"dest/ok", "ok"}}));
     EXPECT_EQ(read_file(base / "dehors"), "outside");
@@ -212,8 +218,8 @@ TEST_F(Reading, AnArchiveCutOnceOpenedLeavesNoShortFile) {
                                        "-e",     "inject=pread64:retval=0:when=2+",
                                        "-e",     "inject=copy_file_range:retval=0",
                                        "-e",     "inject=sendfile:retval=0"};
-    const std::string failures =
-        "Erreur d'ecriture du fichier a !!!\nErreur d'ecriture du fichier big !!!\n";
+    const std::string failures = "Erreur d'ecriture du fichier a : erreur d'entree-sortie !!!\n"
+                                 "Erreur d'ecriture du fichier big : erreur d'entree-sortie !!!\n";
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-x", "../g.grp"}, {"-xO", "../g.grp"}}) {
         fs::remove_all(work);
@@ -751,7 +757,8 @@ std::string overlap_line(const std::string& name) {
 
 TEST_F(Reading, MembersWhoseBytesOverlapAreRefusedUnlessAskedFor) {
     archive(overlapping);
-    const std::string w1_refusal = "Erreur d'ecriture du fichier w1 !!!\n";
+    const std::string w1_refusal = "Erreur d'ecriture du fichier w1 : taille repliee, l'entree "
+                                   "suivante commence avant ce membre !!!\n";
     const run_result r = sheaf({"-x", "../g.grp"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "");

@@ -158,6 +158,87 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"CreateHup", "HUP", 1, {"-c", "x.grp", "A"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A change that waits for the lock while its holder rewrites the archive in place (the same
+// file, other bytes, another size) reads the archive as the holder left it. The holder, this
+// shell through flock(1), rewrites it once the tool sleeps between two tries at the lock.
+TEST_F(Reliability, AChangeThatWaitedReadsTheArchiveAsTheHolderLeftIt) {
+    if (std::system("flock -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "flock(1) is not installed";
+    }
+    write_file(work / "x.grp", archive_bytes({{"X", "x"}}));
+    write_file(base / "new.grp", archive_bytes({{"B", "b"}, {"A", "old"}}));
+    write_file(work / "A", "a");
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {
+        "sh", "-c",
+        "[ -r /proc/self/syscall ] || exit 77; exec 9< x.grp; flock 9; \"$0\" \"$@\" 9<&- & p=$!; "
+        "until case \"$(cut -d' ' -f1 /proc/$p/syscall)\" in 35|230) true ;; *) false ;; esac; "
+        "do kill -0 $p || break; sleep 0.01; done; cat ../new.grp > x.grp; exec 9<&-; wait $p"};
+    const run_result r = run_tool(work, {"-u", "x.grp", "A"}, options);
+    if (r.status == 77) {
+        GTEST_SKIP() << "no /proc/PID/syscall to see the tool wait";
+    }
+    EXPECT_EQ(r.errors, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(work / "x.grp"), archive_bytes({{"B", "b"}, {"A", "a"}}));
+}
+
+// A change killed between giving its new archive a temporary name and renaming it over the
+// old one leaves that file; the next change of the archive, under its lock, removes it.
+TEST_F(Reliability, TheNextChangeRemovesWhatAChangeKilledBeforeItsRenameLeft) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker cannot run under strace";
+#endif
+    if (std::system("strace -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    const std::string old_archive = archive_bytes({{"X", "x"}});
+    write_file(work / "x.grp", old_archive);
+    write_file(work / "A", "a");
+    run_options killed;
+    killed.program = tool::sheaf;
+    killed.wrapper = {"strace", "-f",
+                      "-o",     "/dev/null",
+                      "-e",     "trace=rename,renameat,renameat2",
+                      "-e",     "inject=rename,renameat,renameat2:signal=KILL:when=1"};
+    const run_result first = run_tool(work, {"-u", "x.grp", "A"}, killed);
+    EXPECT_EQ(first.status, 128 + 9);
+    file_map left = files_in(work);
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left.at("x.grp"), old_archive);
+    EXPECT_EQ(left.begin()->first.rfind(".x.grp.", 0), 0u) << left.begin()->first;
+    const run_result second = sheaf({"-u", "x.grp", "A"});
+    EXPECT_EQ(second.status, 0) << second.errors;
+    EXPECT_TRUE(files_in(work) ==
+                (file_map{{"A", "a"}, {"x.grp", archive_bytes({{"X", "x"}, {"A", "a"}})}}));
+}
+
+// Only a dead change's file goes: one whose lock a live change holds, and names that are no
+// temporary name of the archive, stay.
+TEST_F(Reliability, AChangeRemovesOnlyTheFilesOfDeadChanges) {
+    if (std::system("flock -V >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "flock(1) is not installed";
+    }
+    write_file(work / "x.grp", archive_bytes({{"X", "x"}}));
+    write_file(work / "A", "a");
+    for (const char* name : {".x.grp.0123456789ab", ".x.grp.ba9876543210", ".x.grp.0123456789abc",
+                             ".x.grp.0123456789aB", ".y.grp.0123456789ab", "x.grp.0123456789ab"}) {
+        write_file(work / name, name);
+    }
+    fs::create_directories(work / ".x.grp.sheafmount");
+    file_map expected = files_in(work);
+    expected.erase(".x.grp.0123456789ab");
+    expected["x.grp"] = archive_bytes({{"X", "x"}, {"A", "a"}});
+    run_options options;
+    options.program = tool::sheaf;
+    options.wrapper = {"flock", ".x.grp.ba9876543210"};
+    const run_result r = run_tool(work, {"-u", "x.grp", "A"}, options);
+    EXPECT_EQ(r.status, 0) << r.errors;
+    EXPECT_TRUE(files_in(work) == expected);
+    EXPECT_TRUE(fs::is_directory(work / ".x.grp.sheafmount"));
+}
+
 // An archive named through a symbolic link: the file the link names changes, and the link
 // stays a link.
 struct link_case {

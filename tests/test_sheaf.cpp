@@ -254,6 +254,25 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
 #endif
 
 #ifndef _WIN32
+// An archive written to standard output that cannot take it says why, standard output named
+// as such: a full device, a closed descriptor.
+TEST_F(Sheaf, AStandardOutputThatCannotBeWrittenSaysWhy) {
+    write_files({{"a.txt", "abc"}});
+    for (const auto& [redirection, why] : std::vector<std::pair<std::string, std::string>>{
+             {"> /dev/full", "disque plein"}, {">&-", "descripteur de fichier ferme"}}) {
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "[ -w /dev/full ] || exit 77; \"$0\" \"$@\" " + redirection};
+        const run_result r = run_tool(work, {"-c", "-", "a.txt"}, options);
+        if (r.status == 77) {
+            GTEST_SKIP() << "no /dev/full here";
+        }
+        EXPECT_EQ(r.status, 1) << redirection;
+        EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier (sortie standard) : " + why + " !!!\n")
+            << redirection;
+    }
+}
+
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
     write_files(
         {{"out.grp", archive_bytes({{"old", "archive"}})}, {"mega", random_bytes(1 << 20, 2)}});
@@ -261,7 +280,8 @@ TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
     const run_result r = sheaf({"-c", "out.grp", "mega"}, "", 64 * 1024);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier out.grp !!!\n");
+    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier out.grp : fichier trop gros pour ce systeme "
+                        "de fichiers !!!\n");
     EXPECT_TRUE(files_in(work) == before);
 }
 
@@ -283,6 +303,37 @@ TEST_F(Sheaf, ControlBytesInNamesShowAsQuestionMarksOnATerminal) {
     const run_result r = run_on_terminal(work, {"-tv", "g.grp"}, tool::sheaf);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "         1  0000002E  ?[31mR?\n");
+}
+
+// "-" with a terminal as standard input is refused at once rather than waiting for typing, in
+// every mode that reads an archive.
+TEST_F(Sheaf, RefusesATerminalAsTheArchiveToRead) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"-t", "-"}, {"-x", "-"}, {"--check", "-"}}) {
+        const run_result r = run_on_terminal(work, arguments, tool::sheaf);
+        EXPECT_EQ(r.output,
+                  "Refus de lire une archive sur un terminal : redirigez l'entree standard !!!\n")
+            << arguments[0];
+        EXPECT_EQ(r.status, 1) << arguments[0];
+    }
+}
+
+// A file given as standard input is read from where its descriptor stands, as tar reads it:
+// here past a line that the shell has read.
+TEST_F(Sheaf, StandardInputIsReadFromWhereItStands) {
+    const std::string archive = archive_bytes({{"a.txt", "abc"}, {"b.bin", "12345"}});
+    write_file(base / "after.grp", "une ligne\n" + archive);
+    for (const char* mode : {"-x", "-tv"}) {
+        const run_result expected = sheaf({mode, "-"}, archive);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "{ read -r line; \"$0\" \"$@\"; } < ../after.grp"};
+        const run_result r = run_tool(work, {mode, "-"}, options);
+        EXPECT_EQ(r.output, expected.output) << mode;
+        EXPECT_EQ(r.errors, expected.errors) << mode;
+        EXPECT_EQ(r.status, 0) << mode;
+        EXPECT_EQ(files_in(work), (file_map{{"a.txt", "abc"}, {"b.bin", "12345"}})) << mode;
+    }
 }
 #endif
 

@@ -112,7 +112,7 @@ Erreur d'ecriture du fichier lnk/f !!!
 
 Total:1 fichiers 	1 octets " ;;
     *) want="status 1
-! Erreur d'ecriture du fichier lnk/f !!!" ;;
+! Erreur d'ecriture du fichier lnk/f : fichier introuvable !!!" ;;
     esac
     expect "folder link, $how: refused" "$want" "$got"
     expect "folder link, $how: nothing outside" "in/
@@ -163,8 +163,8 @@ Extraction fichier b	Position: B1	Taille: 3 octets
 
 Total:6 fichiers 	24 octets " ;;
     *) got=$(sheaf -x a.grp) want="status 1
-! Erreur d'ecriture du fichier A.TXT !!!
-! Erreur d'ecriture du fichier $(printf '\xc9').TXT !!!" ;;
+! Erreur d'ecriture du fichier A.TXT : acces refuse !!!
+! Erreur d'ecriture du fichier $(printf '\xc9').TXT : acces refuse !!!" ;;
     esac
     expect "one name for Windows, $how: the later one reported" "$want" "$got"
     expect "one name for Windows, $how: the first one kept" "a.txt: un
@@ -187,8 +187,8 @@ Erreur d'ecriture du fichier ABCD~WLL.TX !!!
 
 Total:3 fichiers 	11 octets " ;;
     *) got=$(sheaf -x a.grp) want="status 1
-! Erreur d'ecriture du fichier VERY~VR4.DAT !!!
-! Erreur d'ecriture du fichier ABCD~WLL.TX !!!" ;;
+! Erreur d'ecriture du fichier VERY~VR4.DAT : acces refuse !!!
+! Erreur d'ecriture du fichier ABCD~WLL.TX : acces refuse !!!" ;;
     esac
     expect "8.3 alias, $how: refused" "$want" "$got"
     expect "8.3 alias, $how: the long names kept" "abcdefghi.tx: un
@@ -321,10 +321,10 @@ row
 grp x.grp '\xffz' 'un' '\x9fZ' 'deux' '\x9a' 'trois' '\x8a' 'quatre' '\x9c' 'cinq' '\x8c' 'six' \
     '\x9e' 'sept' '\x8e' 'huit' '\xf7' 'div' '\xd7' 'mul'
 expect "non-ASCII case, -x: the later of each pair reported" "status 1
-! Erreur d'ecriture du fichier $(printf '\x9f')Z !!!
-! Erreur d'ecriture du fichier $(printf '\x8a') !!!
-! Erreur d'ecriture du fichier $(printf '\x8c') !!!
-! Erreur d'ecriture du fichier $(printf '\x8e') !!!" "$(sheaf -x x.grp)"
+! Erreur d'ecriture du fichier $(printf '\x9f')Z : acces refuse !!!
+! Erreur d'ecriture du fichier $(printf '\x8a') : acces refuse !!!
+! Erreur d'ecriture du fichier $(printf '\x8c') : acces refuse !!!
+! Erreur d'ecriture du fichier $(printf '\x8e') : acces refuse !!!" "$(sheaf -x x.grp)"
 expect "non-ASCII case, -x: the first of each pair kept" "$(printf '%s\n' '×: mul' '÷: div' 'ÿz: un' 'œ: cinq' 'š: trois' 'ž: sept' | LC_ALL=C sort)" "$(tree .)"
 
 # -T lists: packed from each encoding, then listed. listed LIST [< STDIN]: the members packed.
@@ -513,7 +513,7 @@ Extraction fichier g	Position: 4B	Taille: 4 octets
 
 Total:2 fichiers 	11 octets " ;;
     *) got=$(sheaf -x a.grp) want="status 1
-! Erreur d'ecriture du fichier f !!!" ;;
+! Erreur d'ecriture du fichier f : acces refuse !!!" ;;
     esac
     expect "read-only file, $how: refused, the run goes on" "$want" "$got"
     expect "read-only file, $how: kept" "f (lecture seule): ancien
@@ -652,7 +652,7 @@ mkdir out
     head -c 150000 /dev/zero | tr '\0' 'x'
 } >o.grp
 expect "data going back in a pipe: written from the spool" "status 1
-! Erreur d'ecriture du fichier two !!!" "$(cat o.grp | sheaf -x --overlap -C out -)"
+! Erreur d'ecriture du fichier two : taille repliee, l'entree suivante commence avant ce membre !!!" "$(cat o.grp | sheaf -x --overlap -C out -)"
 expect "data going back in a pipe: the members whole, and no spool left" "o.grp out / one three
 100000 100000" "$(echo $(ls -A) / $(ls -A out) && echo $(wc -c <out/one) $(wc -c <out/three))"
 

@@ -402,7 +402,9 @@ std::vector<finding> not_group_findings(const std::vector<entry>& entries, int c
     }
     const std::size_t n = entries.size();
     const out_of_place o = count_out_of_place(entries, counted, file_size);
-    if (o.disordered >= 2 && 4 * o.disordered >= n) {
+    // A wrong offset puts one entry out of order (itself where it is too low, the next where it
+    // is too high): an archive with one or two is damaged, and read as such.
+    if (o.disordered > 2 && 4 * o.disordered >= n) {
         findings.push_back(make_finding(SHEAF_FINDING_NOT_GROUP_ORDER, no_entry, 0,
                                         {n, whole ? 0u : 1u, o.disordered}));
     }

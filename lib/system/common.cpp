@@ -62,4 +62,10 @@ result keep_if_regular(unique_handle d, unique_handle& opened, file_state& state
     return result::success();
 }
 
+#ifdef _WIN32
+// On Windows what a killed change leaves under a temporary name is not looked for yet: the lock
+// that would tell a dead change's file from a live one's is not taken there.
+void remove_dead_replacements(const std::string&) {}
+#endif
+
 } // namespace libsheaf

@@ -278,6 +278,9 @@ struct aside_file::state {
     std::string temporary;    // its temporary name, "" while it has none
     file_identity archive_id; // the group file, which is never replaced
     bool existed = false;     // a file had the name: the new one replaces it
+    // A new archive: a second descriptor of it, which holds its lock from before it has a
+    // temporary name until it has lost it, past the close of f (remove_dead_replacements).
+    unique_handle held;
 };
 
 aside_file::aside_file() = default;
@@ -340,12 +343,23 @@ bool replaceable(const struct stat& state, const file_identity& archive_id) {
            !same_file(identity_of(state), archive_id);
 }
 
+// Why the name cannot be replaced, where replaceable says so: a folder stands there, or a file
+// of another kind (or the group file).
+int unreplaceable_error(const struct stat& state) {
+    return S_ISDIR(state.st_mode) ? EISDIR : EEXIST;
+}
+
+// false with errno saying why.
 bool replaceable(const aside_state& a) {
     struct stat state {};
     if (fstatat(a.folder.d, a.target.c_str(), &state, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno == ENOENT;
     }
-    return replaceable(state, a.archive_id);
+    if (replaceable(state, a.archive_id)) {
+        return true;
+    }
+    errno = unreplaceable_error(state);
+    return false;
 }
 
 // The file itself, in a.folder: with no name where the name is free, which is linked to the
@@ -389,7 +403,7 @@ result open_aside(extraction_target& t, const char* name, const file_identity& a
                 return result::failure(SHEAF_EEXIST);
             }
             if (!replaceable(state, archive_id)) {
-                return system_failure_now();
+                return result::system(unreplaceable_error(state));
             }
         } else if (errno != ENOENT) {
             return system_failure_now();
@@ -554,6 +568,7 @@ result name_aside(aside_file& file, bool replace) {
     result end = name_temporary(a, replace);
 #endif
     a.folder = {};
+    a.held.reset();
     return end;
 }
 
@@ -569,6 +584,7 @@ void drop_aside(aside_file& file) {
         a.temporary.clear();
     }
     a.folder = {};
+    a.held.reset();
     errno = error;
 }
 
@@ -865,7 +881,51 @@ result create_replacement(const std::string& target, aside_file& file) {
     }
     a.target = leaf_part(target);
     a.f.reset(create_aside(a));
-    return a.f.is_open() ? result::success() : system_failure_now();
+    if (!a.f.is_open()) {
+        return system_failure_now();
+    }
+    // Locked before it has any name (where it is made nameless), so that a temporary name
+    // found unlocked is one that a dead change left. No other holder can have it yet; where
+    // the file system has no locks, the file stays unlocked, and no change removes it.
+    a.held.reset(fcntl(a.f.get(), F_DUPFD_CLOEXEC, 0));
+    if (a.held.is_open() && flock(a.held.get(), LOCK_EX | LOCK_NB) != 0) {
+        a.held.reset();
+    }
+    return result::success();
+}
+
+void remove_dead_replacements(const std::string& target) {
+    const int error = errno;
+    const std::string folder = folder_part(target);
+    const unique_handle d(
+        open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<std::string> names;
+    if (!d.is_open() || !list_folder(d.get(), names).ok()) {
+        errno = error;
+        return;
+    }
+    // The temporary names of target: its own name between two dots, then 12 hex digits.
+    std::string prefix = temporary_name(leaf_part(target), 0, false);
+    prefix.resize(prefix.size() - 12);
+    for (const std::string& name : names) {
+        if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.find_first_not_of("0123456789abcdef", prefix.size()) != std::string::npos) {
+            continue;
+        }
+        // A live change holds its file's lock until the file has lost that name; a dead one
+        // holds nothing.
+        const unique_handle f(openat(d.get(), name.c_str(),
+                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat opened {};
+        struct stat named {};
+        if (f.is_open() && fstat(f.get(), &opened) == 0 && S_ISREG(opened.st_mode) &&
+            flock(f.get(), LOCK_EX | LOCK_NB) == 0 &&
+            fstatat(d.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            same_file(identity_of(opened), identity_of(named))) {
+            unlinkat(d.get(), name.c_str(), 0);
+        }
+    }
+    errno = error;
 }
 
 result install_replacement(aside_file& file, bool replace, const stop_flag* stop) {

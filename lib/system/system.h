@@ -343,6 +343,12 @@ result state_of_handle(native_handle d, file_state& state);
 // whatever stops the run, the file's name holds the old version or the new one.
 result create_replacement(const std::string& target, aside_file& a);
 
+// Removes the new versions of target that changes which died before their end left under a
+// temporary name beside it (a kill between the two steps of putting one in place): those
+// whose file no live change holds. Called by a change that holds target's lock, which no
+// change that is still putting a new version in place can hold.
+void remove_dead_replacements(const std::string& target);
+
 // Flushes the new version to the disk and gives it the target's name: success, or SHEAF_EEXIST
 // when a file has that name and not replace (it is left as it is: the name is taken in one
 // step, never looked at first), or SHEAF_ESTOPPED when stop was set by the end of the flush,

@@ -7,7 +7,7 @@ import os
 import pytest
 
 import sheaf
-from test_sheaf import archive_bytes
+from test_sheaf import archive_bytes, child
 
 # Three members: a short job, run in the calling thread. Forty: one for the worker thread.
 FEW = [(b"a", b"AA"), (b"b", b"BBB"), (b"c", b"C" * 1000)]
@@ -185,3 +185,28 @@ def test_many_small_members_reach_the_callable_at_most_once_a_thousandth(tmp_pat
     assert 900 <= len(calls) <= 1001
     assert calls[0] == (1, 5000) and calls_in_order(calls, 5000)
     assert len(os.listdir(tmp_path / "out")) == 5000
+
+
+# A progress callable that reads the stream it is called from would wait for the call it is
+# inside: it raises RuntimeError instead, from the calling thread (few) or the worker (many).
+# Run in a child, so that a wait for ever fails the test rather than hangs it.
+@pytest.mark.parametrize("members", [FEW, MANY], ids=["few", "many"])
+@pytest.mark.parametrize(
+    "inside",
+    ["a.read(NAME)", "a.open(NAME).read()", "a.check()", "a.extractall(OUT + '2')"],
+    ids=["read", "open-read", "check", "extractall"],
+)
+def test_a_progress_that_reads_its_own_stream_raises_rather_than_hangs(tmp_path, members, inside):
+    path = tmp_path / "a.grp"
+    path.write_bytes(archive_bytes(members))
+    done = child(
+        "import subprocess, sys, sheaf\n"
+        "NAME, OUT = sys.argv[2], sys.argv[3]\n"
+        "a = sheaf.open(subprocess.Popen(['cat', sys.argv[1]], stdout=subprocess.PIPE).stdout)\n"
+        "try:\n"
+        f"    a.extractall(OUT, progress=lambda *c: {inside})\n"
+        "except RuntimeError as e:\n"
+        "    print(e)\n", path, members[-1][0].decode(), tmp_path / "out", timeout=30)
+    assert done.returncode == 0 and done.stderr == b""
+    assert b"wait for ever" in done.stdout
+    assert len(os.listdir(tmp_path / "out")) <= 1  # at most the first member, whole

@@ -898,6 +898,35 @@ def test_errors_say_what_and_why(archive, tmp_path, call, error, text):
     e.discard()
 
 
+# A stream that stalls, over a pipe or a socket, in its directory or in a member's bytes: Ctrl-C
+# ends the wait, as it ends a read of Python's own, whether the library reads in this thread
+# (opening, a short extraction) or in the worker (a long one).
+@pytest.mark.parametrize(
+    "source, sent, call",
+    [
+        ("os.fdopen(r, 'rb')", 30, "sheaf.open(f)"),
+        ("s.makefile('rb')", 30, "sheaf.open(f)"),
+        ("os.fdopen(r, 'rb')", 200000, "a.extractall(sys.argv[2])"),
+        ("s.makefile('rb')", 200000, "a.extractall(sys.argv[2], members=['B'])"),
+    ],
+    ids=["pipe-directory", "socket-directory", "pipe-extractall", "socket-extract-short"],
+)
+def test_ctrl_c_ends_the_wait_for_a_stalled_stream(tmp_path, source, sent, call):
+    data = archive_bytes([(b"A", bytes(4 << 20)), (b"B", b"b")])
+    (tmp_path / "part").write_bytes(data[:sent])
+    opened = "" if call.startswith("sheaf.open") else "a = sheaf.open(f)\n"
+    took, status, err = interrupted(
+        "import os, socket, sys, threading, sheaf\n"
+        "part = open(sys.argv[1], 'rb').read()\n"
+        "r, w = os.pipe()\n"
+        "s, t = socket.socketpair()\n"
+        "threading.Thread(target=os.write, args=(w, part), daemon=True).start()\n"
+        "threading.Thread(target=t.sendall, args=(part,), daemon=True).start()\n"
+        f"f = {source}\n" + opened + "print('go', flush=True)\n" + call + "\n",
+        tmp_path / "part", tmp_path / "out", after=0.3)
+    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 5
+
+
 def test_the_readme_example_runs_as_written(tmp_path):
     top = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     readme = open(os.path.join(top, "README.md"), encoding="utf-8").read()
@@ -1163,3 +1192,24 @@ def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
     with pytest.raises(RuntimeError, match="the source broke"):
         a.extractall(tmp_path)
     assert everything(tmp_path) == {}
+
+
+# seekable() answering any object is taken by its truth, as Python's own code takes it.
+@pytest.mark.parametrize("answer, seeks", [(0, False), ("", False), (None, False), (1, True),
+                                           ("yes", True)])
+def test_seekable_is_taken_by_its_truth(tmp_path, answer, seeks):
+    class Answering(io.BytesIO):
+        def seekable(self):
+            return answer
+
+    with sheaf.open(Answering(archive_bytes(ABC))) as a:
+        assert a.namelist() == [n.decode() for n, _ in ABC]
+        a.extractall(tmp_path / "s")
+    assert everything(tmp_path / "s") == {n.decode(): d for n, d in ABC}
+
+
+def test_an_empty_name_is_refused_with_its_reason(tmp_path):
+    with sheaf.edit(tmp_path / "e.grp", create=True) as e:
+        with pytest.raises(sheaf.NameRefused, match="nom vide"):
+            e.add_bytes("", b"x")
+        e.add_bytes("a", b"1")
