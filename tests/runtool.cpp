@@ -1,15 +1,18 @@
 #include "runtool.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
@@ -135,6 +138,17 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    stream.close();
+    if (!stream) {
+        // A file cut short, on a full disk, would otherwise be what the tool is run on, and
+        // its faithful work on it be taken for the tool's fault.
+        const int code = errno;
+        std::error_code error;
+        const std::uintmax_t room = fs::space(path.parent_path(), error).available;
+        throw std::runtime_error("could not write the " + std::to_string(bytes.size()) +
+                                 " bytes of " + path.string() + ": " + std::strerror(code) +
+                                 (error ? "" : " (" + std::to_string(room) + " bytes free)"));
+    }
 }
 
 // A name as the bytes a program passes to fopen. On Windows those are in the ANSI code page,

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -273,6 +276,20 @@ TEST_F(Sheaf, FilesLargerThanTheAddressSpace) {
     const run_result r = sheaf({"out.grp", "gros"}, "", 0, 64 << 20);
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(read_file(work / "out.grp") == archive_bytes({{"gros", big}}));
+}
+
+// A test's own file that a full disk cuts short fails that test, saying so, rather than be
+// packed or read as it stands.
+TEST(Fixtures, AFileCutShortFailsTheTestThatWritesIt) {
+    try {
+        write_file("/dev/full", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        // Then the room left there, which /dev's own file system gives.
+        const std::string reason =
+            "could not write the 1 bytes of /dev/full: " + std::string(std::strerror(ENOSPC));
+        EXPECT_EQ(std::string(error.what()).substr(0, reason.size()), reason);
+    }
 }
 
 // Such names are refused for packing, but an archive from elsewhere may hold them.
