@@ -240,6 +240,10 @@ TEST_F(Sheaf, MoreMembersThanTheCountHoldsAreRefused) {
 #ifndef _WIN32
 // Under Wine, creating 65,534 files takes minutes: this one runs on POSIX systems only.
 TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
+    // The list, the archive and the report: about 5 MiB.
+    if (const std::string lack = room_lacking(base, 8 << 20); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
     std::string list;
     for (int i = 0; i < 65534; ++i) {
         const std::string name = std::to_string(i);
@@ -247,7 +251,7 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
         list += name + '\n';
     }
     const run_result r = sheaf({"-T", "-", "out.grp"}, list);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.errors;
     const std::string archive = read_file(work / "out.grp");
     ASSERT_EQ(archive.size(), 2u + 22u * 65535u);
     EXPECT_EQ(archive.substr(0, 2), little_endian_16(65535));
@@ -271,10 +275,15 @@ TEST_F(Sheaf, FilesLargerThanTheAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
 #endif
-    const std::string big = random_bytes(96 << 20, 3);
+    const std::size_t size = 96 << 20;
+    // The file, and the archive of it.
+    if (const std::string lack = room_lacking(base, 2 * size + (1 << 20)); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
+    const std::string big = random_bytes(size, 3);
     write_files({{"gros", big}});
     const run_result r = sheaf({"out.grp", "gros"}, "", 0, 64 << 20);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(read_file(work / "out.grp") == archive_bytes({{"gros", big}}));
 }
 
