@@ -88,6 +88,16 @@ void remove_streams(const standard_streams& f) {
     fs::remove(f.errors);
 }
 
+// With no room left where they are kept, what the tool wrote to standard output and error may
+// have been cut short or lost: a failure with no message would say nothing of why.
+void note_full_disk(const standard_streams& f, run_result& r) {
+    std::error_code error;
+    const fs::space_info room = fs::space(f.errors.parent_path(), error);
+    if (!error && (room.free == 0 || room.available == 0)) {
+        r.errors += "(the temporary folder is full: standard output and error may be cut)\n";
+    }
+}
+
 } // namespace
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -285,6 +295,7 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
     r.status = wait_for(child);
     r.output = read_file(f.output);
     r.errors = read_file(f.errors);
+    note_full_disk(f, r);
     remove_streams(f);
     return r;
 }
@@ -377,6 +388,7 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
     CloseHandle(errors_handle);
     r.output = options.binary ? read_file(f.output) : console_text(f.output);
     r.errors = console_text(f.errors);
+    note_full_disk(f, r);
     remove_streams(f);
     return r;
 }
