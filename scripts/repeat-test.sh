@@ -67,7 +67,8 @@ finish() {
     wait "$stress" 2>/dev/null || true
   fi
   if [ -n "$disk" ]; then
-    umount "$disk" 2>/dev/null || true
+    # Lazily: stress-ng's io workers open every mounted file system for a moment to sync it.
+    umount --lazy "$disk"
     rmdir "$disk"
   fi
 }
