@@ -10,8 +10,10 @@
 #   --free MIB      what the small file system leaves free for the test (4 by default); a test
 #                   whose files take more must fail saying so, never pass on wrong bytes
 #   --size MIB      that file system's size (512 by default)
-#   --load ARGS     stress-ng's arguments (by default --cpu 4 --io 2 --vm 1 --vm-bytes 1G,
-#                   moderate on a shared machine)
+#   --load ARGS     stress-ng's arguments (by default --cpu 4 --hdd 2 --hdd-bytes 64M --vm 1
+#                   --vm-bytes 1G, moderate on a shared machine; not --io, whose workers hold
+#                   every mounted file system open while they run, so that no FUSE mount of
+#                   the machine can be unmounted meanwhile)
 #   --no-load       no stress-ng
 #   --no-disk       the system's temporary folder as it is
 # The load needs stress-ng (scripts/setup.sh --bench) and the small file system root (a tmpfs
@@ -22,7 +24,7 @@ cd "$(dirname "$0")/.."
 build=build/default
 free=4
 size=512
-load=(--cpu 4 --io 2 --vm 1 --vm-bytes 1G)
+load=(--cpu 4 --hdd 2 --hdd-bytes 64M --vm 1 --vm-bytes 1G)
 use_load=1
 use_disk=1
 while [ $# -gt 2 ]; do
@@ -60,11 +62,15 @@ if ! ctest --test-dir "$build" -N -R "$pattern" | grep -q '^Total Tests: 1$'; th
 fi
 
 stress=
+stress_folder=
 disk=
 finish() {
   if [ -n "$stress" ]; then
     kill -TERM -- "-$stress" 2>/dev/null || true
     wait "$stress" 2>/dev/null || true
+  fi
+  if [ -n "$stress_folder" ]; then
+    rm -rf "$stress_folder"
   fi
   if [ -n "$disk" ]; then
     # Lazily: stress-ng's io workers open every mounted file system for a moment to sync it.
@@ -75,8 +81,10 @@ finish() {
 trap finish EXIT
 
 if ((use_load)); then
-  # In a process group of its own, so that its workers end with it.
-  setsid stress-ng "${load[@]}" --timeout 0 >/dev/null 2>&1 &
+  # In a process group of its own, so that its workers end with it; its files (--hdd) on the
+  # system's disk, not the small file system.
+  stress_folder=$(mktemp -d)
+  setsid stress-ng "${load[@]}" --temp-path "$stress_folder" --timeout 0 >/dev/null 2>&1 &
   stress=$!
 fi
 if ((use_disk)); then
