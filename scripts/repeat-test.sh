@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Runs one CTest test RUNS times in a row, the way a test that fails now and then is caught:
 # beside a loaded machine (stress-ng) and with the system's temporary folder, where the tests
-# make their scratch folders, on a small file system left with only a few MiB free. Prints the
-# output of each failed run and, at the end, how many runs failed.
+# make their scratch folders, on a small file system left with only a few MiB free. Prints a
+# line a run, the output of each failed one, why each skipped one skipped, and the counts.
 #
 # Usage: scripts/repeat-test.sh [option]... TEST RUNS
 #   TEST            a test's whole CTest name (Sheaf.FilesLargerThanTheAddressSpace)
 #   --build DIR     the build folder (build/default by default)
 #   --free MIB      what the small file system leaves free for the test (4 by default); a test
-#                   whose files take more must fail saying so, never pass on wrong bytes
+#                   whose files take more must skip saying so, never fail on files cut short
 #   --size MIB      that file system's size (512 by default)
 #   --load ARGS     stress-ng's arguments (by default --cpu 4 --hdd 2 --hdd-bytes 64M --vm 1
 #                   --vm-bytes 1G, moderate on a shared machine; not --io, whose workers hold
