@@ -4,7 +4,8 @@
 #   scripts/setup.sh --ci          also what only CI needs: the sanitizers and the fuzzers,
 #                                  the formatting check, the Windows build and Wine, packaging,
 #                                  the Python module and sheafmount
-#   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar, zip, fuse-zip
+#   scripts/setup.sh --bench       also what the benchmarks compare with: bsdtar, zip, fuse-zip;
+#                                  and stress-ng, the load of scripts/repeat-test.sh
 #   scripts/setup.sh --package     also what building and checking the Debian packages needs
 #   scripts/setup.sh --python      also the Python module's build and its tests (pybind11, the
 #                                  interpreter's headers, pytest)
@@ -52,7 +53,8 @@ adds[--web]='
 adds[--bench]='
   libarchive-tools  # bsdtar
   zip
-  fuse-zip          # what sheafmount is compared with'
+  fuse-zip          # what sheafmount is compared with
+  stress-ng         # the load beside which scripts/repeat-test.sh runs a test'
 # CI builds and checks everything, so it takes these forms too.
 ci_also=(--package --python --mount --web)
 

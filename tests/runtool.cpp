@@ -1,15 +1,18 @@
 #include "runtool.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <stdexcept>
+#include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
-#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pty.h>
@@ -85,6 +88,16 @@ void remove_streams(const standard_streams& f) {
     fs::remove(f.errors);
 }
 
+// With no room left where they are kept, what the tool wrote to standard output and error may
+// have been cut short or lost: a failure with no message would say nothing of why.
+void note_full_disk(const standard_streams& f, run_result& r) {
+    std::error_code error;
+    const fs::space_info room = fs::space(f.errors.parent_path(), error);
+    if (!error && (room.free == 0 || room.available == 0)) {
+        r.errors += "(the temporary folder is full: standard output and error may be cut)\n";
+    }
+}
+
 } // namespace
 
 std::string random_bytes(std::size_t n, unsigned seed) {
@@ -135,6 +148,17 @@ std::string read_file(const fs::path& path) {
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
     stream.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    stream.close();
+    if (!stream) {
+        // A file cut short, on a full disk, would otherwise be what the tool is run on, and
+        // its faithful work on it be taken for the tool's fault.
+        const int code = errno;
+        std::error_code error;
+        const std::uintmax_t room = fs::space(path.parent_path(), error).available;
+        throw std::runtime_error("could not write the " + std::to_string(bytes.size()) +
+                                 " bytes of " + path.string() + ": " + std::strerror(code) +
+                                 (error ? "" : " (" + std::to_string(room) + " bytes free)"));
+    }
 }
 
 // A name as the bytes a program passes to fopen. On Windows those are in the ANSI code page,
@@ -272,6 +296,7 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
     r.status = wait_for(child);
     r.output = read_file(f.output);
     r.errors = read_file(f.errors);
+    note_full_disk(f, r);
     remove_streams(f);
     return r;
 }
@@ -364,6 +389,7 @@ run_result run_tool(const fs::path& work, const std::vector<std::string>& argume
     CloseHandle(errors_handle);
     r.output = options.binary ? read_file(f.output) : console_text(f.output);
     r.errors = console_text(f.errors);
+    note_full_disk(f, r);
     remove_streams(f);
     return r;
 }

@@ -65,6 +65,7 @@ run_result run_on_terminal(const std::filesystem::path& work,
 std::map<std::string, std::string> files_in(const std::filesystem::path& folder);
 
 std::string read_file(const std::filesystem::path& path);
+// Throws std::runtime_error, which fails the test, if the file cannot be written whole.
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // The report's fixed opening lines, and the lines the tests compare most.

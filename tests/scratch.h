@@ -7,8 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <system_error>
+
+// Empty when the folder's file system has `bytes` free; else why a test that writes that much
+// there cannot be run, for it to skip saying so rather than fail on its own files cut short.
+inline std::string room_lacking(const std::filesystem::path& folder, std::uintmax_t bytes) {
+    std::error_code error;
+    const std::uintmax_t available = std::filesystem::space(folder, error).available;
+    if (error || available >= bytes) {
+        return "";
+    }
+    return "needs " + std::to_string(bytes >> 20) + " MiB free in " + folder.string() +
+           ", which has " + std::to_string(available >> 20) + " MiB";
+}
 
 // `base`, the test's own folder. Test is ::testing::Test or a ::testing::TestWithParam.
 template <typename Test = ::testing::Test> class scratch_test : public Test {

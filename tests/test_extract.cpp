@@ -268,12 +268,17 @@ TEST_F(Extract, MembersLargerThanTheAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
 #endif
-    const std::string m1 = random_bytes(96 << 20, 3);
-    const std::string m2 = random_bytes(96 << 20, 4);
+    const std::size_t size = 96 << 20;
+    // The archive, and the members out of it.
+    if (const std::string lack = room_lacking(base, 4 * size + (1 << 20)); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
+    const std::string m1 = random_bytes(size, 3);
+    const std::string m2 = random_bytes(size, 4);
     const std::vector<member> members{{"m1", m1}, {"m2", m2}};
     write_file(base / "g.grp", archive_bytes(members));
     const run_result r = run_unsheaf(work, {"../g.grp"}, 0, 64 << 20);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_EQ(r.output, banner + expected_output(members));
     EXPECT_TRUE(files_in(work) == (file_map{{"m1", m1}, {"m2", m2}}));
 }

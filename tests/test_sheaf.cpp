@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <ostream>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -237,6 +240,10 @@ TEST_F(Sheaf, MoreMembersThanTheCountHoldsAreRefused) {
 #ifndef _WIN32
 // Under Wine, creating 65,534 files takes minutes: this one runs on POSIX systems only.
 TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
+    // The list, the archive and the report: about 5 MiB.
+    if (const std::string lack = room_lacking(base, 8 << 20); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
     std::string list;
     for (int i = 0; i < 65534; ++i) {
         const std::string name = std::to_string(i);
@@ -244,7 +251,7 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
         list += name + '\n';
     }
     const run_result r = sheaf({"-T", "-", "out.grp"}, list);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.errors;
     const std::string archive = read_file(work / "out.grp");
     ASSERT_EQ(archive.size(), 2u + 22u * 65535u);
     EXPECT_EQ(archive.substr(0, 2), little_endian_16(65535));
@@ -289,11 +296,30 @@ TEST_F(Sheaf, FilesLargerThanTheAddressSpace) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
 #endif
-    const std::string big = random_bytes(96 << 20, 3);
+    const std::size_t size = 96 << 20;
+    // The file, and the archive of it.
+    if (const std::string lack = room_lacking(base, 2 * size + (1 << 20)); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
+    const std::string big = random_bytes(size, 3);
     write_files({{"gros", big}});
     const run_result r = sheaf({"out.grp", "gros"}, "", 0, 64 << 20);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_TRUE(read_file(work / "out.grp") == archive_bytes({{"gros", big}}));
+}
+
+// A test's own file that a full disk cuts short fails that test, saying so, rather than be
+// packed or read as it stands.
+TEST(Fixtures, AFileCutShortFailsTheTestThatWritesIt) {
+    try {
+        write_file("/dev/full", "x");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& error) {
+        // Then the room left there, which /dev's own file system gives.
+        const std::string reason =
+            "could not write the 1 bytes of /dev/full: " + std::string(std::strerror(ENOSPC));
+        EXPECT_EQ(std::string(error.what()).substr(0, reason.size()), reason);
+    }
 }
 
 // Such names are refused for packing, but an archive from elsewhere may hold them.

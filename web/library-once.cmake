@@ -1,0 +1,16 @@
+# Fails when the static library (LIBRARY) holds an object more than once, or nothing: the
+# archive tool's list (AR t) must name each object once. Run by cmake -P.
+execute_process(COMMAND ${AR} t ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${AR} t ${LIBRARY} failed (${status})")
+endif()
+string(REGEX REPLACE "\n$" "" listing "${listing}")
+string(REPLACE "\n" ";" objects "${listing}")
+set(once ${objects})
+list(REMOVE_DUPLICATES once)
+list(LENGTH objects count)
+list(LENGTH once distinct)
+if(count EQUAL 0 OR NOT count EQUAL distinct)
+  message(FATAL_ERROR "${LIBRARY} holds ${count} objects, ${distinct} of them distinct:\n${listing}")
+endif()
+message(STATUS "${LIBRARY}: ${count} objects, each once")
