@@ -6,6 +6,7 @@
 # behind the mount; a kill at each system call of the commit; -o recover; the refusals before
 # mounting.
 # Exits 77 (skipped) where FUSE cannot be used here. Usage: mount_rw.sh SHEAFMOUNT SHEAF
+# [SECTION...] (every section when none is named; the list is at the end).
 set -uo pipefail
 mount_tool=$1
 packer=$2
@@ -77,6 +78,7 @@ head -c 100000 /dev/urandom >big.bin
 # Each: commands run in the mount, and the same in a plain folder holding the same files | the
 # members expected, in order, as sheaf -c packs them from that folder. A file open while removed
 # or renamed over is read whole, as there.
+section_edits() {
 while IFS='|' read -r commands members; do
   fresh
   mount_rw g.grp || continue
@@ -118,9 +120,11 @@ echo hello >x; exec 5<x; echo other >y; mv y x; cat <&5 >seen; exec 5<&-|a.txt b
 echo more >>a.txt; exec 5<a.txt; rm a.txt; cat <&5 >seen; exec 5<&-|b.txt seen
 exec 5<a.txt; rm a.txt; "$mount_tool" --commit .; cat <&5 >seen; exec 5<&-|b.txt seen
 ROWS
+}
 
 # Through a symbolic link: the file it names is changed, the link stays, the staging folder is
 # beside the file. SIGTERM to -f commits as an unmount does.
+section_link() {
 fresh
 mkdir real && mv g.grp real/ && ln -s real/g.grp link.grp
 if mount_rw link.grp; then
@@ -136,9 +140,11 @@ if mount_rw link.grp; then
   check "a link: no staging folder" test ! -e real/.g.grp.sheafmount
 fi
 rm -rf real link.grp
+}
 
 # SIGTERM while a file is open for writing: refused as fusermount3 -u refuses a busy mount, the
 # mount serving on, said, nothing committed; once the file is closed, SIGTERM commits it whole.
+section_busy() {
 fresh
 if mount_rw g.grp; then
   exec 3>mnt/c
@@ -157,9 +163,11 @@ if mount_rw g.grp; then
   check "SIGTERM, the file closed: unmounted" sh -c "! mountpoint -q mnt"
   check "SIGTERM, the file closed: committed whole" test "$("$packer" -xO g.grp c)" = "half whole"
 fi
+}
 
 # A full disk: in the staging folder, the write fails with ENOSPC; at the commit, the archive
 # stays as it was, and what is staged too, said. Root only: a small file system of its own.
+section_full_disk() {
 if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 2>/dev/null; then
   fresh
   cp g.grp old.grp small/
@@ -190,10 +198,12 @@ if [ "$(id -u)" -eq 0 ] && mkdir small && mount -t tmpfs -o size=1m tmpfs small 
 else
   echo "not checked here: a full disk needs root, for a small file system of its own"
 fi
+}
 
 # A full disk under the journal: a change whose journal write fails leaves no part of it, so
 # that the changes journaled once there is room again are read back whole after a kill. Root
 # only: a small file system of its own.
+section_full_journal() {
 if [ "$(id -u)" -eq 0 ] && mkdir jsmall && mount -t tmpfs -o size=256k tmpfs jsmall 2>/dev/null; then
   fresh
   cp g.grp jsmall/
@@ -223,8 +233,10 @@ if [ "$(id -u)" -eq 0 ] && mkdir jsmall && mount -t tmpfs -o size=256k tmpfs jsm
 else
   echo "not checked here: a full journal needs root, for a small file system of its own"
 fi
+}
 
 # What the format does not keep is accepted and leaves the archive as it was, the same file.
+section_unkept() {
 fresh
 ino=$(stat -c %i g.grp)
 if mount_rw g.grp; then
@@ -235,8 +247,10 @@ if mount_rw g.grp; then
   check "nothing to commit: the same archive" test "$(stat -c %i g.grp)" = "$ino"
   check "nothing to commit: no staging folder" test ! -e .g.grp.sheafmount
 fi
+}
 
 # The packer's rules, at the call. Each: a command in the mount | what it fails with.
+section_refusals() {
 fresh
 if mount_rw g.grp; then
   while IFS='|' read -r command error; do
@@ -261,8 +275,10 @@ ROWS
   check "refusals: status 0" unmount
   check "refusals: the archive as it was" cmp -s g.grp old.grp
 fi
+}
 
 # The 65,535th member: ENOSPC; the 65,534th goes in.
+section_many() {
 mkdir many
 (cd many && seq -f 'm%05g' 1 65533 | xargs touch && ls >../many.list && "$packer" -c -T ../many.list ../many.grp >/dev/null)
 if mount_rw many.grp; then
@@ -272,9 +288,11 @@ if mount_rw many.grp; then
   check "65,534 members in the archive" test "$("$packer" -t many.grp | grep -c .)" -eq 65534
 fi
 rm -rf many many.grp
+}
 
 # --commit: now, and again with nothing new, then once more after another change; the folder
 # goes on showing the files, and reads come from the new archive.
+section_commit_now() {
 fresh
 if mount_rw g.grp; then
   echo one >mnt/c
@@ -293,8 +311,10 @@ if mount_rw g.grp; then
 fi
 check "--commit of a folder not mounted" test "$("$mount_tool" --commit src 2>&1; echo $?)" = "Le dossier src n'est pas un montage de sheafmount !!!
 1"
+}
 
 # --commit of a read-only mount: refused, said.
+section_commit_read_only() {
 fresh
 mkdir -p mnt
 "$mount_tool" -f g.grp mnt 2>mnt.err &
@@ -304,8 +324,10 @@ check "--commit of a read-only mount" test "$("$mount_tool" --commit mnt 2>&1; e
 1"
 check "--commit of a read-only mount: status 0 at unmount" unmount
 check "--commit of a read-only mount: the archive as it was" cmp -s g.grp old.grp
+}
 
 # A commit refused while another change holds the lock (--no-wait), then done once it is gone.
+section_held_lock() {
 fresh
 mkfifo release
 if mount_rw g.grp --no-wait; then
@@ -325,9 +347,11 @@ if mount_rw g.grp --no-wait; then
   check "the lock gone: the archive" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
   check "the lock gone: status 0" unmount
 fi
+}
 
 # Another program that changes the archive while holding the lock that a --commit waits for:
 # once it lets go, the commit refuses, as the archive is not the one mounted any more.
+section_changed_under_lock() {
 fresh
 rm -f release locked
 mkfifo release
@@ -350,9 +374,11 @@ if mount_rw g.grp; then
   check "changed under the lock: status 1 at unmount" test $? -eq 1
   check "changed under the lock: still theirs" cmp -s g.grp theirs.grp
 fi
+}
 
 # The archive changed by sheaf -u while mounted: the commit refuses, the other change stays, the
 # staged changes are kept and said; mounted again, they are neither taken nor lost.
+section_changed_behind() {
 fresh
 if mount_rw g.grp; then
   echo mine >mnt/c
@@ -371,9 +397,11 @@ if mount_rw g.grp; then
   check "changed behind, -o recover: refused, said" test "$?:$out" = "1:Les modifications gardees dans $work/.g.grp.sheafmount ont ete faites sur une autre version de g.grp (validees deja, ou l'archive a change depuis) : elles ne sont pas reprises !!!"
   check "changed behind: nothing mounted" sh -c "! mountpoint -q mnt"
 fi
+}
 
 # Killed before the commit: the archive as it was; mounted again with -o recover, the changes
 # are back, and committed at unmount.
+section_killed() {
 fresh
 if mount_rw g.grp; then
   echo kept >mnt/c
@@ -401,11 +429,13 @@ if mount_rw g.grp; then
     check "recovered: the archive" cmp -s g.grp want.grp
   fi
 fi
+}
 
 # The staging folder changed after a kill. Each: what is done to it | the line of -o recover
 # (none: it mounts) | the files then shown | the members once one more file, d, is made, the
 # mount killed again, and -o recover and an unmount commit. A staged file gone must not become
 # an empty member; a journal cut inside a change must not be read with the changes after it.
+section_tampered() {
 while IFS='|' read -r tamper line files members; do
   fresh
   mount_rw g.grp || continue
@@ -440,9 +470,11 @@ rm .g.grp.sheafmount/1|Des modifications de g.grp sont dans $work/.g.grp.sheafmo
 truncate -s -3 .g.grp.sheafmount/journal||a.txt b.txt|a.txt b.txt d
 truncate -s 10 .g.grp.sheafmount/journal|Des modifications de g.grp sont dans $work/.g.grp.sheafmount, sans journal lisible : elles ne sont pas reprises !!!||
 ROWS
+}
 
 # A kill at each system call of the commit at unmount: the archive is the old one or the new
 # one, whole; what is staged stays while the old one does, and -o recover then commits it.
+section_kill_each_call() {
 if grep -qa __asan_init "$mount_tool" && [[ "${ASAN_OPTIONS:-}" != *detect_leaks=0* ]]; then
   echo "not checked here: the leak checker cannot run under strace, and fails every run"
 elif command -v strace >/dev/null; then
@@ -486,9 +518,11 @@ elif command -v strace >/dev/null; then
 else
   echo "not checked here: the kills at each system call need strace"
 fi
+}
 
 # Refused before mounting. Each: how the case is made (the archive in $archive, g.grp when
 # unset; $as: run as that user) | the line.
+section_refused_before() {
 little_endian_32() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $((($1 >> 8) & 255)))\\x$(printf %02x $((($1 >> 16) & 255)))\\x$(printf %02x $((($1 >> 24) & 255)))"; }
 entry() { # entry NAME OFFSET: one 22-byte entry
   printf '%s' "$1"
@@ -502,6 +536,7 @@ other=
 [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && other="setpriv --reuid 65534 --regid 65534 --clear-groups"
 other_only() { :; } # marks a row that needs $other
 chmod 755 "$work"
+mkdir -p mnt
 while IFS='|' read -r make line; do
   fresh
   archive=g.grp
@@ -534,8 +569,10 @@ mkdir -p mnt/in && cp g.grp mnt/in/ && archive=mnt/in/g.grp|Le point de montage 
 ROWS
 rm -rf mnt/in sticky ro2
 [ -n "$other" ] || [ "$(id -u)" -ne 0 ] || echo "not checked here: a folder's mode holds root back from nothing, and there is no setpriv"
+}
 
 # A second mount of an archive mounted for writing: refused, as both would commit.
+section_second_mount() {
 fresh
 if mount_rw g.grp; then
   mkdir mnt2
@@ -543,6 +580,19 @@ if mount_rw g.grp; then
   check "a second rw mount: refused" test "$?:$out" = "1:Le fichier g.grp est deja monte en ecriture (modifications dans $work/.g.grp.sheafmount) !!!"
   check "a second rw mount: status 0" unmount
 fi
+}
+
+# The sections named on the command line, or every one: each is a test of its own, so that a
+# failure names where it is.
+sections=("${@:3}")
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount)
+for section in "${sections[@]}"; do
+  if ! declare -F "section_$section" >/dev/null; then
+    echo "FAILED: no section $section" >&2
+    exit 1
+  fi
+  "section_$section"
+done
 
 if [ $fail -eq 0 ]; then echo "sheafmount -o rw: every check passed"; fi
 exit $fail
