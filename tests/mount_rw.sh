@@ -582,10 +582,68 @@ if mount_rw g.grp; then
 fi
 }
 
+# The archive cut by another program during a --commit, once the commit has read what it
+# needs of it (stopped, by strace, at its journal's record of the commit): the commit fails
+# with its line (EIO), what is staged stays, and the mount serves on; never a SIGBUS.
+section_cut_during_commit() {
+if ! command -v strace >/dev/null; then
+  echo "not checked here: stopping the commit at one system call needs strace"
+  return
+fi
+fresh
+if mount_rw g.grp; then
+  mv mnt/a.txt mnt/c.txt
+  mv mnt/b.txt mnt/d.txt
+  echo new >mnt/e
+  rm -f traced
+  strace -f -p "$mpid" -o /dev/null -P "$work/.g.grp.sheafmount/journal" -e trace=write -e inject=write:signal=STOP:when=1 2>traced &
+  tracer=$!
+  until grep -q attached traced 2>/dev/null; do sleep 0.02; done
+  "$mount_tool" --commit mnt >commit.out 2>&1 &
+  committer=$!
+  until grep -q '^State:[[:space:]]*[tT]' "/proc/$mpid/status" 2>/dev/null; do sleep 0.02; done
+  truncate -s 0 g.grp
+  kill "$tracer"
+  wait "$tracer"
+  kill -CONT "$mpid"
+  wait "$committer"
+  check "cut during --commit: status 1" test $? -eq 1
+  check "cut during --commit: said" test "$(cat commit.out)" = "La validation des modifications de mnt a echoue : erreur d'entree-sortie !!!"
+  check "cut during --commit: the mount says where the changes are" grep -q "^Elles sont gardees dans $work/.g.grp.sheafmount" mnt.err
+  check "cut during --commit: still mounted" mountpoint -q mnt
+  check "cut during --commit: still served" test "$(cd mnt && ls | paste -sd' ')" = "c.txt d.txt e"
+  check "cut during --commit: a staged file still read" test "$(cat mnt/e)" = new
+  check "cut during --commit: staged kept" test -s .g.grp.sheafmount/journal
+  check "cut during --commit: the archive as cut" test ! -s g.grp
+  unmount
+  check "cut during --commit: status 1 at unmount" test $? -eq 1
+fi
+}
+
+# Every member of a full archive changed: 65,534 staged files, committed at unmount, with a
+# quarter of the descriptors the mount may have (ulimit -n 256).
+section_many_changed() {
+mkdir many
+(cd many && seq -f 'm%05g' 1 65534 | xargs touch && ls >../many.list && "$packer" -c -T ../many.list ../many.grp >/dev/null)
+if mount_rw many.grp; then
+  check "65,534 changed: each appended to" python3 -c '
+import os, sys
+for name in sorted(os.listdir("mnt")):
+    with open(os.path.join("mnt", name), "ab") as f:
+        f.write(name[-1:].encode())
+'
+  check "65,534 changed: status 0" unmount
+  check "65,534 changed: said nothing" test ! -s mnt.err
+  check "65,534 changed: in the archive" test "$("$packer" -t many.grp | grep -c .)" -eq 65534
+  check "65,534 changed: the bytes" test "$("$packer" -xO many.grp m00007 m65534)" = "74"
+fi
+rm -rf many many.grp
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

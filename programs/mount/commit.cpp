@@ -6,36 +6,6 @@ namespace sheafmount {
 
 // ---- Commits -----------------------------------------------------------------------------
 
-// A file's bytes mapped for the writer, which takes members from memory; unmapped when it goes.
-class mapping {
-  public:
-    mapping() = default;
-    mapping(void* at, std::size_t size) : at_(at), size_(size) {}
-    mapping(mapping&& other) noexcept
-        : at_(std::exchange(other.at_, MAP_FAILED)), size_(other.size_) {}
-    mapping& operator=(mapping&& other) noexcept {
-        std::swap(at_, other.at_);
-        std::swap(size_, other.size_);
-        return *this;
-    }
-    ~mapping() {
-        if (at_ != MAP_FAILED) {
-            munmap(at_, size_);
-        }
-    }
-    bool ok() const { return at_ != MAP_FAILED; }
-    const char* bytes() const { return static_cast<const char*>(at_); }
-
-  private:
-    void* at_ = MAP_FAILED;
-    std::size_t size_ = 0;
-};
-
-mapping map_file(int fd, std::uint64_t size) {
-    return mapping(mmap(nullptr, static_cast<std::size_t>(size), PROT_READ, MAP_SHARED, fd, 0),
-                   static_cast<std::size_t>(size));
-}
-
 using writer_handle = std::unique_ptr<sheaf_writer, releaser<sheaf_discard>>;
 
 // The archive is still the one mounted (or last committed): the same file, size and time.
@@ -138,10 +108,21 @@ void remove_staging(writable_state& w) {
     rmdir(w.staging_path.c_str());
 }
 
+// The writer's status as the system's code, with the detail it keeps.
+int writer_error(sheaf_writer* writer, int status) {
+    sheaf_error detail{};
+    sheaf_writer_error_detail(writer, &detail);
+    return error_of_status(status, detail.system_error);
+}
+
 // Every change into the writer: each member of the archive as mounted that the folder no
-// longer shows removed, then each file whose bytes or name changed added, from memory (in
-// place of the member of its name, at the end in the order made otherwise). 0 or the error.
-int write_changes(mount_state& state, sheaf_writer* writer, std::vector<mapping>& maps) {
+// longer shows removed, then each file whose bytes or name changed added (in place of the
+// member of its name, at the end in the order made otherwise): a staged file from the staging
+// folder, held open as staging, and read by the writer when it commits, one at a time; a
+// member renamed, its bytes unchanged, from the archive served, copied inside the kernel. No
+// byte goes through a memory map: a file cut meanwhile fails the commit, it does not end the
+// mount. 0 or the error.
+int write_changes(mount_state& state, sheaf_writer* writer, int staging) {
     writable_state& w = *state.writable;
     std::unordered_set<std::string> shown;
     std::vector<std::pair<std::uint32_t, std::string>> added;
@@ -159,40 +140,17 @@ int write_changes(mount_state& state, sheaf_writer* writer, std::vector<mapping>
             return EIO;
         }
     }
-    static const char nothing = 0;
-    mapping whole;
     for (const auto& [index, name] : added) {
         const auto found = w.staged.find(index);
-        const char* bytes = &nothing;
-        std::uint64_t size = 0;
-        if (found != w.staged.end()) {
-            size = found->second.size;
-            if (size > 0) {
-                maps.push_back(map_file(file_of(w, index), size));
-                if (!maps.back().ok()) {
-                    return errno;
-                }
-                bytes = maps.back().bytes();
-            }
-        } else if ((size = state.nodes[index].present) > 0) {
-            // A member renamed, its bytes unchanged: from the archive itself.
-            if (!whole.ok()) {
-                whole = map_file(state.archive.get(),
-                                 static_cast<std::uint64_t>(state.archive_stat.st_size));
-                if (!whole.ok()) {
-                    return errno;
-                }
-            }
-            bytes = whole.bytes() + state.nodes[index].offset;
-        }
-        const int status = sheaf_add_memory(writer, name.c_str(), bytes, size);
+        const int status =
+            found != w.staged.end()
+                ? sheaf_add_file_at(writer, name.c_str(), staging, found->second.name.c_str())
+                : sheaf_add_fd(writer, name.c_str(), state.archive.get(), state.nodes[index].offset,
+                               state.nodes[index].present);
         if (status != SHEAF_OK) {
-            sheaf_error detail{};
-            sheaf_writer_error_detail(writer, &detail);
-            return error_of_status(status, detail.system_error);
+            return writer_error(writer, status);
         }
     }
-    maps.push_back(std::move(whole));
     return 0;
 }
 
@@ -220,9 +178,13 @@ int commit_changes(mount_state& state, bool at_end) {
     if (error == 0 && (stat(w.archive_path.c_str(), &now) != 0 || !same_archive(now, w.mounted))) {
         error = ESTALE;
     }
-    std::vector<mapping> maps;
+    const descriptor staging(
+        open(w.staging_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (error == 0 && staging.get() < 0) {
+        error = errno;
+    }
     if (error == 0) {
-        error = write_changes(state, writer.get(), maps);
+        error = write_changes(state, writer.get(), staging.get());
     }
     if (error == 0) {
         // Killed from here on, the journal says that the archive may be the new one already.

@@ -130,7 +130,6 @@ int fields_of(char kind) {
     }
 }
 
-
 // The changes of the journal made again over the archive mounted, which must be the one they
 // were made over; a change cut by a kill, at the end, is dropped, and cut from the journal,
 // so that the changes that follow are not read as its end. A file of the staging folder that
