@@ -640,10 +640,45 @@ fi
 rm -rf many many.grp
 }
 
+# Reads and listings go on while a member is copied into staging and while a --commit writes
+# the new archive: each copy is held for 4 s by strace once it has started (its first
+# copy_file_range, seen returning), and a file never read before is looked up, read and listed
+# while the change is still under way.
+section_read_during_copy() {
+if ! command -v strace >/dev/null; then
+  echo "not checked here: holding a copy back needs strace"
+  return
+fi
+local change
+while IFS='|' read -r what change; do
+  fresh
+  mount_rw g.grp || continue
+  [ "$what" = commit ] && echo new >mnt/c
+  rm -f traced traced.log
+  strace -f -p "$mpid" -o traced.log -e trace=copy_file_range -e inject=copy_file_range:delay_exit=4000000:when=1 2>traced &
+  tracer=$!
+  until grep -q attached traced 2>/dev/null; do sleep 0.02; done
+  (cd mnt && eval "$change") &
+  changer=$!
+  until grep -q copy_file_range traced.log 2>/dev/null; do sleep 0.02; done
+  check "during a $what: a file read" test "$(cat mnt/b.txt)" = beta
+  check "during a $what: the folder listed" test -n "$(ls mnt)"
+  check "during a $what: still under way once read" kill -0 "$changer"
+  wait "$changer"
+  check "during a $what: the change made" test $? -eq 0
+  kill "$tracer" 2>/dev/null
+  wait "$tracer"
+  check "during a $what: status 0" unmount
+done <<'ROWS'
+staging copy|echo more >>a.txt
+commit|"$mount_tool" --commit .
+ROWS
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

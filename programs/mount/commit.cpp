@@ -170,8 +170,13 @@ int commit_changes(mount_state& state, bool at_end) {
     }
     sheaf_writer* opened = nullptr;
     sheaf_error detail{};
-    const int status = sheaf_edit_detail(w.archive_path.c_str(), w.no_wait ? SHEAF_NO_WAIT : 0,
-                                         nullptr, &opened, &detail);
+    int status = SHEAF_OK;
+    {
+        // The lock on the archive may be waited for as long as another change holds it.
+        const tree_released waiting(w);
+        status = sheaf_edit_detail(w.archive_path.c_str(), w.no_wait ? SHEAF_NO_WAIT : 0, nullptr,
+                                   &opened, &detail);
+    }
     writer_handle writer(opened);
     int error = status == SHEAF_OK ? 0 : error_of_status(status, detail.system_error);
     // Another change may have been committed while this one waited for the lock.
@@ -191,6 +196,8 @@ int commit_changes(mount_state& state, bool at_end) {
         error = record(w, 'C', {});
     }
     if (error == 0) {
+        // The new archive written, whole, while the folder goes on serving the old one.
+        const tree_released writing(w);
         errno = 0;
         const int committed = sheaf_commit(writer.release(), nullptr, nullptr);
         error = committed == SHEAF_OK ? 0 : error_of_status(committed, errno);
@@ -217,6 +224,7 @@ int commit_changes(mount_state& state, bool at_end) {
 // false when a commit failed (said, and what is staged kept).
 bool finish_writable(mount_state& state, bool served) {
     writable_state& w = *state.writable;
+    const change_hold held(w);
     if (!w.changed) {
         remove_staging(w);
         return true;

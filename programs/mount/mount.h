@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -161,8 +162,14 @@ struct removed_file {
 };
 
 // What a writable mount keeps besides the tree: where its changes are staged, and what it
-// needs to commit them. Every request holds guard, as a commit on demand changes the tree.
+// needs to commit them. Two locks, always taken in this order: a change (a write, a truncation,
+// a creation, a rename, a removal, a commit) holds change_guard for the whole of it, so that
+// changes go one at a time; every request holds guard while it looks at or changes the tree,
+// the staged files' table or the journal, and a change lets it go (tree_released) across what
+// is long, the copy of a member into staging and the writing of a new archive, which only a
+// change makes: reads and listings go on meanwhile.
 struct writable_state {
+    std::mutex change_guard;
     std::mutex guard;
     std::string archive_path; // the archive's real path: what is committed
     std::string shown_path;   // the archive as given, for messages
@@ -185,6 +192,27 @@ struct writable_state {
     std::size_t open_count = 0;       // how many of them are open
     bool changed = false;
     bool no_wait = false;
+};
+
+// The locks of a change, for as long as it lasts.
+struct change_hold {
+    std::lock_guard<std::mutex> changing;
+    std::lock_guard<std::mutex> tree;
+    explicit change_hold(writable_state& w) : changing(w.change_guard), tree(w.guard) {}
+};
+
+// The tree's lock let go, by a change that holds it, for a copy or a commit: the change's own
+// change_guard keeps every other change out, so the tree, the archive's descriptor and the
+// staged files stay as they are, and reads go on. Taken again when it goes.
+class tree_released {
+  public:
+    explicit tree_released(writable_state& w) : w_(w) { w_.guard.unlock(); }
+    tree_released(const tree_released&) = delete;
+    tree_released& operator=(const tree_released&) = delete;
+    ~tree_released() { w_.guard.lock(); }
+
+  private:
+    writable_state& w_;
 };
 
 struct mount_state {
@@ -295,6 +323,14 @@ struct arguments {
 bool prepare(const arguments& given, mount_state& state);
 
 // ---- Serving (serving.cpp) and the command line (main.cpp) -------------------------------
+
+// What sheafmount --commit asks of the root folder of a writable mount: an ioctl, which the
+// kernel sends on holding no lock of the folder, so that names are looked up in it while the
+// commit runs (an fsync of the folder holds its lock until answered).
+constexpr unsigned int commit_request = _IO('S', 0x43);
+void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg,
+              struct fuse_file_info* fi, unsigned flags, const void* in, size_t in_size,
+              size_t out_size);
 
 bool serve(struct fuse_args& args, mount_state& state);
 bool commit_mount(const char* mount_point);

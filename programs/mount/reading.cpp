@@ -67,6 +67,8 @@ void on_init(void*, struct fuse_conn_info* conn) {
     // Replies to reads spliced from the archive's descriptor: its pages go to the kernel's
     // reply without a copy through this process.
     conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    // sheafmount --commit asks by an ioctl of the root folder (commit_request).
+    conn->want |= conn->capable & FUSE_CAP_IOCTL_DIR;
 }
 
 // The folder of an inode number the kernel gives; nullptr, the error replied, when there is
@@ -166,8 +168,13 @@ void on_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
 }
 
 void on_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info* fi) {
-    const auto held = hold(state_of(req));
     mount_state& state = state_of(req);
+    // Opened for writing, a file may be staged: a change.
+    std::unique_lock<std::mutex> changing;
+    if (state.writable && (fi->flags & O_ACCMODE) != O_RDONLY) {
+        changing = std::unique_lock<std::mutex>(state.writable->change_guard);
+    }
+    const auto held = hold(state);
     const node* x = node_of(state, ino);
     if (!x) {
         fuse_reply_err(req, ENOENT);

@@ -29,6 +29,7 @@ struct fuse_lowlevel_ops operations() {
     ops.link = on_link;
     ops.fsync = on_fsync;
     ops.fsyncdir = on_fsyncdir;
+    ops.ioctl = on_ioctl;
     return ops;
 }
 
@@ -201,8 +202,8 @@ bool is_sheaf_mount(const std::string& real) {
     return found;
 }
 
-// What is staged in the writable mount at mount_point committed now, by an fsync of its root
-// folder, which the mount answers once the commit is done; false, said, when it fails.
+// What is staged in the writable mount at mount_point committed now, by commit_request on its
+// root folder, which the mount answers once the commit is done; false, said, when it fails.
 bool commit_mount(const char* mount_point) {
     const std::string shown = displayable(mount_point, is_terminal(stderr));
     char* real = realpath(mount_point, nullptr);
@@ -215,7 +216,7 @@ bool commit_mount(const char* mount_point) {
     }
     const descriptor folder(open(mount_point, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     int error = folder.get() < 0 ? errno : 0;
-    if (error == 0 && fsync(folder.get()) != 0) {
+    if (error == 0 && ioctl(folder.get(), commit_request) != 0) {
         error = errno;
     }
     if (error == EROFS) {

@@ -143,6 +143,9 @@ int stage(mount_state& state, std::uint32_t index, std::uint64_t keep) {
     staged_file staged;
     int error = new_staged_file(w, staged);
     if (error == 0) {
+        // Up to 4 GiB: the member's reads go on from the archive meanwhile, as nothing of it
+        // has changed yet.
+        const tree_released copying(w);
         error = copy_into(state.archive.get(), x.offset, staged,
                           std::min<std::uint64_t>(keep, x.present));
     }
@@ -404,7 +407,7 @@ mount_state* writable_of(fuse_req_t req) {
 }
 
 // A new empty file in the folder of inode parent, for create and mknod alike, with the
-// writable state's guard held: its node in made and what the kernel is told of it in entry.
+// change's locks held: its node in made and what the kernel is told of it in entry.
 int make_file(mount_state& state, fuse_ino_t parent, const char* name, std::uint32_t& made,
               struct fuse_entry_param& entry) {
     std::uint32_t folder = 0;
@@ -424,7 +427,7 @@ void on_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t,
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     std::uint32_t made = 0;
     struct fuse_entry_param entry;
     if (const int error = make_file(*state, parent, name, made, entry)) {
@@ -446,7 +449,7 @@ void on_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
         fuse_reply_err(req, EPERM);
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     std::uint32_t made = 0;
     struct fuse_entry_param entry;
     if (const int error = make_file(*state, parent, name, made, entry)) {
@@ -462,7 +465,7 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     const auto index = static_cast<std::uint32_t>(ino - 1);
     const node* x = node_of(*state, ino);
     if (!x || is_folder(*x) || off < 0) {
@@ -510,7 +513,7 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     const node* x = node_of(*state, ino);
     if (!x) {
         fuse_reply_err(req, ENOENT);
@@ -546,7 +549,7 @@ void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     std::uint32_t folder = 0;
     int error = folder_index(*state, parent, folder);
     if (error == 0) {
@@ -560,7 +563,7 @@ void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     std::uint32_t folder = 0;
     int error = folder_index(*state, parent, folder);
     if (error == 0) {
@@ -575,7 +578,7 @@ void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     std::uint32_t folder = 0;
     std::uint32_t to_folder = 0;
     int error = flags & RENAME_EXCHANGE ? EINVAL : folder_index(*state, parent, folder);
@@ -617,7 +620,7 @@ void on_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     const auto found = state->writable->staged.find(static_cast<std::uint32_t>(ino - 1));
     const bool synced = found == state->writable->staged.end() ||
                         fsync(file_of(*state->writable, found->first)) == 0;
@@ -631,8 +634,28 @@ void on_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     if (!state) {
         return;
     }
-    const std::lock_guard<std::mutex> held(state->writable->guard);
+    const change_hold held(*state->writable);
     fuse_reply_err(req, ino == FUSE_ROOT_ID ? commit_changes(*state, false) : 0);
+}
+
+// commit_request on the root folder commits what is staged, as fsync of it does; any other
+// request is not this folder's.
+void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, struct fuse_file_info*,
+              unsigned, const void*, size_t, size_t) {
+    mount_state* state = writable_of(req);
+    if (!state) {
+        return;
+    }
+    if (ino != FUSE_ROOT_ID || cmd != commit_request) {
+        fuse_reply_err(req, ENOTTY);
+        return;
+    }
+    const change_hold held(*state->writable);
+    if (const int error = commit_changes(*state, false)) {
+        fuse_reply_err(req, error);
+        return;
+    }
+    fuse_reply_ioctl(req, 0, nullptr, 0);
 }
 
 } // namespace sheafmount
