@@ -675,10 +675,53 @@ commit|"$mount_tool" --commit .
 ROWS
 }
 
+# sheafmount -u: unmounts, waits for the commit, and ends with its status and its lines, so
+# that the archive read at once is the new one; a read-only mount is unmounted; a busy one or
+# a folder not mounted is said.
+section_unmount_and_wait() {
+fresh
+if mount_rw g.grp; then
+  echo x >mnt/c
+  out=$("$mount_tool" -u mnt 2>&1)
+  check "-u: status 0, nothing said ($out)" test "$?:$out" = "0:"
+  check "-u: committed once it returns" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "-u: no staging folder once it returns" test ! -e .g.grp.sheafmount
+  check "-u: unmounted" sh -c "! mountpoint -q mnt"
+  wait "$mpid"
+  mpid=
+fi
+fresh
+if mount_rw g.grp; then
+  echo mine >mnt/c
+  (cd src && "$packer" -u ../g.grp b.txt >/dev/null)
+  out=$("$mount_tool" -u mnt 2>&1)
+  check "-u, changed behind: status 1 and the lines" test "$?:$out" = "1:Modifications de g.grp non validees : l'archive a change depuis le montage, et ce changement serait perdu !!!
+Elles sont gardees dans $work/.g.grp.sheafmount ; sheafmount -o rw,recover g.grp POINT les reprend, et les valide au demontage !!!"
+  wait "$mpid"
+  mpid=
+fi
+fresh
+if mount_rw g.grp; then
+  exec 3>mnt/c
+  out=$("$mount_tool" -u mnt 2>&1)
+  check "-u, busy: status 1, said" test "$?:$out" = "1:Le point de montage mnt est occupe : il reste monte, rien n'est valide !!!"
+  check "-u, busy: still mounted" mountpoint -q mnt
+  exec 3>&-
+  check "-u, closed: status 0" "$mount_tool" -u mnt
+  wait "$mpid"
+  mpid=
+fi
+"$mount_tool" g.grp mnt
+check "-u, a read-only mount: status 0" "$mount_tool" -u mnt
+check "-u, a read-only mount: unmounted" sh -c "! mountpoint -q mnt"
+check "-u of a folder not mounted" test "$("$mount_tool" -u src 2>&1; echo $?)" = "Le dossier src n'est pas un montage de sheafmount !!!
+1"
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

@@ -6,18 +6,15 @@ namespace sheafmount {
 
 // ---- The command line --------------------------------------------------------------------
 
-enum { key_help, key_version, key_rw, key_recover, key_commit, key_no_wait };
+enum { key_help, key_version, key_rw, key_recover, key_commit, key_no_wait, key_unmount };
 
 // Asked for before any other argument is looked at; FUSE's own -h and -V are these too.
-const struct fuse_opt known_options[] = {FUSE_OPT_KEY("-h", key_help),
-                                         FUSE_OPT_KEY("--help", key_help),
-                                         FUSE_OPT_KEY("-V", key_version),
-                                         FUSE_OPT_KEY("--version", key_version),
-                                         FUSE_OPT_KEY("rw", key_rw),
-                                         FUSE_OPT_KEY("recover", key_recover),
-                                         FUSE_OPT_KEY("--commit", key_commit),
-                                         FUSE_OPT_KEY("--no-wait", key_no_wait),
-                                         FUSE_OPT_END};
+const struct fuse_opt known_options[] = {
+    FUSE_OPT_KEY("-h", key_help),         FUSE_OPT_KEY("--help", key_help),
+    FUSE_OPT_KEY("-V", key_version),      FUSE_OPT_KEY("--version", key_version),
+    FUSE_OPT_KEY("rw", key_rw),           FUSE_OPT_KEY("recover", key_recover),
+    FUSE_OPT_KEY("--commit", key_commit), FUSE_OPT_KEY("--no-wait", key_no_wait),
+    FUSE_OPT_KEY("-u", key_unmount),      FUSE_OPT_END};
 
 int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
     auto& given = *static_cast<arguments*>(data);
@@ -26,10 +23,12 @@ int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
         return 0;
     }
     // The mount's own, which FUSE is not given.
-    if (key == key_rw || key == key_recover || key == key_commit || key == key_no_wait) {
+    if (key == key_rw || key == key_recover || key == key_commit || key == key_no_wait ||
+        key == key_unmount) {
         (key == key_rw        ? given.writable
          : key == key_recover ? given.recover
          : key == key_commit  ? given.commit
+         : key == key_unmount ? given.unmount
                               : given.no_wait) = true;
         return 0;
     }
@@ -53,6 +52,7 @@ extern const char* const usage_text;
 const char* const usage_text =
     "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n"
     "          sheafmount --commit point_de_montage\n"
+    "          sheafmount -u point_de_montage\n"
     "          sheafmount -h | --help | --version\n";
 
 const char* const help_text =
@@ -65,6 +65,7 @@ const char* const help_text =
     "                        sont validees d'un coup au demontage\n"
     "  -o recover            avec rw, reprend les modifications d'un montage interrompu\n"
     "      --commit          valide aussitot les modifications d'un montage en ecriture\n"
+    "  -u                    demonte, attend la fin de la validation, et finit de meme\n"
     "      --no-wait         une validation echoue aussitot si un autre changement tient\n"
     "                        l'archive\n"
     "  -h, --help            cette aide\n"
@@ -125,13 +126,17 @@ int main(int argc, char** argv) {
         std::printf("sheafmount %s\n", sheaf_version());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    if (!given.archive || (!given.mount_point && !given.commit) ||
-        (given.commit && given.mount_point)) {
+    const bool client = given.commit || given.unmount;
+    if (!given.archive || (!given.mount_point && !client) || (client && given.mount_point) ||
+        (given.commit && given.unmount)) {
         std::fputs(usage_text, stderr);
         return 1;
     }
     if (given.commit) {
         return commit_mount(given.archive) ? 0 : 1;
+    }
+    if (given.unmount) {
+        return unmount_mount(given.archive);
     }
     mount_state state;
     if (!prepare(given, state)) {
@@ -139,8 +144,7 @@ int main(int argc, char** argv) {
     }
     add_own_options(args, given.archive, given.writable);
     const bool served = serve(args, state);
-    if (state.writable && !finish_writable(state, served)) {
-        return 1;
-    }
-    return served ? 0 : 1;
+    const int status = state.writable && !finish_writable(state, served) ? 1 : served ? 0 : 1;
+    say_status(state, status);
+    return status;
 }

@@ -225,6 +225,8 @@ struct mount_state {
     // not show the archive whole, and a change made through it could not be committed as shown.
     bool partial = false;
     std::unique_ptr<writable_state> writable; // mounted with -o rw; nullptr: read-only
+    // Standard error is a FIFO of sheafmount -u's, which the status ends (report_request).
+    std::atomic<bool> reporting{false};
 };
 
 // ---- The tree (tree.cpp) ------------------------------------------------------------------
@@ -318,6 +320,7 @@ struct arguments {
     bool recover = false;  // -o recover
     bool commit = false;   // --commit: archive is then the mount point
     bool no_wait = false;  // --no-wait
+    bool unmount = false;  // -u: archive is then the mount point
 };
 
 bool prepare(const arguments& given, mount_state& state);
@@ -328,6 +331,17 @@ bool prepare(const arguments& given, mount_state& state);
 // kernel sends on holding no lock of the folder, so that names are looked up in it while the
 // commit runs (an fsync of the folder holds its lock until answered).
 constexpr unsigned int commit_request = _IO('S', 0x43);
+// What sheafmount -u asks before it unmounts: that the mount's last words, its lines and then
+// its status, go to the FIFO named, of the asking user's, which it reads until the mount ends.
+struct report_path {
+    char path[1024];
+};
+constexpr unsigned int report_request = _IOW('S', 0x55, report_path);
+// The status a mount reporting to sheafmount -u ends with, after its lines: a 0x00, then '0'
+// or '1'.
+void say_status(const mount_state& state, int status);
+// sheafmount -u: the mount at mount_point ended, its commit waited for; its status.
+int unmount_mount(const char* mount_point);
 void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void* arg,
               struct fuse_file_info* fi, unsigned flags, const void* in, size_t in_size,
               size_t out_size);

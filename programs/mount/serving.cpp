@@ -154,6 +154,10 @@ bool serve(struct fuse_args& args, mount_state& state) {
     }
     const bool served = mount_and_serve(session.get(), opts, state.writable != nullptr);
     fuse_remove_signal_handlers(session.get());
+    // sheafmount -u gone (killed) must not kill the commit that its FIFO would tell of.
+    if (state.reporting) {
+        std::signal(SIGPIPE, SIG_IGN);
+    }
     return served;
 }
 
@@ -229,6 +233,88 @@ bool commit_mount(const char* mount_point) {
         return false;
     }
     return true;
+}
+
+// ---- sheafmount -u ----------------------------------------------------------------------
+
+void say_status(const mount_state& state, int status) {
+    if (state.reporting) {
+        const char end[2] = {'\0', static_cast<char>('0' + status)};
+        (void)!write(STDERR_FILENO, end, sizeof end);
+    }
+}
+
+// The FIFO that the mount at point (a real path) is asked to end its days on, opened for
+// reading, in a folder of this user's alone, which is gone again once the mount has opened it;
+// -1 where it cannot be had or the mount will not report (a read-only one, which has nothing
+// to commit).
+descriptor report_fifo(const std::string& point) {
+    const char* temporary = std::getenv("TMPDIR");
+    std::string folder = std::string(temporary && *temporary ? temporary : "/tmp");
+    folder += "/sheafmount.XXXXXX";
+    descriptor reader;
+    if (!mkdtemp(folder.data())) {
+        return reader;
+    }
+    const std::string fifo = folder + "/fin";
+    report_path asked{};
+    if (fifo.size() < sizeof asked.path && mkfifo(fifo.c_str(), 0600) == 0) {
+        reader = descriptor(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        std::memcpy(asked.path, fifo.data(), fifo.size());
+        const descriptor root(open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (reader.get() < 0 || root.get() < 0 || ioctl(root.get(), report_request, &asked) != 0) {
+            reader = descriptor();
+        }
+        unlink(fifo.c_str());
+    }
+    rmdir(folder.c_str());
+    return reader;
+}
+
+// What the mount wrote to the FIFO until it ended: its lines shown, its status returned; a
+// mount that ended without one (killed) is said.
+int hear_end(const descriptor& reader, const std::string& shown) {
+    std::string said;
+    char buffer[4096];
+    (void)fcntl(reader.get(), F_SETFL, 0);
+    for (;;) {
+        const ssize_t k = read(reader.get(), buffer, sizeof buffer);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k <= 0) {
+            break;
+        }
+        said.append(buffer, static_cast<std::size_t>(k));
+    }
+    if (said.size() >= 2 && said[said.size() - 2] == '\0') {
+        std::fwrite(said.data(), 1, said.size() - 2, stderr);
+        return said.back() == '0' ? 0 : 1;
+    }
+    std::fwrite(said.data(), 1, said.size(), stderr);
+    std::fprintf(stderr, "Le montage %s a pris fin sans donner son etat !!!\n", shown.c_str());
+    return 1;
+}
+
+int unmount_mount(const char* mount_point) {
+    const std::string shown = displayable(mount_point, is_terminal(stderr));
+    char* real = realpath(mount_point, nullptr);
+    const std::string point = real ? real : "";
+    std::free(real);
+    if (point.empty() || !is_sheaf_mount(point)) {
+        std::fprintf(stderr, "Le dossier %s n'est pas un montage de sheafmount !!!\n",
+                     shown.c_str());
+        return 1;
+    }
+    const descriptor reader = report_fifo(point);
+    if (!unmount_as_asked(point)) {
+        std::fprintf(stderr,
+                     "Le point de montage %s est occupe : il reste monte, rien n'est valide "
+                     "!!!\n",
+                     shown.c_str());
+        return 1;
+    }
+    return reader.get() < 0 ? 0 : hear_end(reader, shown);
 }
 
 } // namespace sheafmount

@@ -638,12 +638,42 @@ void on_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     fuse_reply_err(req, ino == FUSE_ROOT_ID ? commit_changes(*state, false) : 0);
 }
 
+// report_request: standard error from now on the FIFO named, which must be the asking user's,
+// and no one else's file: nothing is written anywhere else.
+void report_to(fuse_req_t req, mount_state& state, const void* in, size_t in_size) {
+    if (in_size < sizeof(report_path)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    const auto& asked = *static_cast<const report_path*>(in);
+    const std::string path(asked.path, strnlen(asked.path, sizeof asked.path));
+    const descriptor fifo(open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fifo.get() < 0 || fstat(fifo.get(), &st) != 0 || !S_ISFIFO(st.st_mode) ||
+        st.st_uid != fuse_req_ctx(req)->uid) {
+        fuse_reply_err(req, EPERM);
+        return;
+    }
+    // Blocking from now on, so that no line is lost to a reader slower than the mount; a
+    // reader gone leaves EPIPE, SIGPIPE being ignored while the mount serves.
+    if (fcntl(fifo.get(), F_SETFL, 0) != 0 || dup2(fifo.get(), STDERR_FILENO) < 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    state.reporting = true;
+    fuse_reply_ioctl(req, 0, nullptr, 0);
+}
+
 // commit_request on the root folder commits what is staged, as fsync of it does; any other
 // request is not this folder's.
 void on_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void*, struct fuse_file_info*,
-              unsigned, const void*, size_t, size_t) {
+              unsigned, const void* in, size_t in_size, size_t) {
     mount_state* state = writable_of(req);
     if (!state) {
+        return;
+    }
+    if (ino == FUSE_ROOT_ID && cmd == report_request) {
+        report_to(req, *state, in, in_size);
         return;
     }
     if (ino != FUSE_ROOT_ID || cmd != commit_request) {
