@@ -249,7 +249,10 @@ if mount_rw g.grp; then
 fi
 }
 
-# The packer's rules, at the call. Each: a command in the mount | what it fails with.
+# The packer's rules, at the call. Each: a command in the mount | what it fails with. A rename
+# onto a case variant of another name is made by os.rename: mv, told EEXIST by a rename that
+# must not replace, looks the name up, which the mount calls absent, and what it then says
+# depends on what the kernel kept of that lookup.
 section_refusals() {
 fresh
 if mount_rw g.grp; then
@@ -263,7 +266,7 @@ touch 'a b'|Invalid argument
 touch '!SENTINEL!'|Invalid argument
 touch CON|Invalid argument
 touch A.TXT|File exists
-mv a.txt B.TXT|File exists
+python3 -c 'import os; os.rename("a.txt", "B.TXT")'|File exists
 mkdir d|Invalid argument
 ln -s a.txt l|Operation not permitted
 ln a.txt l|Operation not permitted
