@@ -583,6 +583,23 @@ if mount_rw g.grp; then
   check "a second rw mount: refused" test "$?:$out" = "1:Le fichier g.grp est deja monte en ecriture (modifications dans $work/.g.grp.sheafmount) !!!"
   check "a second rw mount: status 0" unmount
 fi
+# Through a hard link: the same file, refused too, and the first mount's commit whole.
+fresh
+ln g.grp hard.grp
+if mount_rw g.grp; then
+  echo one >mnt/c
+  mkdir -p mnt2
+  out=$("$mount_tool" -o rw hard.grp mnt2 2>&1)
+  check "a second rw mount through a hard link: refused" test "$?:$out" = "1:Le fichier hard.grp est deja monte en ecriture, sous un autre nom (un lien dur) !!!"
+  check "a second rw mount through a hard link: nothing mounted" sh -c "! mountpoint -q mnt2"
+  check "a second rw mount through a hard link: no staging folder left" test ! -e .hard.grp.sheafmount
+  check "through a hard link: status 0" unmount
+  check "through a hard link: the first mount's commit" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  if mount_rw g.grp; then
+    check "through a hard link: the committed archive mounted again" unmount
+  fi
+fi
+rm -f hard.grp
 }
 
 # The archive cut by another program during a --commit, once the commit has read what it

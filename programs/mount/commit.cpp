@@ -87,6 +87,8 @@ bool serve_committed(mount_state& state) {
     state.archive = std::move(file);
     state.archive_stat = st;
     w.mounted = st;
+    // The new file is the one served now; the old one, a link to it kept elsewhere, is free.
+    (void)lock_served(w, st);
     w.original_names = std::move(names);
     return true;
 }

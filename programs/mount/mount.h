@@ -176,6 +176,7 @@ struct writable_state {
     std::string staging_path; // the staging folder, beside the archive
     struct stat mounted {};   // the archive as mounted or last committed: another's change shows
     descriptor journal;       // the changes in order, replayed by -o recover; locked while mounted
+    descriptor served;        // the archive's own file, locked while served (lock_served)
     std::vector<std::uint32_t> parent;       // each node's folder
     std::vector<std::uint8_t> alive;         // still in the tree
     std::vector<std::uint8_t> original;      // its archive's bytes under its archive's name
@@ -306,6 +307,8 @@ bool lock_journal(writable_state& w, int flags);
 // ---- Commits (commit.cpp) ----------------------------------------------------------------
 
 const char* commit_reason(int error);
+// The staging folder removed, its journal last.
+void remove_staging(writable_state& w);
 int commit_changes(mount_state& state, bool at_end);
 bool finish_writable(mount_state& state, bool served);
 
@@ -324,6 +327,9 @@ struct arguments {
 };
 
 bool prepare(const arguments& given, mount_state& state);
+// The archive's file, whatever name reaches it (a hard link), locked for as long as this
+// mount serves it for writing; false when another mount holds it.
+bool lock_served(writable_state& w, const struct stat& archive);
 
 // ---- Serving (serving.cpp) and the command line (main.cpp) -------------------------------
 

@@ -130,6 +130,32 @@ int replace_error(const std::string& path, const struct stat& archive) {
     return error;
 }
 
+// An OFD lock (fcntl), which the library's own lock (flock) does not see, on a byte past any
+// archive's end: the commits of this very mount are never held back by it, and a second mount of
+// the same file through another name (a hard link), whose staging folder is another, is.
+bool lock_served(writable_state& w, const struct stat& archive) {
+    w.served = descriptor(open(w.archive_path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = static_cast<off_t>(1) << 40;
+    byte.l_len = 1;
+    if (w.served.get() < 0 || fstat(w.served.get(), &st) != 0 || st.st_dev != archive.st_dev ||
+        st.st_ino != archive.st_ino) {
+        // Not the file served (renamed over meanwhile): its commit refuses it.
+        return true;
+    }
+    // A file system without such locks serves as if no other mount were there.
+    return fcntl(w.served.get(), F_OFD_SETLK, &byte) == 0 || (errno != EAGAIN && errno != EACCES);
+}
+
+void say_served_elsewhere(const std::string& shown) {
+    std::fprintf(stderr,
+                 "Le fichier %s est deja monte en ecriture, sous un autre nom (un lien dur) !!!\n",
+                 shown.c_str());
+}
+
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
@@ -193,10 +219,22 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
     writable_state& ws = *state.writable;
     if (mkdir(ws.staging_path.c_str(), 0700) == 0) {
         if (lock_journal(ws, O_CREAT | O_EXCL) && start_journal(ws) == 0) {
-            return true;
+            if (lock_served(ws, state.archive_stat)) {
+                return true;
+            }
+            remove_staging(ws);
+            say_served_elsewhere(shown);
+            return false;
         }
     } else if (errno == EEXIST) {
-        return take_staging(state, recover_them);
+        if (!take_staging(state, recover_them)) {
+            return false;
+        }
+        if (lock_served(ws, state.archive_stat)) {
+            return true;
+        }
+        say_served_elsewhere(shown);
+        return false;
     }
     std::fprintf(stderr, "Le dossier %s ne peut recevoir les modifications : %s !!!\n",
                  displayable(ws.staging_path, is_terminal(stderr)).c_str(), error_reason(errno));
