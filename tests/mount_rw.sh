@@ -637,6 +637,11 @@ if mount_rw g.grp; then
   check "cut during --commit: the archive as cut" test ! -s g.grp
   unmount
   check "cut during --commit: status 1 at unmount" test $? -eq 1
+  # The journal tells of a commit that failed: not taken for one done, though the archive is
+  # another, written since.
+  cp old.grp g.grp
+  out=$("$mount_tool" -o rw g.grp mnt 2>&1)
+  check "cut during --commit, mounted again: the changes said, not dropped" test "$?:$out" = "1:Des modifications non validees de g.grp sont gardees dans $work/.g.grp.sheafmount : sheafmount -o rw,recover les reprend !!!"
 fi
 }
 
@@ -738,10 +743,59 @@ check "-u of a folder not mounted" test "$("$mount_tool" -u src 2>&1; echo $?)" 
 1"
 }
 
+# Killed once the new archive is in place, before its staging folder is removed (strace kills
+# the mount at its first removal of a staged file, once the commit has renamed the new archive
+# onto the archive's name): the journal tells of a commit begun and the archive is the new
+# one, so the next mount, with -o rw or with -o rw,recover, removes the staging folder and
+# mounts. A stray file in the staging folder goes with it after a recovery.
+section_killed_after_commit() {
+if ! command -v strace >/dev/null; then
+  echo "not checked here: killing the mount at one system call needs strace"
+  return
+fi
+local with
+for with in "" recover; do
+  fresh
+  mount_rw g.grp || continue
+  echo new >mnt/c
+  rm -f traced
+  strace -f -p "$mpid" -o /dev/null -e trace=unlink,unlinkat -e inject=unlink,unlinkat:signal=KILL:when=1 2>traced &
+  tracer=$!
+  until grep -q attached traced 2>/dev/null; do sleep 0.02; done
+  fusermount3 -u mnt
+  wait "$mpid"
+  status=$?
+  mpid=
+  wait "$tracer"
+  check "killed once renamed${with:+, $with}: killed" test "$status" -eq 137
+  check "killed once renamed${with:+, $with}: the new archive" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "killed once renamed${with:+, $with}: the staging folder left" test -e .g.grp.sheafmount/journal
+  if opts=$with mount_rw g.grp; then
+    check "killed once renamed, mounted again${with:+ with $with}: the files" test "$(cd mnt && ls | paste -sd' ')" = "a.txt b.txt c"
+    check "killed once renamed, mounted again${with:+ with $with}: said nothing" test ! -s mnt.err
+    check "killed once renamed, mounted again${with:+ with $with}: status 0" unmount
+    check "killed once renamed, mounted again${with:+ with $with}: no staging folder" test ! -e .g.grp.sheafmount
+  fi
+done
+fresh
+if mount_rw g.grp; then
+  echo new >mnt/c
+  kill -KILL "$mpid"
+  wait "$mpid"
+  mpid=
+  fusermount3 -u mnt 2>/dev/null
+  touch .g.grp.sheafmount/stray
+  if opts=recover mount_rw g.grp; then
+    check "a stray file, recovered: status 0" unmount
+    check "a stray file, recovered: no staging folder" test ! -e .g.grp.sheafmount
+  fi
+fi
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

@@ -103,9 +103,19 @@ void drop_staged(writable_state& w) {
 }
 
 // The staging folder removed, its journal last: a folder left holds the journal while
-// anything else is left in it.
+// anything else is left in it. Whatever else is in it goes too (a file a kill left before the
+// journal named it, one put there by hand): the folder is this user's alone, mode 0700.
 void remove_staging(writable_state& w) {
     drop_staged(w);
+    if (DIR* folder = opendir(w.staging_path.c_str())) {
+        while (const struct dirent* entry = readdir(folder)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != ".." && name != "journal") {
+                (void)unlinkat(dirfd(folder), entry->d_name, 0);
+            }
+        }
+        closedir(folder);
+    }
     unlink((w.staging_path + "/journal").c_str());
     rmdir(w.staging_path.c_str());
 }
@@ -193,9 +203,11 @@ int commit_changes(mount_state& state, bool at_end) {
     if (error == 0) {
         error = write_changes(state, writer.get(), staging.get());
     }
+    bool began = false;
     if (error == 0) {
         // Killed from here on, the journal says that the archive may be the new one already.
         error = record(w, 'C', {});
+        began = error == 0;
     }
     if (error == 0) {
         // The new archive written, whole, while the folder goes on serving the old one.
@@ -205,6 +217,10 @@ int commit_changes(mount_state& state, bool at_end) {
         error = committed == SHEAF_OK ? 0 : error_of_status(committed, errno);
     }
     if (error != 0) {
+        if (began) {
+            // The archive is the old one: the journal must not read as a commit done.
+            (void)record(w, 'F', {});
+        }
         say_kept(w, error);
         return error;
     }

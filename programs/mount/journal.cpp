@@ -123,11 +123,72 @@ int fields_of(char kind) {
         return 2;
     case 'u':
         return 1;
-    case 'C':
+    case 'C': // a commit begun
+    case 'F': // and failed: the archive as it was
         return 0;
     default:
         return -1;
     }
+}
+
+// The whole journal into text; false when it cannot be read.
+bool read_journal(const writable_state& w, std::string& text) {
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t k =
+            pread(w.journal.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k < 0) {
+            return false;
+        }
+        if (k == 0) {
+            return true;
+        }
+        text.append(buffer, static_cast<std::size_t>(k));
+    }
+}
+
+enum class parsed { whole, cut, unreadable };
+
+// Each record of the journal's text given in order to on_record(kind, fields), until it
+// returns false: whole, or cut where a change cut by a kill starts (cut_at), or unreadable (no
+// header first, a kind of no change).
+template <typename On_record>
+parsed each_record(const std::string& text, std::size_t& cut_at, On_record on_record) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const char kind = text[at];
+        const int n = fields_of(kind);
+        if (n < 0 || (at == 0 && kind != 'H')) {
+            return parsed::unreadable;
+        }
+        std::vector<std::string> fields;
+        std::size_t next = at + 1;
+        for (int k = 0; k < n; ++k) {
+            const std::size_t end = text.find('\0', next);
+            if (end == std::string::npos) {
+                cut_at = at;
+                return at == 0 ? parsed::unreadable : parsed::cut;
+            }
+            fields.push_back(text.substr(next, end - next));
+            next = end + 1;
+        }
+        at = next;
+        if (!on_record(kind, fields)) {
+            break;
+        }
+    }
+    return text.empty() ? parsed::unreadable : parsed::whole;
+}
+
+bool same_header(const writable_state& w, const std::vector<std::string>& fields) {
+    const struct stat& a = w.mounted;
+    return fields[0] == std::to_string(a.st_dev) && fields[1] == std::to_string(a.st_ino) &&
+           fields[2] == std::to_string(a.st_size) &&
+           fields[3] == std::to_string(a.st_mtim.tv_sec) &&
+           fields[4] == std::to_string(a.st_mtim.tv_nsec);
 }
 
 // The changes of the journal made again over the archive mounted, which must be the one they
@@ -137,59 +198,28 @@ int fields_of(char kind) {
 recovery recover(mount_state& state, std::string& missing) {
     writable_state& w = *state.writable;
     std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t k =
-            pread(w.journal.get(), buffer, sizeof buffer, static_cast<off_t>(text.size()));
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
-        if (k < 0) {
-            return recovery::failed;
-        }
-        if (k == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(k));
+    if (!read_journal(w, text)) {
+        return recovery::failed;
     }
-    std::size_t at = 0;
-    bool first = true;
-    while (at < text.size()) {
-        const char kind = text[at];
-        const int n = fields_of(kind);
-        if (n < 0 || (first && kind != 'H')) {
-            return recovery::failed;
-        }
-        std::vector<std::string> fields;
-        std::size_t next = at + 1;
-        for (int k = 0; k < n; ++k) {
-            const std::size_t end = text.find('\0', next);
-            if (end == std::string::npos) {
-                return !first && ftruncate(w.journal.get(), static_cast<off_t>(at)) == 0
-                           ? recovery::done
-                           : recovery::failed;
+    bool other = false;
+    bool failed = false;
+    std::size_t cut_at = 0;
+    const parsed read =
+        each_record(text, cut_at, [&](char kind, const std::vector<std::string>& fields) {
+            if (kind == 'H') {
+                other = !same_header(w, fields);
+                return !other;
             }
-            fields.push_back(text.substr(next, end - next));
-            next = end + 1;
-        }
-        at = next;
-        if (kind == 'H') {
-            const struct stat& a = w.mounted;
-            const bool same = fields[0] == std::to_string(a.st_dev) &&
-                              fields[1] == std::to_string(a.st_ino) &&
-                              fields[2] == std::to_string(a.st_size) &&
-                              fields[3] == std::to_string(a.st_mtim.tv_sec) &&
-                              fields[4] == std::to_string(a.st_mtim.tv_nsec);
-            if (!same) {
-                return recovery::other_archive;
-            }
-            first = false;
-            continue;
-        }
-        if (replay(state, kind, fields) != 0) {
-            return recovery::failed;
-        }
-        w.changed = true;
+            failed = replay(state, kind, fields) != 0;
+            w.changed = true;
+            return !failed;
+        });
+    if (other) {
+        return recovery::other_archive;
+    }
+    if (read == parsed::unreadable || failed ||
+        (read == parsed::cut && ftruncate(w.journal.get(), static_cast<off_t>(cut_at)) != 0)) {
+        return recovery::failed;
     }
     for (const auto& [index, staged] : w.staged) {
         if (staged.missing) {
@@ -197,7 +227,32 @@ recovery recover(mount_state& state, std::string& missing) {
             return recovery::file_missing;
         }
     }
-    return first ? recovery::failed : recovery::done;
+    return recovery::done;
+}
+
+bool commit_finished(const writable_state& w) {
+    std::string text;
+    struct stat journal {};
+    if (!read_journal(w, text) || fstat(w.journal.get(), &journal) != 0) {
+        return false;
+    }
+    bool other = false;
+    char last = 0;
+    std::size_t cut_at = 0;
+    const parsed read =
+        each_record(text, cut_at, [&](char kind, const std::vector<std::string>& fields) {
+            if (kind == 'H') {
+                other = !same_header(w, fields);
+            }
+            last = kind;
+            return true;
+        });
+    // Written aside once the journal said so, the new archive is no older than the journal.
+    const struct timespec& made = w.mounted.st_mtim;
+    const struct timespec& said = journal.st_mtim;
+    return read == parsed::whole && other && last == 'C' &&
+           (made.tv_sec > said.tv_sec ||
+            (made.tv_sec == said.tv_sec && made.tv_nsec >= said.tv_nsec));
 }
 
 // The journal of the staging folder opened and locked: a mount that serves it holds the lock.

@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,10 @@ int start_journal(writable_state& w);
 enum class recovery { done, other_archive, file_missing, failed };
 recovery recover(mount_state& state, std::string& missing);
 bool lock_journal(writable_state& w, int flags);
+// The journal tells of a commit begun and not failed, and the archive is another than the one
+// its changes were made over, written since: the commit was done, and killed before its
+// staging folder was removed.
+bool commit_finished(const writable_state& w);
 
 // ---- Commits (commit.cpp) ----------------------------------------------------------------
 

@@ -64,6 +64,13 @@ bool take_staging(mount_state& state, bool recover_them) {
         }
         return false;
     }
+    if (commit_finished(w)) {
+        // Killed once the new archive was in place, before its staging folder was removed:
+        // what it holds is committed. Removed, and made anew for this mount.
+        remove_staging(w);
+        return mkdir(w.staging_path.c_str(), 0700) == 0 && lock_journal(w, O_CREAT | O_EXCL) &&
+               start_journal(w) == 0;
+    }
     if (!recover_them) {
         std::fprintf(stderr,
                      "Des modifications non validees de %s sont gardees dans %s : sheafmount -o "
