@@ -792,10 +792,38 @@ if mount_rw g.grp; then
 fi
 }
 
+# A second SIGTERM, SIGHUP or SIGINT during the commit that the first one started: the commit
+# is finished, then the mount ends, status 0 (the commit held back by strace once begun).
+section_second_signal() {
+if ! command -v strace >/dev/null; then
+  echo "not checked here: holding the commit back needs strace"
+  return
+fi
+local signal
+for signal in TERM HUP INT; do
+  fresh
+  mount_rw g.grp || continue
+  echo new >mnt/c
+  rm -f traced traced.log
+  strace -f -p "$mpid" -o traced.log -e trace=copy_file_range -e inject=copy_file_range:delay_exit=1000000:when=1 2>traced &
+  tracer=$!
+  until grep -q attached traced 2>/dev/null; do sleep 0.02; done
+  kill -TERM "$mpid"
+  until grep -q copy_file_range traced.log 2>/dev/null; do sleep 0.02; done
+  kill -"$signal" "$mpid"
+  wait "$mpid"
+  check "a second SIG$signal during the commit: status 0" test $? -eq 0
+  mpid=
+  wait "$tracer"
+  check "a second SIG$signal during the commit: committed" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "a second SIG$signal during the commit: no staging folder" test ! -e .g.grp.sheafmount
+done
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

@@ -122,15 +122,15 @@ bool mount_and_serve(fuse_session* session, const struct fuse_cmdline_opts& opts
     } else if (served) {
         // Blocked in every thread, the loop's too, taken by the watcher alone.
         const sigset_t set = stop_signals();
-        sigset_t before;
-        pthread_sigmask(SIG_BLOCK, &set, &before);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
         std::atomic<bool> finished{false};
         std::thread watcher(watch_stop_signals, std::cref(point), std::cref(finished));
         served = run_loop(session, opts);
         finished = true;
         pthread_kill(watcher.native_handle(), SIGTERM);
         watcher.join();
-        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        // Still blocked, and never taken: a second signal, once unmounted, must not cut the
+        // commit that follows; the process ends once it is done.
     }
     fuse_session_unmount(session);
     return served;
