@@ -820,10 +820,49 @@ for signal in TERM HUP INT; do
 done
 }
 
+# Another user's file where the staging folder goes, in a shared folder with the sticky bit
+# (a folder of any mode, or a link), which this user may not remove: never used, and it stops
+# nothing; the staging folder is .g.grp.sheafmount.1, found again by -o recover.
+section_planted() {
+if [ "$(id -u)" -ne 0 ] || ! command -v setpriv >/dev/null; then
+  echo "not checked here: another user's file needs root and setpriv"
+  return
+fi
+local plant
+chmod 755 "$work"
+while IFS= read -r plant; do
+  fresh
+  rm -rf shared
+  mkdir -m 1777 shared
+  cp g.grp shared/
+  setpriv --reuid 65534 --regid 65534 --clear-groups sh -c "cd shared && $plant"
+  if mount_rw shared/g.grp; then
+    echo new >mnt/c
+    check "planted ($plant): staged beside it" test -e shared/.g.grp.sheafmount.1/journal
+    kill -KILL "$mpid"
+    wait "$mpid"
+    mpid=
+    fusermount3 -u mnt 2>/dev/null
+    if opts=recover mount_rw shared/g.grp; then
+      check "planted ($plant): recovered" test "$(cd mnt && ls | paste -sd' ')" = "a.txt b.txt c"
+      check "planted ($plant): status 0" unmount
+      check "planted ($plant): committed" test "$("$packer" -t shared/g.grp | paste -sd' ')" = "a.txt b.txt c"
+      check "planted ($plant): no staging folder of ours" test ! -e shared/.g.grp.sheafmount.1
+      check "planted ($plant): theirs untouched" test "$(stat -c %U shared/.g.grp.sheafmount)" = nobody
+    fi
+  fi
+done <<'ROWS'
+mkdir -m 777 .g.grp.sheafmount
+mkdir -m 700 .g.grp.sheafmount
+ln -s / .g.grp.sheafmount
+ROWS
+rm -rf shared
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

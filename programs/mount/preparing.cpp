@@ -163,6 +163,22 @@ void say_served_elsewhere(const std::string& shown) {
                  shown.c_str());
 }
 
+// The staging folder beside the archive: .ARCHIVE.sheafmount, or, where another user's file
+// holds that name (put in a shared folder with the sticky bit, which this user may not
+// remove), the first of .ARCHIVE.sheafmount.1, .2... that no one else's holds: nobody else's
+// file may stop this user's mounts, and none is ever used.
+std::string staging_path_for(const std::string& archive) {
+    const std::size_t slash = archive.rfind('/');
+    const std::string base =
+        archive.substr(0, slash + 1) + "." + archive.substr(slash + 1) + ".sheafmount";
+    std::string path = base;
+    struct stat st {};
+    for (unsigned k = 1; lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid(); ++k) {
+        path = base + "." + std::to_string(k);
+    }
+    return path;
+}
+
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
 bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
@@ -205,9 +221,7 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
                      shown.c_str());
         return false;
     }
-    const std::size_t slash = w->archive_path.rfind('/');
-    w->staging_path = w->archive_path.substr(0, slash + 1) + "." +
-                      w->archive_path.substr(slash + 1) + ".sheafmount";
+    w->staging_path = staging_path_for(w->archive_path);
     // Every commit would fail. A probe not even created where no staging folder is yet: the
     // staging folder's creation fails too, and says why in its own words.
     struct stat staging_stat {};
