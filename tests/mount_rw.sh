@@ -382,6 +382,7 @@ fi
 # The archive changed by sheaf -u while mounted: the commit refuses, the other change stays, the
 # staged changes are kept and said; mounted again, they are neither taken nor lost.
 section_changed_behind() {
+local ways="Sur l'archive telle qu'elle est : sheafmount -o view,replay g.grp POINT les montre, en lecture seule ; sheafmount -o rw,replay g.grp POINT les y reprend, et les valide au demontage ; sheafmount --drop g.grp les abandonne !!!"
 fresh
 if mount_rw g.grp; then
   echo mine >mnt/c
@@ -391,14 +392,47 @@ if mount_rw g.grp; then
   unmount
   check "changed behind: status 1" test $? -eq 1
   check "changed behind: said" grep -q "^Modifications de g.grp non validees : l'archive a change depuis le montage, et ce changement serait perdu !!!$" mnt.err
-  check "changed behind: where" grep -q "^Elles sont gardees dans $work/.g.grp.sheafmount ; sheafmount -o rw,recover g.grp POINT les reprend" mnt.err
+  check "changed behind: where, and the ways that work" test "$(tail -n 2 mnt.err)" = "Elles sont gardees dans $work/.g.grp.sheafmount !!!
+$ways"
   check "changed behind: their archive kept" cmp -s g.grp theirs.grp
   check "changed behind: staged kept" test -d .g.grp.sheafmount
   out=$("$mount_tool" -o rw g.grp mnt 2>&1)
   check "changed behind, mounted again: refused, said" test "$?:$out" = "1:Des modifications non validees de g.grp sont gardees dans $work/.g.grp.sheafmount : sheafmount -o rw,recover les reprend !!!"
   out=$("$mount_tool" -o rw,recover g.grp mnt 2>&1)
-  check "changed behind, -o recover: refused, said" test "$?:$out" = "1:Les modifications gardees dans $work/.g.grp.sheafmount ont ete faites sur une autre version de g.grp (validees deja, ou l'archive a change depuis) : elles ne sont pas reprises !!!"
+  check "changed behind, -o recover: refused, said, and the ways that work" test "$?:$out" = "1:Les modifications gardees dans $work/.g.grp.sheafmount ont ete faites sur une autre version de g.grp (validees deja, ou l'archive a change depuis) : elles ne sont pas reprises !!!
+$ways"
   check "changed behind: nothing mounted" sh -c "! mountpoint -q mnt"
+  # Each way, as printed: the changes shown by name over the archive as it is, read-only and
+  # committing nothing; then taken up over it and committed; and, another time, dropped.
+  if opts=view,replay mount_rw g.grp; then
+    check "-o view,replay: the changes by name, over theirs" test "$(cd mnt && ls | paste -sd' '):$(cat mnt/c):$(cat mnt/b.txt)" = "a.txt b.txt c:mine:theirs"
+    check "-o view,replay: read-only" sh -c "! echo x >>mnt/a.txt" 2>/dev/null
+    check "-o view,replay: --commit refused" sh -c "! \"\$0\" --commit mnt" "$mount_tool" 2>/dev/null
+    check "-o view,replay: status 0" unmount
+    check "-o view,replay: their archive kept" cmp -s g.grp theirs.grp
+    check "-o view,replay: the changes still kept" test -e .g.grp.sheafmount/journal
+  fi
+  if opts=replay mount_rw g.grp; then
+    check "-o rw,replay: status 0" unmount
+    check "-o rw,replay: theirs and mine" test "$("$packer" -t g.grp | paste -sd' '):$("$packer" -xO g.grp b.txt c)" = "a.txt b.txt c:theirs$(printf 'mine\n')"
+    check "-o rw,replay: no staging folder" test ! -e .g.grp.sheafmount
+  fi
+fi
+fresh
+if mount_rw g.grp; then
+  echo mine >mnt/c
+  (cd src && "$packer" -u ../g.grp b.txt >/dev/null)
+  unmount
+  check "changed behind, then --drop: the ways said" grep -qxF "$ways" mnt.err
+  out=$("$mount_tool" --drop g.grp 2>&1)
+  check "--drop: status 0, nothing said" test "$?:$out" = "0:"
+  check "--drop: no staging folder" test ! -e .g.grp.sheafmount
+  out=$("$mount_tool" --drop g.grp 2>&1)
+  check "--drop, nothing kept: said" test "$?:$out" = "1:Aucune modification de g.grp n'est gardee !!!"
+  check "--drop: mounted again" mount_rw g.grp
+  out=$("$mount_tool" --drop g.grp 2>&1)
+  check "--drop while mounted: refused" test "$?:$out" = "1:Le fichier g.grp est deja monte en ecriture (modifications dans $work/.g.grp.sheafmount) !!!"
+  unmount
 fi
 }
 
@@ -721,7 +755,8 @@ if mount_rw g.grp; then
   (cd src && "$packer" -u ../g.grp b.txt >/dev/null)
   out=$("$mount_tool" -u mnt 2>&1)
   check "-u, changed behind: status 1 and the lines" test "$?:$out" = "1:Modifications de g.grp non validees : l'archive a change depuis le montage, et ce changement serait perdu !!!
-Elles sont gardees dans $work/.g.grp.sheafmount ; sheafmount -o rw,recover g.grp POINT les reprend, et les valide au demontage !!!"
+Elles sont gardees dans $work/.g.grp.sheafmount !!!
+Sur l'archive telle qu'elle est : sheafmount -o view,replay g.grp POINT les montre, en lecture seule ; sheafmount -o rw,replay g.grp POINT les y reprend, et les valide au demontage ; sheafmount --drop g.grp les abandonne !!!"
   wait "$mpid"
   mpid=
 fi

@@ -47,13 +47,29 @@ const char* commit_reason(int error) {
 // Where the changes a failed commit kept are, and how to commit them again.
 void say_kept(const writable_state& w, int error) {
     const bool terminal = is_terminal(stderr);
-    std::fprintf(stderr, "Modifications de %s non validees : %s !!!\n",
-                 displayable(w.shown_path, terminal).c_str(), commit_reason(error));
+    const std::string archive = displayable(w.shown_path, terminal);
+    const std::string staging = displayable(w.staging_path, terminal);
+    std::fprintf(stderr, "Modifications de %s non validees : %s !!!\n", archive.c_str(),
+                 commit_reason(error));
+    if (error == ESTALE) {
+        // Made over an archive that is no longer there: -o recover would refuse them.
+        std::fprintf(stderr, "Elles sont gardees dans %s !!!\n", staging.c_str());
+        say_other_ways(w.shown_path);
+        return;
+    }
     std::fprintf(stderr,
                  "Elles sont gardees dans %s ; sheafmount -o rw,recover %s POINT les reprend, "
                  "et les valide au demontage !!!\n",
-                 displayable(w.staging_path, terminal).c_str(),
-                 displayable(w.shown_path, terminal).c_str());
+                 staging.c_str(), archive.c_str());
+}
+
+void say_other_ways(const std::string& shown) {
+    const std::string archive = displayable(shown, is_terminal(stderr));
+    std::fprintf(stderr,
+                 "Sur l'archive telle qu'elle est : sheafmount -o view,replay %s POINT les "
+                 "montre, en lecture seule ; sheafmount -o rw,replay %s POINT les y reprend, et "
+                 "les valide au demontage ; sheafmount --drop %s les abandonne !!!\n",
+                 archive.c_str(), archive.c_str(), archive.c_str());
 }
 
 // The archive now served: the one at the archive's path, each file's bytes found in it under
@@ -243,6 +259,10 @@ int commit_changes(mount_state& state, bool at_end) {
 bool finish_writable(mount_state& state, bool served) {
     writable_state& w = *state.writable;
     const change_hold held(w);
+    if (w.view) {
+        // Shown only: kept as they are, for a mount that commits them or for --drop.
+        return true;
+    }
     if (!w.changed) {
         remove_staging(w);
         return true;

@@ -82,6 +82,29 @@ int attach_staged(mount_state& state, std::uint32_t index, const std::string& fi
     return 0;
 }
 
+// One change of the journal made again over an archive that it was not made over, where that
+// archive differs: 0 or the error; -1 where it is to be made as over its own.
+int replay_onto(mount_state& state, char kind, const std::vector<std::string>& fields) {
+    std::uint32_t folder = 0;
+    std::string_view name;
+    const long at = fields.empty() ? -1 : node_at(state, fields[0], folder, name);
+    if (kind == 'c' && at >= 0) {
+        // Made anew here: the one now there gives way to it.
+        if (const int error = remove_file(state, folder, name, false)) {
+            return error;
+        }
+        return -1;
+    }
+    if (kind == 's' && at < 0) {
+        std::uint32_t made = 0;
+        return create_file(state, folder, name, fields[1], made);
+    }
+    if ((kind == 'u' || kind == 'r') && at < 0) {
+        return 0;
+    }
+    return -1;
+}
+
 // One change of the journal made again; 0 or the error.
 int replay(mount_state& state, char kind, const std::vector<std::string>& fields) {
     writable_state& w = *state.writable;
@@ -91,6 +114,13 @@ int replay(mount_state& state, char kind, const std::vector<std::string>& fields
     if (kind == 'c' || kind == 's') {
         w.next_file =
             std::max<std::uint64_t>(w.next_file, std::strtoull(fields[1].c_str(), nullptr, 10));
+    }
+    // Over the archive as it is now (-o replay): a change of a name that is no longer there is
+    // made as the creation of it, or has nothing left to do.
+    if (w.replay) {
+        if (const int lenient = replay_onto(state, kind, fields); lenient >= 0) {
+            return lenient;
+        }
     }
     switch (kind) {
     case 'c': {
@@ -207,7 +237,7 @@ recovery recover(mount_state& state, std::string& missing) {
     const parsed read =
         each_record(text, cut_at, [&](char kind, const std::vector<std::string>& fields) {
             if (kind == 'H') {
-                other = !same_header(w, fields);
+                other = !same_header(w, fields) && !w.replay;
                 return !other;
             }
             failed = replay(state, kind, fields) != 0;

@@ -6,15 +6,33 @@ namespace sheafmount {
 
 // ---- The command line --------------------------------------------------------------------
 
-enum { key_help, key_version, key_rw, key_recover, key_commit, key_no_wait, key_unmount };
+enum {
+    key_help,
+    key_version,
+    key_rw,
+    key_recover,
+    key_commit,
+    key_no_wait,
+    key_unmount,
+    key_view,
+    key_replay,
+    key_drop
+};
 
 // Asked for before any other argument is looked at; FUSE's own -h and -V are these too.
-const struct fuse_opt known_options[] = {
-    FUSE_OPT_KEY("-h", key_help),         FUSE_OPT_KEY("--help", key_help),
-    FUSE_OPT_KEY("-V", key_version),      FUSE_OPT_KEY("--version", key_version),
-    FUSE_OPT_KEY("rw", key_rw),           FUSE_OPT_KEY("recover", key_recover),
-    FUSE_OPT_KEY("--commit", key_commit), FUSE_OPT_KEY("--no-wait", key_no_wait),
-    FUSE_OPT_KEY("-u", key_unmount),      FUSE_OPT_END};
+const struct fuse_opt known_options[] = {FUSE_OPT_KEY("-h", key_help),
+                                         FUSE_OPT_KEY("--help", key_help),
+                                         FUSE_OPT_KEY("-V", key_version),
+                                         FUSE_OPT_KEY("--version", key_version),
+                                         FUSE_OPT_KEY("rw", key_rw),
+                                         FUSE_OPT_KEY("recover", key_recover),
+                                         FUSE_OPT_KEY("--commit", key_commit),
+                                         FUSE_OPT_KEY("--no-wait", key_no_wait),
+                                         FUSE_OPT_KEY("-u", key_unmount),
+                                         FUSE_OPT_KEY("view", key_view),
+                                         FUSE_OPT_KEY("replay", key_replay),
+                                         FUSE_OPT_KEY("--drop", key_drop),
+                                         FUSE_OPT_END};
 
 int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
     auto& given = *static_cast<arguments*>(data);
@@ -23,13 +41,11 @@ int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
         return 0;
     }
     // The mount's own, which FUSE is not given.
-    if (key == key_rw || key == key_recover || key == key_commit || key == key_no_wait ||
-        key == key_unmount) {
-        (key == key_rw        ? given.writable
-         : key == key_recover ? given.recover
-         : key == key_commit  ? given.commit
-         : key == key_unmount ? given.unmount
-                              : given.no_wait) = true;
+    bool* const own[] = {nullptr,       nullptr,        &given.writable, &given.recover,
+                         &given.commit, &given.no_wait, &given.unmount,  &given.view,
+                         &given.replay, &given.drop};
+    if (key >= key_rw && key <= key_drop) {
+        *own[key] = true;
         return 0;
     }
     if (key != FUSE_OPT_KEY_NONOPT) {
@@ -53,6 +69,7 @@ const char* const usage_text =
     "Syntaxe : sheafmount [-f] [-o option[,option]...] archive point_de_montage\n"
     "          sheafmount --commit point_de_montage\n"
     "          sheafmount -u point_de_montage\n"
+    "          sheafmount --drop archive\n"
     "          sheafmount -h | --help | --version\n";
 
 const char* const help_text =
@@ -64,6 +81,10 @@ const char* const help_text =
     "  -o rw                 en ecriture : les modifications, gardees a cote de l'archive,\n"
     "                        sont validees d'un coup au demontage\n"
     "  -o recover            avec rw, reprend les modifications d'un montage interrompu\n"
+    "  -o view               montre, en lecture seule, l'archive et les modifications\n"
+    "                        gardees, sans rien valider\n"
+    "  -o replay             les reprend sur l'archive telle qu'elle est (avec rw ou view)\n"
+    "      --drop            abandonne les modifications gardees pour l'archive\n"
     "      --commit          valide aussitot les modifications d'un montage en ecriture\n"
     "  -u                    demonte, attend la fin de la validation, et finit de meme\n"
     "      --no-wait         une validation echoue aussitot si un autre changement tient\n"
@@ -126,9 +147,9 @@ int main(int argc, char** argv) {
         std::printf("sheafmount %s\n", sheaf_version());
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
-    const bool client = given.commit || given.unmount;
+    const bool client = given.commit || given.unmount || given.drop;
     if (!given.archive || (!given.mount_point && !client) || (client && given.mount_point) ||
-        (given.commit && given.unmount)) {
+        (given.commit + given.unmount + given.drop > 1)) {
         std::fputs(usage_text, stderr);
         return 1;
     }
@@ -138,11 +159,14 @@ int main(int argc, char** argv) {
     if (given.unmount) {
         return unmount_mount(given.archive);
     }
+    if (given.drop) {
+        return drop_changes(given.archive);
+    }
     mount_state state;
     if (!prepare(given, state)) {
         return 1;
     }
-    add_own_options(args, given.archive, given.writable);
+    add_own_options(args, given.archive, given.writable && !given.view);
     const bool served = serve(args, state);
     const int status = state.writable && !finish_writable(state, served) ? 1 : served ? 0 : 1;
     say_status(state, status);

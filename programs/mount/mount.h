@@ -194,6 +194,8 @@ struct writable_state {
     std::size_t open_count = 0;       // how many of them are open
     bool changed = false;
     bool no_wait = false;
+    bool view = false;   // -o view: the kept changes shown, read-only, never committed
+    bool replay = false; // -o replay: taken up over the archive as it is now
 };
 
 // The locks of a change, for as long as it lasts.
@@ -312,6 +314,9 @@ bool commit_finished(const writable_state& w);
 // ---- Commits (commit.cpp) ----------------------------------------------------------------
 
 const char* commit_reason(int error);
+// The ways to the changes kept for an archive that changed since they were made: shown,
+// taken up over it as it is, or dropped.
+void say_other_ways(const std::string& shown);
 // The staging folder removed, its journal last.
 void remove_staging(writable_state& w);
 int commit_changes(mount_state& state, bool at_end);
@@ -329,7 +334,13 @@ struct arguments {
     bool commit = false;   // --commit: archive is then the mount point
     bool no_wait = false;  // --no-wait
     bool unmount = false;  // -u: archive is then the mount point
+    bool view = false;     // -o view
+    bool replay = false;   // -o replay
+    bool drop = false;     // --drop: the changes kept for archive removed
 };
+
+// sheafmount --drop: the changes kept for the archive at path removed; the status.
+int drop_changes(const char* path);
 
 bool prepare(const arguments& given, mount_state& state);
 // The archive's file, whatever name reaches it (a hard link), locked for as long as this

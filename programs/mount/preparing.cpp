@@ -94,6 +94,7 @@ bool take_staging(mount_state& state, bool recover_them) {
                      "%s (validees deja, ou l'archive a change depuis) : elles ne sont pas "
                      "reprises !!!\n",
                      staging.c_str(), archive.c_str());
+        say_other_ways(w.shown_path);
         return false;
     case recovery::failed:
     default:
@@ -181,12 +182,16 @@ std::string staging_path_for(const std::string& archive) {
 
 // What a writable mount needs before mounting: an archive that the user may write and that
 // the folder shows whole, and a staging folder beside it; false, said, when one is missing.
-bool prepare_writable(const char* path, const std::string& shown, const sheaf* archive,
-                      mount_state& state, bool recover_them, bool no_wait,
-                      const char* mount_point) {
+bool prepare_writable(const arguments& given, const std::string& shown, const sheaf* archive,
+                      mount_state& state) {
+    const char* const path = given.archive;
+    const char* const mount_point = given.mount_point;
+    const bool recover_them = given.recover || given.view || given.replay;
     auto w = std::make_unique<writable_state>();
     w->shown_path = shown;
-    w->no_wait = no_wait;
+    w->no_wait = given.no_wait;
+    w->view = given.view;
+    w->replay = given.replay;
     w->mounted = state.archive_stat;
     char* real = realpath(path, nullptr);
     if (!real) {
@@ -239,6 +244,11 @@ bool prepare_writable(const char* path, const std::string& shown, const sheaf* a
     start_changes(state, *state.writable);
     writable_state& ws = *state.writable;
     if (mkdir(ws.staging_path.c_str(), 0700) == 0) {
+        if (ws.view || ws.replay) {
+            rmdir(ws.staging_path.c_str());
+            std::fprintf(stderr, "Aucune modification de %s n'est gardee !!!\n", shown.c_str());
+            return false;
+        }
         if (lock_journal(ws, O_CREAT | O_EXCL) && start_journal(ws) == 0) {
             if (lock_served(ws, state.archive_stat)) {
                 return true;
@@ -326,9 +336,48 @@ bool prepare(const arguments& given, mount_state& state) {
     }
     // The tree holds all it needs of the directory; the descriptor is all the reads need.
     build_tree(archive.get(), state);
-    return !given.writable ||
-           prepare_writable(given.archive, displayable(given.archive, terminal), archive.get(),
-                            state, given.recover, given.no_wait, given.mount_point);
+    return !(given.writable || given.view || given.replay) ||
+           prepare_writable(given, displayable(given.archive, terminal), archive.get(), state);
+}
+
+int drop_changes(const char* path) {
+    const bool terminal = is_terminal(stderr);
+    const std::string shown = displayable(path, terminal);
+    char* real = realpath(path, nullptr);
+    if (!real) {
+        say_access_error(shown, errno);
+        return 1;
+    }
+    writable_state w;
+    w.archive_path = real;
+    std::free(real);
+    w.staging_path = staging_path_for(w.archive_path);
+    const std::string staging = displayable(w.staging_path, terminal);
+    struct stat folder {};
+    if (lstat(w.staging_path.c_str(), &folder) != 0) {
+        std::fprintf(stderr, "Aucune modification de %s n'est gardee !!!\n", shown.c_str());
+        return 1;
+    }
+    if (!S_ISDIR(folder.st_mode) || folder.st_uid != geteuid() || (folder.st_mode & 0077) != 0) {
+        std::fprintf(stderr,
+                     "Le dossier %s n'est pas un dossier de modifications de sheafmount a vous "
+                     "seul : rien n'est abandonne !!!\n",
+                     staging.c_str());
+        return 1;
+    }
+    if (!lock_journal(w, 0) && errno != ENOENT) {
+        std::fprintf(stderr,
+                     "Le fichier %s est deja monte en ecriture (modifications dans %s) !!!\n",
+                     shown.c_str(), staging.c_str());
+        return 1;
+    }
+    remove_staging(w);
+    if (lstat(w.staging_path.c_str(), &folder) == 0) {
+        std::fprintf(stderr, "Le dossier %s ne peut etre supprime : %s !!!\n", staging.c_str(),
+                     error_reason(errno));
+        return 1;
+    }
+    return 0;
 }
 
 } // namespace sheafmount

@@ -36,7 +36,8 @@ void fill_attributes(const mount_state& state, std::size_t index, struct stat* s
     const node& x = state.nodes[index];
     std::memset(st, 0, sizeof *st);
     st->st_ino = index + 1;
-    const mode_t allowed = state.archive_stat.st_mode & (state.writable ? 0666 : 0444);
+    const bool writable = state.writable && !state.writable->view;
+    const mode_t allowed = state.archive_stat.st_mode & (writable ? 0666 : 0444);
     // A folder may be gone through by whoever may read it.
     st->st_mode =
         is_folder(x) ? (S_IFDIR | allowed | ((allowed & 0444) >> 2)) : (S_IFREG | allowed);
@@ -344,7 +345,7 @@ void on_statfs(fuse_req_t req, fuse_ino_t) {
     s.f_blocks = static_cast<fsblkcnt_t>((state.archive_stat.st_size + 511) / 512);
     s.f_files = state.nodes.size();
     s.f_namemax = 255;
-    s.f_flag = state.writable ? 0 : ST_RDONLY;
+    s.f_flag = state.writable && !state.writable->view ? 0 : ST_RDONLY;
     fuse_reply_statfs(req, &s);
 }
 

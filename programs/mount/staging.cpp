@@ -399,7 +399,7 @@ int rename_file(mount_state& state, std::uint32_t folder, std::string_view name,
 
 mount_state* writable_of(fuse_req_t req) {
     mount_state& state = state_of(req);
-    if (!state.writable) {
+    if (!state.writable || state.writable->view) {
         fuse_reply_err(req, EROFS);
         return nullptr;
     }
