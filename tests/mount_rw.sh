@@ -894,10 +894,37 @@ ROWS
 rm -rf shared
 }
 
+# An fsync of the root folder makes the journal durable and commits nothing (a database in
+# the mount syncs its folder at each transaction), unless -o commit_on_fsync asks; statvfs
+# tells the room of the archive's own file system and names of 12 bytes at most.
+section_fsync_and_statvfs() {
+fresh
+ino=$(stat -c %i g.grp)
+if mount_rw g.grp; then
+  echo new >mnt/c
+  check "fsync of the root folder: accepted" python3 -c 'import os; f = os.open("mnt", os.O_RDONLY); os.fsync(f)'
+  check "fsync of the root folder: nothing committed" test "$(stat -c %i g.grp)" = "$ino"
+  check "statvfs: names of 12 bytes" test "$(stat -f -c %l mnt)" = 12
+  check "statvfs: the room of the archive's file system" python3 -c '
+import os, sys
+m, h = os.statvfs("mnt"), os.statvfs(".")
+sys.exit(not (m.f_bavail > 0 and abs(m.f_bavail * m.f_frsize - h.f_bavail * h.f_frsize) < (64 << 20)))'
+  check "fsync of the root folder: status 0" unmount
+  check "fsync of the root folder: committed at unmount" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+fi
+fresh
+if opts=commit_on_fsync mount_rw g.grp; then
+  echo new >mnt/c
+  check "-o commit_on_fsync: fsync of the root folder" python3 -c 'import os; f = os.open("mnt", os.O_RDONLY); os.fsync(f)'
+  check "-o commit_on_fsync: committed" test "$("$packer" -t g.grp | paste -sd' ')" = "a.txt b.txt c"
+  check "-o commit_on_fsync: status 0" unmount
+fi
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted fsync_and_statvfs)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

@@ -16,7 +16,8 @@ enum {
     key_unmount,
     key_view,
     key_replay,
-    key_drop
+    key_drop,
+    key_commit_on_fsync
 };
 
 // Asked for before any other argument is looked at; FUSE's own -h and -V are these too.
@@ -32,6 +33,7 @@ const struct fuse_opt known_options[] = {FUSE_OPT_KEY("-h", key_help),
                                          FUSE_OPT_KEY("view", key_view),
                                          FUSE_OPT_KEY("replay", key_replay),
                                          FUSE_OPT_KEY("--drop", key_drop),
+                                         FUSE_OPT_KEY("commit_on_fsync", key_commit_on_fsync),
                                          FUSE_OPT_END};
 
 int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
@@ -41,10 +43,10 @@ int on_argument(void* data, const char* arg, int key, struct fuse_args*) {
         return 0;
     }
     // The mount's own, which FUSE is not given.
-    bool* const own[] = {nullptr,       nullptr,        &given.writable, &given.recover,
-                         &given.commit, &given.no_wait, &given.unmount,  &given.view,
-                         &given.replay, &given.drop};
-    if (key >= key_rw && key <= key_drop) {
+    bool* const own[] = {nullptr,       nullptr,        &given.writable,       &given.recover,
+                         &given.commit, &given.no_wait, &given.unmount,        &given.view,
+                         &given.replay, &given.drop,    &given.commit_on_fsync};
+    if (key >= key_rw && key <= key_commit_on_fsync) {
         *own[key] = true;
         return 0;
     }
@@ -85,6 +87,7 @@ const char* const help_text =
     "                        gardees, sans rien valider\n"
     "  -o replay             les reprend sur l'archive telle qu'elle est (avec rw ou view)\n"
     "      --drop            abandonne les modifications gardees pour l'archive\n"
+    "  -o commit_on_fsync    avec rw, un fsync du dossier racine valide aussi\n"
     "      --commit          valide aussitot les modifications d'un montage en ecriture\n"
     "  -u                    demonte, attend la fin de la validation, et finit de meme\n"
     "      --no-wait         une validation echoue aussitot si un autre changement tient\n"

@@ -194,8 +194,9 @@ struct writable_state {
     std::size_t open_count = 0;       // how many of them are open
     bool changed = false;
     bool no_wait = false;
-    bool view = false;   // -o view: the kept changes shown, read-only, never committed
-    bool replay = false; // -o replay: taken up over the archive as it is now
+    bool view = false;            // -o view: the kept changes shown, read-only, never committed
+    bool replay = false;          // -o replay: taken up over the archive as it is now
+    bool commit_on_fsync = false; // -o commit_on_fsync: an fsync of the root folder commits
 };
 
 // The locks of a change, for as long as it lasts.
@@ -329,14 +330,15 @@ struct arguments {
     const char* mount_point = nullptr;
     bool help = false;
     bool version = false;
-    bool writable = false; // -o rw
-    bool recover = false;  // -o recover
-    bool commit = false;   // --commit: archive is then the mount point
-    bool no_wait = false;  // --no-wait
-    bool unmount = false;  // -u: archive is then the mount point
-    bool view = false;     // -o view
-    bool replay = false;   // -o replay
-    bool drop = false;     // --drop: the changes kept for archive removed
+    bool writable = false;        // -o rw
+    bool recover = false;         // -o recover
+    bool commit = false;          // --commit: archive is then the mount point
+    bool no_wait = false;         // --no-wait
+    bool unmount = false;         // -u: archive is then the mount point
+    bool view = false;            // -o view
+    bool replay = false;          // -o replay
+    bool drop = false;            // --drop: the changes kept for archive removed
+    bool commit_on_fsync = false; // -o commit_on_fsync
 };
 
 // sheafmount --drop: the changes kept for the archive at path removed; the status.

@@ -192,6 +192,7 @@ bool prepare_writable(const arguments& given, const std::string& shown, const sh
     w->no_wait = given.no_wait;
     w->view = given.view;
     w->replay = given.replay;
+    w->commit_on_fsync = given.commit_on_fsync;
     w->mounted = state.archive_stat;
     char* real = realpath(path, nullptr);
     if (!real) {

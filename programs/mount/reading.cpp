@@ -341,11 +341,22 @@ void on_statfs(fuse_req_t req, fuse_ino_t) {
     const auto held = hold(state_of(req));
     const mount_state& state = state_of(req);
     struct statvfs s {};
-    s.f_bsize = s.f_frsize = 512;
-    s.f_blocks = static_cast<fsblkcnt_t>((state.archive_stat.st_size + 511) / 512);
+    const bool writable = state.writable && !state.writable->view;
+    // Written to, the room is that of the archive's own file system, where the staged files
+    // and the new archive go; read-only, there is none.
+    if (!writable || fstatvfs(state.archive.get(), &s) != 0) {
+        s = {};
+        s.f_bsize = s.f_frsize = 512;
+        s.f_blocks = static_cast<fsblkcnt_t>((state.archive_stat.st_size + 511) / 512);
+    }
     s.f_files = state.nodes.size();
-    s.f_namemax = 255;
-    s.f_flag = state.writable && !state.writable->view ? 0 : ST_RDONLY;
+    s.f_ffree = s.f_favail =
+        writable && state.writable->members < SHEAF_MEMBERS_MAX
+            ? static_cast<fsfilcnt_t>(SHEAF_MEMBERS_MAX - state.writable->members)
+            : 0;
+    // The longest member name the format holds, as a path's last component.
+    s.f_namemax = SHEAF_NAME_MAX;
+    s.f_flag = writable ? 0 : ST_RDONLY;
     fuse_reply_statfs(req, &s);
 }
 

@@ -627,15 +627,21 @@ void on_fsync(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     fuse_reply_err(req, synced ? 0 : errno);
 }
 
-// fsync of the root folder commits what is staged, as sheafmount --commit asks; of another
-// folder, nothing.
+// fsync of the root folder commits what is staged where -o commit_on_fsync asks, as sheafmount
+// --commit does; otherwise, and of another folder, it makes the journal durable.
 void on_fsyncdir(fuse_req_t req, fuse_ino_t ino, int, struct fuse_file_info*) {
     mount_state* state = writable_of(req);
     if (!state) {
         return;
     }
     const change_hold held(*state->writable);
-    fuse_reply_err(req, ino == FUSE_ROOT_ID ? commit_changes(*state, false) : 0);
+    if (ino == FUSE_ROOT_ID && state->writable->commit_on_fsync) {
+        fuse_reply_err(req, commit_changes(*state, false));
+        return;
+    }
+    // What this mount has of the folders, the journal, made durable: a database's fsync of its
+    // folder must not rewrite the whole archive.
+    fuse_reply_err(req, fsync(state->writable->journal.get()) == 0 ? 0 : errno);
 }
 
 // report_request: standard error from now on the FIFO named, which must be the asking user's,
