@@ -921,10 +921,32 @@ if opts=commit_on_fsync mount_rw g.grp; then
 fi
 }
 
+# A write that crosses the 4 GiB limit writes what fits (a short write, as at the end of a
+# disk); the next one fails with EFBIG. The limit: 2^32 - 1 bytes less the directory (68) and
+# a.txt (5).
+section_short_write() {
+fresh
+if mount_rw g.grp; then
+  check "short write: the file grown near the limit" truncate -s 4294967200 mnt/b.txt
+  check "short write: what fits, then EFBIG" python3 -c '
+import errno, os, sys
+f = os.open("mnt/b.txt", os.O_WRONLY)
+n = os.pwrite(f, b"x" * 100, 4294967200)
+try:
+    os.pwrite(f, b"y", 4294967200 + n)
+    sys.exit("no EFBIG")
+except OSError as e:
+    sys.exit(0 if n == 22 and e.errno == errno.EFBIG else "%d, %s" % (n, e))'
+  check "short write: the size" test "$(stat -c %s mnt/b.txt)" = 4294967222
+  truncate -s 4 mnt/b.txt
+  check "short write: status 0" unmount
+fi
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted fsync_and_statvfs)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted fsync_and_statvfs short_write)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2

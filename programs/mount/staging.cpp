@@ -459,6 +459,14 @@ void on_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     fuse_reply_entry(req, &entry);
 }
 
+// The largest size the node's staged file may take: the archive, its directory and every
+// member's data, ends below 4 GiB.
+std::uint64_t size_room(const writable_state& w, std::uint32_t index) {
+    const std::uint64_t others = w.bytes - w.staged.at(index).size;
+    const std::uint64_t directory = 2 + 22 * (static_cast<std::uint64_t>(w.members) + 1);
+    return UINT32_MAX > directory + others ? UINT32_MAX - directory - others : 0;
+}
+
 void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, off_t off,
               struct fuse_file_info*) {
     mount_state* state = writable_of(req);
@@ -478,6 +486,16 @@ void on_write(fuse_req_t req, fuse_ino_t ino, const char* bytes, size_t size, of
         return;
     }
     int error = stage(*state, index, UINT64_MAX);
+    // A write that crosses the archive's limit writes what fits, as a write that reaches the
+    // end of a disk does; one that starts past it fails.
+    if (error == 0) {
+        const std::uint64_t room = size_room(*state->writable, index);
+        if (static_cast<std::uint64_t>(off) >= room) {
+            error = EFBIG;
+        } else {
+            size = static_cast<size_t>(std::min<std::uint64_t>(size, room - off));
+        }
+    }
     const std::uint64_t end = static_cast<std::uint64_t>(off) + size;
     const std::uint64_t before = error == 0 ? state->writable->staged.at(index).size : 0;
     if (error == 0 && end > before) {
