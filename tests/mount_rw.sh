@@ -8,6 +8,7 @@
 # Exits 77 (skipped) where FUSE cannot be used here. Usage: mount_rw.sh SHEAFMOUNT SHEAF
 # [SECTION...] (every section when none is named; the list is at the end).
 set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 mount_tool=$1
 packer=$2
 if [ ! -c /dev/fuse ] || ! command -v fusermount3 >/dev/null; then
@@ -943,10 +944,23 @@ except OSError as e:
 fi
 }
 
+# The exerciser (mount_exercise.py): random reads, writes, truncations, renames, removals and
+# mapped I/O against a model of the files in memory, with commits, kills and unmounts between;
+# a few seeds of 2,000 operations each (bench/mount_soak.sh runs more, longer).
+section_exercise() {
+local seed
+for seed in 1 2 3; do
+  rm -rf exercise
+  mkdir exercise
+  check "the exerciser, seed $seed" python3 "$here/mount_exercise.py" "$mount_tool" "$packer" "$seed" 2000 "$work/exercise"
+done
+rm -rf exercise
+}
+
 # The sections named on the command line, or every one: each is a test of its own, so that a
 # failure names where it is.
 sections=("${@:3}")
-[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted fsync_and_statvfs short_write)
+[ ${#sections[@]} -gt 0 ] || sections=(edits link busy full_disk full_journal unkept refusals many commit_now commit_read_only held_lock changed_under_lock changed_behind killed tampered kill_each_call refused_before second_mount cut_during_commit many_changed read_during_copy unmount_and_wait killed_after_commit second_signal planted fsync_and_statvfs short_write exercise)
 for section in "${sections[@]}"; do
   if ! declare -F "section_$section" >/dev/null; then
     echo "FAILED: no section $section" >&2
