@@ -7,6 +7,8 @@
 #          same followed by sync, as the writer flushes what it writes
 #   read   dd bs=1M of every member through a read-write mount vs a read-only one, second read
 #          (cached); and first read, nothing cached, where root can drop the page cache
+#   copy   the first read of 6 bytes of a member through a read-write mount while a first
+#          append to another 128 MiB member is copied into staging, vs the same read idle
 # Needs sheafmount built (scripts/setup.sh --mount), fuse-zip (scripts/setup.sh --bench), FUSE.
 # Usage: bench/mount_rw.sh [ROUNDS]; BENCH_DIR sets the scratch folder.
 set -euo pipefail
@@ -58,6 +60,17 @@ through_fuse_zip_synced() {
   through_fuse_zip
   sync
 }
+# The first read of 6 bytes of member $1, through the rw mount on mg: lookup, open and read.
+first_read() { head -c 6 "mg/$1" >/dev/null; }
+# The same while a first append to m0 is being copied into staging: timed from the moment the
+# staged file is there, the copy begun.
+read_during_copy() {
+  (echo x >>mg/m0) &
+  local appender=$!
+  until [ -e .big.grp.sheafmount/1 ]; do :; done
+  echo "read_copy $(seconds first_read m2)" >>results.txt
+  wait "$appender"
+}
 read_all() { for f in "$1"/m?; do dd if="$f" of=/dev/null bs=1M status=none; done; }
 drop() { sync && echo 3 >/proc/sys/vm/drop_caches 2>/dev/null; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
@@ -85,6 +98,14 @@ for round in $(seq "$rounds"); do
   fi
   fusermount3 -u mg && fusermount3 -u mr
   sleep 0.5
+  cp base.grp big.grp && sync
+  "$mounter" -f -o rw big.grp mg &
+  served=$!
+  until mountpoint -q mg; do sleep 0.01; done
+  echo "read_idle $(seconds first_read m1)" >>results.txt
+  read_during_copy
+  fusermount3 -u mg
+  wait "$served"
 done
 m() { awk -v k="$1" '$1 == k { print $2 }' results.txt | median; }
 echo "| workload | median wall s | ratio |"
@@ -95,6 +116,8 @@ echo "| the same through fuse-zip, unmount included | $(m fusezip) | mount / fus
 echo "| the same through fuse-zip, then sync | $(m fusezip_sync) | mount / fuse-zip and sync: $(awk -v a="$(m mount)" -v b="$(m fusezip_sync)" 'BEGIN { printf "%.2f", a / b }') |"
 echo "| read 8 x 128 MiB, cached: rw mount | $(m read_rw) | rw / ro: $(awk -v a="$(m read_rw)" -v b="$(m read_ro)" 'BEGIN { printf "%.2f", a / b }') |"
 echo "| read 8 x 128 MiB, cached: ro mount | $(m read_ro) | |"
+echo "| first read of 6 bytes, idle: rw mount | $(m read_idle) | |"
+echo "| the same during a staging copy of 128 MiB | $(m read_copy) | during / idle: $(awk -v a="$(m read_copy)" -v b="$(m read_idle)" 'BEGIN { printf "%.2f", a / b }') |"
 if grep -q cold_rw results.txt; then
   echo "| read 8 x 128 MiB, nothing cached: rw mount | $(m cold_rw) | rw / ro: $(awk -v a="$(m cold_rw)" -v b="$(m cold_ro)" 'BEGIN { printf "%.2f", a / b }') |"
   echo "| read 8 x 128 MiB, nothing cached: ro mount | $(m cold_ro) | |"

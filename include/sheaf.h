@@ -513,6 +513,45 @@ SHEAF_API const char* sheaf_writer_first_path(const sheaf_writer* writer);
  * past the end. Valid until the next call on the writer. */
 SHEAF_API const char* sheaf_writer_name_at(const sheaf_writer* writer, size_t index);
 
+/* ---- The writer over descriptors ----------------------------------------------------------
+ * Members renamed, and members read from descriptors that the caller opened: a program that
+ * holds an archive open, or files in a folder of its own (a writable mount), commits them with
+ * no copy through memory and no memory map, and a file cut meanwhile fails the commit with a
+ * status instead of a signal. */
+
+/* Gives the member old_name (the first of that name, byte for byte) the name new_name, in its
+ * place, its bytes unchanged: a member of the archive being changed is still copied from it
+ * inside the kernel. The same rules of names as sheaf_add_file: SHEAF_ENAME for a name refused,
+ * SHEAF_EEXIST for a name another member holds (equal, or but for case as sheaf_same_name
+ * says; the member's own name in another case is allowed), SHEAF_ENOTFOUND when no member has
+ * old_name. sheaf_commit tells no event of a renamed member of the old archive. On failure
+ * nothing changes. */
+SHEAF_API int sheaf_rename(sheaf_writer* writer, const char* old_name, const char* new_name);
+
+/* Adds size bytes of the open file fd, from its byte offset on, as member name (a member of
+ * that name is replaced where it stands, as by sheaf_add_memory, with the same rules). The bytes
+ * are read at sheaf_commit, with positioned reads (the descriptor's own position is not used
+ * or moved), copied inside the kernel where it can; when the file holds fewer of them then (cut
+ * since), the commit fails with SHEAF_ESYSTEM and EIO and a _FAILED event named name, and the
+ * archive is as it was. fd may be the archive being changed itself, or another one: its bytes
+ * from a member's offset on are that member. The writer keeps its own duplicate of fd, one for
+ * every file however many members come from it, until the commit or the discard; the caller
+ * keeps fd. SHEAF_EINVAL where offset + size passes 2^64. On failure nothing of the call is
+ * kept. */
+SHEAF_API int sheaf_add_fd(sheaf_writer* writer, const char* name, int fd, uint64_t offset,
+                           uint64_t size);
+
+/* Adds the regular file at path beneath the open folder folder_fd (a name in it, or a path
+ * beneath it; a symbolic link at path is refused unless the writer follows links,
+ * SHEAF_DEREFERENCE) as member name. Like sheaf_add_file, the file is looked at now and read at
+ * sheaf_commit, which refuses it, with its _FAILED event named path, when it is no longer the
+ * same file, its size or its change time then; and like sheaf_add_fd, the writer holds one
+ * duplicate of the folder however many files are added from it, so that tens of thousands of
+ * files need no descriptor each until they are read, one at a time. The same rules of names
+ * and statuses as sheaf_add_file for a single file. On failure nothing of the call is kept. */
+SHEAF_API int sheaf_add_file_at(sheaf_writer* writer, const char* name, int folder_fd,
+                                const char* path);
+
 enum { SHEAF_MATCH_IGNORE_CASE = 1 /* ASCII letters match in either case */ };
 
 /* Whether the whole of name matches pattern, shell-style: * any bytes, ? one byte, [abc],

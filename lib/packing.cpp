@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -440,6 +441,112 @@ result remove_members(writer_state& w, const char* name) {
 
 namespace {
 
+// The source d as one of the writer's own, into index (1 + its place in w.sources): the one
+// held already for its file, or a duplicate of d.
+result hold_source(writer_state& w, native_handle d, std::uint32_t& index) {
+    file_state state;
+    if (result r = state_of_handle(d, state); !r.ok()) {
+        return r;
+    }
+    for (std::size_t i = 0; i < w.source_ids.size(); ++i) {
+        if (same_file(w.source_ids[i], state.id)) {
+            index = static_cast<std::uint32_t>(i + 1);
+            return result::success();
+        }
+    }
+    unique_handle copy;
+    if (result r = duplicate_handle(d, copy); !r.ok()) {
+        return r;
+    }
+    w.sources.push_back(std::move(copy));
+    w.source_ids.push_back(state.id);
+    index = static_cast<std::uint32_t>(w.sources.size());
+    return result::success();
+}
+
+} // namespace
+
+result rename_member(writer_state& w, const char* old_name, const char* new_name) {
+    start_call(w);
+    w.failed_name = old_name;
+    std::size_t index = 0;
+    while (index < w.members.size() && w.members[index].name() != old_name) {
+        ++index;
+    }
+    if (index == w.members.size()) {
+        return result::failure(SHEAF_ENOTFOUND);
+    }
+    w.failed_name = new_name;
+    if ((w.refusal = packer_refusal(new_name))) {
+        return result::failure(SHEAF_ENAME);
+    }
+    const std::string key = folded_name(new_name);
+    const auto taken = w.by_name.find(key);
+    if (taken != w.by_name.end() && taken->second != index) {
+        w.first_path = w.members[taken->second].path;
+        return result::failure(SHEAF_EEXIST);
+    }
+    member_to_write& a = w.members[index];
+    w.by_name.erase(folded_name(a.name()));
+    a.local_name = std::make_unique<std::string>(new_name);
+    w.by_name.emplace(key, index);
+    return result::success();
+}
+
+result add_descriptor(writer_state& w, const char* name, native_handle d, std::uint64_t start,
+                      std::uint64_t size) {
+    start_call(w);
+    member_to_write a;
+    a.origin = member_to_write::descriptor;
+    a.path = name;
+    a.size = size;
+    a.start = start;
+    // A run that ends past what any file holds, or wraps: no read could give it.
+    if (start > UINT64_MAX - size) {
+        w.failed_name = name;
+        return result::failure(SHEAF_EINVAL);
+    }
+    if (result r = name_admitted(w, name); !r.ok()) {
+        return r;
+    }
+    if (result r = hold_source(w, d, a.source); !r.ok()) {
+        return r;
+    }
+    std::vector<member_to_write> single;
+    single.push_back(std::move(a));
+    return admit_all(w, single);
+}
+
+result add_file_at(writer_state& w, const char* name, native_handle folder, const char* path) {
+    start_call(w);
+    w.failed_path = path;
+    member_to_write a;
+    a.origin = member_to_write::file;
+    a.path = path;
+    a.local_name = std::make_unique<std::string>(name);
+    if (result r = name_admitted(w, name); !r.ok()) {
+        return r;
+    }
+    file_state state;
+    if (result r = look_at(folder, path, w.follow_links, state); !r.ok()) {
+        return r;
+    }
+    if (!state.regular) {
+        return refused_kind(state);
+    }
+    if (result r = hold_source(w, folder, a.source); !r.ok()) {
+        return r;
+    }
+    a.size = state.size;
+    a.id = state.id;
+    a.change = state.change;
+    std::vector<member_to_write> single;
+    single.push_back(std::move(a));
+    return admit_all(w, single);
+}
+
+namespace {
+
 struct member_failure {
     const member_to_write* member = nullptr;
     int status = SHEAF_OK;
@@ -529,10 +636,11 @@ result fail_member(const member_to_write& a, int status, int error, member_failu
 
 // Opens a file to add, which must still be the one looked at when it was added (and, where
 // same_size, of that size).
-result open_added(const member_to_write& a, bool same_size, unique_handle& source,
-                  member_failure& m) {
+result open_added(const writer_state& w, const member_to_write& a, bool same_size,
+                  unique_handle& source, member_failure& m) {
     file_state state;
-    if (const result o = open_to_pack(no_handle, a.path.c_str(), source, state); !o.ok()) {
+    const native_handle folder = a.source == 0 ? no_handle : w.sources[a.source - 1].get();
+    if (const result o = open_to_pack(folder, a.path.c_str(), source, state); !o.ok()) {
         return fail_member(a, o.status, o.system_error, m);
     }
     if (!same_file(state.id, a.id) || state.change != a.change ||
@@ -545,9 +653,10 @@ result open_added(const member_to_write& a, bool same_size, unique_handle& sourc
 // A small file (small_copy), read straight into the block: one read, no copy call of its own.
 // Another file put in its place, even of the same size, is refused as a large one is: the fstat of
 // the open file costs nothing beside its read.
-result write_small_file(const member_to_write& a, block_output& output, member_failure& m) {
+result write_small_file(const writer_state& w, const member_to_write& a, block_output& output,
+                        member_failure& m) {
     unique_handle source;
-    if (result r = open_added(a, false, source, m); !r.ok()) {
+    if (result r = open_added(w, a, false, source, m); !r.ok()) {
         return r;
     }
     const std::size_t size = static_cast<std::size_t>(a.size);
@@ -573,7 +682,7 @@ result write_small_file(const member_to_write& a, block_output& output, member_f
 result write_large_file(const writer_state& w, const member_to_write& a, native_handle target,
                         member_failure& m, const progress_teller& t) {
     unique_handle source;
-    if (result r = open_added(a, true, source, m); !r.ok()) {
+    if (result r = open_added(w, a, true, source, m); !r.ok()) {
         return r;
     }
     std::uint64_t copied = 0;
@@ -608,13 +717,54 @@ result write_kept(const writer_state& w, const member_to_write& a, native_handle
     return copied == a.size ? result::success() : result::system(EIO);
 }
 
+// A descriptor's bytes: a small run read straight into the block, a large one copied inside
+// the kernel. Fewer bytes there than were given (a file cut since) fail the commit with EIO,
+// named as the member's: never through a memory map, which would end the process instead.
+result write_descriptor(const writer_state& w, const member_to_write& a, block_output& output,
+                        native_handle target, member_failure& m, const progress_teller& t) {
+    const native_handle source = w.sources[a.source - 1].get();
+    if (a.size <= small_copy) {
+        result flushed;
+        unsigned char* p = output.room(static_cast<std::size_t>(a.size), flushed);
+        if (!p) {
+            return flushed;
+        }
+        std::size_t done = 0;
+        while (done < a.size) {
+            std::size_t got = 0;
+            if (const result read = read_once(source, a.start + done, p + done,
+                                              static_cast<std::size_t>(a.size) - done, got);
+                !read.ok()) {
+                return fail_member(a, SHEAF_ESYSTEM, read.system_error, m);
+            }
+            if (got == 0) {
+                return fail_member(a, SHEAF_ESYSTEM, EIO, m);
+            }
+            done += got;
+        }
+        output.advance(static_cast<std::size_t>(a.size));
+        return result::success();
+    }
+    if (result r = output.flush(); !r.ok()) {
+        return r;
+    }
+    std::uint64_t copied = 0;
+    if (result r = copy_range_told(source, a.start, a.size, target, copied, w.stop, t); !r.ok()) {
+        return r;
+    }
+    return copied == a.size ? result::success() : fail_member(a, SHEAF_ESYSTEM, EIO, m);
+}
+
 result write_member(const writer_state& w, const member_to_write& a, block_output& output,
                     native_handle target, member_failure& m, const progress_teller& t) {
     if (a.origin == member_to_write::memory && a.size <= block_size) {
         return output.write(a.bytes, static_cast<std::size_t>(a.size));
     }
+    if (a.origin == member_to_write::descriptor) {
+        return write_descriptor(w, a, output, target, m, t);
+    }
     if (a.origin == member_to_write::file && a.size <= small_copy) {
-        return write_small_file(a, output, m);
+        return write_small_file(w, a, output, m);
     }
     // The rest go past the block, which goes out first.
     if (result r = output.flush(); !r.ok()) {

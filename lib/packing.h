@@ -18,10 +18,10 @@
 
 namespace libsheaf {
 
-// A member of the archive to write: a file, bytes in memory, or a member of the archive being
-// changed.
+// A member of the archive to write: a file, bytes in memory, bytes of an open descriptor, or a
+// member of the archive being changed.
 struct member_to_write {
-    enum kind : std::uint8_t { kept, file, memory } origin = kept;
+    enum kind : std::uint8_t { kept, file, memory, descriptor } origin = kept;
     bool replace = false;         // it takes the place of an old member
     std::uint32_t name_start = 0; // where the name starts in path
     std::string path;             // a file's path, as given, or the member's name
@@ -32,8 +32,12 @@ struct member_to_write {
     std::uint32_t offset = 0;             // a kept member's offset in the old archive
     std::uint32_t entry_index = 0;        // and its entry there
     const unsigned char* bytes = nullptr; // memory's bytes
-    file_identity id;                     // a file's identity when it was looked at
-    std::uint64_t change = 0;             // and its last change then (file_state::change)
+    // A descriptor's bytes, or the folder a file's path is beneath: 1 + its index in
+    // writer_state::sources; 0 for none (a file at its path as given).
+    std::uint32_t source = 0;
+    std::uint64_t start = 0;  // where a descriptor's bytes start in its file
+    file_identity id;         // a file's identity when it was looked at
+    std::uint64_t change = 0; // and its last change then (file_state::change)
 
     // The member name, NUL-terminated as both strings are: the path's last component, or
     // local_name.
@@ -88,6 +92,11 @@ struct writer_state {
     unfit_finding unfit;             // why the archive to change was refused
     const stop_flag* stop = nullptr; // sheaf_edit_stop_on, sheaf_writer_stop_on
     unique_handle output;            // sheaf_create_fd: where the archive goes, as a stream
+    // What sheaf_add_fd and sheaf_add_file_at read from at the commit: the writer's own
+    // duplicates, one a file however many members come from it, so that a change of tens of
+    // thousands of members from one folder or one archive holds two descriptors, not as many.
+    std::vector<unique_handle> sources;
+    std::vector<file_identity> source_ids;
 };
 
 // stop: watched while the lock is awaited, and then by the commit (sheaf_edit_stop_on).
@@ -100,6 +109,14 @@ result start_writer_fd(int fd, int flags, std::unique_ptr<writer_state>& w);
 result add_file(writer_state& w, const char* path, const char* name = nullptr);
 result add_memory(writer_state& w, const char* name, const void* bytes, std::size_t size);
 result remove_members(writer_state& w, const char* name);
+// sheaf_rename: the member keeps its place and its bytes under the new name.
+result rename_member(writer_state& w, const char* old_name, const char* new_name);
+// sheaf_add_fd: size bytes of the open descriptor d from start, read at the commit.
+result add_descriptor(writer_state& w, const char* name, native_handle d, std::uint64_t start,
+                      std::uint64_t size);
+// sheaf_add_file_at: the file at path beneath the open folder, looked at now, read at the
+// commit as add_file's are.
+result add_file_at(writer_state& w, const char* name, native_handle folder, const char* path);
 result commit_writer(writer_state& w, sheaf_event_fn on_event, void* context);
 
 } // namespace libsheaf

@@ -543,6 +543,35 @@ int sheaf_remove(sheaf_writer* writer, const char* name) {
     return note(writer, guarded_result([&] { return remove_members(*writer->w, name); }), name);
 }
 
+int sheaf_rename(sheaf_writer* writer, const char* old_name, const char* new_name) {
+    if (!writer || !old_name || !new_name) {
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
+    }
+    return note(writer,
+                guarded_result([&] { return rename_member(*writer->w, old_name, new_name); }),
+                new_name);
+}
+
+int sheaf_add_fd(sheaf_writer* writer, const char* name, int fd, uint64_t offset, uint64_t size) {
+    if (!writer || !name || fd < 0) {
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
+    }
+    return note(writer, guarded_result([&] {
+                    return add_descriptor(*writer->w, name, handle_of_fd(fd), offset, size);
+                }),
+                name);
+}
+
+int sheaf_add_file_at(sheaf_writer* writer, const char* name, int folder_fd, const char* path) {
+    if (!writer || !name || !path || folder_fd < 0) {
+        return writer ? note(writer, result::failure(SHEAF_EINVAL), "") : SHEAF_EINVAL;
+    }
+    return note(writer, guarded_result([&] {
+                    return add_file_at(*writer->w, name, handle_of_fd(folder_fd), path);
+                }),
+                path);
+}
+
 int sheaf_commit(sheaf_writer* writer, sheaf_event_fn on_event, void* context) {
     if (!writer) {
         return SHEAF_EINVAL;

@@ -600,6 +600,86 @@ static void shrink(void) {
 
 /* ---- What the writer refuses at the add, and at the commit ---- */
 
+/* ---- The writer over descriptors: renames, and members read from descriptors ---- */
+
+#ifndef _WIN32
+static void writer_over_descriptors(void) {
+    const char* names[] = {"a", "b"};
+    const char* contents[] = {"11", "222"};
+    archive_t before = archive_of(2, names, contents);
+    write_file("v.grp", before.bytes, before.size);
+    write_file("v.src", "0123456789", 10);
+    unsigned char bytes[4096];
+
+    /* A rename keeps the member's place and bytes; its own name in another case is allowed,
+       another's is not. */
+    sheaf_writer* w = NULL;
+    CHECK(sheaf_edit("v.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_rename(w, "a", "A") == SHEAF_OK);
+    CHECK(sheaf_rename(w, "A", "B") == SHEAF_EEXIST);
+    CHECK(sheaf_rename(w, "A", "a b") == SHEAF_ENAME);
+    CHECK(sheaf_rename(w, "absent", "z") == SHEAF_ENOTFOUND);
+    CHECK(sheaf_rename(w, "A", "c") == SHEAF_OK);
+    CHECK(sheaf_rename(NULL, "c", "d") == SHEAF_EINVAL);
+    CHECK(strcmp(sheaf_writer_name_at(w, 0), "c") == 0);
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
+    const char* names_2[] = {"c", "b"};
+    archive_t renamed = archive_of(2, names_2, contents);
+    CHECK(read_file("v.grp", bytes, sizeof bytes) == renamed.size &&
+          memcmp(bytes, renamed.bytes, renamed.size) == 0);
+
+    /* From descriptors: a run of a file, the archive itself (its member b, under another name),
+       and a file beneath an open folder; byte for byte what the builder makes. */
+    const int source = open("v.src", O_RDONLY);
+    const int self = open("v.grp", O_RDONLY);
+    const int folder = open(".", O_RDONLY);
+    CHECK(source >= 0 && self >= 0 && folder >= 0);
+    CHECK(sheaf_edit("v.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_fd(w, "c", source, 2, 3) == SHEAF_OK);
+    CHECK(sheaf_add_fd(w, "e", self, 2 + 22 * 3 + 2, 3) == SHEAF_OK);
+    CHECK(sheaf_add_fd(w, "f", source, UINT64_MAX, 2) == SHEAF_EINVAL);
+    CHECK(sheaf_add_fd(w, "B", source, 0, 1) == SHEAF_OK);
+    CHECK(sheaf_remove(w, "B") == SHEAF_OK);
+    CHECK(sheaf_add_file_at(w, "g", folder, "v.src") == SHEAF_OK);
+    CHECK(sheaf_add_file_at(w, "h", folder, "absent") == SHEAF_ESYSTEM && errno == ENOENT);
+    CHECK(sheaf_add_file_at(w, "h", folder, "v.grp") == SHEAF_ESELF);
+    CHECK(sheaf_add_file_at(w, "e", folder, "v.src") == SHEAF_EEXIST);
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_OK);
+    const char* names_3[] = {"c", "e", "g"};
+    const char* contents_3[] = {"234", "222", "0123456789"};
+    archive_t added = archive_of(3, names_3, contents_3);
+    CHECK(read_file("v.grp", bytes, sizeof bytes) == added.size &&
+          memcmp(bytes, added.bytes, added.size) == 0);
+
+    /* A descriptor's file cut before the commit: EIO, the member named, the archive as it
+       was; a file beneath the folder changed since: refused as sheaf_add_file's is. */
+    const size_t large = 100000;
+    unsigned char* zeros = calloc(large, 1);
+    write_file("v.big", zeros, large);
+    const int big = open("v.big", O_RDONLY);
+    for (int k = 0; k < 2; ++k) {
+        CHECK(sheaf_edit("v.grp", 0, &w) == SHEAF_OK);
+        CHECK(sheaf_add_fd(w, "z", big, 0, k == 0 ? 3 : large) == SHEAF_OK);
+        CHECK(truncate("v.big", 2) == 0);
+        failure_log_t j = {{0}, 0, 0, 0};
+        CHECK(sheaf_commit(w, log_failure, &j) == SHEAF_ESYSTEM && errno == EIO);
+        CHECK(j.n == 1 && j.kinds[0] == SHEAF_EVENT_FAILED && j.error == EIO);
+        CHECK(read_file("v.grp", bytes, sizeof bytes) == added.size &&
+              memcmp(bytes, added.bytes, added.size) == 0);
+        write_file("v.big", zeros, large);
+    }
+    CHECK(sheaf_edit("v.grp", 0, &w) == SHEAF_OK);
+    CHECK(sheaf_add_file_at(w, "z", folder, "v.big") == SHEAF_OK);
+    write_file("v.big", "x", 1);
+    CHECK(sheaf_commit(w, NULL, NULL) == SHEAF_EINVAL);
+    free(zeros);
+    close(big);
+    close(source);
+    close(self);
+    close(folder);
+}
+#endif
+
 static void limits(void) {
     /* Sizes that would wrap the total, or pass 2^32 - 1 bytes of data; the bytes are never
      * read. */
@@ -1992,9 +2072,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && chdir(argv[1]) != 0) {
         return 2;
     }
-    const char* left_over[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",
-                               "d.grp", "n.grp", "s.grp", "r.grp", "r",     "r.new",
-                               "x.grp", "l.grp", "t.grp", "k.grp"};
+    const char* left_over[] = {"out/a", "out/c", "out/p", "out/g", "w.grp", "c",     "d.grp",
+                               "n.grp", "s.grp", "r.grp", "r",     "r.new", "x.grp", "l.grp",
+                               "t.grp", "k.grp", "v.grp", "v.src", "v.big"};
     for (size_t k = 0; k < sizeof left_over / sizeof left_over[0]; ++k) {
         remove(left_over[k]);
     }
@@ -2007,6 +2087,7 @@ int main(int argc, char** argv) {
     writer();
 #ifndef _WIN32
     shrink();
+    writer_over_descriptors();
 #endif
     limits();
     stop();
