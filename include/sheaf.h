@@ -595,7 +595,11 @@ enum {
  * SHEAF_ESYSTEM with errno ESPIPE at once, and sheaf_read reads forward only: the bytes the
  * handle keeps, and bytes at or past where the stream stands (those between are read and
  * dropped); bytes passed give SHEAF_ESYSTEM, ESPIPE; at the stream's end the count is short,
- * then 0. A stream handle is for one thread at a time; sheaf_close does not close the source. */
+ * then 0. A call made from an event of the handle's own sheaf_extract that would take bytes from
+ * the stream (sheaf_read past the bytes kept, a second sheaf_extract) returns SHEAF_EBUSY and
+ * leaves the stream where the run needs it. A stream handle is for one thread at a time;
+ * sheaf_close does not close the source. A stream function's negative answer that is none of
+ * the statuses above is taken as SHEAF_ESYSTEM, EIO. */
 SHEAF_API int sheaf_open_stream(sheaf_stream_fn read, void* context, int flags, sheaf** out,
                                 sheaf_error* error);
 

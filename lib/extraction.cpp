@@ -298,6 +298,36 @@ result write_all_told(native_handle target, const unsigned char* bytes, std::uin
 
 namespace {
 
+// Copies n bytes onto target a block at a time, each block's bytes given by fetch(at, k,
+// bytes): the stop flag is heard before each block, and t is told at each progress_step
+// crossed inside the copy, as a copy within the kernel tells it.
+template <typename Fetch>
+result copy_in_pieces(std::uint64_t n, native_handle target, std::uint64_t& copied,
+                      const stop_flag* stop, const stop_flag* write_stop, const progress_teller& t,
+                      const Fetch& fetch) {
+    copied = 0;
+    while (copied < n) {
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        const std::size_t k =
+            static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, block_size));
+        const unsigned char* bytes = nullptr;
+        if (result r = fetch(copied, k, bytes); !r.ok()) {
+            return r;
+        }
+        if (result r = write_all(target, bytes, k, write_stop); !r.ok()) {
+            return r;
+        }
+        const bool crossed = copied / progress_step != (copied + k) / progress_step;
+        copied += k;
+        if (crossed && copied < n && !tell_progress(t, copied)) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+    }
+    return result::success();
+}
+
 // Small members come from one block of the group file read ahead of them: a member of 64
 // bytes then costs one write, not a copy call of its own. Members are usually stored in
 // directory order, so one block serves thousands of them.
@@ -318,33 +348,23 @@ result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t off
     if (g.stream) {
         return copy_stream_bytes(g, offset, size, target, copied, stop, write_stop, t);
     }
-    if (g.memory) {
+    if (g.memory || g.read_at) {
         const std::uint64_t n =
             offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        if (result r = write_all_told(target, g.memory + offset, n, t, write_stop); !r.ok()) {
-            return r;
+        if (g.read_at) {
+            b.bytes.resize(block_size);
+            b.got = 0;
         }
-        copied = n;
-        return result::success();
-    }
-    if (g.read_at) {
-        // A caller's source: through one block, a piece at a time, as no kernel can copy it.
-        const std::uint64_t n =
-            offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        b.bytes.resize(block_size);
-        b.got = 0;
-        while (copied < n) {
-            const std::size_t k =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, b.bytes.size()));
-            if (result r = read_through(g, offset + copied, b.bytes.data(), k); !r.ok()) {
-                return r;
-            }
-            if (result r = write_all(target, b.bytes.data(), k, write_stop); !r.ok()) {
-                return r;
-            }
-            copied += k;
-        }
-        return result::success();
+        return copy_in_pieces(n, target, copied, stop, write_stop, t,
+                              [&](std::uint64_t at, std::size_t k, const unsigned char*& bytes) {
+                                  if (g.memory) {
+                                      bytes = g.memory + offset + at;
+                                      return result::success();
+                                  }
+                                  // A caller's source: through one block, as no kernel can copy it.
+                                  bytes = b.bytes.data();
+                                  return read_through(g, offset + at, b.bytes.data(), k);
+                              });
     }
     if (size > small_copy) {
         return copy_range_told(g.file.get(), offset, size, target, copied, stop, t);

@@ -33,10 +33,13 @@ struct stream_state {
     sheaf_stream_fn read = nullptr;
     void* context = nullptr;
     bool any_file = false;
-    std::vector<unsigned char> kept;  // bytes 0 .. kept.size() of the stream
-    std::uint64_t position = 0;       // bytes taken from the source
-    bool ended = false;               // the source said it has no more: position is its size
-    result failure;                   // how the read that failed failed
+    std::vector<unsigned char> kept; // bytes 0 .. kept.size() of the stream
+    std::uint64_t position = 0;      // bytes taken from the source
+    bool ended = false;              // the source said it has no more: position is its size
+    result failure;                  // how the read that failed failed
+    // An extraction's pass is under way: a call made from one of its events (a read, a check,
+    // another extraction) must not move the stream from under it.
+    bool in_pass = false;
     std::vector<unsigned char> piece; // the buffer that copies go through
 };
 

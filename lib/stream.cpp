@@ -39,7 +39,12 @@ result pull(stream_state& s, void* bytes, std::size_t n, std::size_t& got) {
     if (r == SHEAF_ESYSTEM) {
         return result::system(errno != 0 ? errno : EIO);
     }
-    return result::failure(static_cast<int>(r));
+    // Any other negative answer is a failure too: a status of ours as it is, and one that is
+    // none (a wide or lying value) a failed read, never a count or a success.
+    if (r >= SHEAF_ENOTGROUP) {
+        return result::failure(static_cast<int>(r));
+    }
+    return result::system(EIO);
 }
 
 // Keeps the stream's bytes up to want (or its end); false, the failure in s, when the source
@@ -70,7 +75,8 @@ bool keep_until(stream_state& s, std::uint64_t want) {
 std::int64_t read_kept(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
     stream_state& s = *static_cast<stream_state*>(context);
     // Nothing past the bytes kept has been taken: the stream can still give what follows them.
-    if (offset + n > s.kept.size() && s.position == s.kept.size() && !keep_until(s, offset + n)) {
+    if (offset + n > s.kept.size() && s.position == s.kept.size() && !s.in_pass &&
+        !keep_until(s, offset + n)) {
         return -1;
     }
     if (offset >= s.kept.size()) {
@@ -369,10 +375,24 @@ result read_stream_member(const read_archive& g, std::uint32_t entry_index, std:
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
     std::uint64_t from = g.entries[entry_index].offset + pos;
     unsigned char* out = static_cast<unsigned char*>(bytes);
-    if (from + k <= s.kept.size()) {
-        std::memmove(out, s.kept.data() + from, k);
-        got = k;
+    // The bytes kept first; what follows them comes from the stream while nothing past them
+    // has been taken, as a read forward from where the stream stands.
+    if (from < s.kept.size()) {
+        const std::size_t c =
+            static_cast<std::size_t>(std::min<std::uint64_t>(k, s.kept.size() - from));
+        if (c < k && s.position != s.kept.size()) {
+            return result::system(ESPIPE);
+        }
+        std::memmove(out, s.kept.data() + from, c);
+        got = c;
+        from += c;
+    }
+    if (got == k) {
         return result::success();
+    }
+    if (s.in_pass) {
+        got = 0;
+        return result::failure(SHEAF_EBUSY);
     }
     if (from < s.position) {
         return result::system(ESPIPE);
@@ -390,8 +410,39 @@ result read_stream_member(const read_archive& g, std::uint32_t entry_index, std:
     return result::success();
 }
 
+namespace {
+
+// Marks a stream's pass as under way for as long as it lives.
+class pass_under_way {
+  public:
+    explicit pass_under_way(stream_state& s) : s_(s) { s_.in_pass = true; }
+    pass_under_way(const pass_under_way&) = delete;
+    pass_under_way& operator=(const pass_under_way&) = delete;
+    ~pass_under_way() { s_.in_pass = false; }
+
+  private:
+    stream_state& s_;
+};
+
+result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context);
+
+} // namespace
+
 result extract_stream(const read_archive& g, const sheaf_extract_options& o,
                       sheaf_event_fn on_event, void* context) {
+    stream_state& s = *g.stream;
+    if (s.in_pass) {
+        return result::failure(SHEAF_EBUSY);
+    }
+    const pass_under_way pass(s);
+    return extract_in_pass(g, o, on_event, context);
+}
+
+namespace {
+
+result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context) {
     stream_state& s = *g.stream;
     std::vector<bool> chosen;
     if (o.members) {
@@ -472,5 +523,7 @@ result extract_stream(const read_archive& g, const sheaf_extract_options& o,
     }
     return first;
 }
+
+} // namespace
 
 } // namespace libsheaf
