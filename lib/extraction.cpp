@@ -794,6 +794,23 @@ result extract_each(extraction_run& p, const std::vector<bool>& chosen,
 
 } // namespace
 
+std::vector<bool> refused_before_reading(const read_archive& g, const sheaf_extract_options& o,
+                                         const std::vector<bool>& chosen) {
+    std::vector<bool> refused =
+        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
+    refused.resize(g.members.size(), false);
+    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        const char* name = g.entries[g.members[i]].name;
+        if (size_wrapped(g.entries, g.members[i]) ||
+            (!to_fd && (extraction_refuses_name(name, windows_rules) ||
+                        (windows_rules && windows_refuses_path(name))))) {
+            refused[i] = true;
+        }
+    }
+    return refused;
+}
+
 result extract_members(const read_archive& g, const sheaf_extract_options& o,
                        sheaf_event_fn on_event, void* context) {
     extraction_run p(g, o, on_event, context, o.stop);

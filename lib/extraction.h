@@ -147,6 +147,12 @@ result write_all_told(native_handle target, const unsigned char* bytes, std::uin
 result extract_members(const read_archive& g, const sheaf_extract_options& o,
                        sheaf_event_fn on_event, void* context);
 
+// Which members extract_members refuses under o before reading a byte of them, of those chosen
+// (every member where chosen is empty): a size that wrapped, an overlap unless SHEAF_OVERLAP,
+// and when members go to files, a name this system refuses.
+std::vector<bool> refused_before_reading(const read_archive& g, const sheaf_extract_options& o,
+                                         const std::vector<bool>& chosen);
+
 // ---- Streams (lib/stream.cpp) ----
 
 // The source of a stream's bytes for the format's reader: the bytes kept, read further from the

@@ -145,16 +145,16 @@ bool sizes_settled(const read_archive& g) {
 
 // The chosen members whose data the one pass would already have passed: those that start
 // before the furthest byte of the members before them and end past the bytes kept. Members
-// refused by their wrapped size read nothing, nor do empty ones.
+// that extraction refuses before reading them read nothing, nor do empty ones.
 std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>& chosen,
-                                 bool& any) {
+                                 const std::vector<bool>& refused, bool& any) {
     std::vector<bool> behind(g.members.size(), false);
     any = false;
     const std::uint64_t kept = g.stream->kept.size();
     std::uint64_t furthest = kept;
     for (std::size_t i = 0; i < g.members.size(); ++i) {
         const std::uint32_t entry_index = g.members[i];
-        if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
+        if ((!chosen.empty() && !chosen[i]) || refused[i]) {
             continue;
         }
         const entry& e = g.entries[entry_index];
@@ -250,6 +250,36 @@ result refuse_unspooled(const read_archive& g, const std::vector<bool>& behind,
         if (first.ok()) {
             first = spool_failure;
             first.path = e.name;
+        }
+    }
+    return first;
+}
+
+// The run where no spool holds the stream: the chosen members in unspooled are refused with
+// the spool's failure, and the others written in the one pass.
+result extract_without_spool(const read_archive& g, const sheaf_extract_options& o,
+                             const std::vector<bool>& chosen, const std::vector<bool>& unspooled,
+                             const result& spool_failure, sheaf_event_fn on_event, void* context) {
+    std::vector<std::size_t> ahead;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        if ((chosen.empty() || chosen[i]) && !unspooled[i]) {
+            ahead.push_back(i);
+        }
+    }
+    result first = refuse_unspooled(g, unspooled, spool_failure, on_event, context);
+    if (first.status == SHEAF_ESTOPPED) {
+        return first;
+    }
+    if (!ahead.empty()) {
+        sheaf_extract_options rest = o;
+        rest.members = ahead.data();
+        rest.nmembers = ahead.size();
+        const result done = extract_members(g, rest, on_event, context);
+        if (done.status == SHEAF_ESTOPPED) {
+            return done;
+        }
+        if (first.ok()) {
+            first = done;
         }
     }
     return first;
@@ -463,7 +493,8 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
         return result::system(ESPIPE);
     }
     bool any_behind = false;
-    const std::vector<bool> behind = members_behind(g, chosen, any_behind);
+    const std::vector<bool> behind =
+        members_behind(g, chosen, refused_before_reading(g, o, chosen), any_behind);
     const bool settled = sizes_settled(g);
     if (settled && !any_behind) {
         return extract_members(g, o, on_event, context);
@@ -492,36 +523,31 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
         }
         return refuse_unspooled(g, all, made, on_event, context);
     }
-    // No spool: the members behind are refused, and the others written in the one pass.
-    std::vector<std::size_t> ahead;
-    for (std::size_t i = 0; i < g.members.size(); ++i) {
-        if ((chosen.empty() || chosen[i]) && (settled && !behind[i])) {
-            ahead.push_back(i);
-        }
+    if (settled) {
+        return extract_without_spool(g, o, chosen, behind, made, on_event, context);
     }
-    std::vector<bool> refused = behind;
-    if (!settled) {
-        for (std::size_t i = 0; i < refused.size(); ++i) {
-            refused[i] = chosen.empty() || chosen[i];
-        }
+    // Where the stream ends settles what the directory means: read on to it, keeping nothing
+    // more, and read the directory again at the size found, as the same bytes in a file read;
+    // what is no group file is refused as such. Members within the bytes kept are written from
+    // them, and the others, whose bytes are gone, refused.
+    if (result r = skip_to(s, UINT64_MAX, o.stop); !r.ok()) {
+        return r;
     }
-    result first = refuse_unspooled(g, refused, made, on_event, context);
-    if (first.status == SHEAF_ESTOPPED) {
-        return first;
+    read_archive whole;
+    whole.stream = g.stream;
+    whole.state = g.state;
+    whole.file_size = s.position;
+    if (result r = load_directory(whole, nullptr, s.any_file); !r.ok()) {
+        return r;
     }
-    if (!ahead.empty()) {
-        sheaf_extract_options rest = o;
-        rest.members = ahead.data();
-        rest.nmembers = ahead.size();
-        const result done = extract_members(g, rest, on_event, context);
-        if (done.status == SHEAF_ESTOPPED) {
-            return done;
-        }
-        if (first.ok()) {
-            first = done;
-        }
+    const std::vector<bool> refused = refused_before_reading(whole, o, chosen);
+    std::vector<bool> gone(whole.members.size(), false);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        const entry& e = whole.entries[whole.members[i]];
+        gone[i] = (chosen.empty() || chosen[i]) && !refused[i] &&
+                  std::uint64_t{e.offset} + present_bytes(whole, whole.members[i]) > s.kept.size();
     }
-    return first;
+    return extract_without_spool(whole, o, chosen, gone, made, on_event, context);
 }
 
 } // namespace

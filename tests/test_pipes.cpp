@@ -123,6 +123,54 @@ TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
 INSTANTIATE_TEST_SUITE_P(Archives, Pipes, ::testing::ValuesIn(pipe_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Archives that need no spool, or whose every member a spool would hold is refused anyway,
+// read through a pipe where no spool can be made (the run's folder is gone): what the file
+// gives, refusals and statuses included.
+std::vector<pipe_case> no_spool_cases() {
+    const std::uint32_t d = 90;
+    const std::string in_order = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}, {"c", "xy"}});
+    return {
+        {"InOrder", in_order},
+        {"CutInData", in_order.substr(0, in_order.size() - 150000)},
+        // "one" and "three" overlap, "two" wraps: each is refused, so none needs a spool.
+        {"Overlap",
+         crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                 big)},
+        {"OverlapAfterAWrap",
+         crafted({{"A", d}, {"B", d + 160000}, {"C", d + 60000}, {sentinel, d + 260000}}, big)},
+        {"Zeros", std::string(100000, '\0')},
+        {"NotGroup", random_letters()},
+        {"HostileNames",
+         crafted({{"../up", d}, {"a/b", d + 10}, {"ok", d + 20}, {sentinel, d + 30}},
+                 big.substr(0, 100))},
+    };
+}
+
+class PipesWithoutSpool : public scratch_test<::testing::TestWithParam<pipe_case>> {};
+
+TEST_P(PipesWithoutSpool, GiveWhatTheFileGives) {
+    write_file(base / "g.grp", GetParam().archive);
+    fs::create_directories(base / "f");
+    const run_result f = sheaf_on(base / "f", {"-xO", "ARCHIVE"}, false);
+    run_options options;
+    options.program = tool::sheaf;
+    options.binary = true;
+    options.wrapper = {"sh", "-c",
+                       "mkdir gone && cd gone && rmdir ../gone && cat \"$G\" | \"$0\" \"$@\""};
+    fs::create_directories(base / "p");
+    const std::string archive = (base / "g.grp").string();
+    setenv("G", archive.c_str(), 1);
+    const run_result p = run_tool(base / "p", {"-xO", "-"}, options);
+    unsetenv("G");
+    EXPECT_EQ(p.output.size(), f.output.size());
+    EXPECT_TRUE(p.output == f.output);
+    EXPECT_EQ(p.errors, as_from_stream(f.errors));
+    EXPECT_EQ(p.status, f.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, PipesWithoutSpool, ::testing::ValuesIn(no_spool_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 using PipeWriting = scratch_work_test<>;
 
 TEST_F(PipeWriting, CreateToStandardOutputWritesWhatAFileGets) {
