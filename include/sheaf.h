@@ -582,14 +582,19 @@ enum {
  *
  * sheaf_extract on such a handle makes one pass over the rest of the stream: members whose
  * data come in ascending order go straight to their files, written aside and then named as
- * always. When a chosen member's data lie before data already passed (duplicated, overlapping
- * or out-of-order offsets, which only crafted or damaged directories have), or the sizes
+ * always. When a chosen member that extraction would not refuse anyway (an overlap without
+ * SHEAF_OVERLAP, a wrapped size, a refused name) has data that lie before data already passed
+ * (duplicated, overlapping or out-of-order offsets, which only crafted or damaged directories
+ * have), or the sizes
  * depend on where the stream ends (no sentinel), the rest of the stream is first copied to a
  * spool, a temporary file in the target folder (for SHEAF_TO_FD the current folder) that no
  * name reaches and that goes whatever stops the run, and every member is taken from it exactly
  * as from the file (SHEAF_ENOTGROUP then for a file that sheaf_open would refuse). Where the
- * spool cannot be made, each member whose data lie behind gets SHEAF_EVENT_UNSPOOLED (status
- * SHEAF_ESYSTEM and error) and is not written, and the others are written in one pass. An
+ * spool cannot be made, or cannot take the whole stream (a full disk), what it took and the
+ * stream from where it stands are read instead: each member whose data lie behind those gets
+ * SHEAF_EVENT_UNSPOOLED (status SHEAF_ESYSTEM and error) and is not written, and the others are
+ * written in one pass; where the sizes depend on the stream's end, the rest of the stream is
+ * read first (SHEAF_ENOTGROUP as from the file). An
  * extraction that chooses no member reads nothing. The stop flag and the events are a file's.
  * Once bytes past those the handle keeps have been read, a second sheaf_extract returns
  * SHEAF_ESYSTEM with errno ESPIPE at once, and sheaf_read reads forward only: the bytes the

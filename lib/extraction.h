@@ -41,6 +41,12 @@ struct stream_state {
     // another extraction) must not move the stream from under it.
     bool in_pass = false;
     std::vector<unsigned char> piece; // the buffer that copies go through
+    // During a run whose spool could not take the whole stream: the spool holds bytes
+    // 0 .. spooled, held the bytes after them that the stream gave before it failed, up to
+    // position. Together with kept they are the stream's start that can still be read.
+    unique_handle spool;
+    std::uint64_t spooled = 0;
+    std::vector<unsigned char> held;
 };
 
 // An open group file, its directory read and its members sized. Never changed once read, so

@@ -96,6 +96,75 @@ unsigned char* piece_of(stream_state& s) {
     return s.piece.data();
 }
 
+// How far the stream's start can still be read: the bytes kept, or what a spool that could not
+// be filled took and the bytes held after it.
+std::uint64_t readable_end(const stream_state& s) {
+    return std::max<std::uint64_t>(s.kept.size(), s.spooled + s.held.size());
+}
+
+// Copies [at, end) of the stream's readable start onto target, from memory or from the spool;
+// end is at most readable_end(s).
+result copy_readable(const stream_state& s, std::uint64_t at, std::uint64_t end,
+                     native_handle target, const stop_flag* stop, const stop_flag* write_stop) {
+    while (at < end) {
+        if (at < s.kept.size()) {
+            const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
+            if (result r =
+                    write_all(target, s.kept.data() + at, static_cast<std::size_t>(k), write_stop);
+                !r.ok()) {
+                return r;
+            }
+            at += k;
+        } else if (at < s.spooled) {
+            const std::uint64_t k = std::min(end, s.spooled) - at;
+            std::uint64_t got = 0;
+            if (result r = copy_range(s.spool.get(), at, k, target, got, stop); !r.ok()) {
+                return r;
+            }
+            if (got < k) {
+                return result::system(EIO);
+            }
+            at += k;
+        } else {
+            const std::uint64_t k = end - at;
+            if (result r = write_all(target, s.held.data() + (at - s.spooled),
+                                     static_cast<std::size_t>(k), write_stop);
+                !r.ok()) {
+                return r;
+            }
+            at += k;
+        }
+    }
+    return result::success();
+}
+
+// Reads [at, at + n) of the stream's readable start into bytes.
+result read_readable(const stream_state& s, std::uint64_t at, unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+        std::size_t k = 0;
+        if (at < s.kept.size()) {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept.size() - at));
+            std::memmove(bytes, s.kept.data() + at, k);
+        } else if (at < s.spooled) {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.spooled - at));
+            std::size_t got = 0;
+            if (result r = read_fully(s.spool.get(), at, bytes, k, got); !r.ok()) {
+                return r;
+            }
+            if (got < k) {
+                return result::system(EIO);
+            }
+        } else {
+            k = n;
+            std::memmove(bytes, s.held.data() + (at - s.spooled), k);
+        }
+        at += k;
+        bytes += k;
+        n -= k;
+    }
+    return result::success();
+}
+
 // Reads and drops the stream's bytes up to offset (or its end).
 result skip_to(stream_state& s, std::uint64_t offset, const stop_flag* stop) {
     unsigned char* piece = piece_of(s);
@@ -150,7 +219,7 @@ std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>&
                                  const std::vector<bool>& refused, bool& any) {
     std::vector<bool> behind(g.members.size(), false);
     any = false;
-    const std::uint64_t kept = g.stream->kept.size();
+    const std::uint64_t kept = readable_end(*g.stream);
     std::uint64_t furthest = kept;
     for (std::size_t i = 0; i < g.members.size(); ++i) {
         const std::uint32_t entry_index = g.members[i];
@@ -174,11 +243,31 @@ std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>&
 // A status of this file's own: the spool could not be written.
 constexpr int spool_full = 1;
 
+// What a spool that could not be written holds, kept in s with the bytes after it that the
+// piece in hand has (which starts at piece_start), so that the run can still read them.
+void keep_partial_spool(stream_state& s, unique_handle& spool, std::uint64_t piece_start,
+                        std::size_t got) {
+    file_state state;
+    if (!state_of_handle(spool.get(), state).ok()) {
+        return;
+    }
+    const std::uint64_t spooled = std::min(state.size, s.position);
+    if (spooled < piece_start) {
+        return;
+    }
+    s.spooled = spooled;
+    const unsigned char* piece = s.piece.data();
+    s.held.assign(piece + (spooled - piece_start), piece + got);
+    s.spool = std::move(spool);
+}
+
 // Copies the bytes kept and the rest of the stream to the spool, as the archive's file; a
-// failed read of the stream is kept in s.failure.
-result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
+// failed read of the stream is kept in s.failure; a failed write keeps what the spool took in
+// s (keep_partial_spool).
+result fill_spool(stream_state& s, unique_handle& spool, const stop_flag* stop) {
     if (!s.kept.empty()) {
-        if (result r = write_all(spool, s.kept.data(), s.kept.size()); !r.ok()) {
+        if (result r = write_all(spool.get(), s.kept.data(), s.kept.size()); !r.ok()) {
+            keep_partial_spool(s, spool, s.position, 0);
             return r;
         }
     }
@@ -193,7 +282,8 @@ result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
             return r;
         }
         if (got > 0) {
-            if (result r = write_all(spool, piece, got); !r.ok()) {
+            if (result r = write_all(spool.get(), piece, got); !r.ok()) {
+                keep_partial_spool(s, spool, s.position - got, got);
                 return r;
             }
         }
@@ -206,7 +296,7 @@ result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
 result extract_from_spool(const read_archive& g, const sheaf_extract_options& o,
                           unique_handle spool, sheaf_event_fn on_event, void* context) {
     stream_state& s = *g.stream;
-    if (result r = fill_spool(s, spool.get(), o.stop); !r.ok()) {
+    if (result r = fill_spool(s, spool, o.stop); !r.ok()) {
         // A write that failed, told apart from a read of the stream that did.
         if (r.status == SHEAF_ESYSTEM && s.failure.ok()) {
             r.status = spool_full;
@@ -348,11 +438,9 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
     copied = 0;
     std::uint64_t at = offset;
     const std::uint64_t end = at + size;
-    if (at < s.kept.size()) {
-        const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
-        if (result r =
-                write_all(target, s.kept.data() + at, static_cast<std::size_t>(k), write_stop);
-            !r.ok()) {
+    if (const std::uint64_t readable = readable_end(s); at < readable) {
+        const std::uint64_t k = std::min(end, readable) - at;
+        if (result r = copy_readable(s, at, at + k, target, stop, write_stop); !r.ok()) {
             return r;
         }
         copied += k;
@@ -407,13 +495,14 @@ result read_stream_member(const read_archive& g, std::uint32_t entry_index, std:
     unsigned char* out = static_cast<unsigned char*>(bytes);
     // The bytes kept first; what follows them comes from the stream while nothing past them
     // has been taken, as a read forward from where the stream stands.
-    if (from < s.kept.size()) {
-        const std::size_t c =
-            static_cast<std::size_t>(std::min<std::uint64_t>(k, s.kept.size() - from));
-        if (c < k && s.position != s.kept.size()) {
+    if (const std::uint64_t readable = readable_end(s); from < readable) {
+        const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, readable - from));
+        if (c < k && s.position != readable) {
             return result::system(ESPIPE);
         }
-        std::memmove(out, s.kept.data() + from, c);
+        if (result r = read_readable(s, from, out, c); !r.ok()) {
+            return r;
+        }
         got = c;
         from += c;
     }
@@ -448,7 +537,13 @@ class pass_under_way {
     explicit pass_under_way(stream_state& s) : s_(s) { s_.in_pass = true; }
     pass_under_way(const pass_under_way&) = delete;
     pass_under_way& operator=(const pass_under_way&) = delete;
-    ~pass_under_way() { s_.in_pass = false; }
+    // A spool that could not be filled serves its run only: its room is given back at the end.
+    ~pass_under_way() {
+        s_.in_pass = false;
+        s_.spool.reset();
+        s_.spooled = 0;
+        s_.held.clear();
+    }
 
   private:
     stream_state& s_;
@@ -493,8 +588,8 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
         return result::system(ESPIPE);
     }
     bool any_behind = false;
-    const std::vector<bool> behind =
-        members_behind(g, chosen, refused_before_reading(g, o, chosen), any_behind);
+    const std::vector<bool> refused = refused_before_reading(g, o, chosen);
+    std::vector<bool> behind = members_behind(g, chosen, refused, any_behind);
     const bool settled = sizes_settled(g);
     if (settled && !any_behind) {
         return extract_members(g, o, on_event, context);
@@ -511,25 +606,22 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
     result made = create_spool(target, spool);
     if (made.ok()) {
         made = extract_from_spool(g, o, std::move(spool), on_event, context);
-        // A spool that could not take the stream (a full disk): the stream is gone past the
-        // bytes kept, and every chosen member with it.
         if (made.status != spool_full) {
             return made;
         }
+        // A spool that could not take the stream (a full disk): what it took and the stream from
+        // where it stands still give every member that does not lie behind the spool's end, as
+        // the same bytes in a file give what the disk has room for.
         made.status = SHEAF_ESYSTEM;
-        std::vector<bool> all(g.members.size(), false);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            all[i] = chosen.empty() || chosen[i];
-        }
-        return refuse_unspooled(g, all, made, on_event, context);
+        behind = members_behind(g, chosen, refused, any_behind);
     }
     if (settled) {
         return extract_without_spool(g, o, chosen, behind, made, on_event, context);
     }
     // Where the stream ends settles what the directory means: read on to it, keeping nothing
     // more, and read the directory again at the size found, as the same bytes in a file read;
-    // what is no group file is refused as such. Members within the bytes kept are written from
-    // them, and the others, whose bytes are gone, refused.
+    // what is no group file is refused as such. Members within the bytes that can still be read
+    // are written from them, and the others, whose bytes are gone, refused.
     if (result r = skip_to(s, UINT64_MAX, o.stop); !r.ok()) {
         return r;
     }
@@ -540,12 +632,13 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
     if (result r = load_directory(whole, nullptr, s.any_file); !r.ok()) {
         return r;
     }
-    const std::vector<bool> refused = refused_before_reading(whole, o, chosen);
+    const std::vector<bool> refused_whole = refused_before_reading(whole, o, chosen);
     std::vector<bool> gone(whole.members.size(), false);
     for (std::size_t i = 0; i < gone.size(); ++i) {
         const entry& e = whole.entries[whole.members[i]];
-        gone[i] = (chosen.empty() || chosen[i]) && !refused[i] &&
-                  std::uint64_t{e.offset} + present_bytes(whole, whole.members[i]) > s.kept.size();
+        gone[i] =
+            (chosen.empty() || chosen[i]) && !refused_whole[i] &&
+            std::uint64_t{e.offset} + present_bytes(whole, whole.members[i]) > readable_end(s);
     }
     return extract_without_spool(whole, o, chosen, gone, made, on_event, context);
 }

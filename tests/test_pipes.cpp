@@ -237,9 +237,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 using PipeSpool = scratch_work_test<>;
 
-// A spool that the disk cannot hold (a cap on the size of files written): each member it was
-// to give is named, none is left half-written, and nothing else stays.
-TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
+// The names of the files left, for a comparison whose failure stays short.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files_in(folder)) {
+        names.push_back(name + " (" + std::to_string(bytes.size()) + ")");
+    }
+    return names;
+}
+
+// A spool that the disk cannot hold (a cap on the size of files written): what it took and the
+// stream after it still give every member the file route writes under the same cap; a member
+// whose bytes lie behind what the spool took is named, and none is left half-written.
+TEST_F(PipeSpool, ASpoolThatCannotBeFilledStillGivesWhatItHolds) {
     const std::uint32_t d = 2 + 4 * 22;
     write_file(
         base / "g.grp",
@@ -248,19 +258,36 @@ TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
     run_options options;
     options.program = tool::sheaf;
     options.size_limit = 250000;
+    fs::create_directories(base / "f");
+    const run_result f = run_tool(base / "f", {"-x", "--overlap", "../g.grp"}, options);
     options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
     const run_result r = run_tool(work, {"-x", "--overlap", "-"}, options);
-    std::string errors;
-    for (const char* name : {"one", "two", "three"}) {
-        errors += std::string("Les donnees du membre ") + name +
-                  " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
-                  "temporaire : " +
-                  std::strerror(EFBIG) + " !!!\n";
-    }
-    EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, errors);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(r.output, f.output);
+    EXPECT_EQ(r.errors, as_from_stream(f.errors));
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(names_in(work), names_in(base / "f"));
+    EXPECT_TRUE(files_in(work) == files_in(base / "f"));
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"one (200000)", "three (199000)"}));
+
+    // "one" past the cap, which the file route cannot write either; "three" starts inside what
+    // the spool took and runs on into bytes that the pass over "one" has gone by: named, where
+    // the file route writes it.
+    write_file(
+        base / "g.grp",
+        crafted({{"one", d}, {"two", d + 300000}, {"three", d + 100000}, {sentinel, d + 240000}},
+                big));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    options.size_limit = 150000;
+    const run_result small = run_tool(work, {"-x", "--overlap", "-"}, options);
+    EXPECT_EQ(small.output, "");
+    EXPECT_EQ(small.errors, std::string("Les donnees du membre three sont passees sur le flux sans "
+                                        "pouvoir etre gardees dans un fichier temporaire : ") +
+                                std::strerror(EFBIG) +
+                                " !!!\nErreur d'ecriture du fichier one !!!\nErreur d'ecriture "
+                                "du fichier two !!!\n");
+    EXPECT_EQ(small.status, 1);
+    EXPECT_TRUE(names_in(work).empty());
 }
 
 // A directory whose reader runs past 64 MiB of the stream, on one name: refused with its own
