@@ -235,7 +235,10 @@ enum {
                               chosen members' present bytes (a member whose size wrapped counts
                               for none), for sheaf_commit the new archive's bytes, directory
                               included. A member handled but not written counts as done, so
-                              the counts never go down and the last event is at the totals */
+                              the counts never go down and the last event is at the totals.
+                              From a stream whose end the run learns (a cut archive),
+                              bytes_total is lowered once, to the bytes there were, at the end
+                              of the member in which the stream ended */
     SHEAF_EVENT_UNSPOOLED  /* not written: its data lie before data already passed in a stream,
                               and no spool could be made for them (status, error) */
 };

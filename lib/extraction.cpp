@@ -410,6 +410,8 @@ struct extraction_run {
     read_ahead ahead;
     bool stopped = false;
     progress_teller progress; // how far the run is, for the caller's progress events
+    // From a stream not read to its end, the total counts sizes until the run learns the end.
+    bool total_settled = true;
 };
 
 // What a member's copy tells of how far it is.
@@ -741,17 +743,24 @@ std::uint64_t member_bytes(const read_archive& g, std::uint32_t entry_index) {
 void count_work(extraction_run& p, const std::vector<bool>& chosen) {
     p.progress.on_event = p.on_event;
     p.progress.context = p.context;
+    p.progress.count.bytes_total = 0;
+    p.progress.count.members_total = 0;
     for (std::size_t i = 0; i < p.g.members.size(); ++i) {
         if (chosen.empty() || chosen[i]) {
             p.progress.count.bytes_total += member_bytes(p.g, p.g.members[i]);
             ++p.progress.count.members_total;
         }
     }
+    p.total_settled = !p.g.stream || p.g.stream->ended;
 }
 
 // A member handled, written or not: its bytes count as done, so that the last event is at the
-// total; false when the caller asks to stop.
-bool member_done(extraction_run& p, std::size_t index) {
+// total; false when the caller asks to stop. Where the member's copy found the stream's end,
+// the total is counted again, once, from the bytes there were.
+bool member_done(extraction_run& p, std::size_t index, const std::vector<bool>& chosen) {
+    if (!p.total_settled && p.g.stream->ended) {
+        count_work(p, chosen);
+    }
     const std::uint32_t entry_index = p.g.members[index];
     p.progress.count.bytes_done += member_bytes(p.g, entry_index);
     ++p.progress.count.members_done;
@@ -785,7 +794,7 @@ result extract_each(extraction_run& p, const std::vector<bool>& chosen,
         if (done.status == SHEAF_ESYSTEM) {
             first.system_error = done.system_error;
         }
-        if (!p.stopped && !member_done(p, i)) {
+        if (!p.stopped && !member_done(p, i, chosen)) {
             p.stopped = true;
         }
     }

@@ -98,10 +98,15 @@ class Pipes : public scratch_test<::testing::TestWithParam<pipe_case>> {};
 TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
     write_file(base / "g.grp", GetParam().archive);
     const std::vector<std::vector<std::string>> runs{
-        {"-x", "ARCHIVE"},          {"-xv", "ARCHIVE"},
-        {"-t", "ARCHIVE"},          {"-tv", "ARCHIVE"},
-        {"--check", "ARCHIVE"},     {"-xO", "ARCHIVE"},
-        {"-x", "ARCHIVE", "a.bin"}, {"-xv", "--overlap", "ARCHIVE"},
+        {"-x", "ARCHIVE"},
+        {"-xv", "ARCHIVE"},
+        {"-t", "ARCHIVE"},
+        {"-tv", "ARCHIVE"},
+        {"--check", "ARCHIVE"},
+        {"-xO", "ARCHIVE"},
+        {"-x", "ARCHIVE", "a.bin"},
+        {"-xv", "--overlap", "ARCHIVE"},
+        {"-x", "--progress", "ARCHIVE"},
     };
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(runs[k][0]);
