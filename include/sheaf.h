@@ -568,7 +568,11 @@ enum {
        are gone, and extraction or sheaf_read of them gives SHEAF_ESYSTEM, ESPIPE */
     SHEAF_STREAM_TO_END = 1,
     /* read as sheaf_open_any reads: no SHEAF_ENOTGROUP */
-    SHEAF_STREAM_ANY = 2
+    SHEAF_STREAM_ANY = 2,
+    /* with SHEAF_STREAM_TO_END: the bytes past those the directory's reader looked at are
+       counted, not kept, for a caller that only lists (sheaf_read and extraction of them give
+       SHEAF_ESYSTEM, ESPIPE); the memory held stays that of the directory */
+    SHEAF_STREAM_DROP_REST = 4
 };
 
 /* Opens an archive from a stream: reads the count and the directory, and the bytes the

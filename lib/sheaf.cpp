@@ -557,7 +557,9 @@ int sheaf_check_stream(sheaf_stream_fn read, void* context, sheaf_finding_fn on_
     int errors = 0;
     const result r = check_with(
         [&](read_archive& g, std::vector<entry_layout>* layouts) {
-            return load_stream(read, context, SHEAF_STREAM_TO_END | SHEAF_STREAM_ANY, g, layouts);
+            return load_stream(read, context,
+                               SHEAF_STREAM_TO_END | SHEAF_STREAM_ANY | SHEAF_STREAM_DROP_REST, g,
+                               layouts);
         },
         on_finding, finding_context, info, errors);
     return count_or_status(r, errors);

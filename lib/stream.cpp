@@ -402,8 +402,9 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
         return first;
     }
     if (flags & SHEAF_STREAM_TO_END) {
-        // The rest, kept while it fits, then only counted.
-        if (!keep_until(s, kept_limit) && s.failure.status != SHEAF_ETOOBIG) {
+        // The rest, kept while it fits (unless the caller only lists), then only counted.
+        if (!(flags & SHEAF_STREAM_DROP_REST) && !keep_until(s, kept_limit) &&
+            s.failure.status != SHEAF_ETOOBIG) {
             return s.failure;
         }
         s.failure = result::success();

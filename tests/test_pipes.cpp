@@ -314,6 +314,31 @@ TEST_F(PipeSpool, ADirectoryPastWhatAStreamKeepsIsRefused) {
     }
 }
 
+// A listing or a check of a stream keeps nothing past the directory: a sparse archive of
+// 100 MiB lists and checks through a pipe under a cap on the address space below what keeping
+// 64 MiB of it would take, as the file does.
+TEST_F(PipeSpool, AListingOrACheckKeepsNothingPastTheDirectory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
+#endif
+    const std::uint32_t d = 2 + 3 * 22, end = 100u << 20;
+    write_file(base / "g.grp", crafted({{"a", d}, {"b", end - 10}, {sentinel, end}}, "a"));
+    fs::resize_file(base / "g.grp", end);
+    for (const char* mode : {"-tv", "--check"}) {
+        SCOPED_TRACE(mode);
+        fs::create_directories(base / "f");
+        const run_result f = sheaf_on(base / "f", {mode, "ARCHIVE"}, false);
+        run_options options;
+        options.program = tool::sheaf;
+        options.memory_limit = 48 << 20;
+        options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+        const run_result p = run_tool(work, {mode, "-"}, options);
+        EXPECT_EQ(p.output, as_from_stream(f.output));
+        EXPECT_EQ(p.errors, as_from_stream(f.errors));
+        EXPECT_EQ(p.status, f.status);
+    }
+}
+
 using PipeSignals = scratch_work_test<>;
 
 // A stream that stalls inside a member, then a signal: the run ends by it, and neither the
