@@ -377,19 +377,12 @@ result extract_without_spool(const read_archive& g, const sheaf_extract_options&
 
 } // namespace
 
-byte_source stream_source(const read_archive& g) {
-    byte_source s;
-    s.read = read_kept;
-    s.context = g.stream.get();
-    s.size = g.stream->ended ? g.stream->position : kept_limit;
-    return s;
-}
-
 result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive& g,
                    std::vector<entry_layout>* layouts) {
     if (!read) {
         return result::failure(SHEAF_EINVAL);
     }
+    g.source = &stream_operations;
     g.stream = std::make_shared<stream_state>();
     stream_state& s = *g.stream;
     s.read = read;
@@ -420,28 +413,46 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
     return load_directory(g, layouts, s.ended ? s.any_file : true);
 }
 
-std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_index) {
-    const entry& e = g.entries[entry_index];
-    const stream_state& s = *g.stream;
-    if (!s.ended) {
-        return e.size;
+namespace {
+
+// The format's reader over the bytes kept, read further from the stream while nothing past them
+// has been taken; how a read of the stream failed goes to r.
+std::int64_t read_kept_for(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
+    format_read& r = *static_cast<format_read*>(context);
+    const std::int64_t got = read_kept(r.g->stream.get(), offset, bytes, n);
+    if (got < 0) {
+        r.failed = r.g->stream->failure;
     }
-    if (e.offset >= s.position) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, s.position - e.offset));
+    return got;
 }
 
-result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
-                         const stop_flag* write_stop, const progress_teller& t) {
+byte_source stream_format_bytes(const read_archive& g, format_read& r) {
+    r.g = &g;
+    byte_source b;
+    b.read = read_kept_for;
+    b.context = &r;
+    b.size = g.stream->ended ? g.stream->position : kept_limit;
+    return b;
+}
+
+bool stream_known_size(const read_archive& g, std::uint64_t& size) {
+    size = g.stream->position;
+    return g.stream->ended;
+}
+
+// From the readable start (the bytes kept, or what a spool took), then from the stream read
+// forward.
+result stream_copy_piece(const read_archive& g, copy_scratch&, std::uint64_t offset,
+                         std::uint64_t n, native_handle target, std::uint64_t& copied,
+                         const copy_stops& stops) {
     stream_state& s = *g.stream;
     copied = 0;
     std::uint64_t at = offset;
-    const std::uint64_t end = at + size;
+    const std::uint64_t end = at + n;
     if (const std::uint64_t readable = readable_end(s); at < readable) {
         const std::uint64_t k = std::min(end, readable) - at;
-        if (result r = copy_readable(s, at, at + k, target, stop, write_stop); !r.ok()) {
+        if (result r = copy_readable(s, at, at + k, target, stops.stop, stops.write_stop);
+            !r.ok()) {
             return r;
         }
         copied += k;
@@ -453,29 +464,24 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
     if (at < s.position) {
         return result::system(ESPIPE);
     }
-    if (result r = skip_to(s, at, stop); !r.ok()) {
+    if (result r = skip_to(s, at, stops.stop); !r.ok()) {
         return r;
     }
     unsigned char* piece = piece_of(s);
     while (at < end && !s.ended) {
-        if (stop && *stop != 0) {
+        if (stops.stop && *stops.stop != 0) {
             return result::failure(SHEAF_ESTOPPED);
         }
         std::size_t got = 0;
-        const std::size_t n =
+        const std::size_t k =
             static_cast<std::size_t>(std::min<std::uint64_t>(end - at, block_size));
-        if (result r = pull(s, piece, n, got); !r.ok()) {
+        if (result r = pull(s, piece, k, got); !r.ok()) {
             return r;
         }
         if (got > 0) {
-            if (result r = write_all(target, piece, got, write_stop); !r.ok()) {
+            if (result r = write_all(target, piece, got, stops.write_stop); !r.ok()) {
                 return r;
             }
-        }
-        // Told at each progress_step crossed, as a copy from a file is.
-        if (copied / progress_step != (copied + got) / progress_step && at + got < end &&
-            !tell_progress(t, copied + got)) {
-            return result::failure(SHEAF_ESTOPPED);
         }
         at += got;
         copied += got;
@@ -483,19 +489,14 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
     return result::success();
 }
 
-result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
-                          void* bytes, std::size_t n, std::size_t& got) {
+// Forward only: the readable start, then bytes at or past where the stream stands.
+result stream_read_at(const read_archive& g, std::uint64_t from, void* bytes, std::size_t k,
+                      std::size_t& got) {
     stream_state& s = *g.stream;
     got = 0;
-    const std::uint64_t present = stream_present_bytes(g, entry_index);
-    if (pos >= present || n == 0) {
-        return result::success();
-    }
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
-    std::uint64_t from = g.entries[entry_index].offset + pos;
     unsigned char* out = static_cast<unsigned char*>(bytes);
-    // The bytes kept first; what follows them comes from the stream while nothing past them
-    // has been taken, as a read forward from where the stream stands.
+    // What follows the bytes kept comes from the stream while nothing past them has been
+    // taken, as a read forward from where the stream stands.
     if (const std::uint64_t readable = readable_end(s); from < readable) {
         const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, readable - from));
         if (c < k && s.position != readable) {
@@ -529,6 +530,18 @@ result read_stream_member(const read_archive& g, std::uint32_t entry_index, std:
     }
     return result::success();
 }
+
+result stream_share(const read_archive& from, read_archive& to) {
+    to.source = &stream_operations;
+    to.stream = from.stream;
+    to.file_size = from.file_size;
+    return result::success();
+}
+
+} // namespace
+
+const source_operations stream_operations = {true,           stream_format_bytes, stream_known_size,
+                                             stream_read_at, stream_copy_piece,   stream_share};
 
 namespace {
 
@@ -627,6 +640,7 @@ result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
         return r;
     }
     read_archive whole;
+    whole.source = &stream_operations;
     whole.stream = g.stream;
     whole.state = g.state;
     whole.file_size = s.position;
