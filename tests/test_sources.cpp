@@ -108,6 +108,7 @@ class Sources : public scratch_work_test<::testing::TestWithParam<kind>> {
         int stop_by = 0; // 1: answer the first event inside a member with a stop; 2: set the flag
         bool read_inside = false; // read from the member in progress at the first event inside
         std::int64_t read_status = 0;
+        int nested_status = 0; // a second extraction, of no member, from the same event
         std::string read_bytes;
         std::uint64_t read_at_stop = 0;
         volatile sig_atomic_t flag = 0;
@@ -133,6 +134,12 @@ class Sources : public scratch_work_test<::testing::TestWithParam<kind>> {
             // Past what a stream keeps of its start.
             l.read_status =
                 sheaf_read(l.test->handle, 0, read_inside_at, l.read_bytes.data(), 4096);
+            // A check of the handle reads its directory anew, taking nothing from a stream.
+            sheaf_check_handle(l.test->handle, nullptr, nullptr);
+            sheaf_extract_options none{};
+            const std::size_t no_member = 0;
+            none.members = &no_member;
+            l.nested_status = sheaf_extract(l.test->handle, &none, nullptr, nullptr);
         }
         if (inside && l.stop_by != 0) {
             l.read_at_stop = l.test->calls.bytes_read + 1;
@@ -227,12 +234,14 @@ TEST_P(Sources, AStopInsideAMemberEndsTheCopyThere) {
     }
 }
 
-// A read of the member in progress from its own progress event: the right bytes, or for a
-// stream, which the read would move, SHEAF_EBUSY; never bytes taken from under the run.
+// A read of the member in progress from its own progress event, a check of the handle and a
+// second extraction: the right bytes, or for a stream, which they would move, SHEAF_EBUSY;
+// never bytes taken from under the run.
 TEST_P(Sources, AReadFromInsideTheRunNeverMovesIt) {
     run_log l;
     l.read_inside = true;
     EXPECT_EQ(extract(l), SHEAF_OK);
+    EXPECT_EQ(l.nested_status, GetParam() == kind::stream ? SHEAF_EBUSY : SHEAF_OK);
     if (GetParam() == kind::stream) {
         EXPECT_EQ(l.read_status, SHEAF_EBUSY);
     } else {
