@@ -235,7 +235,10 @@ enum {
                               chosen members' present bytes (a member whose size wrapped counts
                               for none), for sheaf_commit the new archive's bytes, directory
                               included. A member handled but not written counts as done, so
-                              the counts never go down and the last event is at the totals */
+                              the counts never go down and the last event is at the totals.
+                              From a stream whose end the run learns (a cut archive),
+                              bytes_total is lowered once, to the bytes there were, at the end
+                              of the member in which the stream ended */
     SHEAF_EVENT_UNSPOOLED  /* not written: its data lie before data already passed in a stream,
                               and no spool could be made for them (status, error) */
 };
@@ -620,7 +623,11 @@ enum {
        are gone, and extraction or sheaf_read of them gives SHEAF_ESYSTEM, ESPIPE */
     SHEAF_STREAM_TO_END = 1,
     /* read as sheaf_open_any reads: no SHEAF_ENOTGROUP */
-    SHEAF_STREAM_ANY = 2
+    SHEAF_STREAM_ANY = 2,
+    /* with SHEAF_STREAM_TO_END: the bytes past those the directory's reader looked at are
+       counted, not kept, for a caller that only lists (sheaf_read and extraction of them give
+       SHEAF_ESYSTEM, ESPIPE); the memory held stays that of the directory */
+    SHEAF_STREAM_DROP_REST = 4
 };
 
 /* Opens an archive from a stream: reads the count and the directory, and the bytes the
@@ -637,20 +644,29 @@ enum {
  *
  * sheaf_extract on such a handle makes one pass over the rest of the stream: members whose
  * data come in ascending order go straight to their files, written aside and then named as
- * always. When a chosen member's data lie before data already passed (duplicated, overlapping
- * or out-of-order offsets, which only crafted or damaged directories have), or the sizes
+ * always. When a chosen member that extraction would not refuse anyway (an overlap without
+ * SHEAF_OVERLAP, a wrapped size, a refused name) has data that lie before data already passed
+ * (duplicated, overlapping or out-of-order offsets, which only crafted or damaged directories
+ * have), or the sizes
  * depend on where the stream ends (no sentinel), the rest of the stream is first copied to a
  * spool, a temporary file in the target folder (for SHEAF_TO_FD the current folder) that no
  * name reaches and that goes whatever stops the run, and every member is taken from it exactly
  * as from the file (SHEAF_ENOTGROUP then for a file that sheaf_open would refuse). Where the
- * spool cannot be made, each member whose data lie behind gets SHEAF_EVENT_UNSPOOLED (status
- * SHEAF_ESYSTEM and error) and is not written, and the others are written in one pass. An
+ * spool cannot be made, or cannot take the whole stream (a full disk), what it took and the
+ * stream from where it stands are read instead: each member whose data lie behind those gets
+ * SHEAF_EVENT_UNSPOOLED (status SHEAF_ESYSTEM and error) and is not written, and the others are
+ * written in one pass; where the sizes depend on the stream's end, the rest of the stream is
+ * read first (SHEAF_ENOTGROUP as from the file). An
  * extraction that chooses no member reads nothing. The stop flag and the events are a file's.
  * Once bytes past those the handle keeps have been read, a second sheaf_extract returns
  * SHEAF_ESYSTEM with errno ESPIPE at once, and sheaf_read reads forward only: the bytes the
  * handle keeps, and bytes at or past where the stream stands (those between are read and
  * dropped); bytes passed give SHEAF_ESYSTEM, ESPIPE; at the stream's end the count is short,
- * then 0. A stream handle is for one thread at a time; sheaf_close does not close the source. */
+ * then 0. A call made from an event of the handle's own sheaf_extract that would take bytes from
+ * the stream (sheaf_read past the bytes kept, a second sheaf_extract) returns SHEAF_EBUSY and
+ * leaves the stream where the run needs it. A stream handle is for one thread at a time;
+ * sheaf_close does not close the source. A stream function's negative answer that is none of
+ * the statuses above is taken as SHEAF_ESYSTEM, EIO. */
 SHEAF_API int sheaf_open_stream(sheaf_stream_fn read, void* context, int flags, sheaf** out,
                                 sheaf_error* error);
 

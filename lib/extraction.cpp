@@ -13,54 +13,6 @@ namespace libsheaf {
 
 namespace {
 
-std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
-    std::size_t got = 0;
-    if (!read_fully(static_cast<const unique_handle*>(context)->get(), pos, bytes, n, got).ok()) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(got);
-}
-
-// n bytes from a caller's reading function, or EIO: a source that fails, or that ends before
-// the size it was opened with, cannot be told from a file that shrank.
-result read_through(const read_archive& g, std::uint64_t pos, void* bytes, std::size_t n) {
-    const std::int64_t got = g.read_at(g.read_at_context, pos, bytes, n);
-    if (got < 0 || static_cast<std::uint64_t>(got) != n) {
-        return result::system(EIO);
-    }
-    return result::success();
-}
-
-// What the directory's reader asks of a caller's reading function: no more than the size
-// opened with, so that a source longer than it reads as one of that size.
-struct reader_source {
-    const read_archive& g;
-    result failed;
-};
-
-std::int64_t read_reader_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
-    reader_source& r = *static_cast<reader_source*>(context);
-    if (pos >= r.g.file_size) {
-        return 0;
-    }
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.g.file_size - pos));
-    r.failed = read_through(r.g, pos, bytes, k);
-    return r.failed.ok() ? static_cast<std::int64_t>(k) : -1;
-}
-
-// A file's bytes for the directory's reader, with how the read that failed failed.
-struct directory_reader {
-    native_handle file;
-    result failed;
-};
-
-std::int64_t read_directory_bytes(void* context, std::uint64_t pos, void* bytes, std::size_t n) {
-    directory_reader& r = *static_cast<directory_reader*>(context);
-    std::size_t got = 0;
-    r.failed = read_fully(r.file, pos, bytes, n, got);
-    return r.failed.ok() ? static_cast<std::int64_t>(got) : -1;
-}
-
 // A file refused, with the finding why.
 result unfit_failure(int status, const unfit_finding& unfit) {
     result r = result::failure(status);
@@ -74,25 +26,17 @@ result unfit_failure(int status, const unfit_finding& unfit) {
 
 // The members' list is made once, here.
 result load_directory(read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
-    directory_reader reader{g.file.get(), result::success()};
-    reader_source through{g, result::success()};
-    byte_source source = source_of(g);
-    if (g.read_at) {
-        source.read = read_reader_bytes;
-        source.context = &through;
-    } else if (!g.memory && !g.stream) {
-        source.read = read_directory_bytes;
-        source.context = &reader;
-    }
+    format_read read;
+    const byte_source source = g.source->format_bytes(g, read);
     const directory_status state = read_directory(source, g.counted, g.entries, layouts);
     if (state == directory_status::failed) {
-        return g.stream ? g.stream->failure : g.read_at ? through.failed : reader.failed;
+        return read.failed;
     }
     const bool whole = state == directory_status::read;
     // A file refused says why, as the check would: the rules of a group file first.
     if (!any_file || !whole) {
         const std::vector<finding> not_group =
-            not_group_findings(g.entries, g.counted, g.file_size, whole, source_of(g));
+            not_group_findings(g.entries, g.counted, g.file_size, whole, source);
         if (!not_group.empty()) {
             g.unfit = {not_group.front().code, not_group.front().text, not_group.front().entry};
             if (!any_file) {
@@ -121,39 +65,6 @@ finding cut_finding(const read_archive& g) {
     return cut_finding(g.entries, g.counted, g.file_size);
 }
 
-namespace {
-
-// For the format's reader past the directory (the rules of a group file, the check), where a
-// failed read reads as the end of the source.
-std::int64_t read_reader_bytes_unchecked(void* context, std::uint64_t pos, void* bytes,
-                                         std::size_t n) {
-    const read_archive& g = *static_cast<const read_archive*>(context);
-    reader_source r{g, result::success()};
-    return read_reader_bytes(&r, pos, bytes, n);
-}
-
-} // namespace
-
-byte_source source_of(const read_archive& g) {
-    if (g.stream) {
-        return stream_source(g);
-    }
-    byte_source s;
-    if (g.memory) {
-        s.memory = g.memory;
-        s.size = g.file_size;
-    } else if (g.read_at) {
-        s.read = read_reader_bytes_unchecked;
-        s.context = const_cast<read_archive*>(&g);
-        s.size = g.file_size;
-    } else {
-        s.read = read_file_bytes;
-        s.context = const_cast<unique_handle*>(&g.file);
-        s.size = g.file_size;
-    }
-    return s;
-}
-
 result load_archive(const char* path, read_archive& g, std::vector<entry_layout>* layouts,
                     bool writing, bool any_file) {
     if (result r = open_archive_file(path, writing, g.file, g.state); !r.ok()) {
@@ -169,6 +80,7 @@ result load_archive_handle(native_handle d, read_archive& g, std::vector<entry_l
     if (result r = duplicate_handle(d, duplicate); !r.ok()) {
         return r;
     }
+    g.source = &file_operations;
     if (result r = keep_if_regular(std::move(duplicate), g.file, g.state, false); !r.ok()) {
         return r;
     }
@@ -180,6 +92,7 @@ result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
                            std::vector<entry_layout>* layouts, bool any_file) {
     // An empty buffer still needs a pointer that says "memory".
     static const unsigned char empty_byte = 0;
+    g.source = &memory_operations;
     g.memory = bytes ? static_cast<const unsigned char*>(bytes) : &empty_byte;
     g.file_size = bytes ? size : 0;
     return load_directory(g, layouts, any_file);
@@ -187,6 +100,7 @@ result load_archive_memory(const void* bytes, std::size_t size, read_archive& g,
 
 result load_archive_reader(sheaf_read_at_fn read_at, void* context, std::uint64_t size,
                            read_archive& g, std::vector<entry_layout>* layouts, bool any_file) {
+    g.source = &reader_operations;
     g.read_at = read_at;
     g.read_at_context = context;
     g.file_size = size;
@@ -194,14 +108,16 @@ result load_archive_reader(sheaf_read_at_fn read_at, void* context, std::uint64_
 }
 
 std::uint32_t present_bytes(const read_archive& g, std::uint32_t entry_index) {
-    if (g.stream) {
-        return stream_present_bytes(g, entry_index);
-    }
     const entry& e = g.entries[entry_index];
-    if (e.offset >= g.file_size) {
+    std::uint64_t size = 0;
+    // Where the size is not known yet (a stream), the bytes are taken to be there.
+    if (!g.source->known_size(g, size)) {
+        return e.size;
+    }
+    if (e.offset >= size) {
         return 0;
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, g.file_size - e.offset));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, size - e.offset));
 }
 
 bool refused_here(const char* name) {
@@ -215,34 +131,8 @@ result read_member(const read_archive& g, std::uint32_t entry_index, std::uint64
     if (pos >= present || n == 0) {
         return result::success();
     }
-    if (g.stream) {
-        return read_stream_member(g, entry_index, pos, bytes, n, got);
-    }
     const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
-    const std::uint64_t from = g.entries[entry_index].offset + pos;
-    if (g.memory) {
-        // The caller's buffer may lie over the archive's own bytes (Python's bytearray, opened
-        // and read into): memmove copies what memcpy leaves undefined.
-        std::memmove(bytes, g.memory + from, k);
-        got = k;
-        return result::success();
-    }
-    if (g.read_at) {
-        if (result r = read_through(g, from, bytes, k); !r.ok()) {
-            return r;
-        }
-        got = k;
-        return result::success();
-    }
-    if (result r = read_fully(g.file.get(), from, bytes, k, got); !r.ok()) {
-        return r;
-    }
-    // The file shrank since it was opened: the bytes it promised are gone, and a caller who
-    // reads up to the present count would otherwise never see the end.
-    if (got < k) {
-        return result::system(EIO);
-    }
-    return result::success();
+    return g.source->read_at(g, g.entries[entry_index].offset + pos, bytes, k, got);
 }
 
 bool tell_progress(const progress_teller& t, std::uint64_t done_now) {
@@ -298,83 +188,6 @@ result write_all_told(native_handle target, const unsigned char* bytes, std::uin
 
 namespace {
 
-// Small members come from one block of the group file read ahead of them: a member of 64
-// bytes then costs one write, not a copy call of its own. Members are usually stored in
-// directory order, so one block serves thousands of them.
-struct read_ahead {
-    std::vector<unsigned char> bytes;
-    std::uint64_t start = 0;
-    std::size_t got = 0;
-};
-
-// Copies a member's present bytes onto target: from memory, from the block read ahead, or in
-// pieces inside the kernel where it can. copied: as copy_range. write_stop, for a target that
-// may not take bytes at once (standard output, a pipe), is heard while it waits.
-result copy_member_bytes(const read_archive& g, read_ahead& b, std::uint32_t offset,
-                         std::uint32_t size, native_handle target, std::uint64_t& copied,
-                         const stop_flag* stop, const stop_flag* write_stop,
-                         const progress_teller& t) {
-    copied = 0;
-    if (g.stream) {
-        return copy_stream_bytes(g, offset, size, target, copied, stop, write_stop, t);
-    }
-    if (g.memory) {
-        const std::uint64_t n =
-            offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        if (result r = write_all_told(target, g.memory + offset, n, t, write_stop); !r.ok()) {
-            return r;
-        }
-        copied = n;
-        return result::success();
-    }
-    if (g.read_at) {
-        // A caller's source: through one block, a piece at a time, as no kernel can copy it.
-        const std::uint64_t n =
-            offset < g.file_size ? std::min<std::uint64_t>(size, g.file_size - offset) : 0;
-        b.bytes.resize(block_size);
-        b.got = 0;
-        while (copied < n) {
-            const std::size_t k =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n - copied, b.bytes.size()));
-            if (result r = read_through(g, offset + copied, b.bytes.data(), k); !r.ok()) {
-                return r;
-            }
-            if (result r = write_all(target, b.bytes.data(), k, write_stop); !r.ok()) {
-                return r;
-            }
-            copied += k;
-        }
-        return result::success();
-    }
-    if (size > small_copy) {
-        return copy_range_told(g.file.get(), offset, size, target, copied, stop, t);
-    }
-    if (size == 0) {
-        return result::success();
-    }
-    const std::uint64_t end = std::uint64_t{offset} + size;
-    if (offset < b.start || end > b.start + b.got) {
-        b.bytes.resize(block_size);
-        b.start = offset;
-        if (result r = read_fully(g.file.get(), offset, b.bytes.data(), b.bytes.size(), b.got);
-            !r.ok()) {
-            b.got = 0;
-            return r;
-        }
-    }
-    // Fewer bytes where the group file ends inside the member.
-    const std::uint64_t reached_end = std::min(end, b.start + b.got);
-    const std::size_t n = reached_end > offset ? static_cast<std::size_t>(reached_end - offset) : 0;
-    if (n > 0) {
-        if (result r = write_all(target, b.bytes.data() + (offset - b.start), n, write_stop);
-            !r.ok()) {
-            return r;
-        }
-    }
-    copied = n;
-    return result::success();
-}
-
 struct extraction_run {
     extraction_run(const read_archive& archive, const sheaf_extract_options& options,
                    sheaf_event_fn f, void* c, const stop_flag* s)
@@ -387,9 +200,11 @@ struct extraction_run {
     const stop_flag* stop;
     extraction_target target; // where the members go, unless to a descriptor
     bool names_taken = false; // the member before found its name taken
-    read_ahead ahead;
+    copy_scratch scratch;     // the block small members are read ahead through
     bool stopped = false;
     progress_teller progress; // how far the run is, for the caller's progress events
+    // From a stream not read to its end, the total counts sizes until the run learns the end.
+    bool total_settled = true;
 };
 
 // What a member's copy tells of how far it is.
@@ -462,8 +277,8 @@ result extract_to_fd(extraction_run& p, std::size_t index, std::uint32_t entry_i
     }
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
-    const result c = copy_member_bytes(p.g, p.ahead, e.offset, present, handle_of_fd(p.o.fd),
-                                       copied, p.stop, p.stop, progress_of(p, index, entry_index));
+    const result c = copy_to_target(p.g, p.scratch, e.offset, present, handle_of_fd(p.o.fd), copied,
+                                    copy_stops{p.stop, p.stop}, progress_of(p, index, entry_index));
     if (c.status == SHEAF_ESTOPPED) {
         p.stopped = true;
         return result::failure(SHEAF_ESTOPPED);
@@ -532,8 +347,9 @@ outcome copy_onto(extraction_run& p, std::size_t index, std::uint32_t entry_inde
     // which fails the member as a failed read would, rather than leaving it short.
     const std::uint32_t present = present_bytes(p.g, entry_index);
     std::uint64_t copied = 0;
-    const result c = copy_member_bytes(p.g, p.ahead, p.g.entries[entry_index].offset, present, file,
-                                       copied, p.stop, nullptr, progress_of(p, index, entry_index));
+    const result c =
+        copy_to_target(p.g, p.scratch, p.g.entries[entry_index].offset, present, file, copied,
+                       copy_stops{p.stop, nullptr}, progress_of(p, index, entry_index));
     // A stop asked for during the copy ends the run before the member takes its name.
     if (c.status == SHEAF_ESTOPPED || stop_asked(p)) {
         return {SHEAF_ESTOPPED, 0, 0};
@@ -721,17 +537,24 @@ std::uint64_t member_bytes(const read_archive& g, std::uint32_t entry_index) {
 void count_work(extraction_run& p, const std::vector<bool>& chosen) {
     p.progress.on_event = p.on_event;
     p.progress.context = p.context;
+    p.progress.count.bytes_total = 0;
+    p.progress.count.members_total = 0;
     for (std::size_t i = 0; i < p.g.members.size(); ++i) {
         if (chosen.empty() || chosen[i]) {
             p.progress.count.bytes_total += member_bytes(p.g, p.g.members[i]);
             ++p.progress.count.members_total;
         }
     }
+    p.total_settled = !p.g.stream || p.g.stream->ended;
 }
 
 // A member handled, written or not: its bytes count as done, so that the last event is at the
-// total; false when the caller asks to stop.
-bool member_done(extraction_run& p, std::size_t index) {
+// total; false when the caller asks to stop. Where the member's copy found the stream's end,
+// the total is counted again, once, from the bytes there were.
+bool member_done(extraction_run& p, std::size_t index, const std::vector<bool>& chosen) {
+    if (!p.total_settled && p.g.stream->ended) {
+        count_work(p, chosen);
+    }
     const std::uint32_t entry_index = p.g.members[index];
     p.progress.count.bytes_done += member_bytes(p.g, entry_index);
     ++p.progress.count.members_done;
@@ -765,7 +588,7 @@ result extract_each(extraction_run& p, const std::vector<bool>& chosen,
         if (done.status == SHEAF_ESYSTEM) {
             first.system_error = done.system_error;
         }
-        if (!p.stopped && !member_done(p, i)) {
+        if (!p.stopped && !member_done(p, i, chosen)) {
             p.stopped = true;
         }
     }
@@ -773,6 +596,23 @@ result extract_each(extraction_run& p, const std::vector<bool>& chosen,
 }
 
 } // namespace
+
+std::vector<bool> refused_before_reading(const read_archive& g, const sheaf_extract_options& o,
+                                         const std::vector<bool>& chosen) {
+    std::vector<bool> refused =
+        (o.flags & SHEAF_OVERLAP) ? std::vector<bool>() : overlapping(g, chosen);
+    refused.resize(g.members.size(), false);
+    const bool to_fd = (o.flags & SHEAF_TO_FD) != 0;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        const char* name = g.entries[g.members[i]].name;
+        if (size_wrapped(g.entries, g.members[i]) ||
+            (!to_fd && (extraction_refuses_name(name, windows_rules) ||
+                        (windows_rules && windows_refuses_path(name))))) {
+            refused[i] = true;
+        }
+    }
+    return refused;
+}
 
 result extract_members(const read_archive& g, const sheaf_extract_options& o,
                        sheaf_event_fn on_event, void* context) {

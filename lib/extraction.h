@@ -8,6 +8,7 @@
 #include "format/groupcheck.h"
 #include "format/grouptable.h"
 #include "sheaf.h"
+#include "source.h"
 #include "system/system.h"
 
 #include <cstdint>
@@ -33,16 +34,28 @@ struct stream_state {
     sheaf_stream_fn read = nullptr;
     void* context = nullptr;
     bool any_file = false;
-    std::vector<unsigned char> kept;  // bytes 0 .. kept.size() of the stream
-    std::uint64_t position = 0;       // bytes taken from the source
-    bool ended = false;               // the source said it has no more: position is its size
-    result failure;                   // how the read that failed failed
+    std::vector<unsigned char> kept; // bytes 0 .. kept.size() of the stream
+    std::uint64_t position = 0;      // bytes taken from the source
+    bool ended = false;              // the source said it has no more: position is its size
+    result failure;                  // how the read that failed failed
+    // An extraction's pass is under way: a call made from one of its events (a read, a check,
+    // another extraction) must not move the stream from under it.
+    bool in_pass = false;
     std::vector<unsigned char> piece; // the buffer that copies go through
+    // During a run whose spool could not take the whole stream: the spool holds bytes
+    // 0 .. spooled, held the bytes after them that the stream gave before it failed, up to
+    // position. Together with kept they are the stream's start that can still be read.
+    unique_handle spool;
+    std::uint64_t spooled = 0;
+    std::vector<unsigned char> held;
 };
 
 // An open group file, its directory read and its members sized. Never changed once read, so
 // that several threads may read one at once.
 struct read_archive {
+    // Where the bytes come from (lib/source.h): each load sets it; the fields below are its
+    // state, the one of its kind.
+    const source_operations* source = &file_operations;
     unique_handle file;                    // the file, read at explicit offsets
     const unsigned char* memory = nullptr; // or the bytes in memory, the caller's
     sheaf_read_at_fn read_at = nullptr;    // or a reading function, the caller's
@@ -60,9 +73,6 @@ struct read_archive {
     // Where the directory was refused, the finding why.
     unfit_finding unfit;
 };
-
-// The source of a group file's bytes, for the format's reader.
-byte_source source_of(const read_archive& g);
 
 // Opens the group file and reads its directory: success, or the failure (with the finding
 // that made the file unfit, as g.unfit holds it). A file that ends
@@ -144,27 +154,17 @@ result write_all_told(native_handle target, const unsigned char* bytes, std::uin
 result extract_members(const read_archive& g, const sheaf_extract_options& o,
                        sheaf_event_fn on_event, void* context);
 
-// ---- Streams (lib/stream.cpp) ----
+// Which members extract_members refuses under o before reading a byte of them, of those chosen
+// (every member where chosen is empty): a size that wrapped, an overlap unless SHEAF_OVERLAP,
+// and when members go to files, a name this system refuses.
+std::vector<bool> refused_before_reading(const read_archive& g, const sheaf_extract_options& o,
+                                         const std::vector<bool>& chosen);
 
-// The source of a stream's bytes for the format's reader: the bytes kept, read further from the
-// stream while nothing past them has been taken.
-byte_source stream_source(const read_archive& g);
+// ---- Streams (lib/stream.cpp) ----
 
 // sheaf_open_stream: the directory read from the stream into g.
 result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive& g,
                    std::vector<entry_layout>* layouts = nullptr);
-
-// present_bytes for a stream: the size until the stream's end is known.
-std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_index);
-
-// copy_member_bytes for a stream: from the bytes kept, then from the stream, read forward.
-result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
-                         const stop_flag* write_stop, const progress_teller& t);
-
-// read_member for a stream, forward only.
-result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
-                          void* bytes, std::size_t n, std::size_t& got);
 
 // sheaf_extract on a stream: one pass, or through a spool.
 result extract_stream(const read_archive& g, const sheaf_extract_options& o,

@@ -225,8 +225,9 @@ result check_with(const std::function<result(read_archive&, std::vector<entry_la
         }
         // A file that is something else: the rules it breaks, and nothing of entries that mean
         // nothing.
-        const std::vector<finding> not_group =
-            not_group_findings(g.entries, g.counted, g.file_size, status == SHEAF_OK, source_of(g));
+        format_read read;
+        const std::vector<finding> not_group = not_group_findings(
+            g.entries, g.counted, g.file_size, status == SHEAF_OK, g.source->format_bytes(g, read));
         if (!not_group.empty()) {
             for (const finding& c : not_group) {
                 if (!report(c, g, on_event, context)) {
@@ -415,8 +416,8 @@ int sheaf_extract(const sheaf* archive, const sheaf_extract_options* options,
     const sheaf_extract_options no_options{};
     result r = guarded_result([&] {
         const sheaf_extract_options& o = options ? *options : no_options;
-        return archive->g.stream ? extract_stream(archive->g, o, on_event, context)
-                                 : extract_members(archive->g, o, on_event, context);
+        return archive->g.source->forward_only ? extract_stream(archive->g, o, on_event, context)
+                                               : extract_members(archive->g, o, on_event, context);
     });
     const std::string failed_path = std::move(r.path);
     return note(archive, std::move(r), failed_path);
@@ -478,24 +479,15 @@ int sheaf_check_handle(const sheaf* archive, sheaf_finding_fn on_finding, void* 
     const read_archive& h = archive->g;
     int errors = 0;
     result checked = check_with(
-        [&](read_archive& g, std::vector<entry_layout>* r) {
+        [&](read_archive& g, std::vector<entry_layout>* layouts) {
             // A handle of sheaf_open_any, or a file written over since the open, may hold what
-            // is not a group file: its findings say so, as sheaf_check's do.
-            if (h.stream) {
-                // The bytes the handle keeps, at the size it knows.
-                g.stream = h.stream;
-                g.file_size = h.file_size;
-                return load_directory(g, r, true);
+            // is not a group file: its findings say so, as sheaf_check's do. The same source
+            // read anew: a file through a duplicate of its descriptor, at its size now; a
+            // stream's bytes kept, at the size the handle knows.
+            if (result shared = h.source->share(h, g); !shared.ok()) {
+                return shared;
             }
-            if (h.memory) {
-                return load_archive_memory(h.memory, static_cast<std::size_t>(h.file_size), g, r,
-                                           true);
-            }
-            if (h.read_at) {
-                return load_archive_reader(h.read_at, h.read_at_context, h.file_size, g, r, true);
-            }
-            // A duplicate of the handle's descriptor: the file it opened, at its size now.
-            return load_archive_handle(h.file.get(), g, r, true);
+            return load_directory(g, layouts, true);
         },
         on_finding, context, nullptr, errors);
     return checked.ok() ? errors : note(archive, std::move(checked), archive->path);
@@ -595,7 +587,9 @@ int sheaf_check_stream(sheaf_stream_fn read, void* context, sheaf_finding_fn on_
     int errors = 0;
     const result r = check_with(
         [&](read_archive& g, std::vector<entry_layout>* layouts) {
-            return load_stream(read, context, SHEAF_STREAM_TO_END | SHEAF_STREAM_ANY, g, layouts);
+            return load_stream(read, context,
+                               SHEAF_STREAM_TO_END | SHEAF_STREAM_ANY | SHEAF_STREAM_DROP_REST, g,
+                               layouts);
         },
         on_finding, finding_context, info, errors);
     return count_or_status(r, errors);

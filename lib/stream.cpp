@@ -39,7 +39,12 @@ result pull(stream_state& s, void* bytes, std::size_t n, std::size_t& got) {
     if (r == SHEAF_ESYSTEM) {
         return result::system(errno != 0 ? errno : EIO);
     }
-    return result::failure(static_cast<int>(r));
+    // Any other negative answer is a failure too: a status of ours as it is, and one that is
+    // none (a wide or lying value) a failed read, never a count or a success.
+    if (r >= SHEAF_ENOTGROUP) {
+        return result::failure(static_cast<int>(r));
+    }
+    return result::system(EIO);
 }
 
 // Keeps the stream's bytes up to want (or its end); false, the failure in s, when the source
@@ -70,7 +75,8 @@ bool keep_until(stream_state& s, std::uint64_t want) {
 std::int64_t read_kept(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
     stream_state& s = *static_cast<stream_state*>(context);
     // Nothing past the bytes kept has been taken: the stream can still give what follows them.
-    if (offset + n > s.kept.size() && s.position == s.kept.size() && !keep_until(s, offset + n)) {
+    if (offset + n > s.kept.size() && s.position == s.kept.size() && !s.in_pass &&
+        !keep_until(s, offset + n)) {
         return -1;
     }
     if (offset >= s.kept.size()) {
@@ -88,6 +94,75 @@ unsigned char* piece_of(stream_state& s) {
         s.piece.resize(block_size);
     }
     return s.piece.data();
+}
+
+// How far the stream's start can still be read: the bytes kept, or what a spool that could not
+// be filled took and the bytes held after it.
+std::uint64_t readable_end(const stream_state& s) {
+    return std::max<std::uint64_t>(s.kept.size(), s.spooled + s.held.size());
+}
+
+// Copies [at, end) of the stream's readable start onto target, from memory or from the spool;
+// end is at most readable_end(s).
+result copy_readable(const stream_state& s, std::uint64_t at, std::uint64_t end,
+                     native_handle target, const stop_flag* stop, const stop_flag* write_stop) {
+    while (at < end) {
+        if (at < s.kept.size()) {
+            const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
+            if (result r =
+                    write_all(target, s.kept.data() + at, static_cast<std::size_t>(k), write_stop);
+                !r.ok()) {
+                return r;
+            }
+            at += k;
+        } else if (at < s.spooled) {
+            const std::uint64_t k = std::min(end, s.spooled) - at;
+            std::uint64_t got = 0;
+            if (result r = copy_range(s.spool.get(), at, k, target, got, stop); !r.ok()) {
+                return r;
+            }
+            if (got < k) {
+                return result::system(EIO);
+            }
+            at += k;
+        } else {
+            const std::uint64_t k = end - at;
+            if (result r = write_all(target, s.held.data() + (at - s.spooled),
+                                     static_cast<std::size_t>(k), write_stop);
+                !r.ok()) {
+                return r;
+            }
+            at += k;
+        }
+    }
+    return result::success();
+}
+
+// Reads [at, at + n) of the stream's readable start into bytes.
+result read_readable(const stream_state& s, std::uint64_t at, unsigned char* bytes, std::size_t n) {
+    while (n > 0) {
+        std::size_t k = 0;
+        if (at < s.kept.size()) {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.kept.size() - at));
+            std::memmove(bytes, s.kept.data() + at, k);
+        } else if (at < s.spooled) {
+            k = static_cast<std::size_t>(std::min<std::uint64_t>(n, s.spooled - at));
+            std::size_t got = 0;
+            if (result r = read_fully(s.spool.get(), at, bytes, k, got); !r.ok()) {
+                return r;
+            }
+            if (got < k) {
+                return result::system(EIO);
+            }
+        } else {
+            k = n;
+            std::memmove(bytes, s.held.data() + (at - s.spooled), k);
+        }
+        at += k;
+        bytes += k;
+        n -= k;
+    }
+    return result::success();
 }
 
 // Reads and drops the stream's bytes up to offset (or its end).
@@ -139,16 +214,16 @@ bool sizes_settled(const read_archive& g) {
 
 // The chosen members whose data the one pass would already have passed: those that start
 // before the furthest byte of the members before them and end past the bytes kept. Members
-// refused by their wrapped size read nothing, nor do empty ones.
+// that extraction refuses before reading them read nothing, nor do empty ones.
 std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>& chosen,
-                                 bool& any) {
+                                 const std::vector<bool>& refused, bool& any) {
     std::vector<bool> behind(g.members.size(), false);
     any = false;
-    const std::uint64_t kept = g.stream->kept.size();
+    const std::uint64_t kept = readable_end(*g.stream);
     std::uint64_t furthest = kept;
     for (std::size_t i = 0; i < g.members.size(); ++i) {
         const std::uint32_t entry_index = g.members[i];
-        if ((!chosen.empty() && !chosen[i]) || size_wrapped(g.entries, entry_index)) {
+        if ((!chosen.empty() && !chosen[i]) || refused[i]) {
             continue;
         }
         const entry& e = g.entries[entry_index];
@@ -168,11 +243,31 @@ std::vector<bool> members_behind(const read_archive& g, const std::vector<bool>&
 // A status of this file's own: the spool could not be written.
 constexpr int spool_full = 1;
 
+// What a spool that could not be written holds, kept in s with the bytes after it that the
+// piece in hand has (which starts at piece_start), so that the run can still read them.
+void keep_partial_spool(stream_state& s, unique_handle& spool, std::uint64_t piece_start,
+                        std::size_t got) {
+    file_state state;
+    if (!state_of_handle(spool.get(), state).ok()) {
+        return;
+    }
+    const std::uint64_t spooled = std::min(state.size, s.position);
+    if (spooled < piece_start) {
+        return;
+    }
+    s.spooled = spooled;
+    const unsigned char* piece = s.piece.data();
+    s.held.assign(piece + (spooled - piece_start), piece + got);
+    s.spool = std::move(spool);
+}
+
 // Copies the bytes kept and the rest of the stream to the spool, as the archive's file; a
-// failed read of the stream is kept in s.failure.
-result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
+// failed read of the stream is kept in s.failure; a failed write keeps what the spool took in
+// s (keep_partial_spool).
+result fill_spool(stream_state& s, unique_handle& spool, const stop_flag* stop) {
     if (!s.kept.empty()) {
-        if (result r = write_all(spool, s.kept.data(), s.kept.size()); !r.ok()) {
+        if (result r = write_all(spool.get(), s.kept.data(), s.kept.size()); !r.ok()) {
+            keep_partial_spool(s, spool, s.position, 0);
             return r;
         }
     }
@@ -187,7 +282,8 @@ result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
             return r;
         }
         if (got > 0) {
-            if (result r = write_all(spool, piece, got); !r.ok()) {
+            if (result r = write_all(spool.get(), piece, got); !r.ok()) {
+                keep_partial_spool(s, spool, s.position - got, got);
                 return r;
             }
         }
@@ -200,7 +296,7 @@ result fill_spool(stream_state& s, native_handle spool, const stop_flag* stop) {
 result extract_from_spool(const read_archive& g, const sheaf_extract_options& o,
                           unique_handle spool, sheaf_event_fn on_event, void* context) {
     stream_state& s = *g.stream;
-    if (result r = fill_spool(s, spool.get(), o.stop); !r.ok()) {
+    if (result r = fill_spool(s, spool, o.stop); !r.ok()) {
         // A write that failed, told apart from a read of the stream that did.
         if (r.status == SHEAF_ESYSTEM && s.failure.ok()) {
             r.status = spool_full;
@@ -249,21 +345,44 @@ result refuse_unspooled(const read_archive& g, const std::vector<bool>& behind,
     return first;
 }
 
-} // namespace
-
-byte_source stream_source(const read_archive& g) {
-    byte_source s;
-    s.read = read_kept;
-    s.context = g.stream.get();
-    s.size = g.stream->ended ? g.stream->position : kept_limit;
-    return s;
+// The run where no spool holds the stream: the chosen members in unspooled are refused with
+// the spool's failure, and the others written in the one pass.
+result extract_without_spool(const read_archive& g, const sheaf_extract_options& o,
+                             const std::vector<bool>& chosen, const std::vector<bool>& unspooled,
+                             const result& spool_failure, sheaf_event_fn on_event, void* context) {
+    std::vector<std::size_t> ahead;
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+        if ((chosen.empty() || chosen[i]) && !unspooled[i]) {
+            ahead.push_back(i);
+        }
+    }
+    result first = refuse_unspooled(g, unspooled, spool_failure, on_event, context);
+    if (first.status == SHEAF_ESTOPPED) {
+        return first;
+    }
+    if (!ahead.empty()) {
+        sheaf_extract_options rest = o;
+        rest.members = ahead.data();
+        rest.nmembers = ahead.size();
+        const result done = extract_members(g, rest, on_event, context);
+        if (done.status == SHEAF_ESTOPPED) {
+            return done;
+        }
+        if (first.ok()) {
+            first = done;
+        }
+    }
+    return first;
 }
+
+} // namespace
 
 result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive& g,
                    std::vector<entry_layout>* layouts) {
     if (!read) {
         return result::failure(SHEAF_EINVAL);
     }
+    g.source = &stream_operations;
     g.stream = std::make_shared<stream_state>();
     stream_state& s = *g.stream;
     s.read = read;
@@ -276,8 +395,9 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
         return first;
     }
     if (flags & SHEAF_STREAM_TO_END) {
-        // The rest, kept while it fits, then only counted.
-        if (!keep_until(s, kept_limit) && s.failure.status != SHEAF_ETOOBIG) {
+        // The rest, kept while it fits (unless the caller only lists), then only counted.
+        if (!(flags & SHEAF_STREAM_DROP_REST) && !keep_until(s, kept_limit) &&
+            s.failure.status != SHEAF_ETOOBIG) {
             return s.failure;
         }
         s.failure = result::success();
@@ -293,29 +413,45 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
     return load_directory(g, layouts, s.ended ? s.any_file : true);
 }
 
-std::uint32_t stream_present_bytes(const read_archive& g, std::uint32_t entry_index) {
-    const entry& e = g.entries[entry_index];
-    const stream_state& s = *g.stream;
-    if (!s.ended) {
-        return e.size;
+namespace {
+
+// The format's reader over the bytes kept, read further from the stream while nothing past them
+// has been taken; how a read of the stream failed goes to r.
+std::int64_t read_kept_for(void* context, std::uint64_t offset, void* bytes, std::size_t n) {
+    format_read& r = *static_cast<format_read*>(context);
+    const std::int64_t got = read_kept(r.g->stream.get(), offset, bytes, n);
+    if (got < 0) {
+        r.failed = r.g->stream->failure;
     }
-    if (e.offset >= s.position) {
-        return 0;
-    }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.size, s.position - e.offset));
+    return got;
 }
 
-result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint32_t size,
-                         native_handle target, std::uint64_t& copied, const stop_flag* stop,
-                         const stop_flag* write_stop, const progress_teller& t) {
+byte_source stream_format_bytes(const read_archive& g, format_read& r) {
+    r.g = &g;
+    byte_source b;
+    b.read = read_kept_for;
+    b.context = &r;
+    b.size = g.stream->ended ? g.stream->position : kept_limit;
+    return b;
+}
+
+bool stream_known_size(const read_archive& g, std::uint64_t& size) {
+    size = g.stream->position;
+    return g.stream->ended;
+}
+
+// From the readable start (the bytes kept, or what a spool took), then from the stream read
+// forward.
+result stream_copy_piece(const read_archive& g, copy_scratch&, std::uint64_t offset,
+                         std::uint64_t n, native_handle target, std::uint64_t& copied,
+                         const copy_stops& stops) {
     stream_state& s = *g.stream;
     copied = 0;
     std::uint64_t at = offset;
-    const std::uint64_t end = at + size;
-    if (at < s.kept.size()) {
-        const std::uint64_t k = std::min<std::uint64_t>(end, s.kept.size()) - at;
-        if (result r =
-                write_all(target, s.kept.data() + at, static_cast<std::size_t>(k), write_stop);
+    const std::uint64_t end = at + n;
+    if (const std::uint64_t readable = readable_end(s); at < readable) {
+        const std::uint64_t k = std::min(end, readable) - at;
+        if (result r = copy_readable(s, at, at + k, target, stops.stop, stops.write_stop);
             !r.ok()) {
             return r;
         }
@@ -328,29 +464,24 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
     if (at < s.position) {
         return result::system(ESPIPE);
     }
-    if (result r = skip_to(s, at, stop); !r.ok()) {
+    if (result r = skip_to(s, at, stops.stop); !r.ok()) {
         return r;
     }
     unsigned char* piece = piece_of(s);
     while (at < end && !s.ended) {
-        if (stop && *stop != 0) {
+        if (stops.stop && *stops.stop != 0) {
             return result::failure(SHEAF_ESTOPPED);
         }
         std::size_t got = 0;
-        const std::size_t n =
+        const std::size_t k =
             static_cast<std::size_t>(std::min<std::uint64_t>(end - at, block_size));
-        if (result r = pull(s, piece, n, got); !r.ok()) {
+        if (result r = pull(s, piece, k, got); !r.ok()) {
             return r;
         }
         if (got > 0) {
-            if (result r = write_all(target, piece, got, write_stop); !r.ok()) {
+            if (result r = write_all(target, piece, got, stops.write_stop); !r.ok()) {
                 return r;
             }
-        }
-        // Told at each progress_step crossed, as a copy from a file is.
-        if (copied / progress_step != (copied + got) / progress_step && at + got < end &&
-            !tell_progress(t, copied + got)) {
-            return result::failure(SHEAF_ESTOPPED);
         }
         at += got;
         copied += got;
@@ -358,21 +489,31 @@ result copy_stream_bytes(const read_archive& g, std::uint32_t offset, std::uint3
     return result::success();
 }
 
-result read_stream_member(const read_archive& g, std::uint32_t entry_index, std::uint64_t pos,
-                          void* bytes, std::size_t n, std::size_t& got) {
+// Forward only: the readable start, then bytes at or past where the stream stands.
+result stream_read_at(const read_archive& g, std::uint64_t from, void* bytes, std::size_t k,
+                      std::size_t& got) {
     stream_state& s = *g.stream;
     got = 0;
-    const std::uint64_t present = stream_present_bytes(g, entry_index);
-    if (pos >= present || n == 0) {
+    unsigned char* out = static_cast<unsigned char*>(bytes);
+    // What follows the bytes kept comes from the stream while nothing past them has been
+    // taken, as a read forward from where the stream stands.
+    if (const std::uint64_t readable = readable_end(s); from < readable) {
+        const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(k, readable - from));
+        if (c < k && s.position != readable) {
+            return result::system(ESPIPE);
+        }
+        if (result r = read_readable(s, from, out, c); !r.ok()) {
+            return r;
+        }
+        got = c;
+        from += c;
+    }
+    if (got == k) {
         return result::success();
     }
-    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, present - pos));
-    std::uint64_t from = g.entries[entry_index].offset + pos;
-    unsigned char* out = static_cast<unsigned char*>(bytes);
-    if (from + k <= s.kept.size()) {
-        std::memmove(out, s.kept.data() + from, k);
-        got = k;
-        return result::success();
+    if (s.in_pass) {
+        got = 0;
+        return result::failure(SHEAF_EBUSY);
     }
     if (from < s.position) {
         return result::system(ESPIPE);
@@ -390,8 +531,57 @@ result read_stream_member(const read_archive& g, std::uint32_t entry_index, std:
     return result::success();
 }
 
+result stream_share(const read_archive& from, read_archive& to) {
+    to.source = &stream_operations;
+    to.stream = from.stream;
+    to.file_size = from.file_size;
+    return result::success();
+}
+
+} // namespace
+
+const source_operations stream_operations = {true,           stream_format_bytes, stream_known_size,
+                                             stream_read_at, stream_copy_piece,   stream_share};
+
+namespace {
+
+// Marks a stream's pass as under way for as long as it lives.
+class pass_under_way {
+  public:
+    explicit pass_under_way(stream_state& s) : s_(s) { s_.in_pass = true; }
+    pass_under_way(const pass_under_way&) = delete;
+    pass_under_way& operator=(const pass_under_way&) = delete;
+    // A spool that could not be filled serves its run only: its room is given back at the end.
+    ~pass_under_way() {
+        s_.in_pass = false;
+        s_.spool.reset();
+        s_.spooled = 0;
+        s_.held.clear();
+    }
+
+  private:
+    stream_state& s_;
+};
+
+result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context);
+
+} // namespace
+
 result extract_stream(const read_archive& g, const sheaf_extract_options& o,
                       sheaf_event_fn on_event, void* context) {
+    stream_state& s = *g.stream;
+    if (s.in_pass) {
+        return result::failure(SHEAF_EBUSY);
+    }
+    const pass_under_way pass(s);
+    return extract_in_pass(g, o, on_event, context);
+}
+
+namespace {
+
+result extract_in_pass(const read_archive& g, const sheaf_extract_options& o,
+                       sheaf_event_fn on_event, void* context) {
     stream_state& s = *g.stream;
     std::vector<bool> chosen;
     if (o.members) {
@@ -412,7 +602,8 @@ result extract_stream(const read_archive& g, const sheaf_extract_options& o,
         return result::system(ESPIPE);
     }
     bool any_behind = false;
-    const std::vector<bool> behind = members_behind(g, chosen, any_behind);
+    const std::vector<bool> refused = refused_before_reading(g, o, chosen);
+    std::vector<bool> behind = members_behind(g, chosen, refused, any_behind);
     const bool settled = sizes_settled(g);
     if (settled && !any_behind) {
         return extract_members(g, o, on_event, context);
@@ -429,48 +620,44 @@ result extract_stream(const read_archive& g, const sheaf_extract_options& o,
     result made = create_spool(target, spool);
     if (made.ok()) {
         made = extract_from_spool(g, o, std::move(spool), on_event, context);
-        // A spool that could not take the stream (a full disk): the stream is gone past the
-        // bytes kept, and every chosen member with it.
         if (made.status != spool_full) {
             return made;
         }
+        // A spool that could not take the stream (a full disk): what it took and the stream from
+        // where it stands still give every member that does not lie behind the spool's end, as
+        // the same bytes in a file give what the disk has room for.
         made.status = SHEAF_ESYSTEM;
-        std::vector<bool> all(g.members.size(), false);
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            all[i] = chosen.empty() || chosen[i];
-        }
-        return refuse_unspooled(g, all, made, on_event, context);
+        behind = members_behind(g, chosen, refused, any_behind);
     }
-    // No spool: the members behind are refused, and the others written in the one pass.
-    std::vector<std::size_t> ahead;
-    for (std::size_t i = 0; i < g.members.size(); ++i) {
-        if ((chosen.empty() || chosen[i]) && (settled && !behind[i])) {
-            ahead.push_back(i);
-        }
+    if (settled) {
+        return extract_without_spool(g, o, chosen, behind, made, on_event, context);
     }
-    std::vector<bool> refused = behind;
-    if (!settled) {
-        for (std::size_t i = 0; i < refused.size(); ++i) {
-            refused[i] = chosen.empty() || chosen[i];
-        }
+    // Where the stream ends settles what the directory means: read on to it, keeping nothing
+    // more, and read the directory again at the size found, as the same bytes in a file read;
+    // what is no group file is refused as such. Members within the bytes that can still be read
+    // are written from them, and the others, whose bytes are gone, refused.
+    if (result r = skip_to(s, UINT64_MAX, o.stop); !r.ok()) {
+        return r;
     }
-    result first = refuse_unspooled(g, refused, made, on_event, context);
-    if (first.status == SHEAF_ESTOPPED) {
-        return first;
+    read_archive whole;
+    whole.source = &stream_operations;
+    whole.stream = g.stream;
+    whole.state = g.state;
+    whole.file_size = s.position;
+    if (result r = load_directory(whole, nullptr, s.any_file); !r.ok()) {
+        return r;
     }
-    if (!ahead.empty()) {
-        sheaf_extract_options rest = o;
-        rest.members = ahead.data();
-        rest.nmembers = ahead.size();
-        const result done = extract_members(g, rest, on_event, context);
-        if (done.status == SHEAF_ESTOPPED) {
-            return done;
-        }
-        if (first.ok()) {
-            first = done;
-        }
+    const std::vector<bool> refused_whole = refused_before_reading(whole, o, chosen);
+    std::vector<bool> gone(whole.members.size(), false);
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+        const entry& e = whole.entries[whole.members[i]];
+        gone[i] =
+            (chosen.empty() || chosen[i]) && !refused_whole[i] &&
+            std::uint64_t{e.offset} + present_bytes(whole, whole.members[i]) > readable_end(s);
     }
-    return first;
+    return extract_without_spool(whole, o, chosen, gone, made, on_event, context);
 }
+
+} // namespace
 
 } // namespace libsheaf

@@ -338,7 +338,8 @@ bool choose_members(const Handle* handle, std::size_t count,
 
 int run_list(const std::string& path, std::vector<std::string>& names, const command_line& cl,
              const report& r) {
-    const archive_handle archive = open_archive(path, r, SHEAF_STREAM_TO_END);
+    const archive_handle archive =
+        open_archive(path, r, SHEAF_STREAM_TO_END | SHEAF_STREAM_DROP_REST);
     if (!archive) {
         return 1;
     }

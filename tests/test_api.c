@@ -1904,6 +1904,14 @@ static int64_t read_made(void* context, void* buf, size_t n) {
     return (int64_t)k;
 }
 
+/* A stream function that answers every call with the same value, however wrong. */
+static int64_t read_lying(void* context, void* buf, size_t n) {
+    (void)buf;
+    (void)n;
+    errno = 0;
+    return *(const int64_t*)context;
+}
+
 /* Whether the file holds bytes from..from+n of the made stream. */
 static int holds_made(const char* path, const made_stream_t* m, uint64_t from, size_t n) {
     static unsigned char bytes[300000];
@@ -1960,6 +1968,40 @@ static void streams(void) {
     CHECK(sheaf_open_stream(read_made, &failing, 0, &s, &error) == SHEAF_ESYSTEM && errno == EIO &&
           s == NULL && error.system_error == EIO);
     CHECK(sheaf_open_stream(NULL, NULL, 0, &s, NULL) == SHEAF_EINVAL);
+    /* Any negative answer fails at once: a status of ours as it is, any other a failed read. */
+    const int64_t lies[] = {INT64_MIN,
+                            -(INT64_C(1) << 32),
+                            -INT64_C(4294967295),
+                            -INT64_C(2147483649),
+                            -INT64_C(4294967309),
+                            -14};
+    for (size_t k = 0; k < sizeof lies / sizeof lies[0]; ++k) {
+        errno = 0;
+        CHECK(sheaf_open_stream(read_lying, (void*)&lies[k], 0, &s, NULL) == SHEAF_ESYSTEM &&
+              errno == EIO && s == NULL);
+    }
+    const int64_t stopped = SHEAF_ESTOPPED;
+    CHECK(sheaf_open_stream(read_lying, (void*)&stopped, 0, &s, NULL) == SHEAF_ESTOPPED);
+
+    /* A first member read in pieces from the start: from the bytes kept, then on from the
+     * stream where they end, as nothing past them has been taken. */
+    archive_t first;
+    first.size = 0;
+    add_little_endian_16(&first, 3);
+    add_entry(&first, "A", 68);
+    add_entry(&first, "B", 68 + 100000);
+    add_entry(&first, "!SENTINEL!", 68 + 100001);
+    made_stream_t pieces = {&first, 68 + 100001, 0, 65536, 0};
+    CHECK(sheaf_open_stream(read_made, &pieces, 0, &s, NULL) == SHEAF_OK);
+    int all_right = 1;
+    for (uint64_t at = 0; at < 100000; at += 1000) {
+        unsigned char piece[1000];
+        all_right &= sheaf_read(s, 0, at, piece, sizeof piece) == 1000 &&
+                     piece[999] == made_byte(&pieces, 68 + at + 999) &&
+                     piece[0] == made_byte(&pieces, 68 + at);
+    }
+    CHECK(all_right);
+    sheaf_close(s);
 
     /* Data that the pass has gone by when a member needs them: "one" holds 0 .. 200000,
      * "two" wraps (refused), "three" starts inside one's bytes. With SHEAF_OVERLAP both are

@@ -98,10 +98,15 @@ class Pipes : public scratch_test<::testing::TestWithParam<pipe_case>> {};
 TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
     write_file(base / "g.grp", GetParam().archive);
     const std::vector<std::vector<std::string>> runs{
-        {"-x", "ARCHIVE"},          {"-xv", "ARCHIVE"},
-        {"-t", "ARCHIVE"},          {"-tv", "ARCHIVE"},
-        {"--check", "ARCHIVE"},     {"-xO", "ARCHIVE"},
-        {"-x", "ARCHIVE", "a.bin"}, {"-xv", "--overlap", "ARCHIVE"},
+        {"-x", "ARCHIVE"},
+        {"-xv", "ARCHIVE"},
+        {"-t", "ARCHIVE"},
+        {"-tv", "ARCHIVE"},
+        {"--check", "ARCHIVE"},
+        {"-xO", "ARCHIVE"},
+        {"-x", "ARCHIVE", "a.bin"},
+        {"-xv", "--overlap", "ARCHIVE"},
+        {"-x", "--progress", "ARCHIVE"},
     };
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(runs[k][0]);
@@ -121,6 +126,54 @@ TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, Pipes, ::testing::ValuesIn(pipe_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Archives that need no spool, or whose every member a spool would hold is refused anyway,
+// read through a pipe where no spool can be made (the run's folder is gone): what the file
+// gives, refusals and statuses included.
+std::vector<pipe_case> no_spool_cases() {
+    const std::uint32_t d = 90;
+    const std::string in_order = archive_bytes({{"a.txt", "abc"}, {"big.bin", big}, {"c", "xy"}});
+    return {
+        {"InOrder", in_order},
+        {"CutInData", in_order.substr(0, in_order.size() - 150000)},
+        // "one" and "three" overlap, "two" wraps: each is refused, so none needs a spool.
+        {"Overlap",
+         crafted({{"one", d}, {"two", d + 200000}, {"three", d + 100000}, {sentinel, d + 299000}},
+                 big)},
+        {"OverlapAfterAWrap",
+         crafted({{"A", d}, {"B", d + 160000}, {"C", d + 60000}, {sentinel, d + 260000}}, big)},
+        {"Zeros", std::string(100000, '\0')},
+        {"NotGroup", random_letters()},
+        {"HostileNames",
+         crafted({{"../up", d}, {"a/b", d + 10}, {"ok", d + 20}, {sentinel, d + 30}},
+                 big.substr(0, 100))},
+    };
+}
+
+class PipesWithoutSpool : public scratch_test<::testing::TestWithParam<pipe_case>> {};
+
+TEST_P(PipesWithoutSpool, GiveWhatTheFileGives) {
+    write_file(base / "g.grp", GetParam().archive);
+    fs::create_directories(base / "f");
+    const run_result f = sheaf_on(base / "f", {"-xO", "ARCHIVE"}, false);
+    run_options options;
+    options.program = tool::sheaf;
+    options.binary = true;
+    options.wrapper = {"sh", "-c",
+                       "mkdir gone && cd gone && rmdir ../gone && cat \"$G\" | \"$0\" \"$@\""};
+    fs::create_directories(base / "p");
+    const std::string archive = (base / "g.grp").string();
+    setenv("G", archive.c_str(), 1);
+    const run_result p = run_tool(base / "p", {"-xO", "-"}, options);
+    unsetenv("G");
+    EXPECT_EQ(p.output.size(), f.output.size());
+    EXPECT_TRUE(p.output == f.output);
+    EXPECT_EQ(p.errors, as_from_stream(f.errors));
+    EXPECT_EQ(p.status, f.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, PipesWithoutSpool, ::testing::ValuesIn(no_spool_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using PipeWriting = scratch_work_test<>;
@@ -189,9 +242,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 using PipeSpool = scratch_work_test<>;
 
-// A spool that the disk cannot hold (a cap on the size of files written): each member it was
-// to give is named, none is left half-written, and nothing else stays.
-TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
+// The names of the files left, for a comparison whose failure stays short.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : files_in(folder)) {
+        names.push_back(name + " (" + std::to_string(bytes.size()) + ")");
+    }
+    return names;
+}
+
+// A spool that the disk cannot hold (a cap on the size of files written): what it took and the
+// stream after it still give every member the file route writes under the same cap; a member
+// whose bytes lie behind what the spool took is named, and none is left half-written.
+TEST_F(PipeSpool, ASpoolThatCannotBeFilledStillGivesWhatItHolds) {
     const std::uint32_t d = 2 + 4 * 22;
     write_file(
         base / "g.grp",
@@ -200,18 +263,37 @@ TEST_F(PipeSpool, ASpoolThatCannotBeWrittenNamesTheMembersItHeld) {
     run_options options;
     options.program = tool::sheaf;
     options.size_limit = 250000;
+    fs::create_directories(base / "f");
+    const run_result f = run_tool(base / "f", {"-x", "--overlap", "../g.grp"}, options);
     options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
     const run_result r = run_tool(work, {"-x", "--overlap", "-"}, options);
-    std::string errors;
-    for (const char* name : {"one", "two", "three"}) {
-        errors += std::string("Les donnees du membre ") + name +
-                  " sont passees sur le flux sans pouvoir etre gardees dans un fichier "
-                  "temporaire : fichier trop gros pour ce systeme de fichiers !!!\n";
-    }
-    EXPECT_EQ(r.output, "");
-    EXPECT_EQ(r.errors, errors);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(r.output, f.output);
+    EXPECT_EQ(r.errors, as_from_stream(f.errors));
+    EXPECT_EQ(r.status, f.status);
+    EXPECT_EQ(names_in(work), names_in(base / "f"));
+    EXPECT_TRUE(files_in(work) == files_in(base / "f"));
+    EXPECT_EQ(names_in(work), (std::vector<std::string>{"one (200000)", "three (199000)"}));
+
+    // "one" past the cap, which the file route cannot write either; "three" starts inside what
+    // the spool took and runs on into bytes that the pass over "one" has gone by: named, where
+    // the file route writes it.
+    write_file(
+        base / "g.grp",
+        crafted({{"one", d}, {"two", d + 300000}, {"three", d + 100000}, {sentinel, d + 240000}},
+                big));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    options.size_limit = 150000;
+    const run_result small = run_tool(work, {"-x", "--overlap", "-"}, options);
+    EXPECT_EQ(small.output, "");
+    EXPECT_EQ(small.errors,
+              "Les donnees du membre three sont passees sur le flux sans pouvoir etre gardees dans "
+              "un fichier temporaire : fichier trop gros pour ce systeme de fichiers !!!\n"
+              "Erreur d'ecriture du fichier one : fichier trop gros pour ce systeme de fichiers "
+              "!!!\nErreur d'ecriture du fichier two : taille repliee, l'entree suivante commence "
+              "avant ce membre !!!\n");
+    EXPECT_EQ(small.status, 1);
+    EXPECT_TRUE(names_in(work).empty());
 }
 
 // A directory whose reader runs past 64 MiB of the stream, on one name: refused with its own
@@ -230,6 +312,31 @@ TEST_F(PipeSpool, ADirectoryPastWhatAStreamKeepsIsRefused) {
                             "archive illisible sur un flux !!!\n");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(files_in(work), (std::map<std::string, std::string>{}));
+    }
+}
+
+// A listing or a check of a stream keeps nothing past the directory: a sparse archive of
+// 100 MiB lists and checks through a pipe under a cap on the address space below what keeping
+// 64 MiB of it would take, as the file does.
+TEST_F(PipeSpool, AListingOrACheckKeepsNothingPastTheDirectory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers reserve far more address space than the cap";
+#endif
+    const std::uint32_t d = 2 + 3 * 22, end = 100u << 20;
+    write_file(base / "g.grp", crafted({{"a", d}, {"b", end - 10}, {sentinel, end}}, "a"));
+    fs::resize_file(base / "g.grp", end);
+    for (const char* mode : {"-tv", "--check"}) {
+        SCOPED_TRACE(mode);
+        fs::create_directories(base / "f");
+        const run_result f = sheaf_on(base / "f", {mode, "ARCHIVE"}, false);
+        run_options options;
+        options.program = tool::sheaf;
+        options.memory_limit = 48 << 20;
+        options.wrapper = {"sh", "-c", "cat ../g.grp | \"$0\" \"$@\""};
+        const run_result p = run_tool(work, {mode, "-"}, options);
+        EXPECT_EQ(p.output, as_from_stream(f.output));
+        EXPECT_EQ(p.errors, as_from_stream(f.errors));
+        EXPECT_EQ(p.status, f.status);
     }
 }
 

@@ -1083,11 +1083,14 @@ def test_a_stream_lists_and_extracts_once_as_the_bytes_do(tmp_path, source, data
             a.extractall(tmp_path / "s")
             expected.extractall(tmp_path / "m")
         assert everything(tmp_path / "s") == everything(tmp_path / "m")
-        # The pass is made: a second one has nothing to read, where the stream was long.
+        # The pass is made: a second one has nothing to read, where the stream was long; where
+        # every member was refused before a byte of it was read, nothing was taken, and the
+        # second run is refused as the first.
         if len(data) > 1 << 17:
-            with pytest.raises(OSError):
+            with pytest.raises(sheaf.Error if overlapping else OSError):
                 a.extractall(tmp_path / "t")
     if source == "pipe":
+        stream.read()  # what no run needed, so that the writer ends
         writer.join()
         stream.close()
 
@@ -1188,9 +1191,10 @@ def test_threads_reading_one_stream_take_turns():
 def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
     with pytest.raises(RuntimeError, match="the source broke"):
         sheaf.open(ForwardOnly(archive_bytes(ABC), fail_at=10))
+    # One member alone, which no other chosen overlaps: the run reads on, into the failure.
     a = sheaf.open(ForwardOnly(OUT_OF_ORDER, chunk=65536, fail_at=70000))
     with pytest.raises(RuntimeError, match="the source broke"):
-        a.extractall(tmp_path)
+        a.extractall(tmp_path, members=["late"])
     assert everything(tmp_path) == {}
 
 
@@ -1213,3 +1217,24 @@ def test_an_empty_name_is_refused_with_its_reason(tmp_path):
         with pytest.raises(sheaf.NameRefused, match="nom vide"):
             e.add_bytes("", b"x")
         e.add_bytes("a", b"1")
+
+
+# The first member of an archive read from a pipe, read whole and in pieces: from the bytes the
+# handle keeps of the stream's start, then on from the stream, as nothing past them was taken.
+def test_the_first_member_reads_from_a_pipe():
+    first = bytes(range(256)) * 390 + b"end"
+    data = archive_bytes([(b"A", first), (b"B", b"b")])
+    for piece in (None, 1000):
+        child = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        writer = threading.Thread(target=lambda: (child.stdin.write(data), child.stdin.close()))
+        writer.start()
+        with sheaf.open(child.stdout) as a:
+            if piece is None:
+                assert a.read("A") == first
+            else:
+                with a.open("A") as member:
+                    got = b"".join(iter(lambda: member.read(piece), b""))
+                assert got == first
+        writer.join()
+        child.stdout.close()
+        child.wait()
