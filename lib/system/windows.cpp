@@ -176,6 +176,21 @@ bool location_of(HANDLE h, location& l) {
     return true;
 }
 
+// Where the open folder is, from its final path as a drive names it (\\?\C:\dir: \dir), which
+// saves asking the system for its path a second time; location_of for any other form.
+bool folder_location(HANDLE h, const std::wstring& final, location& l) {
+    if (final.size() < 6 || !starts_with(final, L"\\\\?\\") || final[5] != L':') {
+        return location_of(h, l);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file_information(h, info)) {
+        return false;
+    }
+    l.volume = info.dwVolumeSerialNumber;
+    l.path = final.size() > 6 ? final.substr(6) : L"\\";
+    return true;
+}
+
 // Whether the open file is the one at expected (a path from the root of volume), not one that
 // a link or another name led to.
 bool is_at(HANDLE h, const std::wstring& expected, std::uint64_t volume) {
@@ -839,7 +854,7 @@ result state_of_handle(native_handle d, file_state& state) {
     state = file_state{};
     state.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     state.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    state.regular = !state.folder && GetFileType(d) == FILE_TYPE_DISK;
+    state.regular = !state.folder && kind == FILE_TYPE_DISK;
     state.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     state.attributes = info.dwFileAttributes;
     state.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
@@ -1127,7 +1142,8 @@ result open_to_pack(native_handle folder, const char* path, unique_handle& d, fi
     // so is an entry that turns out to be elsewhere.
     std::wstring full, name;
     location here;
-    if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) || !location_of(folder, here)) {
+    if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) ||
+        !folder_location(folder, full, here)) {
         return system_failure_now();
     }
     if (full.empty() || full.back() != L'\\') {
