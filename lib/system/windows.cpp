@@ -1378,10 +1378,18 @@ result create_spool(const extraction_target& t, unique_handle& spool) {
         const std::uint64_t random = static_cast<std::uint64_t>(source()) << 32 | source();
         const std::string name = temporary_name(folder + "sheaf-spool", random, true);
         // Deleted when the last handle goes, however the process ends.
-        spool.reset(CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        spool.reset(CreateFileW(
+            long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (spool.is_open()) {
+            // Its name goes at once where the system can do so (NTFS, from Windows 10): the
+            // file lives on through its handle, which alone reaches it. Elsewhere, and under
+            // Wine, the name stays until the handle goes.
+            FILE_DISPOSITION_INFO_EX erase{};
+            erase.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+            // FileDispositionInfoEx, which the headers give only to builds for Windows 10.
+            const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+            SetFileInformationByHandle(spool.get(), disposition_ex, &erase, sizeof erase);
             return result::success();
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
