@@ -612,7 +612,7 @@ seul-small.grp
 small" "$(ls -A | LC_ALL=C sort)"
 
 # Two creations of one absent archive at once, through two spellings of it (the folder and a
-# host link to it), and through one: each replacing one (-c) is made, one after the other; a
+# host link to it; C: and the drive of the host's root, Z:), and through one: each replacing one (-c) is made, one after the other; a
 # creation with no mode beside a -c is made or finds the archive there, never a refusal.
 row
 mkdir real
@@ -628,7 +628,14 @@ for round in $(seq 8); do
     second_status=$?
     wait "$first_pid"
     outcomes+=" $? $second_status$(tr -d '\r' <"$SCRATCH/e1")$(tr -d '\r' <"$SCRATCH/e2")"
-    rm -f real/n.grp
+    rm -f "$folder_on_c/n.grp"
+    "$WINE" "$SHEAF" -c "C:\\$folder_name\\n.grp" one >/dev/null 2>"$SCRATCH/e1" &
+    first_pid=$!
+    "$WINE" "$SHEAF" -c "Z:$(echo "$folder_on_c" | tr / '\\')\\n.grp" two >/dev/null 2>"$SCRATCH/e2"
+    second_status=$?
+    wait "$first_pid"
+    outcomes+=" $? $second_status$(tr -d '\r' <"$SCRATCH/e1")$(tr -d '\r' <"$SCRATCH/e2")"
+    rm -f real/n.grp "$folder_on_c/n.grp"
     "$WINE" "$SHEAF" real/n.grp one >/dev/null 2>"$SCRATCH/e1" &
     first_pid=$!
     "$WINE" "$SHEAF" -c real/n.grp two >/dev/null 2>"$SCRATCH/e2"
@@ -641,7 +648,7 @@ for round in $(seq 8); do
     *) outcomes+=" [$first_status $(tr -d '\r' <"$SCRATCH/e1")]" ;;
     esac
     outcomes+=" $second_status$(tr -d '\r' <"$SCRATCH/e2")"
-    wanted+=" 0 0 0"
+    wanted+=" 0 0 0 0 0"
 done
 expect "two creations of one absent archive at once: each made or told it is there" \
     "$wanted" "$outcomes"
