@@ -991,6 +991,10 @@ name_state change_lock_name(const std::string& path, std::wstring& name) {
         }
         mix(hash, start.data(), got);
         name = pipe_name(hash);
+        // A folder, which no change takes, is no file to wait for.
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return name_state::found;
+        }
         // Whether another program's handle would keep the new version from taking its place.
         const unique_handle deleting(CreateFileW(
             full.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
