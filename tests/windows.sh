@@ -657,6 +657,32 @@ one: 1
 real/
 two: 2" "$(tree .)"
 
+# The lock of a creation of an absent archive, held while a thousand files are packed into it:
+# a creation through another spelling of the same path finds it held.
+row
+mkdir real d
+ln -s real l
+for i in $(seq 1000); do echo "$i" >"d/$i"; done
+echo 1 >one
+for spelling in "l/n.grp" "Z:$(pwd | tr / '\\')\\real\\N.GRP" "C:\\$folder_name\\n.grp"; do
+    case $spelling in
+    C:*) first="Z:$(echo "$folder_on_c" | tr / '\\')\\n.grp" aside=$folder_on_c ;;
+    *) first=real/n.grp aside=real ;;
+    esac
+    rm -f real/n.grp "$folder_on_c/n.grp"
+    "$WINE" "$SHEAF" -c "$first" d >/dev/null 2>&1 &
+    first_pid=$!
+    for _ in $(seq 600); do
+        [ -n "$(ls -A "$aside" | grep '^\.n\.grp\.')" ] && break
+        sleep 0.05
+    done
+    got=$(sheaf --no-wait -c "$spelling" one)
+    wait "$first_pid"
+    expect "a creation's lock, held through $first: held through $spelling" "status 1
+! L'archive $spelling est en cours de changement par un autre programme !!!" "$got"
+done
+rm -f "$folder_on_c/n.grp"
+
 # A run killed outright while it writes the new archive (TerminateProcess, kill -9): the system
 # removes what it was writing aside. A thousand files to pack, which under Wine takes seconds.
 row
