@@ -286,13 +286,14 @@ cmp -s u.grp avant.grp
 expect "archive in use, --no-wait: unchanged, nothing left aside" "0
 f: f" "$?
 $(tree .)"
-"$WINE" "$SHEAF" -u u.grp f >"$SCRATCH/out" 2>"$SCRATCH/err" &
+rm -f "$SCRATCH/waiting"
+"$WINE" "$SHEAF" -u u.grp f >/dev/null 2>"$SCRATCH/waiting" &
 changer=$!
 for _ in $(seq 100); do
-    grep -q attente "$SCRATCH/err" 2>/dev/null && break
+    grep -q attente "$SCRATCH/waiting" 2>/dev/null && break
     sleep 0.1
 done
-told=$(tr -d '\r' <"$SCRATCH/err")
+told=$(tr -d '\r' <"$SCRATCH/waiting")
 unhold
 wait "$changer"
 expect "archive in use, waited for: told, then changed once it is free" "status 0
@@ -301,6 +302,38 @@ old
 f" "status $?
 $told
 $(members u.grp)"
+
+# The same while sheaf itself reads the archive (-xO into a FIFO whose reader takes nothing):
+# -u waits, says so, and Ctrl-C ends the wait by the signal, the archive unchanged, nothing
+# aside.
+row
+echo f >f
+grp u.grp 'old' "$(head -c 300000 /dev/zero | tr '\0' 'x')"
+cp u.grp avant.grp
+mkfifo fifo
+sleep 60 <fifo &
+stalled=$!
+"$WINE" "$SHEAF" -xO u.grp old >fifo 2>/dev/null &
+reader=$!
+sleep 2
+rm -f "$SCRATCH/waiting"
+"$WINE" "$SHEAF" -u u.grp f >/dev/null 2>"$SCRATCH/waiting" &
+changer=$!
+for _ in $(seq 100); do
+    grep -q attente "$SCRATCH/waiting" 2>/dev/null && break
+    sleep 0.1
+done
+kill -INT "$changer"
+wait "$changer"
+status=$?
+kill "$reader" "$stalled" 2>/dev/null
+wait "$reader" "$stalled" 2>/dev/null
+cmp -s u.grp avant.grp
+expect "archive read by sheaf -x: -u waits, says so, Ctrl-C ends it" "3 0
+L'archive u.grp est tenue par un autre programme : attente (Ctrl-C pour arreter)...
+avant.grp f fifo u.grp" "$status $?
+$(tr -d '\r' <"$SCRATCH/waiting")
+$(echo $(ls -A))"
 
 # A stranger who knows only the archive's path, not its bytes, holds the pipe named from that
 # path, as its one instance: no change waits for it.
