@@ -1057,12 +1057,12 @@ result try_lock(const std::wstring& name, unique_handle& lock) {
 // The lock is the one named from the file as it is once the lock is held: a change that took
 // the name of a version since replaced starts again from the new one. A file held by another
 // program so that it could not be replaced is waited for too (fails with EBUSY, a system code,
-// without wait). A waiting change tries again at growing intervals, as a pipe gives no way to
-// wait for its name, and looks at stop between tries.
+// without wait, or past five seconds without stop). A waiting change tries again at growing
+// intervals, as a pipe gives no way to wait for its name, and looks at stop between tries.
 result lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
                    change_lock& lock) {
     std::wstring held; // the name of the lock in lock.given
-    DWORD pause = 1;
+    DWORD pause = 1, held_for = 0;
     for (;;) {
         if (stop && *stop != 0) {
             lock.given.reset();
@@ -1092,15 +1092,17 @@ result lock_change(const char* path, bool wait, const stop_flag* stop, std::stri
                 return taken;
             }
         }
-        if (!wait) {
-            // Another change holding the lock is what a change waits for first; then another
-            // program holding the file.
-            const bool changing = !name.empty() && name != held;
+        // Another change holding the lock is what a change waits for first; then another
+        // program holding the file, which may be the caller itself, reading the archive: with
+        // no stop to end the wait, it lasts about five seconds.
+        const bool changing = !name.empty() && name != held;
+        const bool held_open = state == name_state::held && !changing;
+        if (!wait || (held_open && !stop && held_for >= 5000)) {
             lock.given.reset();
-            return state == name_state::held && !changing ? result::system(EBUSY)
-                                                          : result::failure(SHEAF_EBUSY);
+            return held_open ? result::system(EBUSY) : result::failure(SHEAF_EBUSY);
         }
         Sleep(pause);
+        held_for = held_open ? held_for + pause : 0;
         pause = std::min<DWORD>(pause * 2, 50);
     }
 }
