@@ -335,6 +335,45 @@ avant.grp f fifo u.grp" "$status $?
 $(tr -d '\r' <"$SCRATCH/waiting")
 $(echo $(ls -A))"
 
+# A reader that comes while -u writes the new archive (a thousand files, seconds under Wine):
+# the rename waits for it rather than failing, and Ctrl-C ends that wait, nothing aside.
+row
+mkdir d
+for i in $(seq 1000); do echo "$i" >"d/$i"; done
+grp u.grp 'old' "$(head -c 300000 /dev/zero | tr '\0' 'x')"
+cp u.grp avant.grp
+mkfifo fifo
+sleep 60 <fifo &
+stalled=$!
+"$WINE" "$SHEAF" -u u.grp d >/dev/null 2>"$SCRATCH/waiting" &
+changer=$!
+for _ in $(seq 600); do
+    [ -n "$(ls -A | grep '^\.u\.grp\.')" ] && break
+    sleep 0.05
+done
+"$WINE" "$SHEAF" -xO u.grp old >fifo 2>/dev/null &
+reader=$!
+# Past the end of the packing, which the rename then waits at: the file written aside stops
+# growing.
+size=-1
+for _ in $(seq 120); do
+    sleep 0.5
+    now=$(cat .u.grp.* 2>/dev/null | wc -c)
+    [ "$now" = "$size" ] && break
+    size=$now
+done
+kill -0 "$changer" 2>/dev/null
+waiting=$?
+kill -INT "$changer"
+wait "$changer"
+status=$?
+kill "$reader" "$stalled" 2>/dev/null
+wait "$reader" "$stalled" 2>/dev/null
+cmp -s u.grp avant.grp
+expect "a reader during -u: the rename waits, Ctrl-C ends it, the archive unchanged" "0 3 0
+avant.grp d fifo u.grp" "$waiting $status $?
+$(echo $(ls -A))"
+
 # A stranger who knows only the archive's path, not its bytes, holds the pipe named from that
 # path, as its one instance: no change waits for it.
 row
