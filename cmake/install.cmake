@@ -14,10 +14,11 @@ include(GNUInstallDirs)
 if(WIN32)
   # A folder to unzip and run from: the programs, a short read-me and the licence side by side;
   # and to build against: libsheaf.dll beside them (it needs no other DLL), its import library
-  # in lib/ and the header in include/.
+  # in lib/, the header in include/ and the example that the read-me builds.
   install(TARGETS unsheaf sheaf RUNTIME DESTINATION . COMPONENT tools)
   install(TARGETS sheaf_shared RUNTIME DESTINATION . ARCHIVE DESTINATION lib COMPONENT tools)
   install(FILES include/sheaf.h DESTINATION include COMPONENT tools)
+  install(FILES examples/list.c DESTINATION . COMPONENT tools)
   install(FILES doc/README-windows.txt DESTINATION . RENAME README.txt COMPONENT tools)
   install(FILES LICENSE DESTINATION . COMPONENT tools)
   return()

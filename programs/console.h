@@ -103,7 +103,9 @@ inline const char* error_reason(int error) {
 // Whether stream is a terminal, where control bytes would be obeyed rather than shown.
 inline bool is_terminal(std::FILE* stream) {
 #ifdef _WIN32
-    return _isatty(_fileno(stream)) != 0;
+    // A console, not any character device (NUL is one).
+    DWORD mode = 0;
+    return GetConsoleMode(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &mode) != 0;
 #else
     return isatty(fileno(stream)) != 0;
 #endif
@@ -382,12 +384,89 @@ inline long long standard_input_offset() {
     return at > 0 ? at : 0;
 }
 
+#ifdef _WIN32
+// The thread that reads standard input when it is a pipe or a console, whose read waits inside
+// the system, where nothing the console's handler does can end it (Wine does not cancel it
+// either): the run waits for the thread's answer instead, and stops waiting once the flag is
+// set. A read left waiting so keeps reading into the thread's own buffer, never the caller's.
+struct input_reader {
+    HANDLE input = nullptr;
+    HANDLE asked = nullptr, answered = nullptr; // events, reset as they are waited on
+    std::vector<char> buffer = std::vector<char>(1 << 20);
+    DWORD wanted = 0, got = 0, error = 0;
+    bool read = false;
+    bool pending = false;                // asked, not yet answered
+    std::size_t kept_from = 0, kept = 0; // read, not yet handed on
+};
+
+inline DWORD WINAPI read_input_on_demand(void* context) {
+    input_reader& r = *static_cast<input_reader*>(context);
+    while (WaitForSingleObject(r.asked, INFINITE) == WAIT_OBJECT_0) {
+        r.read = ReadFile(r.input, r.buffer.data(), r.wanted, &r.got, nullptr) != 0;
+        r.error = r.read ? 0 : GetLastError();
+        SetEvent(r.answered);
+    }
+    return 0;
+}
+
+inline long long read_input_watching(HANDLE input, void* bytes, std::size_t n,
+                                     const volatile int* stop) {
+    // One for the run, like standard input itself, and never freed: its thread may be waiting
+    // still when the run ends.
+    static input_reader* reader = nullptr;
+    if (reader == nullptr) {
+        reader = new input_reader;
+        reader->input = input;
+        reader->asked = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        reader->answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        if (!reader->asked || !reader->answered ||
+            !CreateThread(nullptr, 64 * 1024, read_input_on_demand, reader, 0, nullptr)) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
+    input_reader& r = *reader;
+    if (r.kept == 0 && !r.pending) {
+        r.wanted = static_cast<DWORD>(std::min<std::size_t>(n, r.buffer.size()));
+        r.pending = true;
+        SetEvent(r.asked);
+    }
+    while (r.kept == 0 && WaitForSingleObject(r.answered, 20) == WAIT_TIMEOUT) {
+        if (*stop != 0) {
+            return -2;
+        }
+    }
+    if (r.pending) {
+        r.pending = false;
+        r.kept_from = 0;
+        r.kept = r.read ? r.got : 0;
+    }
+    if (!r.read && r.kept == 0) {
+        // The other end closed: the end of the input.
+        if (r.error == ERROR_BROKEN_PIPE) {
+            return 0;
+        }
+        errno = r.error == ERROR_INVALID_HANDLE ? EBADF : EIO;
+        return -1;
+    }
+    const std::size_t k = std::min(r.kept, n);
+    std::memcpy(bytes, r.buffer.data() + r.kept_from, k);
+    r.kept_from += k;
+    r.kept -= k;
+    return static_cast<long long>(k);
+}
+#endif
+
 // Up to n bytes of standard input; 0 at its end, -1 with errno on a failure, -2 when *stop is
 // set. The wait is cut into short ones so that a signal stops a run that waits on a pipe with
 // nothing in it, as its handler cannot break a read that the system restarts.
 inline long long read_standard_input(void* bytes, std::size_t n, const volatile int* stop) {
 #ifdef _WIN32
-    (void)stop;
+    const HANDLE input = reinterpret_cast<HANDLE>(_get_osfhandle(0));
+    const DWORD kind = GetFileType(input);
+    if (kind == FILE_TYPE_PIPE || kind == FILE_TYPE_CHAR) {
+        return read_input_watching(input, bytes, n, stop);
+    }
     const unsigned int k = n > 1u << 30 ? 1u << 30 : static_cast<unsigned int>(n);
     return _read(0, bytes, k);
 #else

@@ -708,8 +708,34 @@ int other_file_kept(const std::string& archive, int status, const sheaf_error& e
 writer_handle start_change(const std::string& archive, int flags, const report& r) {
     sheaf_writer* started = nullptr;
     sheaf_error error{};
+#ifdef _WIN32
+    // A wait past a second is told, once: whoever holds the archive may hold it for long.
+    const int tried = flags & SHEAF_NO_WAIT ? flags : flags | SHEAF_NO_WAIT;
+    int status = SHEAF_ESTOPPED;
+    for (int tries = 0; received_signal == 0; ++tries) {
+        status = sheaf_edit_detail(archive.c_str(), tried, &received_signal, &started, &error);
+        const bool busy = status == SHEAF_EBUSY || (status == SHEAF_ESYSTEM && errno == EBUSY);
+        if (!busy || tried == flags) {
+            break;
+        }
+        if (tries == 50) {
+            print_error("L'archive %s est tenue par un autre programme : attente (Ctrl-C pour "
+                        "arreter)...\n",
+                        shown_path(archive, r));
+            // Now, not when the run ends: the C runtime buffers standard error sent to a file.
+            std::fflush(stderr);
+            status = sheaf_edit_detail(archive.c_str(), flags, &received_signal, &started, &error);
+            break;
+        }
+        Sleep(20);
+    }
+    if (received_signal != 0 && status != SHEAF_OK) {
+        status = SHEAF_ESTOPPED;
+    }
+#else
     const int status =
         sheaf_edit_detail(archive.c_str(), flags, &received_signal, &started, &error);
+#endif
     writer_handle writer(started);
     if (status == SHEAF_OK) {
         return writer;

@@ -61,6 +61,8 @@ run() {
     tr -d '\r' <"$SCRATCH/err" | sed 's/^/! /'
 }
 sheaf() { run "$SHEAF" "$@"; }
+# members ARCHIVE: the archive's members, one a line, in its order.
+members() { "$WINE" "$SHEAF" -t "$1" 2>&1 | tr -d '\r'; }
 unsheaf() { run "$UNSHEAF" "$@"; }
 
 # Every entry below the folder but the archives, sorted: a link and its target, a folder, a
@@ -256,26 +258,133 @@ expect "long paths: every member where its name says" "$long/abcdefghijkl: douze
 $longer/abcdefghijkl: douze
 $longer/sub/f: dessous" "$(tree . | grep -v '/$')"
 
-# An archive that another program holds open: the change says the file is in use.
+# hold ARG...: hold_open in the background, once it has its hold; its process in holder.
+hold() {
+    "$WINE" "$HOLD_OPEN" "$@" >"$SCRATCH/hold_open.out" 2>/dev/null &
+    holder=$!
+    for _ in $(seq 100); do
+        grep -q ouvert "$SCRATCH/hold_open.out" 2>/dev/null && break
+        sleep 0.1
+    done
+}
+unhold() {
+    kill "$holder" 2>/dev/null
+    wait "$holder" 2>/dev/null
+}
+
+# An archive that another program holds open: --no-wait says the file is in use before anything
+# is written; a change that waits says so, and is made once the other program is gone.
 row
 echo f >f
 grp u.grp 'old' 'vieux'
 cp u.grp avant.grp
-"$WINE" "$HOLD_OPEN" u.grp >"$SCRATCH/hold_open.out" 2>/dev/null &
-holder=$!
-for _ in $(seq 100); do
-    grep -q ouvert "$SCRATCH/hold_open.out" 2>/dev/null && break
-    sleep 0.1
-done
-got=$(sheaf -u u.grp f)
-kill "$holder" 2>/dev/null
-wait "$holder" 2>/dev/null
-expect "archive in use: the reason told" "status 1
-! Erreur d'ecriture du fichier u.grp : fichier utilise par un autre programme !!!" "$got"
+hold u.grp
+got=$(sheaf --no-wait -u u.grp f)
+expect "archive in use, --no-wait: the reason told" "status 1
+! Erreur d'acces au fichier u.grp : fichier utilise par un autre programme !!!" "$got"
 cmp -s u.grp avant.grp
-expect "archive in use: unchanged, nothing left aside" "0
+expect "archive in use, --no-wait: unchanged, nothing left aside" "0
 f: f" "$?
 $(tree .)"
+rm -f "$SCRATCH/waiting"
+"$WINE" "$SHEAF" -u u.grp f >/dev/null 2>"$SCRATCH/waiting" &
+changer=$!
+for _ in $(seq 100); do
+    grep -q attente "$SCRATCH/waiting" 2>/dev/null && break
+    sleep 0.1
+done
+told=$(tr -d '\r' <"$SCRATCH/waiting")
+unhold
+wait "$changer"
+expect "archive in use, waited for: told, then changed once it is free" "status 0
+L'archive u.grp est tenue par un autre programme : attente (Ctrl-C pour arreter)...
+old
+f" "status $?
+$told
+$(members u.grp)"
+
+# The same while sheaf itself reads the archive (-xO into a FIFO whose reader takes nothing):
+# -u waits, says so, and Ctrl-C ends the wait by the signal, the archive unchanged, nothing
+# aside.
+row
+echo f >f
+grp u.grp 'old' "$(head -c 300000 /dev/zero | tr '\0' 'x')"
+cp u.grp avant.grp
+mkfifo fifo
+sleep 60 <fifo &
+stalled=$!
+"$WINE" "$SHEAF" -xO u.grp old >fifo 2>/dev/null &
+reader=$!
+sleep 2
+rm -f "$SCRATCH/waiting"
+"$WINE" "$SHEAF" -u u.grp f >/dev/null 2>"$SCRATCH/waiting" &
+changer=$!
+for _ in $(seq 100); do
+    grep -q attente "$SCRATCH/waiting" 2>/dev/null && break
+    sleep 0.1
+done
+kill -INT "$changer"
+wait "$changer"
+status=$?
+kill "$reader" "$stalled" 2>/dev/null
+wait "$reader" "$stalled" 2>/dev/null
+cmp -s u.grp avant.grp
+expect "archive read by sheaf -x: -u waits, says so, Ctrl-C ends it" "3 0
+L'archive u.grp est tenue par un autre programme : attente (Ctrl-C pour arreter)...
+avant.grp f fifo u.grp" "$status $?
+$(tr -d '\r' <"$SCRATCH/waiting")
+$(echo $(ls -A))"
+
+# A reader that comes while -u writes the new archive (a thousand files, seconds under Wine):
+# the rename waits for it rather than failing, and Ctrl-C ends that wait, nothing aside.
+row
+mkdir d
+for i in $(seq 1000); do echo "$i" >"d/$i"; done
+grp u.grp 'old' "$(head -c 300000 /dev/zero | tr '\0' 'x')"
+cp u.grp avant.grp
+mkfifo fifo
+sleep 60 <fifo &
+stalled=$!
+"$WINE" "$SHEAF" -u u.grp d >/dev/null 2>"$SCRATCH/waiting" &
+changer=$!
+for _ in $(seq 600); do
+    [ -n "$(ls -A | grep '^\.u\.grp\.')" ] && break
+    sleep 0.05
+done
+"$WINE" "$SHEAF" -xO u.grp old >fifo 2>/dev/null &
+reader=$!
+# Past the end of the packing, which the rename then waits at: the file written aside stops
+# growing.
+size=-1
+for _ in $(seq 120); do
+    sleep 0.5
+    now=$(cat .u.grp.* 2>/dev/null | wc -c)
+    [ "$now" = "$size" ] && break
+    size=$now
+done
+kill -0 "$changer" 2>/dev/null
+waiting=$?
+kill -INT "$changer"
+wait "$changer"
+status=$?
+kill "$reader" "$stalled" 2>/dev/null
+wait "$reader" "$stalled" 2>/dev/null
+cmp -s u.grp avant.grp
+expect "a reader during -u: the rename waits, Ctrl-C ends it, the archive unchanged" "0 3 0
+avant.grp d fifo u.grp" "$waiting $status $?
+$(echo $(ls -A))"
+
+# A stranger who knows only the archive's path, not its bytes, holds the pipe named from that
+# path, as its one instance: no change waits for it.
+row
+echo f >f
+grp s.grp 'old' 'vieux'
+hold -pipe s.grp
+got=$(timeout 60 "$WINE" "$SHEAF" --no-wait -u s.grp f 2>&1 | tr -d '\r' | head -1; members s.grp)
+unhold
+expect "the lock's old name held by a stranger: the change made" "Ajout fichier f	Position: 49	Taille: 2 octets
+old
+f" "$got"
 
 # ---- Names that Windows folds beyond ASCII; -T lists as Windows editors and shells write them
 
@@ -386,8 +495,6 @@ fi
 # ==== Changes and extraction against the Windows system layer: the lock on a change, links as
 # archives, drive-relative archives, read-only files, list files in long paths ===========
 
-# members ARCHIVE: the archive's members, one a line, in its order.
-members() { "$WINE" "$SHEAF" -t "$1" 2>&1 | tr -d '\r'; }
 
 # Changes at once: each waits for the one before it and none is lost, with every status 0.
 # Each round starts two additions and a deletion together on one archive; then a creation
@@ -576,6 +683,102 @@ seul-big.grp
 seul-small.grp
 small" "$(ls -A | LC_ALL=C sort)"
 
+# Two creations of one absent archive at once, through two spellings of it (the folder and a
+# host link to it; C: and the drive of the host's root, Z:), and through one: each replacing one (-c) is made, one after the other; a
+# creation with no mode beside a -c is made or finds the archive there, never a refusal.
+row
+mkdir real
+ln -s real l
+echo 1 >one
+echo 2 >two
+outcomes="" wanted=""
+for round in $(seq 8); do
+    rm -f real/n.grp
+    "$WINE" "$SHEAF" -c real/n.grp one >/dev/null 2>"$SCRATCH/e1" &
+    first_pid=$!
+    "$WINE" "$SHEAF" -c l/n.grp two >/dev/null 2>"$SCRATCH/e2"
+    second_status=$?
+    wait "$first_pid"
+    outcomes+=" $? $second_status$(tr -d '\r' <"$SCRATCH/e1")$(tr -d '\r' <"$SCRATCH/e2")"
+    rm -f "$folder_on_c/n.grp"
+    "$WINE" "$SHEAF" -c "C:\\$folder_name\\n.grp" one >/dev/null 2>"$SCRATCH/e1" &
+    first_pid=$!
+    "$WINE" "$SHEAF" -c "Z:$(echo "$folder_on_c" | tr / '\\')\\n.grp" two >/dev/null 2>"$SCRATCH/e2"
+    second_status=$?
+    wait "$first_pid"
+    outcomes+=" $? $second_status$(tr -d '\r' <"$SCRATCH/e1")$(tr -d '\r' <"$SCRATCH/e2")"
+    rm -f real/n.grp "$folder_on_c/n.grp"
+    "$WINE" "$SHEAF" real/n.grp one >/dev/null 2>"$SCRATCH/e1" &
+    first_pid=$!
+    "$WINE" "$SHEAF" -c real/n.grp two >/dev/null 2>"$SCRATCH/e2"
+    second_status=$?
+    wait "$first_pid"
+    first_status=$?
+    # The creation with no mode may come second and find the archive: its status is 1 then.
+    case "$first_status $(tr -d '\r' <"$SCRATCH/e1")" in
+    "0 " | "1 L'archive real/n.grp existe deja : -c pour la remplacer, -u pour y ajouter !!!") ;;
+    *) outcomes+=" [$first_status $(tr -d '\r' <"$SCRATCH/e1")]" ;;
+    esac
+    outcomes+=" $second_status$(tr -d '\r' <"$SCRATCH/e2")"
+    wanted+=" 0 0 0 0 0"
+done
+expect "two creations of one absent archive at once: each made or told it is there" \
+    "$wanted" "$outcomes"
+expect "two creations of one absent archive at once: nothing left aside" "l -> real
+one: 1
+real/
+two: 2" "$(tree .)"
+
+# The lock of a creation of an absent archive, held while a thousand files are packed into it:
+# a creation through another spelling of the same path finds it held.
+row
+mkdir real d
+ln -s real l
+for i in $(seq 1000); do echo "$i" >"d/$i"; done
+echo 1 >one
+for spelling in "l/n.grp" "Z:$(pwd | tr / '\\')\\real\\N.GRP" "C:\\$folder_name\\n.grp"; do
+    case $spelling in
+    C:*) first="Z:$(echo "$folder_on_c" | tr / '\\')\\n.grp" aside=$folder_on_c ;;
+    *) first=real/n.grp aside=real ;;
+    esac
+    rm -f real/n.grp "$folder_on_c/n.grp"
+    "$WINE" "$SHEAF" -c "$first" d >/dev/null 2>&1 &
+    first_pid=$!
+    for _ in $(seq 600); do
+        [ -n "$(ls -A "$aside" | grep '^\.n\.grp\.')" ] && break
+        sleep 0.05
+    done
+    got=$(sheaf --no-wait -c "$spelling" one)
+    wait "$first_pid"
+    expect "a creation's lock, held through $first: held through $spelling" "status 1
+! L'archive $spelling est en cours de changement par un autre programme !!!" "$got"
+done
+rm -f "$folder_on_c/n.grp"
+
+# A run killed outright while it writes the new archive (TerminateProcess, kill -9): the system
+# removes what it was writing aside. A thousand files to pack, which under Wine takes seconds.
+row
+mkdir d
+for i in $(seq 1000); do echo "$i" >"d/$i"; done
+grp a.grp 'old' 'vieux'
+for how in "-c" "-u"; do
+    "$WINE" "$SHEAF" "$how" a.grp d >/dev/null 2>&1 &
+    run_pid=$!
+    for _ in $(seq 600); do
+        [ -n "$(ls -A | grep '^\.a\.grp\.')" ] && break
+        sleep 0.05
+    done
+    kill -9 "$run_pid"
+    wait "$run_pid" 2>/dev/null
+    # The system's own clean-up of the process's handles comes a moment after it ends.
+    for _ in $(seq 100); do
+        [ -z "$(ls -A | grep '^\.a\.grp\.')" ] && break
+        sleep 0.1
+    done
+    expect "$how killed outright: the archive as it was, nothing left aside" "old
+a.grp d" "$(members a.grp; echo $(ls -A))"
+done
+
 # ==== Attacks on the change lock, the spellings of a path, long names and the console ========
 
 # An archive whose name is near the longest a file may have (251 of 255): its temporary file,
@@ -638,6 +841,57 @@ expect "a pipe as the archive: the bytes as they are" "0" "$?"
 "$WINE" "$SHEAF" -c - crlf b 2>/dev/null | cat >p.grp
 cmp -s p.grp a.grp
 expect "-c - into a pipe: the bytes of the archive" "0" "$?"
+
+# Ctrl-C (SIGINT, which Wine hands to the console's handler) while a run waits on a pipe: it
+# ends the run by the signal (status 3, the C runtime's for it), while the pipe's other end is
+# still there, and leaves nothing aside. A pipe whose writer sends nothing, or a FIFO whose
+# reader takes nothing.
+row
+grp x.grp 'x' "$(head -c 4096 /dev/zero | tr '\0' 'x')"
+head -c $((8 << 20)) /dev/urandom >big
+for how in "sheaf -x -" "sheaf -t -" "sheaf -c - big" "sheaf -xO x.grp"; do
+    rm -f fifo
+    mkfifo fifo
+    case $how in
+    "sheaf -x -" | "sheaf -t -") # reading from a writer that sends nothing
+        sleep 60 >fifo &
+        other=$!
+        "$WINE" "$SHEAF" ${how#sheaf } <fifo >/dev/null 2>&1 &
+        ;;
+    *) # writing to a reader that takes nothing
+        sleep 60 <fifo &
+        other=$!
+        # -xO writes what the pipe takes, then waits: the member is bigger than that.
+        [ "$how" = "sheaf -xO x.grp" ] && grp x.grp 'x' "$(head -c 300000 /dev/zero | tr '\0' 'x')"
+        "$WINE" "$SHEAF" ${how#sheaf } >fifo 2>/dev/null &
+        ;;
+    esac
+    run_pid=$!
+    # Once the program runs: its DLL mapped, then a moment for main to start.
+    for _ in $(seq 100); do
+        grep -q libsheaf.dll "/proc/$run_pid/maps" 2>/dev/null && break
+        sleep 0.1
+    done
+    sleep 1
+    kill -INT "$run_pid"
+    wait "$run_pid"
+    status=$?
+    kill -0 "$other" 2>/dev/null
+    expect "Ctrl-C while $how waits on a pipe: ended by it, the other end still there" "3 0" \
+        "$status $?"
+    kill "$other" 2>/dev/null
+    wait "$other" 2>/dev/null
+    expect "Ctrl-C while $how waits on a pipe: nothing left aside" "big fifo x.grp" "$(echo $(ls -A))"
+done
+
+# NUL as standard output: a device, no console, that takes an archive as a file does.
+row
+echo f >f
+cp "$SHEAF" sheaf.exe
+expect "-c - to NUL: written" "status 0
+! Ajout fichier f	Position: 2E	Taille: 2 octets
+! 
+! Total:1 fichiers 	2 octets " "$(run cmd /c 'sheaf.exe -c - f > NUL')"
 
 # Data that go back in a pipe, past what the reader keeps of the stream: read through a spool
 # in the folder, which goes with the run.

@@ -289,20 +289,23 @@ result duplicate_handle(native_handle d, unique_handle& duplicate);
 // otherwise fail at once with SHEAF_EBUSY.
 result lock_file(native_handle d, bool wait);
 
-// The locks on changing a file by its name, which lock_change takes and unlock_change frees.
+// The locks on changing a file, which lock_change takes and unlock_change frees.
 struct change_lock {
-    unique_handle given;   // on the name as given
-    unique_handle reached; // on the file that it reaches, where that has another
+    unique_handle given;   // Windows: the lock held, a pipe named from the file
+    unique_handle reached; // unused
 };
 
 // Puts in real the file that path names (real_path), under a lock on changing it, taken before
 // the file is opened and held until unlock_change, past the rename that puts the new version in
 // place; wait: wait for another holder (until *stop, where stop is given, is non-zero: then it
-// fails with SHEAF_ESTOPPED), otherwise fail at once with SHEAF_EBUSY. Windows
-// renames nothing onto an open file, so the lock on the file itself (lock_file) ends before the
-// rename: without this one, a change waiting there would read the old version and its rename would
-// drop the first change; and looking up where a name leads opens the file, so the name is locked
-// before it is looked up. POSIX: no lock is needed, the file's own lock outlives the rename.
+// fails with SHEAF_ESTOPPED), otherwise fail at once with SHEAF_EBUSY. Windows renames nothing
+// onto an open file, so the lock on the file itself (lock_file) ends before the rename: without
+// this one, a change waiting there would read the old version and its rename would drop the
+// first change. There the lock is a pipe named from what only a reader of the file knows (a
+// stranger who knows its path cannot take it first), or for an absent file from its folder and
+// name, whatever their spelling; a file that another program holds so that it could not be
+// replaced is waited for too (without wait: SHEAF_ESYSTEM, EBUSY). POSIX: no lock is needed,
+// the file's own lock outlives the rename.
 result lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
                    change_lock& lock);
 

@@ -176,6 +176,21 @@ bool location_of(HANDLE h, location& l) {
     return true;
 }
 
+// Where the open folder is, from its final path as a drive names it (\\?\C:\dir: \dir), which
+// saves asking the system for its path a second time; location_of for any other form.
+bool folder_location(HANDLE h, const std::wstring& final, location& l) {
+    if (final.size() < 6 || !starts_with(final, L"\\\\?\\") || final[5] != L':') {
+        return location_of(h, l);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file_information(h, info)) {
+        return false;
+    }
+    l.volume = info.dwVolumeSerialNumber;
+    l.path = final.size() > 6 ? final.substr(6) : L"\\";
+    return true;
+}
+
 // Whether the open file is the one at expected (a path from the root of volume), not one that
 // a link or another name led to.
 bool is_at(HANDLE h, const std::wstring& expected, std::uint64_t volume) {
@@ -189,6 +204,15 @@ void delete_open(unique_handle& h) {
     erase.DeleteFile = TRUE;
     SetFileInformationByHandle(h.get(), FileDispositionInfo, &erase, sizeof erase);
     h.reset();
+}
+
+// Marks the open file, opened with DELETE access, to be removed by the system when its last
+// handle goes, however the process ends (yes), or clears the mark (no). false when the system
+// refuses.
+bool remove_on_close(HANDLE h, bool yes) {
+    FILE_DISPOSITION_INFO erase{};
+    erase.DeleteFile = yes ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &erase, sizeof erase) != 0;
 }
 
 HANDLE open_new(const std::wstring& name) {
@@ -528,6 +552,7 @@ struct aside_file::state {
     std::string target;    // its path
     std::string temporary; // its temporary name, "" while it has none
     bool existed = false;  // a file had the name: the new one replaces it
+    bool marked = false;   // the system removes the file when its last handle goes
 };
 
 aside_file::aside_file() = default;
@@ -640,21 +665,110 @@ void drop_aside(aside_file& file) {
     a.temporary.clear();
 }
 
-result write_all(native_handle target, const void* bytes, std::size_t n, const stop_flag* stop) {
-    const char* p = static_cast<const char*>(bytes);
+namespace {
+
+// One write to a pipe or a device, made on a thread of its own: such a write waits inside the
+// system for as long as the other end takes no bytes, and the one that asked for it waits for
+// the thread instead, which it can stop doing. The thread has its own copy of the bytes and
+// of the handle, as a write left waiting outlives the call; the last of the two to be done
+// with the record frees it.
+struct pending_write {
+    HANDLE target = nullptr;
+    std::vector<char> bytes;
+    DWORD written = 0, error = 0;
+    bool done = false;
+    LONG users = 2;
+};
+
+void leave(pending_write* w) {
+    if (InterlockedDecrement(&w->users) == 0) {
+        CloseHandle(w->target);
+        delete w;
+    }
+}
+
+DWORD WINAPI write_on_its_own(void* context) {
+    pending_write* w = static_cast<pending_write*>(context);
+    w->done = WriteFile(w->target, w->bytes.data(), static_cast<DWORD>(w->bytes.size()),
+                        &w->written, nullptr) != 0;
+    w->error = w->done ? 0 : GetLastError();
+    leave(w);
+    return 0;
+}
+
+// Writes up to n bytes of p, at most a block, with written the count; SHEAF_ESTOPPED once stop
+// is set, whether the write is over or not: on Windows it is cancelled, under Wine, which
+// cancels no such write, it is left to its thread.
+result write_watching(native_handle target, const char* p, std::size_t n, const stop_flag* stop,
+                      DWORD& written) {
+    auto* w = new pending_write;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, target, self, &w->target, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        delete w;
+        return system_failure_now();
+    }
+    w->bytes.assign(p, p + piece(n, block_size));
+    const HANDLE thread = CreateThread(nullptr, 64 * 1024, write_on_its_own, w, 0, nullptr);
+    if (!thread) {
+        const result failed = system_failure_now();
+        w->users = 1;
+        leave(w);
+        return failed;
+    }
+    const unique_handle writing(thread);
+    DWORD waited = WAIT_TIMEOUT;
+    while ((waited = WaitForSingleObject(thread, 20)) == WAIT_TIMEOUT && *stop == 0) {
+    }
+    if (waited == WAIT_TIMEOUT) {
+        CancelSynchronousIo(thread);
+        WaitForSingleObject(thread, 100);
+    }
+    const bool over = WaitForSingleObject(thread, 0) == WAIT_OBJECT_0;
+    const bool done = over && w->done;
+    written = over ? w->written : 0;
+    const DWORD error = over ? w->error : 0;
+    leave(w);
+    if (*stop != 0) {
+        return result::failure(SHEAF_ESTOPPED);
+    }
+    if (!done) {
+        SetLastError(error);
+        return system_failure_now();
+    }
+    return result::success();
+}
+
+result write_pieces(native_handle target, const char* p, std::size_t n, const stop_flag* stop,
+                    bool watched) {
     while (n > 0) {
         if (stop && *stop != 0) {
             return result::failure(SHEAF_ESTOPPED);
         }
         DWORD written = 0;
-        if (!WriteFile(target, p, static_cast<DWORD>(piece(n, 1 << 30)), &written, nullptr) ||
-            written == 0) {
+        if (watched) {
+            if (result r = write_watching(target, p, n, stop, written); !r.ok()) {
+                return r;
+            }
+        } else if (!WriteFile(target, p, static_cast<DWORD>(piece(n, 1 << 30)), &written,
+                              nullptr)) {
+            return system_failure_now();
+        }
+        if (written == 0) {
             return system_failure_now();
         }
         p += written;
         n -= written;
     }
     return result::success();
+}
+
+} // namespace
+
+result write_all(native_handle target, const void* bytes, std::size_t n, const stop_flag* stop) {
+    // Only a pipe or a device may keep a write waiting for as long as its other end likes.
+    const DWORD kind = stop && n > 0 ? GetFileType(target) : FILE_TYPE_DISK;
+    return write_pieces(target, static_cast<const char*>(bytes), n, stop,
+                        kind == FILE_TYPE_PIPE || kind == FILE_TYPE_CHAR);
 }
 
 result copy_range(native_handle source, std::uint64_t start, std::uint64_t size,
@@ -740,7 +854,7 @@ result state_of_handle(native_handle d, file_state& state) {
     state = file_state{};
     state.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     state.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    state.regular = !state.folder && GetFileType(d) == FILE_TYPE_DISK;
+    state.regular = !state.folder && kind == FILE_TYPE_DISK;
     state.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
     state.attributes = info.dwFileAttributes;
     state.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
@@ -816,25 +930,15 @@ result lock_file(native_handle d, bool wait) {
 
 namespace {
 
-// The name of the lock on changing the file at path: a pipe's, from the path as the system
-// compares paths, so that every spelling of one path gives one name. Two paths that share a
-// name only wait for each other.
-std::wstring change_lock_name(const std::string& path) {
-    std::wstring full = long_path(path);
-    if (full.empty()) {
-        return full;
+// FNV-1a over bytes, onto hash.
+void mix(std::uint64_t& hash, const void* bytes, std::size_t n) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (std::size_t i = 0; i < n; ++i) {
+        hash = (hash ^ p[i]) * 1099511628211u;
     }
-    // LCMapStringW rather than CharUpperBuffW: the library needs nothing from user32.dll.
-    std::wstring upper(full.size(), L'\0');
-    if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, full.data(), static_cast<int>(full.size()),
-                     upper.data(),
-                     static_cast<int>(upper.size())) == static_cast<int>(full.size())) {
-        full = upper;
-    }
-    std::uint64_t hash = 14695981039346656037u; // FNV-1a
-    for (const wchar_t c : full) {
-        hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211u;
-    }
+}
+
+std::wstring pipe_name(std::uint64_t hash) {
     std::wstring name = L"\\\\.\\pipe\\sheaf-change-";
     for (int i = 15; i >= 0; --i) {
         name += L"0123456789abcdef"[(hash >> (4 * i)) & 0xF];
@@ -842,50 +946,165 @@ std::wstring change_lock_name(const std::string& path) {
     return name;
 }
 
-// The lock named name: the one instance that a pipe of that name may have. No file to leave
-// behind, held by the process rather than a thread (a writer may pass from one thread to
-// another), and freed by the system when the process ends, however it ends. A waiting change
-// tries again at growing intervals, as a pipe gives no way to wait for its name.
-result take_lock(const std::wstring& name, bool wait, const stop_flag* stop, unique_handle& lock) {
-    if (name.empty()) {
-        return result::system(ENOENT);
+// What a change waits for before it takes the name of the lock: the file held by another
+// program in a way that it cannot be read (shared for no reading) or cannot be replaced
+// (shared for no deletion, as a program reading it holds it: the rename at the end would fail).
+enum class name_state { found, held, failed };
+
+// The name of the lock on changing the file that path reaches, made from what only a program
+// that may read the file knows: the file's identity, size, last write and first 64 KiB. A
+// pipe's name is machine-wide, and one made from the path could be taken first by anyone who
+// knows the path. A new version of the file gives a new name: the change that waited on the
+// old one finds so once it holds it and starts again (lock_change). For an absent file, the
+// name comes from the folder it would be in, by that folder's identity, and its last component
+// as the system compares names, so that every spelling of one path gives one name.
+name_state change_lock_name(const std::string& path, std::wstring& name) {
+    const std::wstring full = long_path(path);
+    if (full.empty()) {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return name_state::failed;
     }
-    DWORD pause = 1;
-    for (;;) {
-        HANDLE pipe =
-            CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                             PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) {
-            lock.reset(pipe);
-            return result::success();
-        }
-        // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
-        const DWORD error = GetLastError();
-        if (error != ERROR_ACCESS_DENIED && error != ERROR_PIPE_BUSY) {
-            return system_failure_now();
-        }
-        if (!wait) {
-            return result::failure(SHEAF_EBUSY);
-        }
-        if (stop && *stop != 0) {
-            return result::failure(SHEAF_ESTOPPED);
-        }
-        Sleep(pause);
-        pause = std::min<DWORD>(pause * 2, 50);
+    std::uint64_t hash = 14695981039346656037u;
+    const unique_handle f(CreateFileW(full.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (f.is_open() && GetFileType(f.get()) != FILE_TYPE_DISK) {
+        // A device, which no change takes: named from its path.
+        mix(hash, full.data(), full.size() * sizeof(wchar_t));
+        name = pipe_name(hash);
+        return name_state::found;
     }
+    if (f.is_open()) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!file_information(f.get(), info)) {
+            return name_state::failed;
+        }
+        const file_identity id = identity_of(info);
+        mix(hash, &id, sizeof id);
+        mix(hash, &info.nFileSizeLow, sizeof info.nFileSizeLow);
+        mix(hash, &info.ftLastWriteTime, sizeof info.ftLastWriteTime);
+        std::vector<unsigned char> start(64 * 1024);
+        std::size_t got = 0;
+        if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+            !read_fully(f.get(), 0, start.data(), start.size(), got).ok()) {
+            return name_state::failed;
+        }
+        mix(hash, start.data(), got);
+        name = pipe_name(hash);
+        // A folder, which no change takes, is no file to wait for.
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            return name_state::found;
+        }
+        // Whether another program's handle would keep the new version from taking its place.
+        const unique_handle deleting(CreateFileW(
+            full.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        return deleting.is_open() || GetLastError() != ERROR_SHARING_VIOLATION ? name_state::found
+                                                                               : name_state::held;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) {
+        return name_state::held;
+    }
+    if (error != ERROR_FILE_NOT_FOUND) {
+        return name_state::failed;
+    }
+    const std::size_t leaf = full.find_last_of(L'\\');
+    const unique_handle folder(CreateFileW(full.substr(0, leaf + 1).c_str(), FILE_READ_ATTRIBUTES,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                           nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!folder.is_open() || !file_information(folder.get(), info)) {
+        SetLastError(error);
+        return name_state::failed;
+    }
+    const file_identity id = identity_of(info);
+    mix(hash, &id, sizeof id);
+    // LCMapStringW rather than CharUpperBuffW: the library needs nothing from user32.dll.
+    std::wstring last = full.substr(leaf + 1);
+    std::wstring upper(last.size(), L'\0');
+    if (LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, last.data(), static_cast<int>(last.size()),
+                     upper.data(),
+                     static_cast<int>(upper.size())) == static_cast<int>(last.size())) {
+        last = upper;
+    }
+    mix(hash, last.data(), last.size() * sizeof(wchar_t));
+    name = pipe_name(hash);
+    return name_state::found;
+}
+
+// The lock named name: the one instance that a pipe of that name may have, its security the
+// default one (only this user and the system may open it). No file to leave behind, held by
+// the process rather than a thread (a writer may pass from one thread to another), and freed
+// by the system when the process ends, however it ends. SHEAF_EBUSY while another holds it.
+result try_lock(const std::wstring& name, unique_handle& lock) {
+    HANDLE pipe =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 0, 0, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) {
+        lock.reset(pipe);
+        return result::success();
+    }
+    // Windows says that the name is taken as ERROR_ACCESS_DENIED, Wine as ERROR_PIPE_BUSY.
+    const DWORD error = GetLastError();
+    return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY ? result::failure(SHEAF_EBUSY)
+                                                                    : system_failure_now();
 }
 
 } // namespace
 
+// The lock is the one named from the file as it is once the lock is held: a change that took
+// the name of a version since replaced starts again from the new one. A file held by another
+// program so that it could not be replaced is waited for too (fails with EBUSY, a system code,
+// without wait, or past five seconds without stop). A waiting change tries again at growing
+// intervals, as a pipe gives no way to wait for its name, and looks at stop between tries.
 result lock_change(const char* path, bool wait, const stop_flag* stop, std::string& real,
                    change_lock& lock) {
-    const std::wstring given = change_lock_name(path);
-    if (result r = take_lock(given, wait, stop, lock.given); !r.ok()) {
-        return r;
+    std::wstring held; // the name of the lock in lock.given
+    DWORD pause = 1, held_for = 0;
+    for (;;) {
+        if (stop && *stop != 0) {
+            lock.given.reset();
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        real = real_path(path);
+        std::wstring name;
+        const name_state state = change_lock_name(real, name);
+        if (state == name_state::failed) {
+            lock.given.reset();
+            return system_failure_now();
+        }
+        if (!name.empty() && name == held && state == name_state::found) {
+            return result::success();
+        }
+        if (!name.empty() && name != held) {
+            lock.given.reset();
+            held.clear();
+            const result taken = try_lock(name, lock.given);
+            if (taken.ok()) {
+                // Looked at again under the lock: what its name is made from may have changed.
+                held = name;
+                pause = 1;
+                continue;
+            }
+            if (taken.status != SHEAF_EBUSY) {
+                return taken;
+            }
+        }
+        // Another change holding the lock is what a change waits for first; then another
+        // program holding the file, which may be the caller itself, reading the archive: with
+        // no stop to end the wait, it lasts about five seconds.
+        const bool changing = !name.empty() && name != held;
+        const bool held_open = state == name_state::held && !changing;
+        if (!wait || (held_open && !stop && held_for >= 5000)) {
+            lock.given.reset();
+            return held_open ? result::system(EBUSY) : result::failure(SHEAF_EBUSY);
+        }
+        Sleep(pause);
+        held_for = held_open ? held_for + pause : 0;
+        pause = std::min<DWORD>(pause * 2, 50);
     }
-    real = real_path(path);
-    const std::wstring reached = change_lock_name(real);
-    return reached == given ? result::success() : take_lock(reached, wait, stop, lock.reached);
 }
 
 void unlock_change(change_lock& lock) {
@@ -929,7 +1148,8 @@ result open_to_pack(native_handle folder, const char* path, unique_handle& d, fi
     // so is an entry that turns out to be elsewhere.
     std::wstring full, name;
     location here;
-    if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) || !location_of(folder, here)) {
+    if (!final_path(folder, full) || !to_wide(path, CP_UTF8, name) ||
+        !folder_location(folder, full, here)) {
         return system_failure_now();
     }
     if (full.empty() || full.back() != L'\\') {
@@ -1021,8 +1241,65 @@ result create_replacement(const std::string& target, aside_file& file) {
         return result::system(EACCES);
     }
     a.target = to_utf8(full);
-    return create_temporary(a.target, a.temporary, a.f) ? result::success() : system_failure_now();
+    if (!create_temporary(a.target, a.temporary, a.f)) {
+        return system_failure_now();
+    }
+    // Until it takes its name, the system removes it if the process is killed.
+    if (!remove_on_close(a.f.get(), true)) {
+        return system_failure_now();
+    }
+    a.marked = true;
+    return result::success();
 }
+
+namespace {
+
+// Whether another program holds the file at path open in a way that keeps it from being
+// replaced (shared for no deletion).
+bool held_open(const std::wstring& path) {
+    const unique_handle h(
+        CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return !h.is_open() && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// Renames temporary onto target. While another program holds target open, or a rename of it
+// is under way (which Windows says as access denied), it tries again: with stop, until the
+// rename can be made or stop is set (SHEAF_ESTOPPED); without, for about five seconds.
+result rename_when_free(const std::wstring& temporary, const std::wstring& target, bool replace,
+                        const stop_flag* stop) {
+    DWORD pause = 1, waited = 0;
+    for (;;) {
+        if (MoveFileExW(temporary.c_str(), target.c_str(),
+                        (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH)) {
+            return result::success();
+        }
+        const DWORD error = GetLastError();
+        // A rename that replaces nothing fails for a file that came meanwhile, which is then
+        // the reason: Windows says so as access denied while the other program's own rename of
+        // it is still under way.
+        if (!replace && (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
+                         GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES)) {
+            return result::failure(SHEAF_EEXIST);
+        }
+        const bool busy =
+            error == ERROR_SHARING_VIOLATION || (error == ERROR_ACCESS_DENIED && held_open(target));
+        const bool passing = error == ERROR_ACCESS_DENIED && waited < 200;
+        if (!(busy && stop) && (!(busy || passing) || waited >= 5000)) {
+            SetLastError(error);
+            tell_if_busy(target);
+            return system_failure_now();
+        }
+        if (stop && *stop != 0) {
+            return result::failure(SHEAF_ESTOPPED);
+        }
+        Sleep(pause);
+        waited += pause;
+        pause = std::min<DWORD>(pause * 2, 50);
+    }
+}
+
+} // namespace
 
 result install_replacement(aside_file& file, bool replace, const stop_flag* stop) {
     aside_state& a = *file.s;
@@ -1033,28 +1310,13 @@ result install_replacement(aside_file& file, bool replace, const stop_flag* stop
     if (done && stop && *stop != 0) {
         return result::failure(SHEAF_ESTOPPED);
     }
+    // The mark that removes it goes only now: a kill from here to the rename is the one that
+    // leaves it.
+    done = done && (!a.marked || remove_on_close(a.f.get(), false));
     // The flush's own error, kept through the close, or the close's.
     done = a.f.close().ok() && done;
-    // Without MOVEFILE_REPLACE_EXISTING the rename itself refuses a file that came meanwhile.
-    done = done &&
-           MoveFileExW(temporary.c_str(), target.c_str(),
-                       (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH) != 0;
-    // A rename that replaces nothing fails for a file that came meanwhile, which is then the
-    // reason: Windows says so as access denied while the other program's own rename of it is
-    // still under way.
-    bool exists = false;
-    if (!done && !replace) {
-        const DWORD error = GetLastError();
-        exists = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ||
-                 GetFileAttributesW(target.c_str()) != INVALID_FILE_ATTRIBUTES;
-        SetLastError(error);
-    }
-    result end = result::success();
-    if (!done) {
-        if (!exists) {
-            tell_if_busy(target);
-        }
-        end = exists ? result::failure(SHEAF_EEXIST) : system_failure_now();
+    result end = done ? rename_when_free(temporary, target, replace, stop) : system_failure_now();
+    if (!end.ok()) {
         DeleteFileW(temporary.c_str());
     }
     a.temporary.clear();
@@ -1122,10 +1384,18 @@ result create_spool(const extraction_target& t, unique_handle& spool) {
         const std::uint64_t random = static_cast<std::uint64_t>(source()) << 32 | source();
         const std::string name = temporary_name(folder + "sheaf-spool", random, true);
         // Deleted when the last handle goes, however the process ends.
-        spool.reset(CreateFileW(long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
-                                nullptr, CREATE_NEW,
-                                FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+        spool.reset(CreateFileW(
+            long_path(name).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
         if (spool.is_open()) {
+            // Its name goes at once where the system can do so (NTFS, from Windows 10): the
+            // file lives on through its handle, which alone reaches it. Elsewhere, and under
+            // Wine, the name stays until the handle goes.
+            FILE_DISPOSITION_INFO_EX erase{};
+            erase.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS;
+            // FileDispositionInfoEx, which the headers give only to builds for Windows 10.
+            const auto disposition_ex = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+            SetFileInformationByHandle(spool.get(), disposition_ex, &erase, sizeof erase);
             return result::success();
         }
         if (GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -1136,7 +1406,10 @@ result create_spool(const extraction_target& t, unique_handle& spool) {
 }
 
 result stream_output_fit(int fd) {
-    if (_isatty(fd)) {
+    // A console, not any character device: NUL is one too, and takes an archive as well as a
+    // file does.
+    DWORD mode = 0;
+    if (GetConsoleMode(handle_of_fd(fd), &mode)) {
         return result::failure(SHEAF_EINVAL);
     }
     // An archive's bytes as they are: no CR before each LF.
