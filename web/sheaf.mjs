@@ -497,6 +497,32 @@ export async function checkArchive(source, options = {}) {
   }
 }
 
+// Which members extraction refuses by their names on Linux or on Windows, as the check finds
+// them: one flag a member, and the check's words for such a name.
+async function refused_anywhere(M, s, handle) {
+  const n = M._sheaf_count(handle);
+  const flags_p = allocate(M, n * 4);
+  const text_size = 256;
+  const text_p = allocate(M, text_size);
+  try {
+    const status = await s.with_bytes(() => {
+      M.HEAP32.fill(0, flags_p >> 2, (flags_p >> 2) + n);
+      M.HEAPU8[text_p] = 0;
+      return M._web_refused_anywhere(handle, flags_p, text_p, text_size);
+    });
+    if (status < 0) {
+      throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
+    }
+    return {
+      flags: M.HEAP32.slice(flags_p >> 2, (flags_p >> 2) + n),
+      text: decodeName(bytes_at(M, text_p)),
+    };
+  } finally {
+    M._free(flags_p);
+    M._free(text_p);
+  }
+}
+
 // The line sheaf -x prints for a member it refuses, by the status it refuses it with.
 function refusal_line(status, name) {
   if (status === -6) {
@@ -520,8 +546,9 @@ class archive {
     this.totals = null;
   }
 
-  // Members and totals as the library gives them; what sheaf -x refuses as its extraction does.
-  describe() {
+  // Members and totals as the library gives them; what sheaf -x refuses as its extraction does,
+  // and what it refuses on Linux or Windows (anywhere: refused_anywhere's).
+  describe(anywhere) {
     const M = this.M;
     const n = M._sheaf_count(this.handle);
     const table = allocate(M, n * member_fields * 4);
@@ -538,6 +565,9 @@ class archive {
         const r = i * member_fields;
         const nameBytes = bytes_at(M, rows[r]);
         const name = decodeName(nameBytes);
+        const refusal = refused[i]
+          ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
+          : null;
         this.by_index.push(Object.freeze({
           index: i,
           name,
@@ -546,10 +576,11 @@ class archive {
           offset: rows[r + 2],
           size: rows[r + 3],
           present: rows[r + 4],
-          refused: refused[i]
-            ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
-            : null,
+          refused: refusal,
           wrapped: rows[r + 6] !== 0,
+          refusedAnywhere: anywhere.flags[i]
+            ? Object.freeze({ code: 'SHEAF_ENAME', text: anywhere.text })
+            : refusal,
         }));
       }
       // The caller's to sort or filter; each member is frozen, as the reads trust its fields.
@@ -819,7 +850,7 @@ export async function openArchive(source, options = {}) {
     }
     const a = new archive(M, s, id, handle);
     try {
-      a.describe();
+      a.describe(await refused_anywhere(M, s, handle));
     } catch (err) {
       M._sheaf_close(handle);
       throw err;
@@ -866,6 +897,28 @@ function name_bytes_of(text) {
     });
   }
   return bytes;
+}
+
+// bytes[0, size) as a Blob that reads back whole: Chromium cannot read a Blob made of one
+// buffer past about 512 MiB, nor one made with new Blob() of that much in any pieces, while a
+// Blob that a Response makes of a stream reads, as the browser may keep it on disk.
+async function blob_of(bytes, size) {
+  let pos = 0;
+  const pieces = new ReadableStream({
+    pull(controller) {
+      if (pos >= size) {
+        controller.close();
+        return;
+      }
+      const n = Math.min(piece_bytes, size - pos);
+      // A piece of this realm's own: the file system's may be of another, or no typed array.
+      const piece = new Uint8Array(n);
+      piece.set(bytes.subarray ? bytes.subarray(pos, pos + n) : bytes.slice(pos, pos + n));
+      controller.enqueue(piece);
+      pos += n;
+    },
+  }, { highWaterMark: 0 });
+  return new Response(pieces).blob();
 }
 
 // A change: each call is made at once on a writer of the library, whose refusals it throws, over
@@ -989,6 +1042,12 @@ class writer {
     this.data.set(new_name, held);
   }
 
+  // How many members the new archive would hold now.
+  get count() {
+    this.check_open();
+    return this.M._sheaf_writer_count(this.w);
+  }
+
   // The names the new archive would hold now, in its order.
   get names() {
     this.check_open();
@@ -1081,8 +1140,7 @@ class writer {
         throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
       }
       const node = M.FS.lookupPath(this.path).node;
-      const blob = new Blob([node.contents.subarray(0, node.usedBytes)]);
-      return blob;
+      return await blob_of(node.contents, node.usedBytes);
     } finally {
       if (w) {
         M._sheaf_discard(w);

@@ -109,6 +109,16 @@ for (const [name, bytes, refused_with] of rows) {
     assert.equal(a.totals.count, a.members.length);
     assert.equal(a.totals.size, a.members.reduce((k, m) => (k + m.size) % 2 ** 32, 0));
     assert.deepEqual(await a.check(), findings);
+    // What extraction refuses on Linux or on Windows: the names the check finds refused there
+    // (SHEAF_FINDING_REFUSED_NAME), and whatever sheaf -x refuses here.
+    const refused_name = 9;
+    const anywhere = new Set(findings.filter((f) => f.code === refused_name).map((f) => f.entry));
+    assert.deepEqual(a.members.filter((m) => m.refusedAnywhere).map((m) => m.entry),
+      a.members.filter((m) => m.refused || anywhere.has(m.entry)).map((m) => m.entry));
+    for (const m of a.members.filter((m) => anywhere.has(m.entry))) {
+      assert.deepEqual(m.refusedAnywhere, { code: 'SHEAF_ENAME',
+        text: findings.find((f) => f.entry === m.entry && f.code === refused_name).text });
+    }
 
     // The bytes: each member's present bytes, as sheaf -xO writes them (it refuses a wrapped
     // size whatever the options).
