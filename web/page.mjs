@@ -1,7 +1,7 @@
 // The page: every archive it reads or writes goes through the module (sheaf.mjs), which is the
 // library itself; this file only shows what the module gives and hands it what the user picks.
 // Every text that comes from an archive or a file is set as text, never as markup.
-import {downloadZip} from './client-zip.js';
+import {makeZip} from './client-zip.js';
 import * as sheaf from './sheaf.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -29,8 +29,12 @@ const state = {
     previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
     preview_member : null, // the member shown, whose link downloads it
-    writer : null,
+    writer : null,         // the writer shown, changes go to it alone
     writer_label : '',
+    writer_changes : 0,    // changes made to it, which dropping it loses
+    writer_starting : null, // the start of a writer under way: a promise of it (null: refused)
+    writers : 0,           // bumped at each start and drop: an older start's writer is dropped
+    source_date : null,    // the archive file's date, for the members of a zip
     written_url : null,
 };
 
@@ -61,17 +65,23 @@ function open_failure(error, label) {
 
 function hex8(value) { return value.toString(16).toUpperCase().padStart(8, '0'); }
 
-// What the state column says of a member: why extraction refuses it, how much of it the file
-// holds, or that it is whole.
+// What the state column says of a member: why extraction refuses it here or on the other
+// system (the check's words for a name), how much of it the file holds, or that it is whole. A
+// wrapped size comes first: its present bytes mean nothing.
 function member_state(member) {
-    if (member.present < member.size) {
-        return `tronque : ${member.present} octets sur ${member.size}`;
-    }
     if (member.wrapped) {
         return 'taille repliee';
     }
+    const anywhere = member.refusedAnywhere;
+    if (anywhere && anywhere !== member.refused) {
+        return `refuse : ${anywhere.text}`;
+    }
     if (member.refused) {
-        return member.refused.text || 'refuse';
+        return member.refused.code === 'SHEAF_EDAMAGED' ? 'refuse : chevauche un autre membre'
+                                                        : 'refuse';
+    }
+    if (member.present < member.size) {
+        return `tronque : ${member.present} octets sur ${member.size}`;
     }
     return 'entier';
 }
@@ -123,7 +133,7 @@ function member_row(index) {
     const shown_state = document.createElement('td');
     shown_state.className = 'state';
     shown_state.textContent = member_state(member);
-    if (member.present < member.size || member.refused || member.wrapped) {
+    if (member.present < member.size || member.refusedAnywhere || member.wrapped) {
         row.classList.add('damaged');
     }
     if (box.checked) {
@@ -264,6 +274,9 @@ async function open_source(source, label) {
     state.opening = null;
     $('open-cancel').hidden = true;
     show_archive(archive, label);
+    // A zip dates nothing before 1980: a file said older has its members dated now.
+    const date = source instanceof File ? new Date(source.lastModified) : null;
+    state.source_date = date && date.getFullYear() > 1980 ? date : null;
     say($('status'), '');
     await show_check(() => archive.check(), archive, current);
     return true;
@@ -484,31 +497,55 @@ function click_download(url, name) {
     link.remove();
 }
 
-// The members, one at a time, into a stored zip: only the member being copied is held here.
+// The members, each streamed into a stored zip as it is read and the zip out of the page as it
+// is made, so that only a piece of each is held here, whatever their sizes (Zip64 past 4 GiB).
+// Members that sheaf -x refuses here or on the other system are left out, as either may unpack
+// the zip, and listed with why; a cut one goes in with the bytes the file holds, said as the
+// tool says it.
 async function download_zip(indexes) {
     const archive = state.archive;
-    const members = indexes.map((i) => archive.members[i]).filter((m) => !m.refused);
-    const left = indexes.length - members.length;
+    const label = state.label;
+    const all = indexes.map((i) => archive.members[i]);
+    const members = all.filter((m) => !m.refusedAnywhere && !m.wrapped);
+    const notes = $('zip-notes');
+    notes.replaceChildren();
+    const note = (text) => {
+        const item = document.createElement('li');
+        item.textContent = text;
+        notes.append(item);
+    };
+    for (const m of all) {
+        if (m.refusedAnywhere || m.wrapped) {
+            note(`${m.name} laisse de cote : ${member_state(m)}`);
+        } else if (m.present < m.size) {
+            note(`Fichier ${m.name} tronque : ${m.present} octets sur ${m.size} !!!`);
+        }
+    }
     if (members.length === 0) {
         say($('zip-status'), 'Aucun membre a telecharger.', true);
         return;
     }
     say($('zip-status'), `Zip de ${members.length} membres...`);
-    async function* entries() {
+    // A zip cannot date a file before 1980: the members take the archive file's date, or now.
+    const date = state.source_date ?? new Date();
+    // Each member's stream is made when the zip comes to it.
+    function* entries() {
         for (const member of members) {
             yield {
                 name : member.name,
-                input : await archive.read(member),
-                lastModified : new Date(0)
+                input : archive.stream(member),
+                size : member.present,
+                lastModified : date
             };
         }
     }
     try {
-        const blob = await downloadZip(entries()).blob();
+        const blob = await new Response(makeZip(entries())).blob();
         const url = URL.createObjectURL(blob);
-        const base = download_name(state.label).replace(/\.[^.]*$/, '') || 'archive';
+        const base = download_name(label).replace(/\.[^.]*$/, '') || 'archive';
         click_download(url, `${base}.zip`);
         setTimeout(() => URL.revokeObjectURL(url), 60000);
+        const left = all.length - members.length;
         say($('zip-status'), `${members.length} membres dans ${base}.zip` +
                                  (left > 0 ? ` (${left} refuses laisses de cote)` : ''));
     } catch (error) {
@@ -547,41 +584,93 @@ function change_line(text, refused = false) {
     $('changes').append(item);
 }
 
-// A writer dropped gives back its own instance of the library, which nothing else frees.
+// A writer dropped gives back its own instance of the library, which nothing else frees. A
+// start under way is dropped too: its writer, once made, is discarded.
 function drop_writer() {
+    ++state.writers;
+    state.writer_starting = null;
+    state.writer_changes = 0;
     if (state.writer) {
         state.writer.discard();
         state.writer = null;
     }
 }
 
-async function start_writer(from_open) {
+// Starts a writer, of the archive shown or of a new one, and shows it. Changes asked for while
+// it is being made wait for it (writer_ready); a writer made for a start given up since is
+// dropped, so that nothing is ever added to a writer that is not the one shown. Pending changes
+// of the writer shown are dropped only when the user says so.
+function start_writer(from_open) {
+    if (state.writer && state.writer_changes > 0 &&
+        !window.confirm(`Abandonner les changements de ${state.writer_label} ?`)) {
+        return Promise.resolve(state.writer);
+    }
+    const said = $('edit-open-status');
+    say(said, '');
+    if (from_open && (state.opening || !state.archive)) {
+        say(said, 'Changement impossible : l\'archive est encore en cours d\'ouverture.', true);
+        return Promise.resolve(null);
+    }
     drop_writer();
+    const ticket = state.writers;
+    const archive = state.archive;
+    const label = from_open ? state.label : 'nouvelle.grp';
     $('changes').replaceChildren();
     say($('edit-status'), '');
     $('edit-download').hidden = true;
-    try {
-        state.writer = from_open ? await state.archive.edit() : await sheaf.newArchive();
-    } catch (error) {
-        say($('edit-status'), `Changement impossible : ${error_reason(error)}`, true);
-        return;
-    }
-    state.writer_label = from_open ? state.label : 'nouvelle.grp';
-    $('edit-what').textContent = from_open ? `Changements de ${state.label}` : 'Nouvelle archive';
-    $('edit-box').hidden = false;
-    $('add-files').focus();
+    const starting = (async () => {
+        let writer;
+        try {
+            writer = from_open ? await archive.edit() : await sheaf.newArchive();
+        } catch (error) {
+            if (ticket === state.writers) {
+                state.writer_starting = null;
+                // Said beside the button that asked, as the box of changes stays hidden.
+                say(from_open ? said : $('edit-new-status'),
+                    `Changement impossible de ${label} : ${error_reason(error)}`, true);
+                $('edit-box').hidden = true;
+            }
+            return null;
+        }
+        if (ticket !== state.writers) {
+            writer.discard();
+            return null;
+        }
+        state.writer_starting = null;
+        state.writer = writer;
+        state.writer_label = label;
+        $('edit-what').textContent = from_open ? `Changements de ${label}` : 'Nouvelle archive';
+        $('edit-box').hidden = false;
+        $('add-files').focus();
+        return writer;
+    })();
+    state.writer_starting = starting;
+    return starting;
 }
 
-// Adds the files in order; a refusal is shown beside its file and the others go on.
-async function add_files(files, refusals = []) {
-    if (!state.writer) {
-        await start_writer(false);
+// The writer that a change goes to: the one shown, the one being started, or a new archive's.
+async function writer_ready() {
+    if (state.writer) {
+        return state.writer;
     }
-    const writer = state.writer;
+    return state.writer_starting ?? start_writer(false);
+}
+
+// Adds the files in order; a refusal is shown beside its file and the others go on. The writer
+// shown may change while the files are read: what is left is refused, not added elsewhere.
+async function add_files(files, refusals = []) {
+    const writer = await writer_ready();
     for (const {name, file} of files) {
+        if (!writer || writer !== state.writer) {
+            change_line(`Fichier ${name} non ajoute : le changement a ete abandonne !!!`, true);
+            continue;
+        }
         try {
+            const before = writer.count;
             await writer.add(name, file);
-            change_line(`Ajout fichier ${name}\tTaille: ${file.size} octets`);
+            ++state.writer_changes;
+            change_line(`${writer.count > before ? 'Ajout' : 'Remplacement'} fichier ${name}\t` +
+                        `Taille: ${file.size} octets`);
         } catch (error) {
             change_line(refusal_text(error, name), true);
         }
@@ -672,12 +761,22 @@ async function finish_writer() {
     if (!writer) {
         return;
     }
+    // sheaf -c packs no archive of no member.
+    if (state.writer_label === 'nouvelle.grp' && writer.count === 0) {
+        say($('edit-status'), 'Il manque les fichiers a packer !!!', true);
+        return;
+    }
     // A second click while the archive is written finds no writer, rather than one finished.
     state.writer = null;
+    state.writer_changes = 0;
     say($('edit-status'), 'Ecriture...');
     let blob;
     try {
         blob = await writer.finish();
+        // Said written only once it reads back, to its last byte.
+        if (blob.size > 0) {
+            await blob.slice(blob.size - 1).arrayBuffer();
+        }
     } catch (error) {
         say($('edit-status'),
             `Erreur d'ecriture du fichier ${state.writer_label} : ` +
@@ -796,10 +895,14 @@ function wire() {
     $('remove-form').addEventListener('submit', async (event) => {
         event.preventDefault();
         const name = $('remove-name').value;
-        if (!state.writer || name === '')
+        if (name === '')
+            return;
+        const writer = await writer_ready();
+        if (!writer || writer !== state.writer)
             return;
         try {
-            await state.writer.remove(name);
+            await writer.remove(name);
+            ++state.writer_changes;
             change_line(`Suppression fichier ${name}`);
             $('remove-name').value = '';
         } catch (error) {
@@ -810,10 +913,14 @@ function wire() {
         event.preventDefault();
         const from = $('rename-old').value;
         const to = $('rename-new').value;
-        if (!state.writer || from === '' || to === '')
+        if (from === '' || to === '')
+            return;
+        const writer = await writer_ready();
+        if (!writer || writer !== state.writer)
             return;
         try {
-            await state.writer.rename(from, to);
+            await writer.rename(from, to);
+            ++state.writer_changes;
             change_line(`Renommage fichier ${from} en ${to}`);
             $('rename-old').value = '';
             $('rename-new').value = '';

@@ -59,7 +59,22 @@ function fixtures() {
     // Names that a download cannot take whole: a folder, a name of dots.
     const slash =
         archive_bytes([ {name : 'DOS/X.TXT', contents : 'abc'}, {name : '..', contents : 'de'} ]);
+    // Names that sheaf -x refuses on Windows alone, or on both systems, beside a fit one; and a
+    // member cut inside it.
+    const names = archive_bytes([
+        {name : '..\\..\\x', contents : 'a'}, {name : 'C:x.txt', contents : 'b'},
+        {name : '\\\\srv\\x', contents : 'c'}, {name : 'CON', contents : 'd'},
+        {name : 'nul.txt', contents : 'e'}, {name : '../up', contents : 'f'},
+        {name : 'ok.txt', contents : 'g'}, {name : 'cut.txt', contents : 'h'.repeat(100)}
+    ]);
+    // A (90 to 94) and C (92 to 102) overlap; B's size wraps.
+    const overlaps = Buffer.concat([
+        Buffer.from([ 4, 0 ]), entry_record('A', 90), entry_record('B', 94), entry_record('C', 92),
+        entry_record('!SENTINEL!', 102), Buffer.from('0123456789ab')
+    ]);
     return {
+        'overlaps.grp' : overlaps,
+        'names.grp' : names.subarray(0, names.length - 50),
         'slash.grp' : slash,
         'plain.grp' : plain,
         'cut.grp' : cut,
@@ -89,7 +104,8 @@ describe('the page', {skip : skip ?? false}, () => {
         ]);
         write_in(folder, 'wide.grp', big);
         server = await serve(
-            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big});
+            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big,
+              'edited.grp' : big});
     });
     after(async () => {
         await browser?.close();
@@ -105,7 +121,7 @@ describe('the page', {skip : skip ?? false}, () => {
     // One row an archive: the table and totals as sheaf -tv, a cut member as sheaf -tv says it,
     // an archive that does not open with sheaf's line.
     for (const name of ['plain.grp', 'cut.grp', 'hostile.grp', 'overlap.grp', 'short.grp',
-                        'letters.grp']) {
+                        'letters.grp', 'names.grp']) {
         test(`lists ${name} as sheaf -tv does`, async () => {
             const {context, page, failures} = await opened(name);
             const tool = listed(path_of(name));
@@ -125,9 +141,17 @@ describe('the page', {skip : skip ?? false}, () => {
                     tool.errors.map((line) => /^Fichier (.*) tronque : (.*) !!!$/.exec(line))
                         .filter(Boolean)
                         .map((m) => ({name : m[1], state : `tronque : ${m[2]}`}));
-                assert.deepEqual(rows.filter((r) => r.state.startsWith('tronque'))
-                                     .map(({name, state}) => ({name, state})),
-                                 cut);
+                // A wrapped size, which the file cannot hold either, says so instead.
+                assert.deepEqual(
+                    rows.filter((r) => r.state.startsWith('tronque') ||
+                                       r.state === 'taille repliee')
+                        .map(({name, state}) => ({name, state})),
+                    cut.map(({name, state}) => ({
+                                name,
+                                state : rows.find((r) => r.name === name).state === 'taille repliee'
+                                            ? 'taille repliee'
+                                            : state
+                            })));
                 // Markup in a name stays text.
                 assert.equal(
                     await page.$$eval('#members tbody b, #members tbody img, #members tbody script',
@@ -216,6 +240,91 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         assert.deepEqual(unzip(every.bytes), expected(plain_members.map((m) => m.name)));
         await context.close();
     });
+
+    // The state column: a wrapped size before the bytes the file holds, what sheaf -x refuses
+    // on either system in the check's words, an overlap, a cut member, a whole one.
+    test('the state column says what sheaf -x does of each member, here or on Windows',
+         async () => {
+             const states = {};
+             for (const name of ['overlap.grp', 'overlaps.grp', 'names.grp']) {
+                 const {context, page} = await opened(name);
+                 states[name] = Object.fromEntries(
+                     (await table(page)).map(({name: member, state}) => [member, state]));
+                 await context.close();
+             }
+             const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
+             assert.deepEqual(states, {
+                 'overlap.grp' : {
+                     'UN.BIN' : 'taille repliee',
+                     'DEUX.BIN' : 'entier',
+                     'TROIS.BIN' : 'entier'
+                 },
+                 'overlaps.grp' : {
+                     'A' : 'refuse : chevauche un autre membre',
+                     'B' : 'taille repliee',
+                     'C' : 'refuse : chevauche un autre membre'
+                 },
+                 'names.grp' : {
+                     '..\\..\\x' : anywhere,
+                     'C:x.txt' : anywhere,
+                     '\\\\srv\\x' : anywhere,
+                     'CON' : anywhere,
+                     'nul.txt' : anywhere,
+                     '../up' : anywhere,
+                     'ok.txt' : 'entier',
+                     'cut.txt' : 'tronque : 50 octets sur 100'
+                 }
+             });
+         });
+
+    // A zip may be unpacked on either system: what sheaf -x refuses on one is left out, and
+    // listed; a cut member goes in with the bytes there are, said as sheaf -x says it; each is
+    // dated with the archive file's date, which a zip can hold.
+    test('a zip leaves out and lists what sheaf -x refuses on either system, and says what is cut',
+         async () => {
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.setInputFiles('#pick', {
+                 name : 'names.grp',
+                 mimeType : 'application/octet-stream',
+                 buffer : archives['names.grp']
+             });
+             await settled(page);
+             const zip = await downloaded(page, () => page.click('#zip-all'));
+             const run = spawnSync('python3',
+                                   [
+                                       '-c', `import zipfile, sys, json
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z.infolist()]))`,
+                                       write_in(folder, 'names.zip', zip.bytes)
+                                   ],
+                                   {encoding : 'utf8'});
+             assert.equal(run.status, 0, run.stderr);
+             const entries = JSON.parse(run.stdout);
+             assert.deepEqual(entries.map(([ name, text ]) => [name, text]),
+                              [ [ 'ok.txt', 'g' ], [ 'cut.txt', 'h'.repeat(50) ] ]);
+             // Dated as the file picked: its date, a second either side as a zip holds even
+             // seconds.
+             const picked = await page.evaluate(
+                 () => document.getElementById('pick').files[0].lastModified);
+             const [y, mo, d, h, mi, se] = entries[0][2];
+             const got = new Date(y, mo - 1, d, h, mi, se).getTime();
+             assert.ok(y >= 1980 && Math.abs(got - picked) <= 2000, `${entries[0][2]} ${picked}`);
+             const notes =
+                 await page.$$eval('#zip-notes li', (items) => items.map((i) => i.textContent));
+             const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
+             const x = scratch();
+             const tool = run_sheaf([ '-x', path_of('names.grp') ], x).errors.split('\n').filter(
+                 (line) => line.includes(' tronque : '));
+             assert.deepEqual(notes, [
+                 ...[ '..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up' ].map(
+                     (name) => `${name} laisse de cote : ${anywhere}`),
+                 ...tool
+             ]);
+             assert.match(await page.textContent('#zip-status'),
+                          /^2 membres dans names\.zip \(6 refuses laisses de cote\)$/);
+             assert.deepEqual(failures, []);
+             await context.close();
+         });
 
     // Files dropped on the page, as a DataTransfer the page cannot tell from a real drop.
     async function drop(page, files) {
@@ -307,7 +416,11 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await page.setInputFiles(
             '#add-files',
             added.map(([ name, buffer ]) => ({name, mimeType : 'text/plain', buffer})));
-        await changes_shown(page, 2);
+        // Said as sheaf -u says it: the member of that name is replaced where it stands.
+        assert.deepEqual((await changes_shown(page, 2)).map((c) => c.text), [
+            'Remplacement fichier LISEZMOI.TXT\tTaille: 8 octets',
+            'Ajout fichier NOUVEAU.TXT\tTaille: 6 octets'
+        ]);
         let file = await written(page);
         assert.equal(file.name, 'plain.grp');
         assert.equal(run_sheaf([ '-u', 'plain.grp', 'LISEZMOI.TXT', 'NOUVEAU.TXT' ], work).status,
@@ -340,6 +453,90 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         assert.equal(run_sheaf([ '-d', 'plain.grp', 'IMAGE.BMP' ], work).status, 0);
         assert.equal(run_sheaf([ '-u', 'plain.grp', 'PHOTO.BMP' ], work).status, 0);
         assert.deepEqual(file.bytes, readFileSync(copy));
+        await context.close();
+    });
+
+    // The copy that "Changer cette archive" makes is held by the server: a file added meanwhile,
+    // after "Nouvelle archive" or not, waits for that writer and goes into it, not elsewhere.
+    for (const first of ['nothing', 'Nouvelle archive']) {
+        test(`a file added while the archive to change loads goes into it, after ${first}`,
+             async () => {
+                 const work = scratch();
+                 copyFileSync(path_of('wide.grp'), join(work, 'edited.grp'));
+                 write_in(work, 'hello.txt', Buffer.from('bonjour'));
+                 const {context, page, failures} =
+                     await open_page(browser, `${server.origin}/`);
+                 let held = null;
+                 try {
+                     const url = `${server.origin}/a/edited.grp`;
+                     await page.fill('#url', url);
+                     await page.press('#url', 'Enter');
+                     await settled(page);
+                     if (first !== 'nothing')
+                         await page.click('#edit-new');
+                     held = server.hold('edited.grp');
+                     await page.click('#edit-open');
+                     for (let k = 0; k < 1200 && held.waiting() === 0; ++k)
+                         await new Promise((ok) => setTimeout(ok, 100));
+                     assert.ok(held.waiting() > 0, 'the copy was not asked for');
+                     await page.setInputFiles(
+                         '#add-files',
+                         {name : 'hello.txt', mimeType : 'text/plain', buffer : Buffer.from('bonjour')});
+                     held.release();
+                     assert.deepEqual((await changes_shown(page, 1)).map((c) => c.text),
+                                      [ 'Ajout fichier hello.txt\tTaille: 7 octets' ]);
+                     assert.equal(await page.textContent('#edit-what'), `Changements de ${url}`);
+                     const file = await written(page);
+                     assert.equal(file.name, 'edited.grp');
+                     assert.equal(run_sheaf([ '-u', 'edited.grp', 'hello.txt' ], work).status, 0);
+                     assert.deepEqual(file.bytes, readFileSync(join(work, 'edited.grp')));
+                     assert.deepEqual(failures, []);
+                 } finally {
+                     held?.release();
+                     await context.close();
+                 }
+             });
+    }
+
+    // "Changer cette archive" refused says why where it was asked; a writer with changes is
+    // dropped only when the user says so.
+    test('a change refused says why, and pending changes are dropped only when asked', async () => {
+        const {context, page, failures} = await opened('overlaps.grp');
+        await page.click('#edit-open');
+        await page.waitForSelector('#edit-open-status.failure');
+        assert.match(await page.textContent('#edit-open-status'),
+                     /^Changement impossible de overlaps\.grp : .+/);
+        assert.equal(await page.isVisible('#edit-box'), false);
+        await page.click('#edit-new');
+        await page.setInputFiles('#add-files',
+                                 {name : 'a.txt', mimeType : 'text/plain', buffer : Buffer.from('a')});
+        await changes_shown(page, 1);
+        const asked = [];
+        page.once('dialog', (dialog) => {
+            asked.push(dialog.message());
+            dialog.dismiss();
+        });
+        await page.click('#edit-new');
+        assert.deepEqual(asked, [ 'Abandonner les changements de nouvelle.grp ?' ]);
+        assert.equal((await changes_shown(page, 1)).length, 1);
+        page.once('dialog', (dialog) => dialog.accept());
+        await page.click('#edit-new');
+        await page.waitForFunction(() => document.querySelectorAll('#changes li').length === 0);
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
+    // sheaf -c packs no archive of no file.
+    test('an empty new archive is refused as sheaf -c refuses it', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.click('#edit-new');
+        await page.waitForSelector('#edit-box:not([hidden])');
+        await page.click('#edit-finish');
+        await page.waitForSelector('#edit-status.failure');
+        const tool = run_sheaf([ '-c', 'vide.grp' ], scratch());
+        assert.equal(await page.textContent('#edit-status'), tool.errors.split('\n')[0]);
+        assert.equal(await page.isVisible('#edit-download'), false);
+        assert.deepEqual(failures, []);
         await context.close();
     });
 
