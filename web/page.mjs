@@ -497,6 +497,83 @@ function click_download(url, name) {
     link.remove();
 }
 
+// The download worker (download-worker.js), where the page is served: null from file://, or
+// where the browser has none.
+let download_worker = null;
+function worker_ready() {
+    if (download_worker === null) {
+        download_worker = (async () => {
+            if (location.protocol !== 'http:' && location.protocol !== 'https:' ||
+                !navigator.serviceWorker) {
+                return null;
+            }
+            try {
+                await navigator.serviceWorker.register('download-worker.js');
+                return (await navigator.serviceWorker.ready).active;
+            } catch {
+                return null;
+            }
+        })();
+    }
+    return download_worker;
+}
+
+// Saves a stream as a download named name: through the download worker, which hands it to the
+// browser as it comes, or else as a Blob (which Chromium cannot make past about 2 GiB). Resolves
+// once the stream has all gone.
+async function save_stream(stream, name) {
+    const worker = await worker_ready();
+    if (!worker) {
+        const blob = await new Response(stream).blob();
+        const url = URL.createObjectURL(blob);
+        click_download(url, name);
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        return;
+    }
+    let done;
+    let failed;
+    const gone = new Promise((ok, no) => {
+        done = ok;
+        failed = no;
+    });
+    // The end, or the failure, of the stream is known here as it passes.
+    const watched = stream.pipeThrough(new TransformStream({flush : () => done()}));
+    const reader = watched.getReader();
+    const passed = new ReadableStream({
+        async pull(controller) {
+            try {
+                const {value, done: end} = await reader.read();
+                if (end) {
+                    controller.close();
+                } else {
+                    controller.enqueue(value);
+                }
+            } catch (error) {
+                failed(error);
+                controller.error(error);
+            }
+        },
+        cancel(reason) {
+            failed(new Error('telechargement annule'));
+            reader.cancel(reason);
+        }
+    });
+    const id = String(Math.random()).slice(2);
+    const channel = new MessageChannel();
+    const taken = new Promise((ok) => { channel.port1.onmessage = () => ok(); });
+    worker.postMessage({id, name, stream : passed}, [ channel.port2, passed ]);
+    await taken;
+    const frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.src = `download-worker/file?id=${id}`;
+    document.body.append(frame);
+    try {
+        await gone;
+    } finally {
+        setTimeout(() => frame.remove(), 1000);
+    }
+}
+
 // The members, each streamed into a stored zip as it is read and the zip out of the page as it
 // is made, so that only a piece of each is held here, whatever their sizes (Zip64 past 4 GiB).
 // Members that sheaf -x refuses here or on the other system are left out, as either may unpack
@@ -540,11 +617,8 @@ async function download_zip(indexes) {
         }
     }
     try {
-        const blob = await new Response(makeZip(entries())).blob();
-        const url = URL.createObjectURL(blob);
         const base = download_name(label).replace(/\.[^.]*$/, '') || 'archive';
-        click_download(url, `${base}.zip`);
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        await save_stream(makeZip(entries()), `${base}.zip`);
         const left = all.length - members.length;
         say($('zip-status'), `${members.length} membres dans ${base}.zip` +
                                  (left > 0 ? ` (${left} refuses laisses de cote)` : ''));

@@ -2,7 +2,7 @@
 // downloads and writes must be what the tools give for the same archive.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {copyFileSync, readFileSync, truncateSync, writeFileSync} from 'node:fs';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {pathToFileURL} from 'node:url';
@@ -326,6 +326,40 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
              await context.close();
          });
 
+    // A zip of 2.2 GiB: each member streamed in, and the zip out of the page as it is made, as
+    // no Blob that large can be made. The members are zeros, in a file with holes.
+    test('a zip of members of 2.2 GiB in all downloads whole', async () => {
+        const work = scratch();
+        const size = 1100 * (1 << 20);
+        const large = join(work, 'large.grp');
+        writeFileSync(large, Buffer.concat([
+            Buffer.from([ 3, 0 ]), entry_record('UN.BIN', 68), entry_record('DEUX.BIN', 68 + size),
+            entry_record('!SENTINEL!', 68 + 2 * size)
+        ]));
+        truncateSync(large, 68 + 2 * size);
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.setInputFiles('#pick', large);
+        await settled(page);
+        const [download] =
+            await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
+        assert.equal(download.suggestedFilename(), 'large.zip');
+        const run = spawnSync('python3',
+                              [
+                                  '-c', `import zipfile, sys, json
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]]))`,
+                                  await download.path()
+                              ],
+                              {encoding : 'utf8'});
+        assert.equal(run.status, 0, run.stderr);
+        assert.deepEqual(JSON.parse(run.stdout), [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
+        await page.waitForFunction(
+            () => document.getElementById('zip-status').textContent.startsWith('2 membres'));
+        assert.deepEqual(failures, []);
+        await download.delete();
+        await context.close();
+    });
+
     // Files dropped on the page, as a DataTransfer the page cannot tell from a real drop.
     async function drop(page, files) {
         await page.evaluate((list) => {
@@ -522,6 +556,35 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
         page.once('dialog', (dialog) => dialog.accept());
         await page.click('#edit-new');
         await page.waitForFunction(() => document.querySelectorAll('#changes li').length === 0);
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
+    // Chromium cannot read a Blob made of one buffer past about 512 MiB: the archive written
+    // must read back to its last member before the page says it is written.
+    test('an archive written past 512 MiB reads back to its last member', async () => {
+        const work = scratch();
+        const large = join(work, 'GROS.BIN');
+        writeFileSync(large, '');
+        truncateSync(large, 600 << 20);
+        const last = write_in(work, 'FIN.TXT', Buffer.from('la fin'));
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.click('#edit-new');
+        await page.setInputFiles('#add-files', [ large, last ]);
+        await changes_shown(page, 2);
+        await page.click('#edit-finish');
+        await page.waitForFunction(
+            () => !document.getElementById('edit-download').hidden ||
+                  document.getElementById('edit-status').classList.contains('failure'));
+        assert.equal(await page.textContent('#edit-status'), 'L\'archive nouvelle.grp est ecrite.');
+        await settled(page);
+        await page.click('#members tbody td.name button:text-is("FIN.TXT")');
+        await page.waitForSelector('#preview-body pre, #preview-body p.failure');
+        assert.equal(await page.textContent('#preview-body'), 'la fin');
+        // And it downloads whole, as sheaf -c packs it.
+        const file = await downloaded(page, () => page.click('#edit-download'));
+        assert.equal(run_sheaf([ '-c', 'new.grp', 'GROS.BIN', 'FIN.TXT' ], work).status, 0);
+        assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))), 'not what sheaf -c packs');
         assert.deepEqual(failures, []);
         await context.close();
     });
