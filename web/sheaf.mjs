@@ -7,8 +7,11 @@
 // fetched a piece at a time before the library is asked for them.
 import load_sheaf_core from './sheaf-core.mjs';
 
-// How much a stream of a member, and a copy for a writer, asks of the source at once.
+// How much a copy for a writer asks of the source at once.
 const piece_bytes = 4 << 20;
+// How much a stream of a member asks at once: each ask of a Blob costs Chromium a fixed time,
+// which pieces of 4 MiB paid 250 times a GiB (a stream then took twice the time of one read).
+const stream_piece_bytes = 16 << 20;
 // The most a read of a member asks of the source at once, and so holds besides the member: a
 // member up to this is one fetch, returned as it comes.
 const whole_read_bytes = 256 << 20;
@@ -690,7 +693,7 @@ class archive {
           controller.close();
           return;
         }
-        const n = Math.min(piece_bytes, end - pos);
+        const n = Math.min(stream_piece_bytes, end - pos);
         const piece = await this.fetch_piece(m, pos, n);
         pos += n;
         controller.enqueue(piece);

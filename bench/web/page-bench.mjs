@@ -4,7 +4,7 @@
 //  - read every member of 8 x 128 MiB with the module, read() and stream(), against
 //    Blob.slice().arrayBuffer() of the same ranges alone;
 //  - the page's zip of those 8 members, downloaded: its time, the WebAssembly memory after it
-//    and the most resident memory of the browser's renderers while it was made.
+//    and how far the resident memory of the browser's renderers rose while it was made.
 //
 //   node bench/web/page-bench.mjs PAGE_FOLDER [RUNS]   (cd bench/web && npm ci first)
 import {spawnSync} from 'node:child_process';
@@ -178,12 +178,14 @@ function renderers_bytes() {
 }
 
 // The page's zip of every member of the archive picked, to the download: ms, the WebAssembly
-// memory after, and the renderers' most resident bytes meanwhile.
+// memory after, and how far the renderers' resident bytes rose above where they were.
+// In a page of its own, so that its renderer holds nothing of the reads before.
 const zip_page = async () => {
-    await page.setInputFiles('#pick', []);
+    const {context, page} = await f.open_page(browser, `${server.origin}/`);
     await page.setInputFiles('#pick', big_path);
     await f.settled(page);
-    let most = 0;
+    const before = renderers_bytes();
+    let most = before;
     const watch = setInterval(() => { most = Math.max(most, renderers_bytes()); }, 50);
     const start = Date.now();
     const [download] = await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
@@ -192,7 +194,8 @@ const zip_page = async () => {
     clearInterval(watch);
     await download.delete();
     const wasm = await page.evaluate(async () => (await import('./sheaf.mjs')).memoryBytes());
-    return {ms, most, wasm};
+    await context.close();
+    return {ms, most : most - before, wasm};
 };
 
 const read_slices = (offsets, size) => page.evaluate(async ([ offsets, size ]) => {
@@ -253,6 +256,6 @@ console.log(`stream 8 x 128 MiB: module ${ms(times.stream)} (${
     (median(times.stream) / median(times.slices)).toFixed(2)}x Blob.slice().arrayBuffer())`);
 const mib = (values) => `${(median(values) / (1 << 20)).toFixed(0)} MiB`;
 console.log(`page, zip of 8 x 128 MiB downloaded: ${ms(times.zip)}, WebAssembly memory ${
-    mib(times.zip_wasm)}, renderers at most ${mib(times.zip_most)} resident`);
+    mib(times.zip_wasm)}, renderers' resident memory up by at most ${mib(times.zip_most)}`);
 await browser.close();
 await server.close();

@@ -166,8 +166,8 @@ test('sources that are none', async () => {
   }
 });
 
-// A member of 9 MiB crosses the module's pieces of 4 MiB.
-const nine = Buffer.alloc(9 << 20);
+// A member of 33 MiB crosses the module's stream pieces of 16 MiB.
+const nine = Buffer.alloc(33 << 20);
 for (let i = 0; i < nine.length; i += 4096) {
   nine.writeUInt32LE(i, i);
 }
@@ -178,8 +178,8 @@ test('parts of a member, as Blob.slice takes them, and streams of them', async (
   const m = a.members[1];
   const rows = [
     [{}, 0, nine.length],
-    [{ start: 4 << 20 }, 4 << 20, nine.length],
-    [{ start: (4 << 20) - 1, end: (8 << 20) + 1 }, (4 << 20) - 1, (8 << 20) + 1],
+    [{ start: 16 << 20 }, 16 << 20, nine.length],
+    [{ start: (16 << 20) - 1, end: (32 << 20) + 1 }, (16 << 20) - 1, (32 << 20) + 1],
     [{ end: 1024 }, 0, 1024],
     [{ start: 10, end: 5 }, 10, 10],
     [{ start: -5, end: 2 ** 40 }, 0, nine.length],
@@ -189,7 +189,7 @@ test('parts of a member, as Blob.slice takes them, and streams of them', async (
     assert.deepEqual(Buffer.from(await a.read(m, range)), nine.subarray(from, to), JSON.stringify(range));
     const chunks = [];
     for await (const chunk of a.stream(m, range)) {
-      assert.ok(chunk.length <= 4 << 20);
+      assert.ok(chunk.length <= 16 << 20);
       chunks.push(chunk);
     }
     assert.deepEqual(Buffer.concat(chunks), nine.subarray(from, to), JSON.stringify(range));
