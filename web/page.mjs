@@ -29,6 +29,7 @@ const state = {
     previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
     preview_member : null, // the member shown, whose link downloads it
+    shown_index : null,    // the index of the member in the preview, whose row is marked
     writer : null,         // the writer shown, changes go to it alone
     writer_label : '',
     writer_changes : 0,    // changes made to it, which dropping it loses
@@ -138,6 +139,10 @@ function member_row(index) {
     }
     if (box.checked) {
         row.classList.add('chosen-row');
+    }
+    if (index === state.shown_index) {
+        row.classList.add('shown-row');
+        row.setAttribute('aria-current', 'true');
     }
     row.append(choose, name, size, offset, shown_state);
     return row;
@@ -289,6 +294,7 @@ function show_archive(archive, label) {
     state.archive = archive;
     state.label = label;
     state.chosen.clear();
+    state.shown_index = null;
     state.sort_key = null;
     $('archive-name').textContent = label;
     const totals = archive.totals;
@@ -405,10 +411,16 @@ async function show_member(index) {
     const ticket = ++state.previews;
     const archive = state.archive;
     const member = archive.members[index];
+    mark_shown(index);
     $('preview').hidden = false;
     $('preview-name').textContent = member.name;
     const body = $('preview-body');
     body.replaceChildren();
+    say($('preview-state'), 'Lecture...');
+    // Where the preview sits above the table, it is brought into view.
+    if (getComputedStyle($('preview')).position !== 'sticky') {
+        $('preview').scrollIntoView({block : 'nearest'});
+    }
     const link = $('preview-download');
     link.hidden = true;
     if (state.preview_url) {
@@ -434,6 +446,7 @@ async function show_member(index) {
         failure.textContent =
             `Lecture impossible du membre ${member.name} : ${error_reason(error)}`;
         body.append(failure);
+        say($('preview-state'), '');
         return;
     }
     // A member chosen since, or another archive opened, has the preview now.
@@ -454,10 +467,28 @@ async function show_member(index) {
         image.addEventListener('error', () => image.replaceWith(hex_view(bytes)), {once : true});
         image.src = state.preview_url;
         body.append(image);
-    } else if (looks_like_text(bytes)) {
-        body.append(text_view(bytes));
-    } else {
-        body.append(hex_view(bytes));
+        say($('preview-state'), '');
+        return;
+    }
+    const text = looks_like_text(bytes);
+    body.append(text ? text_view(bytes) : hex_view(bytes));
+    const shown = Math.min(member.present, text ? text_preview_bytes : preview_bytes);
+    say($('preview-state'),
+        shown < member.present ? `Apercu des ${shown} premiers octets sur ${member.present}.` : '');
+}
+
+// Marks the row of the member in the preview (none: null).
+function mark_shown(index) {
+    const old = $('members').querySelector('tr.shown-row');
+    if (old) {
+        old.classList.remove('shown-row');
+        old.removeAttribute('aria-current');
+    }
+    state.shown_index = index;
+    const row = index === null ? null : $('members').querySelector(`tr[data-index="${index}"]`);
+    if (row) {
+        row.classList.add('shown-row');
+        row.setAttribute('aria-current', 'true');
     }
 }
 
@@ -942,6 +973,13 @@ function wire() {
         } else if (event.target.closest('button')) {
             show_member(index);
         }
+    });
+    $('preview-close').addEventListener('click', () => {
+        ++state.previews;
+        $('preview').hidden = true;
+        const row = $('members').querySelector('tr.shown-row button');
+        mark_shown(null);
+        row?.focus();
     });
     $('preview-download').addEventListener('click', (event) => {
         event.preventDefault();

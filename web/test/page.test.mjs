@@ -103,6 +103,7 @@ describe('the page', {skip : skip ?? false}, () => {
             {name : 'PETIT.TXT', contents : 'x'}
         ]);
         write_in(folder, 'wide.grp', big);
+        archives['wide.grp'] = big;
         server = await serve(
             {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big,
               'edited.grp' : big});
@@ -191,6 +192,32 @@ describe('the page', {skip : skip ?? false}, () => {
         assert.equal(hex.length, 64);
         assert.equal(hex[1],
                      '00000010  73 7A 81 88 8F 96 9D A4 AB B2 B9 C0 C7 CE D5 DC  sz..............');
+        await context.close();
+    });
+
+    // The preview sits beside the table, in view, its row marked; it says what it shows of a
+    // member larger than what it shows.
+    test('the preview is beside the table, its row marked, and says what it shows', async () => {
+        const {context, page, failures} =
+            await opened('wide.grp', {viewport : {width : 1280, height : 800}});
+        await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+        await page.waitForSelector('#preview-body pre.hex');
+        const box = async (selector) => page.$eval(selector, (e) => {
+            const r = e.getBoundingClientRect();
+            return {left : r.left, right : r.right, top : r.top};
+        });
+        const table = await box('.table-box');
+        const preview = await box('#preview');
+        assert.ok(preview.left >= table.right && preview.top < 800, JSON.stringify({table, preview}));
+        assert.deepEqual(await page.$$eval('#members tr[aria-current=true]',
+                                           (rows) => rows.map((r) => r.cells[1].textContent)),
+                         [ 'GRAND.BIN' ]);
+        assert.equal(await page.textContent('#preview-state'),
+                     `Apercu des 1024 premiers octets sur ${1 << 20}.`);
+        await page.click('#preview-close');
+        assert.equal(await page.isVisible('#preview'), false);
+        assert.equal(await page.$$eval('#members tr[aria-current]', (rows) => rows.length), 0);
+        assert.deepEqual(failures, []);
         await context.close();
     });
 
