@@ -94,12 +94,16 @@ function download_name(name) {
     return base === '' || base === '.' || base === '..' ? 'membre' : base;
 }
 
+const name_order = new Intl.Collator('fr', {sensitivity : 'base', numeric : true});
+
 function compare_members(key) {
     const members = state.archive.members;
     const compare_text = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
     switch (key) {
     case 'name':
-        return (a, b) => compare_text(members[a].name, members[b].name) || a - b;
+        // As people expect names in order: case and accents aside, numbers by their value.
+        return (a, b) => name_order.compare(members[a].name, members[b].name) ||
+                         compare_text(members[a].name, members[b].name) || a - b;
     case 'size':
         return (a, b) => members[a].size - members[b].size || a - b;
     case 'offset':
@@ -193,6 +197,19 @@ function lay_out() {
     say($('shown'), order.length === count ? '' : `${order.length} membres sur ${count}`);
 }
 
+// A name as a search compares it: its letters without case or accent.
+function folded(text) { return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase(); }
+
+// The members' names folded, made once an archive, when a search first needs them.
+function folded_names() {
+    if (!state.folded) {
+        state.folded = state.archive.members.map((m) => folded(m.name));
+    }
+    return state.folded;
+}
+
+// Text without *, ? or [ finds the names that hold it, case and accents aside; with them it is
+// a pattern of the tools, matched by the library as sheaf -t matches it.
 function arrange() {
     const pattern = $('filter').value;
     const ignore_case = $('ignore-case').checked;
@@ -201,6 +218,10 @@ function arrange() {
     try {
         if (pattern === '') {
             order = archive.members.map((_, i) => i);
+        } else if (!/[*?[]/.test(pattern)) {
+            const part = folded(pattern);
+            const names = folded_names();
+            order = archive.members.map((_, i) => i).filter((i) => names[i].includes(part));
         } else {
             // The library's choice (sheaf_select), as sheaf -t ARCHIVE PATTERN makes it.
             order = archive.select([ pattern ], {ignoreCase : ignore_case}).map((m) => m.index);
@@ -294,6 +315,7 @@ function show_archive(archive, label) {
     state.archive = archive;
     state.label = label;
     state.chosen.clear();
+    state.folded = null;
     state.shown_index = null;
     state.sort_key = null;
     $('archive-name').textContent = label;

@@ -834,6 +834,18 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await context.close();
     });
 
+    // Names in the order people expect: case and accents aside, numbers by their value.
+    test('sorts names as people expect them', async () => {
+        const sorted = archive_bytes([ 'b.txt', 'e10', 'A.txt', '\u00e9.t', 'e9' ].map(
+            (name) => ({name, contents : 'x'})));
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await pick(page, 'sorted.grp', sorted);
+        await page.click('th[data-key=name] button');
+        assert.deepEqual((await table(page)).map((r) => r.name),
+                         [ 'A.txt', 'b.txt', '\u00e9.t', 'e9', 'e10' ]);
+        await context.close();
+    });
+
     // A box ticked among the first rows, while the others are still being made, stays ticked
     // and keeps the focus once the table is whole.
     test('a box ticked before 65,534 rows are all shown stays ticked', async () => {
@@ -873,7 +885,7 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         const {context, page} = await opened('many.grp');
         assert.equal(await page.textContent('#totals'), 'Total:65534 fichiers \t0 octets');
         assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
-        for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', 'f65533.dat']) {
+        for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', '[f]65533.dat']) {
             await page.fill('#filter', pattern);
             const tool =
                 run_sheaf([ '-t', 'many.grp', pattern ], folder).output.split('\n').filter(Boolean);
@@ -885,6 +897,13 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await page.waitForFunction(() =>
                                        document.querySelectorAll('#members tbody tr').length === 1);
         assert.deepEqual((await table(page)).map((r) => r.name), [ 'F65533.DAT' ]);
+        // Text that is no pattern finds the names that hold it, in either case.
+        await page.uncheck('#ignore-case');
+        await page.fill('#filter', 'f6553');
+        await page.waitForFunction(() =>
+                                       document.querySelectorAll('#members tbody tr').length === 5);
+        assert.deepEqual((await table(page)).map((r) => r.name),
+                         [ 'F6553.DAT', 'F65530.DAT', 'F65531.DAT', 'F65532.DAT', 'F65533.DAT' ]);
         writeFileSync(path, '');
         await context.close();
     });
