@@ -73,7 +73,7 @@ function member_state(member) {
     if (member.wrapped) {
         return 'taille repliee';
     }
-    const anywhere = member.refusedAnywhere;
+    const anywhere = state.anywhere ? state.anywhere[member.index] : null;
     if (anywhere && anywhere !== member.refused) {
         return `refuse : ${anywhere.text}`;
     }
@@ -138,7 +138,8 @@ function member_row(index) {
     const shown_state = document.createElement('td');
     shown_state.className = 'state';
     shown_state.textContent = member_state(member);
-    if (member.present < member.size || member.refusedAnywhere || member.wrapped) {
+    if (member.present < member.size || member.refused || member.wrapped ||
+        state.anywhere?.[member.index]) {
         row.classList.add('damaged');
     }
     if (box.checked) {
@@ -171,6 +172,7 @@ function lay_out() {
     // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
     // twenty seconds.
     const whole = document.createElement('tbody');
+    state.building = whole;
     const more = (start) => {
         if (generation !== state.generation) {
             return;
@@ -300,6 +302,10 @@ async function open_source(source, label) {
     state.opening = null;
     $('open-cancel').hidden = true;
     show_archive(archive, label);
+    await show_refusals(archive);
+    if (!current()) {
+        return false;
+    }
     // A zip dates nothing before 1980: a file said older has its members dated now.
     const date = source instanceof File ? new Date(source.lastModified) : null;
     state.source_date = date && date.getFullYear() > 1980 ? date : null;
@@ -316,6 +322,7 @@ function show_archive(archive, label) {
     state.label = label;
     state.chosen.clear();
     state.folded = null;
+    state.anywhere = null;
     state.shown_index = null;
     state.sort_key = null;
     $('archive-name').textContent = label;
@@ -324,6 +331,29 @@ function show_archive(archive, label) {
     $('archive').hidden = false;
     $('preview').hidden = true;
     arrange();
+}
+
+// What the other system refuses comes after the table, as the library walks the directory for
+// it: the rows it concerns are told then.
+function show_refusals(archive) {
+    return archive.refusedAnywhere().then((anywhere) => {
+        if (archive !== state.archive) {
+            return;
+        }
+        state.anywhere = anywhere;
+        anywhere.forEach((refusal, index) => {
+            if (!refusal || refusal === archive.members[index].refused) {
+                return;
+            }
+            for (const body of [$('members').tBodies[0], state.building]) {
+                const row = body?.querySelector(`tr[data-index="${index}"]`);
+                if (row) {
+                    row.cells[4].textContent = member_state(archive.members[index]);
+                    row.classList.add('damaged');
+                }
+            }
+        });
+    }, () => {});
 }
 
 function finding_line(finding) {
@@ -636,7 +666,14 @@ async function download_zip(indexes) {
     const archive = state.archive;
     const label = state.label;
     const all = indexes.map((i) => archive.members[i]);
-    const members = all.filter((m) => !m.refusedAnywhere && !m.wrapped);
+    let anywhere;
+    try {
+        anywhere = await archive.refusedAnywhere();
+    } catch (error) {
+        say($('zip-status'), `Zip impossible : ${error_reason(error)}`, true);
+        return;
+    }
+    const members = all.filter((m) => !anywhere[m.index] && !m.wrapped);
     const notes = $('zip-notes');
     notes.replaceChildren();
     const note = (text) => {
@@ -645,7 +682,7 @@ async function download_zip(indexes) {
         notes.append(item);
     };
     for (const m of all) {
-        if (m.refusedAnywhere || m.wrapped) {
+        if (anywhere[m.index] || m.wrapped) {
             note(`${m.name} laisse de cote : ${member_state(m)}`);
         } else if (m.present < m.size) {
             note(`Fichier ${m.name} tronque : ${m.present} octets sur ${m.size} !!!`);

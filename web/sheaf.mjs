@@ -502,6 +502,7 @@ export async function checkArchive(source, options = {}) {
 
 // Which members extraction refuses by their names on Linux or on Windows, as the check finds
 // them: one flag a member, and the check's words for such a name.
+// The check walks the whole directory: it is made when asked, not at the open.
 async function refused_anywhere(M, s, handle) {
   const n = M._sheaf_count(handle);
   const flags_p = allocate(M, n * 4);
@@ -549,9 +550,8 @@ class archive {
     this.totals = null;
   }
 
-  // Members and totals as the library gives them; what sheaf -x refuses as its extraction does,
-  // and what it refuses on Linux or Windows (anywhere: refused_anywhere's).
-  describe(anywhere) {
+  // Members and totals as the library gives them; what sheaf -x refuses as its extraction does.
+  describe() {
     const M = this.M;
     const n = M._sheaf_count(this.handle);
     const table = allocate(M, n * member_fields * 4);
@@ -581,9 +581,6 @@ class archive {
           present: rows[r + 4],
           refused: refusal,
           wrapped: rows[r + 6] !== 0,
-          refusedAnywhere: anywhere.flags[i]
-            ? Object.freeze({ code: 'SHEAF_ENAME', text: anywhere.text })
-            : refusal,
         }));
       }
       // The caller's to sort or filter; each member is frozen, as the reads trust its fields.
@@ -764,6 +761,21 @@ class archive {
     }
   }
 
+  // What sheaf -x refuses on Linux or on Windows, one value a member in directory order (by
+  // index): null, or {code: 'SHEAF_ENAME', text} with the check's words for a name refused
+  // there, or else the member's refused.
+  refusedAnywhere() {
+    this.check_open();
+    if (!this.anywhere) {
+      this.anywhere = refused_anywhere(this.M, this.source, this.handle).then((found) => {
+        return Object.freeze(this.by_index.map((m, i) => (found.flags[i]
+          ? Object.freeze({ code: 'SHEAF_ENAME', text: found.text })
+          : m.refused)));
+      });
+    }
+    return this.anywhere;
+  }
+
   // The findings sheaf --check prints, in its order, and the count of errors among them.
   async check() {
     this.check_open();
@@ -853,7 +865,7 @@ export async function openArchive(source, options = {}) {
     }
     const a = new archive(M, s, id, handle);
     try {
-      a.describe(await refused_anywhere(M, s, handle));
+      a.describe();
     } catch (err) {
       M._sheaf_close(handle);
       throw err;

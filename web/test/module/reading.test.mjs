@@ -113,11 +113,12 @@ for (const [name, bytes, refused_with] of rows) {
     // (SHEAF_FINDING_REFUSED_NAME), and whatever sheaf -x refuses here.
     const refused_name = 9;
     const anywhere = new Set(findings.filter((f) => f.code === refused_name).map((f) => f.entry));
-    assert.deepEqual(a.members.filter((m) => m.refusedAnywhere).map((m) => m.entry),
+    const refusals = await a.refusedAnywhere();
+    assert.deepEqual(a.members.filter((m) => refusals[m.index]).map((m) => m.entry),
       a.members.filter((m) => m.refused || anywhere.has(m.entry)).map((m) => m.entry));
-    for (const m of a.members.filter((m) => anywhere.has(m.entry))) {
-      assert.deepEqual(m.refusedAnywhere, { code: 'SHEAF_ENAME',
-        text: findings.find((f) => f.entry === m.entry && f.code === refused_name).text });
+    for (const m of a.members) {
+      assert.deepEqual(refusals[m.index], anywhere.has(m.entry) ? { code: 'SHEAF_ENAME',
+        text: findings.find((f) => f.entry === m.entry && f.code === refused_name).text } : m.refused);
     }
 
     // The bytes: each member's present bytes, as sheaf -xO writes them (it refuses a wrapped
