@@ -197,6 +197,7 @@ function lay_out() {
     }
     const count = state.archive.members.length;
     say($('shown'), order.length === count ? '' : `${order.length} membres sur ${count}`);
+    show_chosen();
 }
 
 // A name as a search compares it: its letters without case or accent.
@@ -247,6 +248,41 @@ function arrange() {
         }
     }
     lay_out();
+}
+
+// The count and the size of the members chosen; the box of the header ticked when every member
+// shown is.
+function show_chosen() {
+    const members = state.archive.members;
+    let size = 0;
+    for (const index of state.chosen) {
+        size += members[index].present;
+    }
+    const n = state.chosen.size;
+    say($('chosen-count'),
+        n === 0 ? '' : `${n} membre${n > 1 ? 's' : ''} choisi${n > 1 ? 's' : ''}, ${size} octets`);
+    const all = state.order.length > 0 && state.order.every((i) => state.chosen.has(i));
+    $('choose-all').checked = all;
+    $('choose-all').indeterminate = !all && state.order.some((i) => state.chosen.has(i));
+}
+
+// Chooses every member shown, or none of them.
+function choose_all(chosen) {
+    for (const index of state.order) {
+        if (chosen) {
+            state.chosen.add(index);
+        } else {
+            state.chosen.delete(index);
+        }
+    }
+    for (const body of [$('members').tBodies[0], state.building]) {
+        for (const row of body ? body.rows : []) {
+            const box = row.cells[0].firstChild;
+            box.checked = state.chosen.has(Number(row.dataset.index));
+            row.classList.toggle('chosen-row', box.checked);
+        }
+    }
+    show_chosen();
 }
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -1029,8 +1065,16 @@ function wire() {
             else
                 state.chosen.delete(index);
             row.classList.toggle('chosen-row', event.target.checked);
+            show_chosen();
         } else if (event.target.closest('button')) {
             show_member(index);
+        }
+    });
+    $('choose-all').addEventListener('change', (event) => choose_all(event.target.checked));
+    $('members').addEventListener('keydown', (event) => {
+        if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'a') {
+            event.preventDefault();
+            choose_all(true);
         }
     });
     $('preview-close').addEventListener('click', () => {

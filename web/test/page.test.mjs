@@ -834,6 +834,30 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await context.close();
     });
 
+    // The box of the header chooses every member shown (and Ctrl+A in the table); the count and
+    // the size of the members chosen are said.
+    test('chooses every member shown at once, and says how many and how large', async () => {
+        const {context, page} = await opened('plain.grp');
+        const total = plain_members.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0);
+        await page.check('#choose-all');
+        assert.equal(await page.textContent('#chosen-count'),
+                     `${plain_members.length} membres choisis, ${total} octets`);
+        assert.equal(await page.$$eval('#members tbody input:checked', (b) => b.length),
+                     plain_members.length);
+        await page.uncheck('#choose-all');
+        assert.equal(await page.textContent('#chosen-count'), '');
+        await page.fill('#filter', 'image');
+        await page.waitForFunction(() => document.querySelectorAll('#members tbody tr').length === 2);
+        await page.focus('#members tbody input >> nth=0');
+        await page.keyboard.press('Control+a');
+        const images = plain_members.filter((m) => m.name.startsWith('IMAGE'));
+        assert.equal(await page.textContent('#chosen-count'),
+                     `2 membres choisis, ${
+                         images.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0)} octets`);
+        assert.equal(await page.isChecked('#choose-all'), true);
+        await context.close();
+    });
+
     // Names in the order people expect: case and accents aside, numbers by their value.
     test('sorts names as people expect them', async () => {
         const sorted = archive_bytes([ 'b.txt', 'e10', 'A.txt', '\u00e9.t', 'e9' ].map(
