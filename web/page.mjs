@@ -58,8 +58,28 @@ function open_failure(error, label) {
     case 'SHEAF_ETRUNCATED':
         return `Le fichier ${label} finit dans son repertoire : archive illisible !!!`;
     default:
-        return `Erreur d'acces au fichier ${label} : ${error_reason(error)} !!!`;
+        return `Erreur d'acces au fichier ${label} : ${access_reason(error)} !!!`;
     }
+}
+
+// Why a URL cannot be read, in the user's words; the module's own words for anything else.
+function access_reason(error) {
+    const status = error && error.httpStatus;
+    if (status === 404 || status === 410) {
+        return `le serveur n'a pas ce fichier (reponse ${status})`;
+    }
+    if (status >= 200 && status < 300) {
+        return 'le serveur ne sait pas envoyer une partie du fichier (il ignore les requetes ' +
+               `Range : reponse ${status})`;
+    }
+    if (status) {
+        return `le serveur refuse de l'envoyer (reponse ${status})`;
+    }
+    if (error && error.unreached) {
+        return 'pas de reponse du serveur, ou il ne permet pas a cette page de lire le fichier ' +
+               '(CORS)';
+    }
+    return error_reason(error);
 }
 
 // ---- Members --------------------------------------------------------------------------------

@@ -341,7 +341,8 @@ async function fetch_range(url, offset, length, options, clip = false) {
   if (response.status !== 206) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM',
-      `${url}: the server answered ${response.status} to a range request, not 206`);
+      `${url}: the server answered ${response.status} to a range request, not 206`,
+      { httpStatus: response.status });
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
   const total = range && range[3] !== '*' ? Number(range[3]) : null;
@@ -392,7 +393,8 @@ async function fetch_or_fail(url, options) {
   try {
     return await fetch(url, options);
   } catch (e) {
-    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`);
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`,
+      { unreached: true });
   }
 }
 

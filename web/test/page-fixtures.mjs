@@ -260,7 +260,10 @@ export async function serve(files) {
         };
         let start = 0;
         let end = bytes.length;
-        const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || '');
+        // A name that starts with "norange" is served as by a server that knows no ranges.
+        const range = name !== null && name.startsWith('norange')
+                          ? null
+                          : /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || '');
         if (range) {
             start =
                 range[1] === '' ? Math.max(0, bytes.length - Number(range[2])) : Number(range[1]);

@@ -106,7 +106,7 @@ describe('the page', {skip : skip ?? false}, () => {
         archives['wide.grp'] = big;
         server = await serve(
             {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big,
-              'edited.grp' : big});
+              'edited.grp' : big, 'norange.grp' : big});
     });
     after(async () => {
         await browser?.close();
@@ -649,14 +649,28 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
              await page.fill('#url', `${server.origin}/a/absent.grp`);
              await page.press('#url', 'Enter');
              await page.waitForSelector('#status.failure');
-             assert.match(
-                 await page.textContent('#status'),
-                 /^Erreur d'acces au fichier http:\/\/127\.0\.0\.1:\d+\/a\/absent\.grp : .+ !!!$/);
+             // Said in the user's words, the URL once.
+             assert.equal(await page.textContent('#status'),
+                          `Erreur d'acces au fichier ${server.origin}/a/absent.grp : le serveur ` +
+                              'n\'a pas ce fichier (reponse 404) !!!');
+             await page.fill('#url', `${server.origin}/a/norange.grp`);
+             await page.press('#url', 'Enter');
+             await page.waitForFunction(
+                 () => document.getElementById('status').textContent.includes('norange.grp'));
+             await page.waitForSelector('#status.failure');
+             assert.equal(await page.textContent('#status'),
+                          `Erreur d'acces au fichier ${server.origin}/a/norange.grp : le serveur ` +
+                              'ne sait pas envoyer une partie du fichier (il ignore les requetes ' +
+                              'Range : reponse 200) !!!');
              await page.fill('#url', 'http://127.0.0.1:9/rien.grp');
              await page.press('#url', 'Enter');
              await page.waitForFunction(
                  () => document.getElementById('status').textContent.includes('rien.grp'));
              await page.waitForSelector('#status.failure');
+             assert.equal(await page.textContent('#status'),
+                          'Erreur d\'acces au fichier http://127.0.0.1:9/rien.grp : pas de ' +
+                              'reponse du serveur, ou il ne permet pas a cette page de lire le ' +
+                              'fichier (CORS) !!!');
              assert.deepEqual(failures, []);
              await context.close();
          });
