@@ -613,7 +613,24 @@ class archive {
     }
   }
 
+  // A member, its index, or its name: the last member of that name, as sheaf -x writes the
+  // members of a name one over the other (the library's sheaf_find_last, its rule of names).
   member_of(member) {
+    if (typeof member === 'string') {
+      const M = this.M;
+      const p = c_string(M, name_bytes_of(member));
+      const out = allocate(M, 4);
+      try {
+        if (M._sheaf_find_last(this.handle, p, out) !== 0) {
+          throw failure('SHEAF_ENOTFOUND', `${member}: no member of that name`,
+            { memberName: member });
+        }
+        return this.by_index[M.HEAPU32[out >> 2]];
+      } finally {
+        M._free(p);
+        M._free(out);
+      }
+    }
     const i = typeof member === 'number' ? member : member?.index;
     const m = this.by_index[i];
     if (!m || (typeof member === 'object' && member !== m)) {
