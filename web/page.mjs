@@ -32,10 +32,10 @@ const state = {
     shown_index : null,    // the index of the member in the preview, whose row is marked
     writer : null,         // the writer shown, changes go to it alone
     writer_label : '',
-    writer_changes : 0,    // changes made to it, which dropping it loses
+    writer_changes : 0,     // changes made to it, which dropping it loses
     writer_starting : null, // the start of a writer under way: a promise of it (null: refused)
-    writers : 0,           // bumped at each start and drop: an older start's writer is dropped
-    source_date : null,    // the archive file's date, for the members of a zip
+    writers : 0,            // bumped at each start and drop: an older start's writer is dropped
+    source_date : null,     // the archive file's date, for the members of a zip
     written_url : null,
 };
 
@@ -681,7 +681,7 @@ async function save_stream(stream, name) {
     const passed = new ReadableStream({
         async pull(controller) {
             try {
-                const {value, done: end} = await reader.read();
+                const {value, done : end} = await reader.read();
                 if (end) {
                     controller.close();
                 } else {

@@ -104,9 +104,15 @@ describe('the page', {skip : skip ?? false}, () => {
         ]);
         write_in(folder, 'wide.grp', big);
         archives['wide.grp'] = big;
-        server = await serve(
-            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big,
-              'edited.grp' : big, 'norange.grp' : big});
+        server = await serve({
+            ...archives,
+            'big.grp' : big,
+            'slow.grp' : big,
+            'late.grp' : big,
+            'wide.grp' : big,
+            'edited.grp' : big,
+            'norange.grp' : big
+        });
     });
     after(async () => {
         await browser?.close();
@@ -144,8 +150,8 @@ describe('the page', {skip : skip ?? false}, () => {
                         .map((m) => ({name : m[1], state : `tronque : ${m[2]}`}));
                 // A wrapped size, which the file cannot hold either, says so instead.
                 assert.deepEqual(
-                    rows.filter((r) => r.state.startsWith('tronque') ||
-                                       r.state === 'taille repliee')
+                    rows.filter((r) =>
+                                    r.state.startsWith('tronque') || r.state === 'taille repliee')
                         .map(({name, state}) => ({name, state})),
                     cut.map(({name, state}) => ({
                                 name,
@@ -208,7 +214,8 @@ describe('the page', {skip : skip ?? false}, () => {
         });
         const table = await box('.table-box');
         const preview = await box('#preview');
-        assert.ok(preview.left >= table.right && preview.top < 800, JSON.stringify({table, preview}));
+        assert.ok(preview.left >= table.right && preview.top < 800,
+                  JSON.stringify({table, preview}));
         assert.deepEqual(await page.$$eval('#members tr[aria-current=true]',
                                            (rows) => rows.map((r) => r.cells[1].textContent)),
                          [ 'GRAND.BIN' ]);
@@ -276,16 +283,13 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
              for (const name of ['overlap.grp', 'overlaps.grp', 'names.grp']) {
                  const {context, page} = await opened(name);
                  states[name] = Object.fromEntries(
-                     (await table(page)).map(({name: member, state}) => [member, state]));
+                     (await table(page)).map(({name : member, state}) => [member, state]));
                  await context.close();
              }
              const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
              assert.deepEqual(states, {
-                 'overlap.grp' : {
-                     'UN.BIN' : 'taille repliee',
-                     'DEUX.BIN' : 'entier',
-                     'TROIS.BIN' : 'entier'
-                 },
+                 'overlap.grp' :
+                     {'UN.BIN' : 'taille repliee', 'DEUX.BIN' : 'entier', 'TROIS.BIN' : 'entier'},
                  'overlaps.grp' : {
                      'A' : 'refuse : chevauche un autre membre',
                      'B' : 'taille repliee',
@@ -331,8 +335,8 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
                               [ [ 'ok.txt', 'g' ], [ 'cut.txt', 'h'.repeat(50) ] ]);
              // Dated as the file picked: its date, a second either side as a zip holds even
              // seconds.
-             const picked = await page.evaluate(
-                 () => document.getElementById('pick').files[0].lastModified);
+             const picked =
+                 await page.evaluate(() => document.getElementById('pick').files[0].lastModified);
              const [y, mo, d, h, mi, se] = entries[0][2];
              const got = new Date(y, mo - 1, d, h, mi, se).getTime();
              assert.ok(y >= 1980 && Math.abs(got - picked) <= 2000, `${entries[0][2]} ${picked}`);
@@ -340,10 +344,11 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
                  await page.$$eval('#zip-notes li', (items) => items.map((i) => i.textContent));
              const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
              const x = scratch();
-             const tool = run_sheaf([ '-x', path_of('names.grp') ], x).errors.split('\n').filter(
-                 (line) => line.includes(' tronque : '));
+             const tool = run_sheaf([ '-x', path_of('names.grp') ], x)
+                              .errors.split('\n')
+                              .filter((line) => line.includes(' tronque : '));
              assert.deepEqual(notes, [
-                 ...[ '..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up' ].map(
+                 ...['..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up'].map(
                      (name) => `${name} laisse de cote : ${anywhere}`),
                  ...tool
              ]);
@@ -379,7 +384,8 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
                               ],
                               {encoding : 'utf8'});
         assert.equal(run.status, 0, run.stderr);
-        assert.deepEqual(JSON.parse(run.stdout), [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
+        assert.deepEqual(JSON.parse(run.stdout),
+                         [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
         await page.waitForFunction(
             () => document.getElementById('zip-status').textContent.startsWith('2 membres'));
         assert.deepEqual(failures, []);
@@ -525,8 +531,7 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
                  const work = scratch();
                  copyFileSync(path_of('wide.grp'), join(work, 'edited.grp'));
                  write_in(work, 'hello.txt', Buffer.from('bonjour'));
-                 const {context, page, failures} =
-                     await open_page(browser, `${server.origin}/`);
+                 const {context, page, failures} = await open_page(browser, `${server.origin}/`);
                  let held = null;
                  try {
                      const url = `${server.origin}/a/edited.grp`;
@@ -540,9 +545,11 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
                      for (let k = 0; k < 1200 && held.waiting() === 0; ++k)
                          await new Promise((ok) => setTimeout(ok, 100));
                      assert.ok(held.waiting() > 0, 'the copy was not asked for');
-                     await page.setInputFiles(
-                         '#add-files',
-                         {name : 'hello.txt', mimeType : 'text/plain', buffer : Buffer.from('bonjour')});
+                     await page.setInputFiles('#add-files', {
+                         name : 'hello.txt',
+                         mimeType : 'text/plain',
+                         buffer : Buffer.from('bonjour')
+                     });
                      held.release();
                      assert.deepEqual((await changes_shown(page, 1)).map((c) => c.text),
                                       [ 'Ajout fichier hello.txt\tTaille: 7 octets' ]);
@@ -569,8 +576,8 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
                      /^Changement impossible de overlaps\.grp : .+/);
         assert.equal(await page.isVisible('#edit-box'), false);
         await page.click('#edit-new');
-        await page.setInputFiles('#add-files',
-                                 {name : 'a.txt', mimeType : 'text/plain', buffer : Buffer.from('a')});
+        await page.setInputFiles(
+            '#add-files', {name : 'a.txt', mimeType : 'text/plain', buffer : Buffer.from('a')});
         await changes_shown(page, 1);
         const asked = [];
         page.once('dialog', (dialog) => {
@@ -611,7 +618,8 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         // And it downloads whole, as sheaf -c packs it.
         const file = await downloaded(page, () => page.click('#edit-download'));
         assert.equal(run_sheaf([ '-c', 'new.grp', 'GROS.BIN', 'FIN.TXT' ], work).status, 0);
-        assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))), 'not what sheaf -c packs');
+        assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))),
+                  'not what sheaf -c packs');
         assert.deepEqual(failures, []);
         await context.close();
     });
@@ -861,21 +869,23 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await page.uncheck('#choose-all');
         assert.equal(await page.textContent('#chosen-count'), '');
         await page.fill('#filter', 'image');
-        await page.waitForFunction(() => document.querySelectorAll('#members tbody tr').length === 2);
+        await page.waitForFunction(() =>
+                                       document.querySelectorAll('#members tbody tr').length === 2);
         await page.focus('#members tbody input >> nth=0');
         await page.keyboard.press('Control+a');
         const images = plain_members.filter((m) => m.name.startsWith('IMAGE'));
-        assert.equal(await page.textContent('#chosen-count'),
-                     `2 membres choisis, ${
-                         images.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0)} octets`);
+        assert.equal(
+            await page.textContent('#chosen-count'),
+            `2 membres choisis, ${
+                images.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0)} octets`);
         assert.equal(await page.isChecked('#choose-all'), true);
         await context.close();
     });
 
     // Names in the order people expect: case and accents aside, numbers by their value.
     test('sorts names as people expect them', async () => {
-        const sorted = archive_bytes([ 'b.txt', 'e10', 'A.txt', '\u00e9.t', 'e9' ].map(
-            (name) => ({name, contents : 'x'})));
+        const sorted = archive_bytes(
+            [ 'b.txt', 'e10', 'A.txt', '\u00e9.t', 'e9' ].map((name) => ({name, contents : 'x'})));
         const {context, page} = await open_page(browser, `${server.origin}/`);
         await pick(page, 'sorted.grp', sorted);
         await page.click('th[data-key=name] button');
