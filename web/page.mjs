@@ -84,6 +84,21 @@ function access_reason(error) {
 
 // ---- Members --------------------------------------------------------------------------------
 
+// A size as people read it: bytes up to 1 Kio, else one decimal of the largest unit, in French.
+function size_in_units(bytes) {
+    if (bytes < 1024) {
+        return `${bytes} o`;
+    }
+    const units = [ 'Kio', 'Mio', 'Gio' ];
+    let value = bytes / 1024;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+        value /= 1024;
+        ++unit;
+    }
+    return `${value.toFixed(1).replace('.', ',')} ${units[unit]}`;
+}
+
 function hex8(value) { return value.toString(16).toUpperCase().padStart(8, '0'); }
 
 // What the state column says of a member: why extraction refuses it here or on the other
@@ -151,7 +166,10 @@ function member_row(index) {
     name.append(show);
     const size = document.createElement('td');
     size.className = 'number';
-    size.textContent = String(member.size);
+    size.textContent = size_in_units(member.size);
+    // The exact bytes, on hover and for the tools that read the table.
+    size.title = `${member.size} octets`;
+    size.dataset.bytes = String(member.size);
     const offset = document.createElement('td');
     offset.className = 'number';
     offset.textContent = hex8(member.offset);

@@ -344,7 +344,8 @@ export function table(page) {
     return page.$$eval('#members tbody tr',
                        (rows) => rows.map((row) => ({
                                               name : row.cells[1].textContent,
-                                              size : row.cells[2].textContent,
+                                              size : row.cells[2].dataset.bytes,
+                                              shown_size : row.cells[2].textContent,
                                               offset : row.cells[3].textContent,
                                               state : row.cells[4].textContent
                                           })));

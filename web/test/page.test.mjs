@@ -882,6 +882,23 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await context.close();
     });
 
+    // Sizes in units, the exact bytes on hover.
+    test('shows sizes in units, and the exact bytes on hover', async () => {
+        const sized = archive_bytes([
+            {name : 'UN', contents : 'x'}, {name : 'KIO', contents : Buffer.alloc(1536)},
+            {name : 'MIO', contents : Buffer.alloc(3 << 20)}
+        ]);
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await pick(page, 'sized.grp', sized);
+        assert.deepEqual(await page.$$eval('#members tbody td.number:nth-child(3)',
+                                           (cells) => cells.map((c) => [c.textContent, c.title])),
+                         [
+                             [ '1 o', '1 octets' ], [ '1,5 Kio', '1536 octets' ],
+                             [ '3,0 Mio', `${3 << 20} octets` ]
+                         ]);
+        await context.close();
+    });
+
     // Names in the order people expect: case and accents aside, numbers by their value.
     test('sorts names as people expect them', async () => {
         const sorted = archive_bytes(
