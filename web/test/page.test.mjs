@@ -899,6 +899,24 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
         await context.close();
     });
 
+    // The header stays in view as the table scrolls; a dark system gets a dark page.
+    test('the table header stays in view, and the page follows a dark system', async () => {
+        const {context, page} =
+            await open_page(browser, `${server.origin}/`,
+                            {viewport : {width : 1000, height : 600}, colorScheme : 'dark'});
+        await pick(page, 'many.grp',
+                   archive_bytes(Array.from({length : 500},
+                                            (_, k) => ({name : `R${k}.DAT`, contents : ''}))));
+        await page.$eval('.table-box', (box) => box.scrollTo(0, 5000));
+        const [box, header] = await Promise.all([ '.table-box', '#members thead th' ].map(
+            (s) => page.$eval(s, (e) => e.getBoundingClientRect().top)));
+        assert.ok(Math.abs(header - box) < 2, `header at ${header}, box at ${box}`);
+        assert.equal(
+            await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme),
+            'dark');
+        await context.close();
+    });
+
     // Names in the order people expect: case and accents aside, numbers by their value.
     test('sorts names as people expect them', async () => {
         const sorted = archive_bytes(
