@@ -1,7 +1,7 @@
 // The page: every archive it reads or writes goes through the module (sheaf.mjs), which is the
 // library itself; this file only shows what the module gives and hands it what the user picks.
 // Every text that comes from an archive or a file is set as text, never as markup.
-import {makeZip} from './client-zip.js';
+import {makeZip, predictLength} from './client-zip.js';
 import * as sheaf from './sheaf.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -780,14 +780,44 @@ async function download_zip(indexes) {
             };
         }
     }
+    // The zip's size is known before it is made: what has gone of it is said as it goes, and
+    // Annuler stops it there.
+    const total = Number(predictLength(members.map((m) => ({name : m.name, size : m.present}))));
+    const stop = new AbortController();
+    state.zipping = stop;
+    $('zip-cancel').hidden = false;
+    let said = -1;
+    const progress = new TransformStream({
+        transform(chunk, controller) {
+            if (stop.signal.aborted) {
+                throw new Error('zip annule');
+            }
+            progress.sent += chunk.length;
+            const percent = Math.floor((100 * progress.sent) / Math.max(total, 1));
+            if (percent !== said) {
+                said = percent;
+                say($('zip-status'), `Zip de ${members.length} membres : ${percent} % (${
+                                         progress.sent} octets sur ${total})`);
+            }
+            controller.enqueue(chunk);
+        }
+    });
+    progress.sent = 0;
     try {
         const base = download_name(label).replace(/\.[^.]*$/, '') || 'archive';
-        await save_stream(makeZip(entries()), `${base}.zip`);
+        await save_stream(makeZip(entries()).pipeThrough(progress), `${base}.zip`);
         const left = all.length - members.length;
         say($('zip-status'), `${members.length} membres dans ${base}.zip` +
                                  (left > 0 ? ` (${left} refuses laisses de cote)` : ''));
     } catch (error) {
-        say($('zip-status'), `Zip impossible : ${error_reason(error)}`, true);
+        say($('zip-status'),
+            stop.signal.aborted ? 'Zip annule.' : `Zip impossible : ${error_reason(error)}`,
+            !stop.signal.aborted);
+    } finally {
+        if (state.zipping === stop) {
+            state.zipping = null;
+            $('zip-cancel').hidden = true;
+        }
     }
 }
 
@@ -1108,6 +1138,7 @@ function wire() {
             show_member(index);
         }
     });
+    $('zip-cancel').addEventListener('click', () => state.zipping?.abort());
     $('choose-all').addEventListener('change', (event) => choose_all(event.target.checked));
     $('members').addEventListener('keydown', (event) => {
         if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'a') {

@@ -2,7 +2,8 @@
 // downloads and writes must be what the tools give for the same archive.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {copyFileSync, readFileSync, truncateSync, writeFileSync} from 'node:fs';
+import {copyFileSync, readFileSync, rmSync, statfsSync, truncateSync, writeFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {pathToFileURL} from 'node:url';
@@ -31,6 +32,16 @@ import {
 } from './page-fixtures.mjs';
 
 const skip = missing();
+
+// The rows that write large files to disk (a download, the archive sheaf -c packs beside it)
+// skip, saying so, where the disk lacks the room: a full disk cancels a download.
+function room_for(bytes) {
+    const disk = statfsSync(tmpdir());
+    const free = disk.bavail * disk.bsize;
+    return free >= bytes ? false
+                         : `${Math.floor(free / 2 ** 20)} MiB free on the disk of ${tmpdir()}, ${
+                               Math.ceil(bytes / 2 ** 20)} needed`;
+}
 if (skip) {
     console.log(`# page tests skipped: ${skip}`);
 }
@@ -111,7 +122,8 @@ describe('the page', {skip : skip ?? false}, () => {
             'late.grp' : big,
             'wide.grp' : big,
             'edited.grp' : big,
-            'norange.grp' : big
+            'norange.grp' : big,
+            'zipped.grp' : big
         });
     });
     after(async () => {
@@ -360,37 +372,66 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
 
     // A zip of 2.2 GiB: each member streamed in, and the zip out of the page as it is made, as
     // no Blob that large can be made. The members are zeros, in a file with holes.
-    test('a zip of members of 2.2 GiB in all downloads whole', async () => {
-        const work = scratch();
-        const size = 1100 * (1 << 20);
-        const large = join(work, 'large.grp');
-        writeFileSync(large, Buffer.concat([
-            Buffer.from([ 3, 0 ]), entry_record('UN.BIN', 68), entry_record('DEUX.BIN', 68 + size),
-            entry_record('!SENTINEL!', 68 + 2 * size)
-        ]));
-        truncateSync(large, 68 + 2 * size);
-        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
-        await page.setInputFiles('#pick', large);
-        await settled(page);
-        const [download] =
-            await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
-        assert.equal(download.suggestedFilename(), 'large.zip');
-        const run = spawnSync('python3',
-                              [
-                                  '-c', `import zipfile, sys, json
+    test('a zip of members of 2.2 GiB in all downloads whole', {skip : room_for(5 * 2 ** 30)},
+         async (t) => {
+             const work = scratch();
+             t.after(() => rmSync(work, {recursive : true, force : true}));
+             const size = 1100 * (1 << 20);
+             const large = join(work, 'large.grp');
+             writeFileSync(large, Buffer.concat([
+                 Buffer.from([ 3, 0 ]), entry_record('UN.BIN', 68),
+                 entry_record('DEUX.BIN', 68 + size), entry_record('!SENTINEL!', 68 + 2 * size)
+             ]));
+             truncateSync(large, 68 + 2 * size);
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.setInputFiles('#pick', large);
+             await settled(page);
+             const [download] =
+                 await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
+             assert.equal(download.suggestedFilename(), 'large.zip');
+             const run = spawnSync('python3',
+                                   [
+                                       '-c', `import zipfile, sys, json
 z = zipfile.ZipFile(sys.argv[1])
 print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]]))`,
-                                  await download.path()
-                              ],
-                              {encoding : 'utf8'});
-        assert.equal(run.status, 0, run.stderr);
-        assert.deepEqual(JSON.parse(run.stdout),
-                         [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
-        await page.waitForFunction(
-            () => document.getElementById('zip-status').textContent.startsWith('2 membres'));
-        assert.deepEqual(failures, []);
-        await download.delete();
-        await context.close();
+                                       await download.path()
+                                   ],
+                                   {encoding : 'utf8'});
+             assert.equal(run.status, 0, run.stderr);
+             assert.deepEqual(JSON.parse(run.stdout),
+                              [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
+             await page.waitForFunction(
+                 () => document.getElementById('zip-status').textContent.startsWith('2 membres'));
+             assert.deepEqual(failures, []);
+             await download.delete();
+             await context.close();
+         });
+
+    // A zip says how far it has gone, and Annuler stops it: here while the server holds a
+    // member's bytes.
+    test('a zip says how far it has gone, and stops at Annuler', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        let held = null;
+        try {
+            await page.fill('#url', `${server.origin}/a/zipped.grp`);
+            await page.press('#url', 'Enter');
+            await settled(page);
+            held = server.hold('zipped.grp');
+            await page.click('#zip-all');
+            await page.waitForFunction(() => / : \d+ % \(\d+ octets sur \d+\)$/.test(
+                                           document.getElementById('zip-status').textContent));
+            assert.match(await page.textContent('#zip-status'),
+                         /^Zip de 2 membres : 0 % \(\d+ octets sur \d+\)$/);
+            await page.click('#zip-cancel');
+            held.release();
+            await page.waitForFunction(() => document.getElementById('zip-status').textContent ===
+                                             'Zip annule.');
+            assert.equal(await page.isVisible('#zip-cancel'), false);
+            assert.deepEqual(failures, []);
+        } finally {
+            held?.release();
+            await context.close();
+        }
     });
 
     // Files dropped on the page, as a DataTransfer the page cannot tell from a real drop.
@@ -596,33 +637,36 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
 
     // Chromium cannot read a Blob made of one buffer past about 512 MiB: the archive written
     // must read back to its last member before the page says it is written.
-    test('an archive written past 512 MiB reads back to its last member', async () => {
-        const work = scratch();
-        const large = join(work, 'GROS.BIN');
-        writeFileSync(large, '');
-        truncateSync(large, 600 << 20);
-        const last = write_in(work, 'FIN.TXT', Buffer.from('la fin'));
-        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
-        await page.click('#edit-new');
-        await page.setInputFiles('#add-files', [ large, last ]);
-        await changes_shown(page, 2);
-        await page.click('#edit-finish');
-        await page.waitForFunction(
-            () => !document.getElementById('edit-download').hidden ||
-                  document.getElementById('edit-status').classList.contains('failure'));
-        assert.equal(await page.textContent('#edit-status'), 'L\'archive nouvelle.grp est ecrite.');
-        await settled(page);
-        await page.click('#members tbody td.name button:text-is("FIN.TXT")');
-        await page.waitForSelector('#preview-body pre, #preview-body p.failure');
-        assert.equal(await page.textContent('#preview-body'), 'la fin');
-        // And it downloads whole, as sheaf -c packs it.
-        const file = await downloaded(page, () => page.click('#edit-download'));
-        assert.equal(run_sheaf([ '-c', 'new.grp', 'GROS.BIN', 'FIN.TXT' ], work).status, 0);
-        assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))),
-                  'not what sheaf -c packs');
-        assert.deepEqual(failures, []);
-        await context.close();
-    });
+    test('an archive written past 512 MiB reads back to its last member',
+         {skip : room_for(3 * 2 ** 30)}, async (t) => {
+             const work = scratch();
+             t.after(() => rmSync(work, {recursive : true, force : true}));
+             const large = join(work, 'GROS.BIN');
+             writeFileSync(large, '');
+             truncateSync(large, 600 << 20);
+             const last = write_in(work, 'FIN.TXT', Buffer.from('la fin'));
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.click('#edit-new');
+             await page.setInputFiles('#add-files', [ large, last ]);
+             await changes_shown(page, 2);
+             await page.click('#edit-finish');
+             await page.waitForFunction(
+                 () => !document.getElementById('edit-download').hidden ||
+                       document.getElementById('edit-status').classList.contains('failure'));
+             assert.equal(await page.textContent('#edit-status'),
+                          'L\'archive nouvelle.grp est ecrite.');
+             await settled(page);
+             await page.click('#members tbody td.name button:text-is("FIN.TXT")');
+             await page.waitForSelector('#preview-body pre, #preview-body p.failure');
+             assert.equal(await page.textContent('#preview-body'), 'la fin');
+             // And it downloads whole, as sheaf -c packs it.
+             const file = await downloaded(page, () => page.click('#edit-download'));
+             assert.equal(run_sheaf([ '-c', 'new.grp', 'GROS.BIN', 'FIN.TXT' ], work).status, 0);
+             assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))),
+                       'not what sheaf -c packs');
+             assert.deepEqual(failures, []);
+             await context.close();
+         });
 
     // sheaf -c packs no archive of no file.
     test('an empty new archive is refused as sheaf -c refuses it', async () => {
