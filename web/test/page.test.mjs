@@ -76,7 +76,8 @@ function fixtures() {
         {name : '..\\..\\x', contents : 'a'}, {name : 'C:x.txt', contents : 'b'},
         {name : '\\\\srv\\x', contents : 'c'}, {name : 'CON', contents : 'd'},
         {name : 'nul.txt', contents : 'e'}, {name : '../up', contents : 'f'},
-        {name : 'ok.txt', contents : 'g'}, {name : 'cut.txt', contents : 'h'.repeat(100)}
+        {name : 'dos\\y.txt', contents : 'i'}, {name : 'ok.txt', contents : 'g'},
+        {name : 'cut.txt', contents : 'h'.repeat(100)}
     ]);
     // A (90 to 94) and C (92 to 102) overlap; B's size wraps.
     const overlaps = Buffer.concat([
@@ -314,6 +315,7 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
                      'CON' : anywhere,
                      'nul.txt' : anywhere,
                      '../up' : anywhere,
+                     'dos\\y.txt' : anywhere,
                      'ok.txt' : 'entier',
                      'cut.txt' : 'tronque : 50 octets sur 100'
                  }
@@ -360,12 +362,12 @@ print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z
                               .errors.split('\n')
                               .filter((line) => line.includes(' tronque : '));
              assert.deepEqual(notes, [
-                 ...['..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up'].map(
-                     (name) => `${name} laisse de cote : ${anywhere}`),
+                 ...['..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up', 'dos\\y.txt']
+                     .map((name) => `${name} laisse de cote : ${anywhere}`),
                  ...tool
              ]);
              assert.match(await page.textContent('#zip-status'),
-                          /^2 membres dans names\.zip \(6 refuses laisses de cote\)$/);
+                          /^2 membres dans names\.zip \(7 refuses laisses de cote\)$/);
              assert.deepEqual(failures, []);
              await context.close();
          });
