@@ -6,6 +6,7 @@
 #include <emscripten.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -164,6 +165,46 @@ EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {
         }
     }
     return SHEAF_OK;
+}
+
+/* Members whose names extraction refuses on Linux or on Windows, as the check finds them, so
+ * that a zip, which either may unpack, leaves them out: flags gets 1 a member so named, text (of
+ * size bytes) the check's words for it. The findings name entries; members are in entry order. */
+typedef struct {
+    const sheaf* archive;
+    int* flags;
+    char* text;
+    size_t size;
+} refused_names;
+
+static int note_refused_name(const sheaf_finding* f, void* context) {
+    refused_names* r = context;
+    if (f->code != SHEAF_FINDING_REFUSED_NAME) {
+        return 0;
+    }
+    size_t low = 0;
+    size_t high = sheaf_count(r->archive);
+    while (low < high) {
+        const size_t middle = low + (high - low) / 2;
+        sheaf_member m;
+        sheaf_member_at(r->archive, middle, &m);
+        if (m.entry < f->entry) {
+            low = middle + 1;
+        } else if (m.entry > f->entry) {
+            high = middle;
+        } else {
+            r->flags[middle] = 1;
+            snprintf(r->text, r->size, "%s", f->text);
+            break;
+        }
+    }
+    return 0;
+}
+
+EMSCRIPTEN_KEEPALIVE int web_refused_anywhere(const sheaf* archive, int* flags, char* text,
+                                              size_t size) {
+    refused_names r = {archive, flags, text, size};
+    return sheaf_check_handle(archive, note_refused_name, &r);
 }
 
 /* sheaf_select over lists of names that JavaScript laid out as arrays of addresses; the

@@ -1,7 +1,7 @@
 // The page: every archive it reads or writes goes through the module (sheaf.mjs), which is the
 // library itself; this file only shows what the module gives and hands it what the user picks.
 // Every text that comes from an archive or a file is set as text, never as markup.
-import {downloadZip} from './client-zip.js';
+import {makeZip, predictLength} from './client-zip.js';
 import * as sheaf from './sheaf.mjs';
 
 const $ = (id) => document.getElementById(id);
@@ -29,8 +29,13 @@ const state = {
     previews : 0,       // bumped at each preview: an older one's bytes are dropped
     preview_url : null,
     preview_member : null, // the member shown, whose link downloads it
-    writer : null,
+    shown_index : null,    // the index of the member in the preview, whose row is marked
+    writer : null,         // the writer shown, changes go to it alone
     writer_label : '',
+    writer_changes : 0,     // changes made to it, which dropping it loses
+    writer_starting : null, // the start of a writer under way: a promise of it (null: refused)
+    writers : 0,            // bumped at each start and drop: an older start's writer is dropped
+    source_date : null,     // the archive file's date, for the members of a zip
     written_url : null,
 };
 
@@ -53,25 +58,66 @@ function open_failure(error, label) {
     case 'SHEAF_ETRUNCATED':
         return `Le fichier ${label} finit dans son repertoire : archive illisible !!!`;
     default:
-        return `Erreur d'acces au fichier ${label} : ${error_reason(error)} !!!`;
+        return `Erreur d'acces au fichier ${label} : ${access_reason(error)} !!!`;
     }
+}
+
+// Why a URL cannot be read, in the user's words; the module's own words for anything else.
+function access_reason(error) {
+    const status = error && error.httpStatus;
+    if (status === 404 || status === 410) {
+        return `le serveur n'a pas ce fichier (reponse ${status})`;
+    }
+    if (status >= 200 && status < 300) {
+        return 'le serveur ne sait pas envoyer une partie du fichier (il ignore les requetes ' +
+               `Range : reponse ${status})`;
+    }
+    if (status) {
+        return `le serveur refuse de l'envoyer (reponse ${status})`;
+    }
+    if (error && error.unreached) {
+        return 'pas de reponse du serveur, ou il ne permet pas a cette page de lire le fichier ' +
+               '(CORS)';
+    }
+    return error_reason(error);
 }
 
 // ---- Members --------------------------------------------------------------------------------
 
+// A size as people read it: bytes up to 1 Kio, else one decimal of the largest unit, in French.
+function size_in_units(bytes) {
+    if (bytes < 1024) {
+        return `${bytes} o`;
+    }
+    const units = [ 'Kio', 'Mio', 'Gio' ];
+    let value = bytes / 1024;
+    let unit = 0;
+    while (value >= 1024 && unit < units.length - 1) {
+        value /= 1024;
+        ++unit;
+    }
+    return `${value.toFixed(1).replace('.', ',')} ${units[unit]}`;
+}
+
 function hex8(value) { return value.toString(16).toUpperCase().padStart(8, '0'); }
 
-// What the state column says of a member: why extraction refuses it, how much of it the file
-// holds, or that it is whole.
+// What the state column says of a member: why extraction refuses it here or on the other
+// system (the check's words for a name), how much of it the file holds, or that it is whole. A
+// wrapped size comes first: its present bytes mean nothing.
 function member_state(member) {
-    if (member.present < member.size) {
-        return `tronque : ${member.present} octets sur ${member.size}`;
-    }
     if (member.wrapped) {
         return 'taille repliee';
     }
+    const anywhere = state.anywhere ? state.anywhere[member.index] : null;
+    if (anywhere && anywhere !== member.refused) {
+        return `refuse : ${anywhere.text}`;
+    }
     if (member.refused) {
-        return member.refused.text || 'refuse';
+        return member.refused.code === 'SHEAF_EDAMAGED' ? 'refuse : chevauche un autre membre'
+                                                        : 'refuse';
+    }
+    if (member.present < member.size) {
+        return `tronque : ${member.present} octets sur ${member.size}`;
     }
     return 'entier';
 }
@@ -83,12 +129,16 @@ function download_name(name) {
     return base === '' || base === '.' || base === '..' ? 'membre' : base;
 }
 
+const name_order = new Intl.Collator('fr', {sensitivity : 'base', numeric : true});
+
 function compare_members(key) {
     const members = state.archive.members;
     const compare_text = (a, b) => (a < b ? -1 : a > b ? 1 : 0);
     switch (key) {
     case 'name':
-        return (a, b) => compare_text(members[a].name, members[b].name) || a - b;
+        // As people expect names in order: case and accents aside, numbers by their value.
+        return (a, b) => name_order.compare(members[a].name, members[b].name) ||
+                         compare_text(members[a].name, members[b].name) || a - b;
     case 'size':
         return (a, b) => members[a].size - members[b].size || a - b;
     case 'offset':
@@ -116,18 +166,26 @@ function member_row(index) {
     name.append(show);
     const size = document.createElement('td');
     size.className = 'number';
-    size.textContent = String(member.size);
+    size.textContent = size_in_units(member.size);
+    // The exact bytes, on hover and for the tools that read the table.
+    size.title = `${member.size} octets`;
+    size.dataset.bytes = String(member.size);
     const offset = document.createElement('td');
     offset.className = 'number';
     offset.textContent = hex8(member.offset);
     const shown_state = document.createElement('td');
     shown_state.className = 'state';
     shown_state.textContent = member_state(member);
-    if (member.present < member.size || member.refused || member.wrapped) {
+    if (member.present < member.size || member.refused || member.wrapped ||
+        state.anywhere?.[member.index]) {
         row.classList.add('damaged');
     }
     if (box.checked) {
         row.classList.add('chosen-row');
+    }
+    if (index === state.shown_index) {
+        row.classList.add('shown-row');
+        row.setAttribute('aria-current', 'true');
     }
     row.append(choose, name, size, offset, shown_state);
     return row;
@@ -152,6 +210,7 @@ function lay_out() {
     // table shown, slice by slice, had it laid out again each time, which made 65,534 rows take
     // twenty seconds.
     const whole = document.createElement('tbody');
+    state.building = whole;
     const more = (start) => {
         if (generation !== state.generation) {
             return;
@@ -176,8 +235,22 @@ function lay_out() {
     }
     const count = state.archive.members.length;
     say($('shown'), order.length === count ? '' : `${order.length} membres sur ${count}`);
+    show_chosen();
 }
 
+// A name as a search compares it: its letters without case or accent.
+function folded(text) { return text.normalize('NFD').replace(/\p{M}/gu, '').toLowerCase(); }
+
+// The members' names folded, made once an archive, when a search first needs them.
+function folded_names() {
+    if (!state.folded) {
+        state.folded = state.archive.members.map((m) => folded(m.name));
+    }
+    return state.folded;
+}
+
+// Text without *, ? or [ finds the names that hold it, case and accents aside; with them it is
+// a pattern of the tools, matched by the library as sheaf -t matches it.
 function arrange() {
     const pattern = $('filter').value;
     const ignore_case = $('ignore-case').checked;
@@ -186,6 +259,10 @@ function arrange() {
     try {
         if (pattern === '') {
             order = archive.members.map((_, i) => i);
+        } else if (!/[*?[]/.test(pattern)) {
+            const part = folded(pattern);
+            const names = folded_names();
+            order = archive.members.map((_, i) => i).filter((i) => names[i].includes(part));
         } else {
             // The library's choice (sheaf_select), as sheaf -t ARCHIVE PATTERN makes it.
             order = archive.select([ pattern ], {ignoreCase : ignore_case}).map((m) => m.index);
@@ -209,6 +286,41 @@ function arrange() {
         }
     }
     lay_out();
+}
+
+// The count and the size of the members chosen; the box of the header ticked when every member
+// shown is.
+function show_chosen() {
+    const members = state.archive.members;
+    let size = 0;
+    for (const index of state.chosen) {
+        size += members[index].present;
+    }
+    const n = state.chosen.size;
+    say($('chosen-count'),
+        n === 0 ? '' : `${n} membre${n > 1 ? 's' : ''} choisi${n > 1 ? 's' : ''}, ${size} octets`);
+    const all = state.order.length > 0 && state.order.every((i) => state.chosen.has(i));
+    $('choose-all').checked = all;
+    $('choose-all').indeterminate = !all && state.order.some((i) => state.chosen.has(i));
+}
+
+// Chooses every member shown, or none of them.
+function choose_all(chosen) {
+    for (const index of state.order) {
+        if (chosen) {
+            state.chosen.add(index);
+        } else {
+            state.chosen.delete(index);
+        }
+    }
+    for (const body of [$('members').tBodies[0], state.building]) {
+        for (const row of body ? body.rows : []) {
+            const box = row.cells[0].firstChild;
+            box.checked = state.chosen.has(Number(row.dataset.index));
+            row.classList.toggle('chosen-row', box.checked);
+        }
+    }
+    show_chosen();
 }
 
 // ---- Opening --------------------------------------------------------------------------------
@@ -264,6 +376,13 @@ async function open_source(source, label) {
     state.opening = null;
     $('open-cancel').hidden = true;
     show_archive(archive, label);
+    await show_refusals(archive);
+    if (!current()) {
+        return false;
+    }
+    // A zip dates nothing before 1980: a file said older has its members dated now.
+    const date = source instanceof File ? new Date(source.lastModified) : null;
+    state.source_date = date && date.getFullYear() > 1980 ? date : null;
     say($('status'), '');
     await show_check(() => archive.check(), archive, current);
     return true;
@@ -276,6 +395,9 @@ function show_archive(archive, label) {
     state.archive = archive;
     state.label = label;
     state.chosen.clear();
+    state.folded = null;
+    state.anywhere = null;
+    state.shown_index = null;
     state.sort_key = null;
     $('archive-name').textContent = label;
     const totals = archive.totals;
@@ -283,6 +405,29 @@ function show_archive(archive, label) {
     $('archive').hidden = false;
     $('preview').hidden = true;
     arrange();
+}
+
+// What the other system refuses comes after the table, as the library walks the directory for
+// it: the rows it concerns are told then.
+function show_refusals(archive) {
+    return archive.refusedAnywhere().then((anywhere) => {
+        if (archive !== state.archive) {
+            return;
+        }
+        state.anywhere = anywhere;
+        anywhere.forEach((refusal, index) => {
+            if (!refusal || refusal === archive.members[index].refused) {
+                return;
+            }
+            for (const body of [$('members').tBodies[0], state.building]) {
+                const row = body?.querySelector(`tr[data-index="${index}"]`);
+                if (row) {
+                    row.cells[4].textContent = member_state(archive.members[index]);
+                    row.classList.add('damaged');
+                }
+            }
+        });
+    }, () => {});
 }
 
 function finding_line(finding) {
@@ -392,10 +537,16 @@ async function show_member(index) {
     const ticket = ++state.previews;
     const archive = state.archive;
     const member = archive.members[index];
+    mark_shown(index);
     $('preview').hidden = false;
     $('preview-name').textContent = member.name;
     const body = $('preview-body');
     body.replaceChildren();
+    say($('preview-state'), 'Lecture...');
+    // Where the preview sits above the table, it is brought into view.
+    if (getComputedStyle($('preview')).position !== 'sticky') {
+        $('preview').scrollIntoView({block : 'nearest'});
+    }
     const link = $('preview-download');
     link.hidden = true;
     if (state.preview_url) {
@@ -421,6 +572,7 @@ async function show_member(index) {
         failure.textContent =
             `Lecture impossible du membre ${member.name} : ${error_reason(error)}`;
         body.append(failure);
+        say($('preview-state'), '');
         return;
     }
     // A member chosen since, or another archive opened, has the preview now.
@@ -441,10 +593,28 @@ async function show_member(index) {
         image.addEventListener('error', () => image.replaceWith(hex_view(bytes)), {once : true});
         image.src = state.preview_url;
         body.append(image);
-    } else if (looks_like_text(bytes)) {
-        body.append(text_view(bytes));
-    } else {
-        body.append(hex_view(bytes));
+        say($('preview-state'), '');
+        return;
+    }
+    const text = looks_like_text(bytes);
+    body.append(text ? text_view(bytes) : hex_view(bytes));
+    const shown = Math.min(member.present, text ? text_preview_bytes : preview_bytes);
+    say($('preview-state'),
+        shown < member.present ? `Apercu des ${shown} premiers octets sur ${member.present}.` : '');
+}
+
+// Marks the row of the member in the preview (none: null).
+function mark_shown(index) {
+    const old = $('members').querySelector('tr.shown-row');
+    if (old) {
+        old.classList.remove('shown-row');
+        old.removeAttribute('aria-current');
+    }
+    state.shown_index = index;
+    const row = index === null ? null : $('members').querySelector(`tr[data-index="${index}"]`);
+    if (row) {
+        row.classList.add('shown-row');
+        row.setAttribute('aria-current', 'true');
     }
 }
 
@@ -484,35 +654,170 @@ function click_download(url, name) {
     link.remove();
 }
 
-// The members, one at a time, into a stored zip: only the member being copied is held here.
+// The download worker (download-worker.js), where the page is served: null from file://, or
+// where the browser has none.
+let download_worker = null;
+function worker_ready() {
+    if (download_worker === null) {
+        download_worker = (async () => {
+            if (location.protocol !== 'http:' && location.protocol !== 'https:' ||
+                !navigator.serviceWorker) {
+                return null;
+            }
+            try {
+                await navigator.serviceWorker.register('download-worker.js');
+                return (await navigator.serviceWorker.ready).active;
+            } catch {
+                return null;
+            }
+        })();
+    }
+    return download_worker;
+}
+
+// Saves a stream as a download named name: through the download worker, which hands it to the
+// browser as it comes, or else as a Blob (which Chromium cannot make past about 2 GiB). Resolves
+// once the stream has all gone.
+async function save_stream(stream, name) {
+    const worker = await worker_ready();
+    if (!worker) {
+        const blob = await new Response(stream).blob();
+        const url = URL.createObjectURL(blob);
+        click_download(url, name);
+        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        return;
+    }
+    let done;
+    let failed;
+    const gone = new Promise((ok, no) => {
+        done = ok;
+        failed = no;
+    });
+    // The end, or the failure, of the stream is known here as it passes.
+    const watched = stream.pipeThrough(new TransformStream({flush : () => done()}));
+    const reader = watched.getReader();
+    const passed = new ReadableStream({
+        async pull(controller) {
+            try {
+                const {value, done : end} = await reader.read();
+                if (end) {
+                    controller.close();
+                } else {
+                    controller.enqueue(value);
+                }
+            } catch (error) {
+                failed(error);
+                controller.error(error);
+            }
+        },
+        cancel(reason) {
+            failed(new Error('telechargement annule'));
+            reader.cancel(reason);
+        }
+    });
+    const id = String(Math.random()).slice(2);
+    const channel = new MessageChannel();
+    const taken = new Promise((ok) => { channel.port1.onmessage = () => ok(); });
+    worker.postMessage({id, name, stream : passed}, [ channel.port2, passed ]);
+    await taken;
+    const frame = document.createElement('iframe');
+    frame.hidden = true;
+    frame.src = `download-worker/file?id=${id}`;
+    document.body.append(frame);
+    try {
+        await gone;
+    } finally {
+        setTimeout(() => frame.remove(), 1000);
+    }
+}
+
+// The members, each streamed into a stored zip as it is read and the zip out of the page as it
+// is made, so that only a piece of each is held here, whatever their sizes (Zip64 past 4 GiB).
+// Members that sheaf -x refuses here or on the other system are left out, as either may unpack
+// the zip, and listed with why; a cut one goes in with the bytes the file holds, said as the
+// tool says it.
 async function download_zip(indexes) {
     const archive = state.archive;
-    const members = indexes.map((i) => archive.members[i]).filter((m) => !m.refused);
-    const left = indexes.length - members.length;
+    const label = state.label;
+    const all = indexes.map((i) => archive.members[i]);
+    let anywhere;
+    try {
+        anywhere = await archive.refusedAnywhere();
+    } catch (error) {
+        say($('zip-status'), `Zip impossible : ${error_reason(error)}`, true);
+        return;
+    }
+    const members = all.filter((m) => !anywhere[m.index] && !m.wrapped);
+    const notes = $('zip-notes');
+    notes.replaceChildren();
+    const note = (text) => {
+        const item = document.createElement('li');
+        item.textContent = text;
+        notes.append(item);
+    };
+    for (const m of all) {
+        if (anywhere[m.index] || m.wrapped) {
+            note(`${m.name} laisse de cote : ${member_state(m)}`);
+        } else if (m.present < m.size) {
+            note(`Fichier ${m.name} tronque : ${m.present} octets sur ${m.size} !!!`);
+        }
+    }
     if (members.length === 0) {
         say($('zip-status'), 'Aucun membre a telecharger.', true);
         return;
     }
     say($('zip-status'), `Zip de ${members.length} membres...`);
-    async function* entries() {
+    // A zip cannot date a file before 1980: the members take the archive file's date, or now.
+    const date = state.source_date ?? new Date();
+    // Each member's stream is made when the zip comes to it.
+    function* entries() {
         for (const member of members) {
             yield {
                 name : member.name,
-                input : await archive.read(member),
-                lastModified : new Date(0)
+                input : archive.stream(member),
+                size : member.present,
+                lastModified : date
             };
         }
     }
+    // The zip's size is known before it is made: what has gone of it is said as it goes, and
+    // Annuler stops it there.
+    const total = Number(predictLength(members.map((m) => ({name : m.name, size : m.present}))));
+    const stop = new AbortController();
+    state.zipping = stop;
+    $('zip-cancel').hidden = false;
+    let said = -1;
+    const progress = new TransformStream({
+        transform(chunk, controller) {
+            if (stop.signal.aborted) {
+                throw new Error('zip annule');
+            }
+            progress.sent += chunk.length;
+            const percent = Math.floor((100 * progress.sent) / Math.max(total, 1));
+            if (percent !== said) {
+                said = percent;
+                say($('zip-status'), `Zip de ${members.length} membres : ${percent} % (${
+                                         progress.sent} octets sur ${total})`);
+            }
+            controller.enqueue(chunk);
+        }
+    });
+    progress.sent = 0;
     try {
-        const blob = await downloadZip(entries()).blob();
-        const url = URL.createObjectURL(blob);
-        const base = download_name(state.label).replace(/\.[^.]*$/, '') || 'archive';
-        click_download(url, `${base}.zip`);
-        setTimeout(() => URL.revokeObjectURL(url), 60000);
+        const base = download_name(label).replace(/\.[^.]*$/, '') || 'archive';
+        await save_stream(makeZip(entries()).pipeThrough(progress), `${base}.zip`);
+        const left = all.length - members.length;
         say($('zip-status'), `${members.length} membres dans ${base}.zip` +
                                  (left > 0 ? ` (${left} refuses laisses de cote)` : ''));
     } catch (error) {
-        say($('zip-status'), `Zip impossible : ${error_reason(error)}`, true);
+        say($('zip-status'),
+            stop.signal.aborted ? 'Zip annule.' : `Zip impossible : ${error_reason(error)}`,
+            !stop.signal.aborted);
+    } finally {
+        if (state.zipping === stop) {
+            state.zipping = null;
+            $('zip-cancel').hidden = true;
+        }
     }
 }
 
@@ -547,41 +852,93 @@ function change_line(text, refused = false) {
     $('changes').append(item);
 }
 
-// A writer dropped gives back its own instance of the library, which nothing else frees.
+// A writer dropped gives back its own instance of the library, which nothing else frees. A
+// start under way is dropped too: its writer, once made, is discarded.
 function drop_writer() {
+    ++state.writers;
+    state.writer_starting = null;
+    state.writer_changes = 0;
     if (state.writer) {
         state.writer.discard();
         state.writer = null;
     }
 }
 
-async function start_writer(from_open) {
+// Starts a writer, of the archive shown or of a new one, and shows it. Changes asked for while
+// it is being made wait for it (writer_ready); a writer made for a start given up since is
+// dropped, so that nothing is ever added to a writer that is not the one shown. Pending changes
+// of the writer shown are dropped only when the user says so.
+function start_writer(from_open) {
+    if (state.writer && state.writer_changes > 0 &&
+        !window.confirm(`Abandonner les changements de ${state.writer_label} ?`)) {
+        return Promise.resolve(state.writer);
+    }
+    const said = $('edit-open-status');
+    say(said, '');
+    if (from_open && (state.opening || !state.archive)) {
+        say(said, 'Changement impossible : l\'archive est encore en cours d\'ouverture.', true);
+        return Promise.resolve(null);
+    }
     drop_writer();
+    const ticket = state.writers;
+    const archive = state.archive;
+    const label = from_open ? state.label : 'nouvelle.grp';
     $('changes').replaceChildren();
     say($('edit-status'), '');
     $('edit-download').hidden = true;
-    try {
-        state.writer = from_open ? await state.archive.edit() : await sheaf.newArchive();
-    } catch (error) {
-        say($('edit-status'), `Changement impossible : ${error_reason(error)}`, true);
-        return;
-    }
-    state.writer_label = from_open ? state.label : 'nouvelle.grp';
-    $('edit-what').textContent = from_open ? `Changements de ${state.label}` : 'Nouvelle archive';
-    $('edit-box').hidden = false;
-    $('add-files').focus();
+    const starting = (async () => {
+        let writer;
+        try {
+            writer = from_open ? await archive.edit() : await sheaf.newArchive();
+        } catch (error) {
+            if (ticket === state.writers) {
+                state.writer_starting = null;
+                // Said beside the button that asked, as the box of changes stays hidden.
+                say(from_open ? said : $('edit-new-status'),
+                    `Changement impossible de ${label} : ${error_reason(error)}`, true);
+                $('edit-box').hidden = true;
+            }
+            return null;
+        }
+        if (ticket !== state.writers) {
+            writer.discard();
+            return null;
+        }
+        state.writer_starting = null;
+        state.writer = writer;
+        state.writer_label = label;
+        $('edit-what').textContent = from_open ? `Changements de ${label}` : 'Nouvelle archive';
+        $('edit-box').hidden = false;
+        $('add-files').focus();
+        return writer;
+    })();
+    state.writer_starting = starting;
+    return starting;
 }
 
-// Adds the files in order; a refusal is shown beside its file and the others go on.
-async function add_files(files, refusals = []) {
-    if (!state.writer) {
-        await start_writer(false);
+// The writer that a change goes to: the one shown, the one being started, or a new archive's.
+async function writer_ready() {
+    if (state.writer) {
+        return state.writer;
     }
-    const writer = state.writer;
+    return state.writer_starting ?? start_writer(false);
+}
+
+// Adds the files in order; a refusal is shown beside its file and the others go on. The writer
+// shown may change while the files are read: what is left is refused, not added elsewhere.
+async function add_files(files, refusals = []) {
+    const writer = await writer_ready();
     for (const {name, file} of files) {
+        if (!writer || writer !== state.writer) {
+            change_line(`Fichier ${name} non ajoute : le changement a ete abandonne !!!`, true);
+            continue;
+        }
         try {
+            const before = writer.count;
             await writer.add(name, file);
-            change_line(`Ajout fichier ${name}\tTaille: ${file.size} octets`);
+            ++state.writer_changes;
+            change_line(`${writer.count > before ? 'Ajout' : 'Remplacement'} fichier ${name}\t` +
+                        `Taille: ${file.size} octets`);
         } catch (error) {
             change_line(refusal_text(error, name), true);
         }
@@ -672,12 +1029,22 @@ async function finish_writer() {
     if (!writer) {
         return;
     }
+    // sheaf -c packs no archive of no member.
+    if (state.writer_label === 'nouvelle.grp' && writer.count === 0) {
+        say($('edit-status'), 'Il manque les fichiers a packer !!!', true);
+        return;
+    }
     // A second click while the archive is written finds no writer, rather than one finished.
     state.writer = null;
+    state.writer_changes = 0;
     say($('edit-status'), 'Ecriture...');
     let blob;
     try {
         blob = await writer.finish();
+        // Said written only once it reads back, to its last byte.
+        if (blob.size > 0) {
+            await blob.slice(blob.size - 1).arrayBuffer();
+        }
     } catch (error) {
         say($('edit-status'),
             `Erreur d'ecriture du fichier ${state.writer_label} : ` +
@@ -766,9 +1133,25 @@ function wire() {
             else
                 state.chosen.delete(index);
             row.classList.toggle('chosen-row', event.target.checked);
+            show_chosen();
         } else if (event.target.closest('button')) {
             show_member(index);
         }
+    });
+    $('zip-cancel').addEventListener('click', () => state.zipping?.abort());
+    $('choose-all').addEventListener('change', (event) => choose_all(event.target.checked));
+    $('members').addEventListener('keydown', (event) => {
+        if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'a') {
+            event.preventDefault();
+            choose_all(true);
+        }
+    });
+    $('preview-close').addEventListener('click', () => {
+        ++state.previews;
+        $('preview').hidden = true;
+        const row = $('members').querySelector('tr.shown-row button');
+        mark_shown(null);
+        row?.focus();
     });
     $('preview-download').addEventListener('click', (event) => {
         event.preventDefault();
@@ -796,10 +1179,14 @@ function wire() {
     $('remove-form').addEventListener('submit', async (event) => {
         event.preventDefault();
         const name = $('remove-name').value;
-        if (!state.writer || name === '')
+        if (name === '')
+            return;
+        const writer = await writer_ready();
+        if (!writer || writer !== state.writer)
             return;
         try {
-            await state.writer.remove(name);
+            await writer.remove(name);
+            ++state.writer_changes;
             change_line(`Suppression fichier ${name}`);
             $('remove-name').value = '';
         } catch (error) {
@@ -810,10 +1197,14 @@ function wire() {
         event.preventDefault();
         const from = $('rename-old').value;
         const to = $('rename-new').value;
-        if (!state.writer || from === '' || to === '')
+        if (from === '' || to === '')
+            return;
+        const writer = await writer_ready();
+        if (!writer || writer !== state.writer)
             return;
         try {
-            await state.writer.rename(from, to);
+            await writer.rename(from, to);
+            ++state.writer_changes;
             change_line(`Renommage fichier ${from} en ${to}`);
             $('rename-old').value = '';
             $('rename-new').value = '';

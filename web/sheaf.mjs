@@ -7,8 +7,11 @@
 // fetched a piece at a time before the library is asked for them.
 import load_sheaf_core from './sheaf-core.mjs';
 
-// How much a stream of a member, and a copy for a writer, asks of the source at once.
+// How much a copy for a writer asks of the source at once.
 const piece_bytes = 4 << 20;
+// How much a stream of a member asks at once: each ask of a Blob costs Chromium a fixed time,
+// which pieces of 4 MiB paid 250 times a GiB (a stream then took twice the time of one read).
+const stream_piece_bytes = 16 << 20;
 // The most a read of a member asks of the source at once, and so holds besides the member: a
 // member up to this is one fetch, returned as it comes.
 const whole_read_bytes = 256 << 20;
@@ -338,7 +341,8 @@ async function fetch_range(url, offset, length, options, clip = false) {
   if (response.status !== 206) {
     response.body?.cancel?.();
     throw failure('SHEAF_ESYSTEM',
-      `${url}: the server answered ${response.status} to a range request, not 206`);
+      `${url}: the server answered ${response.status} to a range request, not 206`,
+      { httpStatus: response.status });
   }
   const range = /^bytes (\d+)-(\d+)\/(\d+|\*)$/.exec(response.headers.get('Content-Range') || '');
   const total = range && range[3] !== '*' ? Number(range[3]) : null;
@@ -389,7 +393,8 @@ async function fetch_or_fail(url, options) {
   try {
     return await fetch(url, options);
   } catch (e) {
-    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`);
+    throw failure('SHEAF_ESYSTEM', `${url}: ${e.cause?.message ?? e.message}`,
+      { unreached: true });
   }
 }
 
@@ -497,6 +502,33 @@ export async function checkArchive(source, options = {}) {
   }
 }
 
+// Which members extraction refuses by their names on Linux or on Windows, as the check finds
+// them: one flag a member, and the check's words for such a name.
+// The check walks the whole directory: it is made when asked, not at the open.
+async function refused_anywhere(M, s, handle) {
+  const n = M._sheaf_count(handle);
+  const flags_p = allocate(M, n * 4);
+  const text_size = 256;
+  const text_p = allocate(M, text_size);
+  try {
+    const status = await s.with_bytes(() => {
+      M.HEAP32.fill(0, flags_p >> 2, (flags_p >> 2) + n);
+      M.HEAPU8[text_p] = 0;
+      return M._web_refused_anywhere(handle, flags_p, text_p, text_size);
+    });
+    if (status < 0) {
+      throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
+    }
+    return {
+      flags: M.HEAP32.slice(flags_p >> 2, (flags_p >> 2) + n),
+      text: decodeName(bytes_at(M, text_p)),
+    };
+  } finally {
+    M._free(flags_p);
+    M._free(text_p);
+  }
+}
+
 // The line sheaf -x prints for a member it refuses, by the status it refuses it with.
 function refusal_line(status, name) {
   if (status === -6) {
@@ -538,6 +570,9 @@ class archive {
         const r = i * member_fields;
         const nameBytes = bytes_at(M, rows[r]);
         const name = decodeName(nameBytes);
+        const refusal = refused[i]
+          ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
+          : null;
         this.by_index.push(Object.freeze({
           index: i,
           name,
@@ -546,9 +581,7 @@ class archive {
           offset: rows[r + 2],
           size: rows[r + 3],
           present: rows[r + 4],
-          refused: refused[i]
-            ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
-            : null,
+          refused: refusal,
           wrapped: rows[r + 6] !== 0,
         }));
       }
@@ -580,7 +613,24 @@ class archive {
     }
   }
 
+  // A member, its index, or its name: the last member of that name, as sheaf -x writes the
+  // members of a name one over the other (the library's sheaf_find_last, its rule of names).
   member_of(member) {
+    if (typeof member === 'string') {
+      const M = this.M;
+      const p = c_string(M, name_bytes_of(member));
+      const out = allocate(M, 4);
+      try {
+        if (M._sheaf_find_last(this.handle, p, out) !== 0) {
+          throw failure('SHEAF_ENOTFOUND', `${member}: no member of that name`,
+            { memberName: member });
+        }
+        return this.by_index[M.HEAPU32[out >> 2]];
+      } finally {
+        M._free(p);
+        M._free(out);
+      }
+    }
     const i = typeof member === 'number' ? member : member?.index;
     const m = this.by_index[i];
     if (!m || (typeof member === 'object' && member !== m)) {
@@ -659,7 +709,7 @@ class archive {
           controller.close();
           return;
         }
-        const n = Math.min(piece_bytes, end - pos);
+        const n = Math.min(stream_piece_bytes, end - pos);
         const piece = await this.fetch_piece(m, pos, n);
         pos += n;
         controller.enqueue(piece);
@@ -728,6 +778,21 @@ class archive {
       M._free(p);
       M._free(q);
     }
+  }
+
+  // What sheaf -x refuses on Linux or on Windows, one value a member in directory order (by
+  // index): null, or {code: 'SHEAF_ENAME', text} with the check's words for a name refused
+  // there, or else the member's refused.
+  refusedAnywhere() {
+    this.check_open();
+    if (!this.anywhere) {
+      this.anywhere = refused_anywhere(this.M, this.source, this.handle).then((found) => {
+        return Object.freeze(this.by_index.map((m, i) => (found.flags[i]
+          ? Object.freeze({ code: 'SHEAF_ENAME', text: found.text })
+          : m.refused)));
+      });
+    }
+    return this.anywhere;
   }
 
   // The findings sheaf --check prints, in its order, and the count of errors among them.
@@ -868,6 +933,28 @@ function name_bytes_of(text) {
   return bytes;
 }
 
+// bytes[0, size) as a Blob that reads back whole: Chromium cannot read a Blob made of one
+// buffer past about 512 MiB, nor one made with new Blob() of that much in any pieces, while a
+// Blob that a Response makes of a stream reads, as the browser may keep it on disk.
+async function blob_of(bytes, size) {
+  let pos = 0;
+  const pieces = new ReadableStream({
+    pull(controller) {
+      if (pos >= size) {
+        controller.close();
+        return;
+      }
+      const n = Math.min(piece_bytes, size - pos);
+      // A piece of this realm's own: the file system's may be of another, or no typed array.
+      const piece = new Uint8Array(n);
+      piece.set(bytes.subarray ? bytes.subarray(pos, pos + n) : bytes.slice(pos, pos + n));
+      controller.enqueue(piece);
+      pos += n;
+    },
+  }, { highWaterMark: 0 });
+  return new Response(pieces).blob();
+}
+
 // A change: each call is made at once on a writer of the library, whose refusals it throws, over
 // bytes not yet there (the library reads added bytes only when it writes); finish() makes the
 // same calls again with the bytes, and writes the new archive.
@@ -989,6 +1076,12 @@ class writer {
     this.data.set(new_name, held);
   }
 
+  // How many members the new archive would hold now.
+  get count() {
+    this.check_open();
+    return this.M._sheaf_writer_count(this.w);
+  }
+
   // The names the new archive would hold now, in its order.
   get names() {
     this.check_open();
@@ -1081,8 +1174,7 @@ class writer {
         throw failure(statusName(status), M.UTF8ToString(M._sheaf_strerror(status)));
       }
       const node = M.FS.lookupPath(this.path).node;
-      const blob = new Blob([node.contents.subarray(0, node.usedBytes)]);
-      return blob;
+      return await blob_of(node.contents, node.usedBytes);
     } finally {
       if (w) {
         M._sheaf_discard(w);

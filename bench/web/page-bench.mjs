@@ -1,12 +1,14 @@
 // The page's figures, in Debian's chromium, runs of the two sides alternating:
 //  - open and list 65,534 members with the module, against JSZip's loadAsync of a stored zip
 //    of the same members; and the page's first rows after a file is picked;
-//  - read every member of 8 x 128 MiB with the module, against Blob.slice().arrayBuffer() of
-//    the same ranges alone.
+//  - read every member of 8 x 128 MiB with the module, read() and stream(), against
+//    Blob.slice().arrayBuffer() of the same ranges alone;
+//  - the page's zip of those 8 members, downloaded: its time, the WebAssembly memory after it
+//    and how far the resident memory of the browser's renderers rose while it was made.
 //
 //   node bench/web/page-bench.mjs PAGE_FOLDER [RUNS]   (cd bench/web && npm ci first)
 import {spawnSync} from 'node:child_process';
-import {closeSync, ftruncateSync, openSync, writeSync} from 'node:fs';
+import {closeSync, ftruncateSync, openSync, readdirSync, readFileSync, writeSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {join, resolve} from 'node:path';
 
@@ -126,6 +128,76 @@ const read_sheaf = () => page.evaluate(async () => {
     await archive.close();
     return {ms, bytes};
 });
+const stream_sheaf = () => page.evaluate(async () => {
+    const sheaf = await import('./sheaf.mjs');
+    const file = document.getElementById('bench-big').files[0];
+    const start = performance.now();
+    const archive = await sheaf.openArchive(file);
+    let bytes = 0;
+    for (const m of archive.members) {
+        const reader = archive.stream(m).getReader();
+        for (let piece; !(piece = await reader.read()).done;)
+            bytes += piece.value.length;
+    }
+    const ms = performance.now() - start;
+    await archive.close();
+    return {ms, bytes};
+});
+
+// The resident bytes of the renderers of this process's browser, from /proc.
+function renderers_bytes() {
+    const parents = new Map();
+    const renderers = [];
+    for (const pid of readdirSync('/proc').filter((n) => /^\d+$/.test(n))) {
+        try {
+            const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+            parents.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            if (readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer'))
+                renderers.push(pid);
+        } catch {
+            // Gone meanwhile.
+        }
+    }
+    const ours = (pid) => {
+        for (let p = pid; p && p !== '0'; p = parents.get(p)) {
+            if (p === String(process.pid))
+                return true;
+        }
+        return false;
+    };
+    let bytes = 0;
+    for (const pid of renderers.filter(ours)) {
+        try {
+            const rss = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'));
+            bytes += rss ? Number(rss[1]) * 1024 : 0;
+        } catch {
+            // Gone meanwhile.
+        }
+    }
+    return bytes;
+}
+
+// The page's zip of every member of the archive picked, to the download: ms, the WebAssembly
+// memory after, and how far the renderers' resident bytes rose above where they were.
+// In a page of its own, so that its renderer holds nothing of the reads before.
+const zip_page = async () => {
+    const {context, page} = await f.open_page(browser, `${server.origin}/`);
+    await page.setInputFiles('#pick', big_path);
+    await f.settled(page);
+    const before = renderers_bytes();
+    let most = before;
+    const watch = setInterval(() => { most = Math.max(most, renderers_bytes()); }, 50);
+    const start = Date.now();
+    const [download] = await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
+    await download.path();
+    const ms = Date.now() - start;
+    clearInterval(watch);
+    await download.delete();
+    const wasm = await page.evaluate(async () => (await import('./sheaf.mjs')).memoryBytes());
+    await context.close();
+    return {ms, most : most - before, wasm};
+};
+
 const read_slices = (offsets, size) => page.evaluate(async ([ offsets, size ]) => {
     const file = document.getElementById('bench-big').files[0];
     const start = performance.now();
@@ -142,7 +214,11 @@ const times = {
     first : [],
     all : [],
     read : [],
-    slices : []
+    stream : [],
+    slices : [],
+    zip : [],
+    zip_most : [],
+    zip_wasm : []
 };
 for (let run = 0; run < runs; ++run) {
     const a = await list_sheaf();
@@ -160,6 +236,14 @@ for (let run = 0; run < runs; ++run) {
         throw new Error(`read ${c.bytes} and ${d.bytes}`);
     times.read.push(c.ms);
     times.slices.push(d.ms);
+    const e = await stream_sheaf();
+    if (e.bytes !== 8 * member_bytes)
+        throw new Error(`streamed ${e.bytes}`);
+    times.stream.push(e.ms);
+    const z = await zip_page();
+    times.zip.push(z.ms);
+    times.zip_most.push(z.most);
+    times.zip_wasm.push(z.wasm);
 }
 const ms = (values) => `${median(values).toFixed(0)} ms`;
 console.log(`runs: ${runs}, medians`);
@@ -168,5 +252,10 @@ console.log(`open and list 65534 members: module ${ms(times.sheaf)}, JSZip loadA
 console.log(`page, picked to first rows: ${ms(times.first)}, to all 65534 rows: ${ms(times.all)}`);
 console.log(`read 8 x 128 MiB: module ${ms(times.read)}, Blob.slice().arrayBuffer() ${
     ms(times.slices)} (${(median(times.read) / median(times.slices)).toFixed(2)}x)`);
+console.log(`stream 8 x 128 MiB: module ${ms(times.stream)} (${
+    (median(times.stream) / median(times.slices)).toFixed(2)}x Blob.slice().arrayBuffer())`);
+const mib = (values) => `${(median(values) / (1 << 20)).toFixed(0)} MiB`;
+console.log(`page, zip of 8 x 128 MiB downloaded: ${ms(times.zip)}, WebAssembly memory ${
+    mib(times.zip_wasm)}, renderers' resident memory up by at most ${mib(times.zip_most)}`);
 await browser.close();
 await server.close();

@@ -48,7 +48,7 @@ for (let k = 0; k < wanted.length; ++k) {
 for (const name of readdirSync(module_folder).filter((n) => n.endsWith('.wasm'))) {
     copy(join(module_folder, name));
 }
-for (const name of ['index.html', 'page.mjs', 'page.css']) {
+for (const name of ['index.html', 'page.mjs', 'page.css', 'download-worker.js']) {
     copy(join(web, name));
 }
 const client_zip = join(here, 'node_modules', 'client-zip', 'index.js');
@@ -64,7 +64,8 @@ const data_url = (type, bytes) => `data:${type};base64,${Buffer.from(bytes).toSt
 const wasm = Object.fromEntries(
     copied.filter((n) => n.endsWith('.wasm'))
         .map((n) => [n, data_url('application/wasm', readFileSync(join(out, n)))]));
-const scripts = copied.filter((n) => /\.(mjs|js)$/.test(n));
+// The download worker is the served page's alone: a page from file:// has none.
+const scripts = copied.filter((n) => /\.(mjs|js)$/.test(n) && n !== 'download-worker.js');
 function inlined_script(name) {
     let text = readFileSync(join(out, name), 'utf8');
     text = text.replace(

@@ -260,7 +260,10 @@ export async function serve(files) {
         };
         let start = 0;
         let end = bytes.length;
-        const range = /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || '');
+        // A name that starts with "norange" is served as by a server that knows no ranges.
+        const range = name !== null && name.startsWith('norange')
+                          ? null
+                          : /^bytes=(\d*)-(\d*)$/.exec(request.headers.range || '');
         if (range) {
             start =
                 range[1] === '' ? Math.max(0, bytes.length - Number(range[2])) : Number(range[1]);
@@ -341,7 +344,8 @@ export function table(page) {
     return page.$$eval('#members tbody tr',
                        (rows) => rows.map((row) => ({
                                               name : row.cells[1].textContent,
-                                              size : row.cells[2].textContent,
+                                              size : row.cells[2].dataset.bytes,
+                                              shown_size : row.cells[2].textContent,
                                               offset : row.cells[3].textContent,
                                               state : row.cells[4].textContent
                                           })));

@@ -2,7 +2,8 @@
 // downloads and writes must be what the tools give for the same archive.
 import assert from 'node:assert/strict';
 import {spawnSync} from 'node:child_process';
-import {copyFileSync, readFileSync, writeFileSync} from 'node:fs';
+import {copyFileSync, readFileSync, rmSync, statfsSync, truncateSync, writeFileSync} from 'node:fs';
+import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {pathToFileURL} from 'node:url';
@@ -31,6 +32,16 @@ import {
 } from './page-fixtures.mjs';
 
 const skip = missing();
+
+// The rows that write large files to disk (a download, the archive sheaf -c packs beside it)
+// skip, saying so, where the disk lacks the room: a full disk cancels a download.
+function room_for(bytes) {
+    const disk = statfsSync(tmpdir());
+    const free = disk.bavail * disk.bsize;
+    return free >= bytes ? false
+                         : `${Math.floor(free / 2 ** 20)} MiB free on the disk of ${tmpdir()}, ${
+                               Math.ceil(bytes / 2 ** 20)} needed`;
+}
 if (skip) {
     console.log(`# page tests skipped: ${skip}`);
 }
@@ -59,7 +70,23 @@ function fixtures() {
     // Names that a download cannot take whole: a folder, a name of dots.
     const slash =
         archive_bytes([ {name : 'DOS/X.TXT', contents : 'abc'}, {name : '..', contents : 'de'} ]);
+    // Names that sheaf -x refuses on Windows alone, or on both systems, beside a fit one; and a
+    // member cut inside it.
+    const names = archive_bytes([
+        {name : '..\\..\\x', contents : 'a'}, {name : 'C:x.txt', contents : 'b'},
+        {name : '\\\\srv\\x', contents : 'c'}, {name : 'CON', contents : 'd'},
+        {name : 'nul.txt', contents : 'e'}, {name : '../up', contents : 'f'},
+        {name : 'dos\\y.txt', contents : 'i'}, {name : 'ok.txt', contents : 'g'},
+        {name : 'cut.txt', contents : 'h'.repeat(100)}
+    ]);
+    // A (90 to 94) and C (92 to 102) overlap; B's size wraps.
+    const overlaps = Buffer.concat([
+        Buffer.from([ 4, 0 ]), entry_record('A', 90), entry_record('B', 94), entry_record('C', 92),
+        entry_record('!SENTINEL!', 102), Buffer.from('0123456789ab')
+    ]);
     return {
+        'overlaps.grp' : overlaps,
+        'names.grp' : names.subarray(0, names.length - 50),
         'slash.grp' : slash,
         'plain.grp' : plain,
         'cut.grp' : cut,
@@ -88,8 +115,17 @@ describe('the page', {skip : skip ?? false}, () => {
             {name : 'PETIT.TXT', contents : 'x'}
         ]);
         write_in(folder, 'wide.grp', big);
-        server = await serve(
-            {...archives, 'big.grp' : big, 'slow.grp' : big, 'late.grp' : big, 'wide.grp' : big});
+        archives['wide.grp'] = big;
+        server = await serve({
+            ...archives,
+            'big.grp' : big,
+            'slow.grp' : big,
+            'late.grp' : big,
+            'wide.grp' : big,
+            'edited.grp' : big,
+            'norange.grp' : big,
+            'zipped.grp' : big
+        });
     });
     after(async () => {
         await browser?.close();
@@ -105,7 +141,7 @@ describe('the page', {skip : skip ?? false}, () => {
     // One row an archive: the table and totals as sheaf -tv, a cut member as sheaf -tv says it,
     // an archive that does not open with sheaf's line.
     for (const name of ['plain.grp', 'cut.grp', 'hostile.grp', 'overlap.grp', 'short.grp',
-                        'letters.grp']) {
+                        'letters.grp', 'names.grp']) {
         test(`lists ${name} as sheaf -tv does`, async () => {
             const {context, page, failures} = await opened(name);
             const tool = listed(path_of(name));
@@ -125,9 +161,17 @@ describe('the page', {skip : skip ?? false}, () => {
                     tool.errors.map((line) => /^Fichier (.*) tronque : (.*) !!!$/.exec(line))
                         .filter(Boolean)
                         .map((m) => ({name : m[1], state : `tronque : ${m[2]}`}));
-                assert.deepEqual(rows.filter((r) => r.state.startsWith('tronque'))
-                                     .map(({name, state}) => ({name, state})),
-                                 cut);
+                // A wrapped size, which the file cannot hold either, says so instead.
+                assert.deepEqual(
+                    rows.filter((r) =>
+                                    r.state.startsWith('tronque') || r.state === 'taille repliee')
+                        .map(({name, state}) => ({name, state})),
+                    cut.map(({name, state}) => ({
+                                name,
+                                state : rows.find((r) => r.name === name).state === 'taille repliee'
+                                            ? 'taille repliee'
+                                            : state
+                            })));
                 // Markup in a name stays text.
                 assert.equal(
                     await page.$$eval('#members tbody b, #members tbody img, #members tbody script',
@@ -167,6 +211,33 @@ describe('the page', {skip : skip ?? false}, () => {
         assert.equal(hex.length, 64);
         assert.equal(hex[1],
                      '00000010  73 7A 81 88 8F 96 9D A4 AB B2 B9 C0 C7 CE D5 DC  sz..............');
+        await context.close();
+    });
+
+    // The preview sits beside the table, in view, its row marked; it says what it shows of a
+    // member larger than what it shows.
+    test('the preview is beside the table, its row marked, and says what it shows', async () => {
+        const {context, page, failures} =
+            await opened('wide.grp', {viewport : {width : 1280, height : 800}});
+        await page.click('#members tbody td.name button:text-is("GRAND.BIN")');
+        await page.waitForSelector('#preview-body pre.hex');
+        const box = async (selector) => page.$eval(selector, (e) => {
+            const r = e.getBoundingClientRect();
+            return {left : r.left, right : r.right, top : r.top};
+        });
+        const table = await box('.table-box');
+        const preview = await box('#preview');
+        assert.ok(preview.left >= table.right && preview.top < 800,
+                  JSON.stringify({table, preview}));
+        assert.deepEqual(await page.$$eval('#members tr[aria-current=true]',
+                                           (rows) => rows.map((r) => r.cells[1].textContent)),
+                         [ 'GRAND.BIN' ]);
+        assert.equal(await page.textContent('#preview-state'),
+                     `Apercu des 1024 premiers octets sur ${1 << 20}.`);
+        await page.click('#preview-close');
+        assert.equal(await page.isVisible('#preview'), false);
+        assert.equal(await page.$$eval('#members tr[aria-current]', (rows) => rows.length), 0);
+        assert.deepEqual(failures, []);
         await context.close();
     });
 
@@ -215,6 +286,154 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         const every = await downloaded(page, () => page.click('#zip-all'));
         assert.deepEqual(unzip(every.bytes), expected(plain_members.map((m) => m.name)));
         await context.close();
+    });
+
+    // The state column: a wrapped size before the bytes the file holds, what sheaf -x refuses
+    // on either system in the check's words, an overlap, a cut member, a whole one.
+    test('the state column says what sheaf -x does of each member, here or on Windows',
+         async () => {
+             const states = {};
+             for (const name of ['overlap.grp', 'overlaps.grp', 'names.grp']) {
+                 const {context, page} = await opened(name);
+                 states[name] = Object.fromEntries(
+                     (await table(page)).map(({name : member, state}) => [member, state]));
+                 await context.close();
+             }
+             const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
+             assert.deepEqual(states, {
+                 'overlap.grp' :
+                     {'UN.BIN' : 'taille repliee', 'DEUX.BIN' : 'entier', 'TROIS.BIN' : 'entier'},
+                 'overlaps.grp' : {
+                     'A' : 'refuse : chevauche un autre membre',
+                     'B' : 'taille repliee',
+                     'C' : 'refuse : chevauche un autre membre'
+                 },
+                 'names.grp' : {
+                     '..\\..\\x' : anywhere,
+                     'C:x.txt' : anywhere,
+                     '\\\\srv\\x' : anywhere,
+                     'CON' : anywhere,
+                     'nul.txt' : anywhere,
+                     '../up' : anywhere,
+                     'dos\\y.txt' : anywhere,
+                     'ok.txt' : 'entier',
+                     'cut.txt' : 'tronque : 50 octets sur 100'
+                 }
+             });
+         });
+
+    // A zip may be unpacked on either system: what sheaf -x refuses on one is left out, and
+    // listed; a cut member goes in with the bytes there are, said as sheaf -x says it; each is
+    // dated with the archive file's date, which a zip can hold.
+    test('a zip leaves out and lists what sheaf -x refuses on either system, and says what is cut',
+         async () => {
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.setInputFiles('#pick', {
+                 name : 'names.grp',
+                 mimeType : 'application/octet-stream',
+                 buffer : archives['names.grp']
+             });
+             await settled(page);
+             const zip = await downloaded(page, () => page.click('#zip-all'));
+             const run = spawnSync('python3',
+                                   [
+                                       '-c', `import zipfile, sys, json
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([[i.filename, z.read(i).decode(), list(i.date_time)] for i in z.infolist()]))`,
+                                       write_in(folder, 'names.zip', zip.bytes)
+                                   ],
+                                   {encoding : 'utf8'});
+             assert.equal(run.status, 0, run.stderr);
+             const entries = JSON.parse(run.stdout);
+             assert.deepEqual(entries.map(([ name, text ]) => [name, text]),
+                              [ [ 'ok.txt', 'g' ], [ 'cut.txt', 'h'.repeat(50) ] ]);
+             // Dated as the file picked: its date, a second either side as a zip holds even
+             // seconds.
+             const picked =
+                 await page.evaluate(() => document.getElementById('pick').files[0].lastModified);
+             const [y, mo, d, h, mi, se] = entries[0][2];
+             const got = new Date(y, mo - 1, d, h, mi, se).getTime();
+             assert.ok(y >= 1980 && Math.abs(got - picked) <= 2000, `${entries[0][2]} ${picked}`);
+             const notes =
+                 await page.$$eval('#zip-notes li', (items) => items.map((i) => i.textContent));
+             const anywhere = 'refuse : nom refuse a l\'extraction sous Linux ou Windows';
+             const x = scratch();
+             const tool = run_sheaf([ '-x', path_of('names.grp') ], x)
+                              .errors.split('\n')
+                              .filter((line) => line.includes(' tronque : '));
+             assert.deepEqual(notes, [
+                 ...['..\\..\\x', 'C:x.txt', '\\\\srv\\x', 'CON', 'nul.txt', '../up', 'dos\\y.txt']
+                     .map((name) => `${name} laisse de cote : ${anywhere}`),
+                 ...tool
+             ]);
+             assert.match(await page.textContent('#zip-status'),
+                          /^2 membres dans names\.zip \(7 refuses laisses de cote\)$/);
+             assert.deepEqual(failures, []);
+             await context.close();
+         });
+
+    // A zip of 2.2 GiB: each member streamed in, and the zip out of the page as it is made, as
+    // no Blob that large can be made. The members are zeros, in a file with holes.
+    test('a zip of members of 2.2 GiB in all downloads whole', {skip : room_for(5 * 2 ** 30)},
+         async (t) => {
+             const work = scratch();
+             t.after(() => rmSync(work, {recursive : true, force : true}));
+             const size = 1100 * (1 << 20);
+             const large = join(work, 'large.grp');
+             writeFileSync(large, Buffer.concat([
+                 Buffer.from([ 3, 0 ]), entry_record('UN.BIN', 68),
+                 entry_record('DEUX.BIN', 68 + size), entry_record('!SENTINEL!', 68 + 2 * size)
+             ]));
+             truncateSync(large, 68 + 2 * size);
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.setInputFiles('#pick', large);
+             await settled(page);
+             const [download] =
+                 await Promise.all([ page.waitForEvent('download'), page.click('#zip-all') ]);
+             assert.equal(download.suggestedFilename(), 'large.zip');
+             const run = spawnSync('python3',
+                                   [
+                                       '-c', `import zipfile, sys, json
+z = zipfile.ZipFile(sys.argv[1])
+print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]]))`,
+                                       await download.path()
+                                   ],
+                                   {encoding : 'utf8'});
+             assert.equal(run.status, 0, run.stderr);
+             assert.deepEqual(JSON.parse(run.stdout),
+                              [ null, [ [ 'UN.BIN', size ], [ 'DEUX.BIN', size ] ] ]);
+             await page.waitForFunction(
+                 () => document.getElementById('zip-status').textContent.startsWith('2 membres'));
+             assert.deepEqual(failures, []);
+             await download.delete();
+             await context.close();
+         });
+
+    // A zip says how far it has gone, and Annuler stops it: here while the server holds a
+    // member's bytes.
+    test('a zip says how far it has gone, and stops at Annuler', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        let held = null;
+        try {
+            await page.fill('#url', `${server.origin}/a/zipped.grp`);
+            await page.press('#url', 'Enter');
+            await settled(page);
+            held = server.hold('zipped.grp');
+            await page.click('#zip-all');
+            await page.waitForFunction(() => / : \d+ % \(\d+ octets sur \d+\)$/.test(
+                                           document.getElementById('zip-status').textContent));
+            assert.match(await page.textContent('#zip-status'),
+                         /^Zip de 2 membres : 0 % \(\d+ octets sur \d+\)$/);
+            await page.click('#zip-cancel');
+            held.release();
+            await page.waitForFunction(() => document.getElementById('zip-status').textContent ===
+                                             'Zip annule.');
+            assert.equal(await page.isVisible('#zip-cancel'), false);
+            assert.deepEqual(failures, []);
+        } finally {
+            held?.release();
+            await context.close();
+        }
     });
 
     // Files dropped on the page, as a DataTransfer the page cannot tell from a real drop.
@@ -307,7 +526,11 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await page.setInputFiles(
             '#add-files',
             added.map(([ name, buffer ]) => ({name, mimeType : 'text/plain', buffer})));
-        await changes_shown(page, 2);
+        // Said as sheaf -u says it: the member of that name is replaced where it stands.
+        assert.deepEqual((await changes_shown(page, 2)).map((c) => c.text), [
+            'Remplacement fichier LISEZMOI.TXT\tTaille: 8 octets',
+            'Ajout fichier NOUVEAU.TXT\tTaille: 6 octets'
+        ]);
         let file = await written(page);
         assert.equal(file.name, 'plain.grp');
         assert.equal(run_sheaf([ '-u', 'plain.grp', 'LISEZMOI.TXT', 'NOUVEAU.TXT' ], work).status,
@@ -343,6 +566,124 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await context.close();
     });
 
+    // The copy that "Changer cette archive" makes is held by the server: a file added meanwhile,
+    // after "Nouvelle archive" or not, waits for that writer and goes into it, not elsewhere.
+    for (const first of ['nothing', 'Nouvelle archive']) {
+        test(`a file added while the archive to change loads goes into it, after ${first}`,
+             async () => {
+                 const work = scratch();
+                 copyFileSync(path_of('wide.grp'), join(work, 'edited.grp'));
+                 write_in(work, 'hello.txt', Buffer.from('bonjour'));
+                 const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+                 let held = null;
+                 try {
+                     const url = `${server.origin}/a/edited.grp`;
+                     await page.fill('#url', url);
+                     await page.press('#url', 'Enter');
+                     await settled(page);
+                     if (first !== 'nothing')
+                         await page.click('#edit-new');
+                     held = server.hold('edited.grp');
+                     await page.click('#edit-open');
+                     for (let k = 0; k < 1200 && held.waiting() === 0; ++k)
+                         await new Promise((ok) => setTimeout(ok, 100));
+                     assert.ok(held.waiting() > 0, 'the copy was not asked for');
+                     await page.setInputFiles('#add-files', {
+                         name : 'hello.txt',
+                         mimeType : 'text/plain',
+                         buffer : Buffer.from('bonjour')
+                     });
+                     held.release();
+                     assert.deepEqual((await changes_shown(page, 1)).map((c) => c.text),
+                                      [ 'Ajout fichier hello.txt\tTaille: 7 octets' ]);
+                     assert.equal(await page.textContent('#edit-what'), `Changements de ${url}`);
+                     const file = await written(page);
+                     assert.equal(file.name, 'edited.grp');
+                     assert.equal(run_sheaf([ '-u', 'edited.grp', 'hello.txt' ], work).status, 0);
+                     assert.deepEqual(file.bytes, readFileSync(join(work, 'edited.grp')));
+                     assert.deepEqual(failures, []);
+                 } finally {
+                     held?.release();
+                     await context.close();
+                 }
+             });
+    }
+
+    // "Changer cette archive" refused says why where it was asked; a writer with changes is
+    // dropped only when the user says so.
+    test('a change refused says why, and pending changes are dropped only when asked', async () => {
+        const {context, page, failures} = await opened('overlaps.grp');
+        await page.click('#edit-open');
+        await page.waitForSelector('#edit-open-status.failure');
+        assert.match(await page.textContent('#edit-open-status'),
+                     /^Changement impossible de overlaps\.grp : .+/);
+        assert.equal(await page.isVisible('#edit-box'), false);
+        await page.click('#edit-new');
+        await page.setInputFiles(
+            '#add-files', {name : 'a.txt', mimeType : 'text/plain', buffer : Buffer.from('a')});
+        await changes_shown(page, 1);
+        const asked = [];
+        page.once('dialog', (dialog) => {
+            asked.push(dialog.message());
+            dialog.dismiss();
+        });
+        await page.click('#edit-new');
+        assert.deepEqual(asked, [ 'Abandonner les changements de nouvelle.grp ?' ]);
+        assert.equal((await changes_shown(page, 1)).length, 1);
+        page.once('dialog', (dialog) => dialog.accept());
+        await page.click('#edit-new');
+        await page.waitForFunction(() => document.querySelectorAll('#changes li').length === 0);
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
+    // Chromium cannot read a Blob made of one buffer past about 512 MiB: the archive written
+    // must read back to its last member before the page says it is written.
+    test('an archive written past 512 MiB reads back to its last member',
+         {skip : room_for(3 * 2 ** 30)}, async (t) => {
+             const work = scratch();
+             t.after(() => rmSync(work, {recursive : true, force : true}));
+             const large = join(work, 'GROS.BIN');
+             writeFileSync(large, '');
+             truncateSync(large, 600 << 20);
+             const last = write_in(work, 'FIN.TXT', Buffer.from('la fin'));
+             const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+             await page.click('#edit-new');
+             await page.setInputFiles('#add-files', [ large, last ]);
+             await changes_shown(page, 2);
+             await page.click('#edit-finish');
+             await page.waitForFunction(
+                 () => !document.getElementById('edit-download').hidden ||
+                       document.getElementById('edit-status').classList.contains('failure'));
+             assert.equal(await page.textContent('#edit-status'),
+                          'L\'archive nouvelle.grp est ecrite.');
+             await settled(page);
+             await page.click('#members tbody td.name button:text-is("FIN.TXT")');
+             await page.waitForSelector('#preview-body pre, #preview-body p.failure');
+             assert.equal(await page.textContent('#preview-body'), 'la fin');
+             // And it downloads whole, as sheaf -c packs it.
+             const file = await downloaded(page, () => page.click('#edit-download'));
+             assert.equal(run_sheaf([ '-c', 'new.grp', 'GROS.BIN', 'FIN.TXT' ], work).status, 0);
+             assert.ok(file.bytes.equals(readFileSync(join(work, 'new.grp'))),
+                       'not what sheaf -c packs');
+             assert.deepEqual(failures, []);
+             await context.close();
+         });
+
+    // sheaf -c packs no archive of no file.
+    test('an empty new archive is refused as sheaf -c refuses it', async () => {
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        await page.click('#edit-new');
+        await page.waitForSelector('#edit-box:not([hidden])');
+        await page.click('#edit-finish');
+        await page.waitForSelector('#edit-status.failure');
+        const tool = run_sheaf([ '-c', 'vide.grp' ], scratch());
+        assert.equal(await page.textContent('#edit-status'), tool.errors.split('\n')[0]);
+        assert.equal(await page.isVisible('#edit-download'), false);
+        assert.deepEqual(failures, []);
+        await context.close();
+    });
+
     test('opens by URL reading the directory and the member asked for, and says when a URL fails',
          async () => {
              const {context, page, failures} = await open_page(browser, `${server.origin}/`);
@@ -362,14 +703,28 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
              await page.fill('#url', `${server.origin}/a/absent.grp`);
              await page.press('#url', 'Enter');
              await page.waitForSelector('#status.failure');
-             assert.match(
-                 await page.textContent('#status'),
-                 /^Erreur d'acces au fichier http:\/\/127\.0\.0\.1:\d+\/a\/absent\.grp : .+ !!!$/);
+             // Said in the user's words, the URL once.
+             assert.equal(await page.textContent('#status'),
+                          `Erreur d'acces au fichier ${server.origin}/a/absent.grp : le serveur ` +
+                              'n\'a pas ce fichier (reponse 404) !!!');
+             await page.fill('#url', `${server.origin}/a/norange.grp`);
+             await page.press('#url', 'Enter');
+             await page.waitForFunction(
+                 () => document.getElementById('status').textContent.includes('norange.grp'));
+             await page.waitForSelector('#status.failure');
+             assert.equal(await page.textContent('#status'),
+                          `Erreur d'acces au fichier ${server.origin}/a/norange.grp : le serveur ` +
+                              'ne sait pas envoyer une partie du fichier (il ignore les requetes ' +
+                              'Range : reponse 200) !!!');
              await page.fill('#url', 'http://127.0.0.1:9/rien.grp');
              await page.press('#url', 'Enter');
              await page.waitForFunction(
                  () => document.getElementById('status').textContent.includes('rien.grp'));
              await page.waitForSelector('#status.failure');
+             assert.equal(await page.textContent('#status'),
+                          'Erreur d\'acces au fichier http://127.0.0.1:9/rien.grp : pas de ' +
+                              'reponse du serveur, ou il ne permet pas a cette page de lire le ' +
+                              'fichier (CORS) !!!');
              assert.deepEqual(failures, []);
              await context.close();
          });
@@ -547,6 +902,79 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await context.close();
     });
 
+    // The box of the header chooses every member shown (and Ctrl+A in the table); the count and
+    // the size of the members chosen are said.
+    test('chooses every member shown at once, and says how many and how large', async () => {
+        const {context, page} = await opened('plain.grp');
+        const total = plain_members.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0);
+        await page.check('#choose-all');
+        assert.equal(await page.textContent('#chosen-count'),
+                     `${plain_members.length} membres choisis, ${total} octets`);
+        assert.equal(await page.$$eval('#members tbody input:checked', (b) => b.length),
+                     plain_members.length);
+        await page.uncheck('#choose-all');
+        assert.equal(await page.textContent('#chosen-count'), '');
+        await page.fill('#filter', 'image');
+        await page.waitForFunction(() =>
+                                       document.querySelectorAll('#members tbody tr').length === 2);
+        await page.focus('#members tbody input >> nth=0');
+        await page.keyboard.press('Control+a');
+        const images = plain_members.filter((m) => m.name.startsWith('IMAGE'));
+        assert.equal(
+            await page.textContent('#chosen-count'),
+            `2 membres choisis, ${
+                images.reduce((sum, m) => sum + Buffer.from(m.contents).length, 0)} octets`);
+        assert.equal(await page.isChecked('#choose-all'), true);
+        await context.close();
+    });
+
+    // Sizes in units, the exact bytes on hover.
+    test('shows sizes in units, and the exact bytes on hover', async () => {
+        const sized = archive_bytes([
+            {name : 'UN', contents : 'x'}, {name : 'KIO', contents : Buffer.alloc(1536)},
+            {name : 'MIO', contents : Buffer.alloc(3 << 20)}
+        ]);
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await pick(page, 'sized.grp', sized);
+        assert.deepEqual(await page.$$eval('#members tbody td.number:nth-child(3)',
+                                           (cells) => cells.map((c) => [c.textContent, c.title])),
+                         [
+                             [ '1 o', '1 octets' ], [ '1,5 Kio', '1536 octets' ],
+                             [ '3,0 Mio', `${3 << 20} octets` ]
+                         ]);
+        await context.close();
+    });
+
+    // The header stays in view as the table scrolls; a dark system gets a dark page.
+    test('the table header stays in view, and the page follows a dark system', async () => {
+        const {context, page} =
+            await open_page(browser, `${server.origin}/`,
+                            {viewport : {width : 1000, height : 600}, colorScheme : 'dark'});
+        await pick(page, 'many.grp',
+                   archive_bytes(Array.from({length : 500},
+                                            (_, k) => ({name : `R${k}.DAT`, contents : ''}))));
+        await page.$eval('.table-box', (box) => box.scrollTo(0, 5000));
+        const [box, header] = await Promise.all([ '.table-box', '#members thead th' ].map(
+            (s) => page.$eval(s, (e) => e.getBoundingClientRect().top)));
+        assert.ok(Math.abs(header - box) < 2, `header at ${header}, box at ${box}`);
+        assert.equal(
+            await page.evaluate(() => getComputedStyle(document.documentElement).colorScheme),
+            'dark');
+        await context.close();
+    });
+
+    // Names in the order people expect: case and accents aside, numbers by their value.
+    test('sorts names as people expect them', async () => {
+        const sorted = archive_bytes(
+            [ 'b.txt', 'e10', 'A.txt', '\u00e9.t', 'e9' ].map((name) => ({name, contents : 'x'})));
+        const {context, page} = await open_page(browser, `${server.origin}/`);
+        await pick(page, 'sorted.grp', sorted);
+        await page.click('th[data-key=name] button');
+        assert.deepEqual((await table(page)).map((r) => r.name),
+                         [ 'A.txt', 'b.txt', '\u00e9.t', 'e9', 'e10' ]);
+        await context.close();
+    });
+
     // A box ticked among the first rows, while the others are still being made, stays ticked
     // and keeps the focus once the table is whole.
     test('a box ticked before 65,534 rows are all shown stays ticked', async () => {
@@ -586,7 +1014,7 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         const {context, page} = await opened('many.grp');
         assert.equal(await page.textContent('#totals'), 'Total:65534 fichiers \t0 octets');
         assert.equal(await page.$$eval('#members tbody tr', (rows) => rows.length), 65534);
-        for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', 'f65533.dat']) {
+        for (const pattern of ['F1?.DAT', 'F[2-3]*0.DAT', '[f]65533.dat']) {
             await page.fill('#filter', pattern);
             const tool =
                 run_sheaf([ '-t', 'many.grp', pattern ], folder).output.split('\n').filter(Boolean);
@@ -598,6 +1026,13 @@ print(json.dumps([[i.filename, i.compress_type, z.read(i).hex()] for i in z.info
         await page.waitForFunction(() =>
                                        document.querySelectorAll('#members tbody tr').length === 1);
         assert.deepEqual((await table(page)).map((r) => r.name), [ 'F65533.DAT' ]);
+        // Text that is no pattern finds the names that hold it, in either case.
+        await page.uncheck('#ignore-case');
+        await page.fill('#filter', 'f6553');
+        await page.waitForFunction(() =>
+                                       document.querySelectorAll('#members tbody tr').length === 5);
+        assert.deepEqual((await table(page)).map((r) => r.name),
+                         [ 'F6553.DAT', 'F65530.DAT', 'F65531.DAT', 'F65532.DAT', 'F65533.DAT' ]);
         writeFileSync(path, '');
         await context.close();
     });

@@ -19,7 +19,8 @@ test('npm pack makes the package, and the package works', async (t) => {
   assert.equal(packed.status, 0, packed.stderr);
   const [report] = JSON.parse(packed.stdout);
   assert.deepEqual(report.files.map((f) => f.path).sort(),
-    ['README.md', 'package.json', 'sheaf-bundle.mjs', 'sheaf-core.mjs', 'sheaf.mjs']);
+    ['LICENSE', 'README.md', 'package.json', 'sheaf-bundle.mjs', 'sheaf-core.mjs', 'sheaf.cjs',
+      'sheaf.d.ts', 'sheaf.mjs']);
   const unpacked = spawnSync('tar', ['-xzf', path.join(folder, report.filename), '-C', folder]);
   assert.equal(unpacked.status, 0);
   const m = await import(path.join(folder, 'package', 'sheaf.mjs'));
@@ -27,6 +28,32 @@ test('npm pack makes the package, and the package works', async (t) => {
   assert.equal(Buffer.from(await a.read(a.members[0])).toString(), 'hello');
   assert.equal(JSON.parse(fs.readFileSync(path.join(folder, 'package', 'package.json'))).main,
     'sheaf.mjs');
+  // Installed in a project of npm init's kind (CommonJS), require('sheaf') works, each call
+  // asynchronous; and the types name every export.
+  const project = path.join(folder, 'project');
+  fs.mkdirSync(path.join(project, 'node_modules'), { recursive: true });
+  fs.writeFileSync(path.join(project, 'package.json'), '{"name": "p", "version": "1.0.0"}');
+  fs.cpSync(path.join(folder, 'package'), path.join(project, 'node_modules', 'sheaf'),
+    { recursive: true });
+  fs.writeFileSync(path.join(project, 'index.js'), `const sheaf = require('sheaf');
+sheaf.openArchive(new Uint8Array(${JSON.stringify([...archive_bytes([['a.txt', 'hello']])])}))
+  .then((a) => a.read('a.txt')).then((b) => console.log(Buffer.from(b).toString()));`);
+  const required = spawnSync(process.execPath, ['index.js'], { cwd: project, encoding: 'utf8' });
+  assert.equal(required.status, 0, required.stderr);
+  assert.equal(required.stdout, 'hello\n');
+  const types = fs.readFileSync(path.join(folder, 'package', 'sheaf.d.ts'), 'utf8');
+  for (const name of Object.keys(m)) {
+    assert.match(types, new RegExp(`export function ${name}\\(`), name);
+  }
+});
+
+test('a member is read by its name: the last of that name, as sheaf -x writes it', async () => {
+  const m = await import(path.join(web_folder, 'sheaf.mjs'));
+  const a = await m.openArchive(new Uint8Array(archive_bytes([['a.txt', 'un'], ['b', 'x'],
+    ['a.txt', 'deux']])));
+  assert.equal(Buffer.from(await a.read('a.txt')).toString(), 'deux');
+  assert.equal(Buffer.from(await a.read('b', { end: 1 })).toString(), 'x');
+  await assert.rejects(a.read('absent'), (e) => e.code === 'SHEAF_ENOTFOUND');
 });
 
 test('the bundle, both modules in one with no import of a file, reads and writes alike', async () => {

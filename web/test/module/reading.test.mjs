@@ -109,6 +109,17 @@ for (const [name, bytes, refused_with] of rows) {
     assert.equal(a.totals.count, a.members.length);
     assert.equal(a.totals.size, a.members.reduce((k, m) => (k + m.size) % 2 ** 32, 0));
     assert.deepEqual(await a.check(), findings);
+    // What extraction refuses on Linux or on Windows: the names the check finds refused there
+    // (SHEAF_FINDING_REFUSED_NAME), and whatever sheaf -x refuses here.
+    const refused_name = 9;
+    const anywhere = new Set(findings.filter((f) => f.code === refused_name).map((f) => f.entry));
+    const refusals = await a.refusedAnywhere();
+    assert.deepEqual(a.members.filter((m) => refusals[m.index]).map((m) => m.entry),
+      a.members.filter((m) => m.refused || anywhere.has(m.entry)).map((m) => m.entry));
+    for (const m of a.members) {
+      assert.deepEqual(refusals[m.index], anywhere.has(m.entry) ? { code: 'SHEAF_ENAME',
+        text: findings.find((f) => f.entry === m.entry && f.code === refused_name).text } : m.refused);
+    }
 
     // The bytes: each member's present bytes, as sheaf -xO writes them (it refuses a wrapped
     // size whatever the options).
@@ -156,8 +167,8 @@ test('sources that are none', async () => {
   }
 });
 
-// A member of 9 MiB crosses the module's pieces of 4 MiB.
-const nine = Buffer.alloc(9 << 20);
+// A member of 33 MiB crosses the module's stream pieces of 16 MiB.
+const nine = Buffer.alloc(33 << 20);
 for (let i = 0; i < nine.length; i += 4096) {
   nine.writeUInt32LE(i, i);
 }
@@ -168,8 +179,8 @@ test('parts of a member, as Blob.slice takes them, and streams of them', async (
   const m = a.members[1];
   const rows = [
     [{}, 0, nine.length],
-    [{ start: 4 << 20 }, 4 << 20, nine.length],
-    [{ start: (4 << 20) - 1, end: (8 << 20) + 1 }, (4 << 20) - 1, (8 << 20) + 1],
+    [{ start: 16 << 20 }, 16 << 20, nine.length],
+    [{ start: (16 << 20) - 1, end: (32 << 20) + 1 }, (16 << 20) - 1, (32 << 20) + 1],
     [{ end: 1024 }, 0, 1024],
     [{ start: 10, end: 5 }, 10, 10],
     [{ start: -5, end: 2 ** 40 }, 0, nine.length],
@@ -179,7 +190,7 @@ test('parts of a member, as Blob.slice takes them, and streams of them', async (
     assert.deepEqual(Buffer.from(await a.read(m, range)), nine.subarray(from, to), JSON.stringify(range));
     const chunks = [];
     for await (const chunk of a.stream(m, range)) {
-      assert.ok(chunk.length <= 4 << 20);
+      assert.ok(chunk.length <= 16 << 20);
       chunks.push(chunk);
     }
     assert.deepEqual(Buffer.concat(chunks), nine.subarray(from, to), JSON.stringify(range));
