@@ -214,13 +214,18 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
     fsspec = pytest.importorskip("fsspec", reason="needs python3-fsspec (setup.sh --python)")
     nested = tmp_path / "n.grp"
     nested.write_bytes(archive_bytes([(b"sub/c.txt", b"0123456789"), (b"/top", b"t"),
-                                      (b"top", b"second")] + ABC))
+                                      (b"top", b"second"), (b"a/../../x", b"out"),
+                                      (b"..", b"up")] + ABC))
     with sheaf.open(nested) as a:
         if "sub/c.txt" not in a:
             pytest.skip("this build refuses names holding '/'")
     fs = fsspec.filesystem("sheaf", fo=str(nested))
     # A leading "/" is dropped, as every path is relative to the top; the first "top" is seen.
+    # A name with a ".." component is left out: a copy to a local folder would climb out of it.
     assert fs.ls("") == ["a.txt", "b.bin", "sub/", "top", "vide"]
+    assert not fs.exists("a/../../x") and not fs.exists("..")
+    fs.get("", str(tmp_path / "copy") + "/", recursive=True)
+    assert b"out" not in everything(tmp_path).values() and not (tmp_path / "x").exists()
     assert fs.cat("top") == fs.cat("/top") == b"t"
     assert fs.ls("sub") == ["sub/c.txt"]
     assert fs.info("b.bin")["size"] == 1024 and fs.info("b.bin")["type"] == "file"
