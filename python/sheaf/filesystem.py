@@ -88,4 +88,8 @@ class GroupFileSystem(AbstractArchiveFileSystem):
         info = self.info(path)
         if info["type"] != "file":
             raise IsADirectoryError(errno.EISDIR, "a folder, not a member", path)
-        return self.archive.open(self._members[info["index"]])
+        f = self.archive.open(self._members[info["index"]])
+        # fsspec's cat_file counts a negative start from the file's size, as its own files
+        # give it.
+        f.size = info["present"]
+        return f

@@ -236,6 +236,10 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
         assert f.read(4) == bytes(range(232, 236))
         f.seek(-2, 2)
         assert f.read() == bytes([254, 255])
+        f.seek(2000)
+        assert f.read(1) == b""
+    assert fs.cat_file("b.bin", start=-3) == bytes([253, 254, 255])
+    assert fs.cat_file("b.bin", start=1022, end=2000) == bytes([254, 255])
     with fsspec.open("sheaf://a.txt::" + str(nested), "rt") as f:
         assert f.read() == "alpha"
     with pytest.raises(FileNotFoundError):
