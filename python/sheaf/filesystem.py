@@ -85,6 +85,8 @@ class GroupFileSystem(AbstractArchiveFileSystem):
         if mode != "rb":
             raise OSError(errno.EROFS, "the sheaf file system is read-only", path)
         path = self._strip_protocol(path)
+        if self.archive is None:
+            raise ValueError("the archive is closed")
         info = self.info(path)
         if info["type"] != "file":
             raise IsADirectoryError(errno.EISDIR, "a folder, not a member", path)

@@ -247,6 +247,8 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
     with pytest.raises(OSError, match="read-only"):
         fs.open("a.txt", "wb")
     fs.close()
+    with pytest.raises(ValueError, match="the archive is closed"):
+        fs.cat("a.txt")
 
 
 def test_fsspec_never_reads_a_member_whole_to_open_it(archive, tmp_path, monkeypatch):
