@@ -7,6 +7,7 @@ import os
 import sys
 
 import sheaf
+from sheaf._archive import _shown
 from sheaf._changes import _refuse_other_file
 
 
@@ -65,7 +66,8 @@ def main(args=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except (sheaf.Error, OSError, KeyError, ValueError) as e:
-        print("python3 -m sheaf: error: %s" % (e,), file=sys.stderr)
+        # The message may quote a member's name, which may hold a control byte.
+        print("python3 -m sheaf: error: %s" % (_shown(str(e)),), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("python3 -m sheaf: interrupted", file=sys.stderr)

@@ -58,19 +58,23 @@ def test_cli_lists_extracts_creates_and_tests(archive, tmp_path):
          "holds a folder, which an archive cannot hold: '{p}/sub'\n"),
         (["-c", "{p}/sub", "{p}/a.grp"], 1, "python3 -m sheaf: error: [Errno 21] a folder, not "
          "an archive: '{p}/sub'\n"),
+        (["-e", "{p}/esc.grp", "{p}/out"], 1, "python3 -m sheaf: error: members not written "
+         "whole: ?[2J/../x: a name the format or a system refuses\n"),
         (["-c", "{p}/n.grp"], 2, "usage"),
         (["-l"], 2, "usage"),
         ([], 2, "usage"),
         (["-l", "{p}/a.grp", "-t", "{p}/a.grp"], 2, "usage"),
     ],
     ids=["absent", "a-text-file", "text-file-kept", "name-refused", "folder-in-folder",
-         "folder-as-archive", "no-file", "no-archive", "no-mode", "two-modes"],
+         "folder-as-archive", "control-byte-in-a-name", "no-file", "no-archive", "no-mode",
+         "two-modes"],
 )
 def test_cli_says_the_modules_errors_with_zipfiles_statuses(archive, tmp_path, args, status,
                                                              stderr):
     (tmp_path / "text.txt").write_text("a text, not an archive\n" * 10)
     (tmp_path / "abcdefghijklm").write_bytes(b"")
     (tmp_path / "sub").mkdir()
+    (tmp_path / "esc.grp").write_bytes(archive_bytes([(b"\x1b[2J/../x", b"x")]))
     got = cli(*[a.format(p=tmp_path) for a in args])
     assert got[:2] == (status, "")
     if stderr == "usage":
