@@ -3,6 +3,7 @@ python3 -m zipfile. Status 0 when done, 1 when the module raised (its message on
 error, no traceback) or a test found an error, 2 for a usage error (argparse's)."""
 
 import argparse
+import errno
 import os
 import sys
 
@@ -46,6 +47,9 @@ def main(args=None):
                        help="Test if an archive is valid")
     args = parser.parse_args(args)
     try:
+        if sys.stdout is None and (args.list is not None or args.test is not None):
+            # Started with standard output closed: print() would drop the listing unsaid.
+            raise OSError(errno.EBADF, "standard output is closed")
         if args.test is not None:
             return _test(args.test)
         if args.list is not None:

@@ -283,6 +283,15 @@ def test_cli_list_into_a_pipe_closed_early_says_nothing(tmp_path):
     assert (child.wait(), child.stderr.read()) == (1, b"")
 
 
+@pytest.mark.parametrize("mode", ["-l", "-t"])
+def test_cli_with_standard_output_closed_says_so(archive, mode):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
+    done = subprocess.run(["sh", "-c", 'exec "$0" -m sheaf "$1" "$2" >&-', sys.executable, mode,
+                           str(archive)], env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (
+        1, "python3 -m sheaf: error: [Errno 9] standard output is closed\n")
+
+
 def test_fsspec_reads_an_archive_of_another_file_system(archive):
     fsspec = pytest.importorskip("fsspec", reason="needs python3-fsspec (setup.sh --python)")
     fsspec.filesystem("memory").pipe("/routes/a.grp", archive.read_bytes())
