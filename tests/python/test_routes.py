@@ -182,6 +182,11 @@ def test_add_with_an_arcname_reads_the_file_at_commit_and_leaves_nothing(archive
     with sheaf.edit(archive) as e:
         e.add(tmp_path / "long file name.txt", arcname="court.txt")
         e.add(tmp_path / "long file name.txt", arcname=b"a.txt")  # replaces a.txt in place
+        with pytest.raises(sheaf.NameRefused) as twice:
+            e.add(tmp_path / "a.grp", arcname="court.txt")
+        assert str(twice.value) == "member name 'court.txt' refused: added twice, by %r and %r" % (
+            str(tmp_path / "long file name.txt"), str(tmp_path / "a.grp"))
+        del twice  # its traceback holds the editor
         assert len(os.listdir(tmp_path / "tmp")) == 1  # the change's links, while it lives
     with sheaf.open(archive) as a:
         assert a.namelist() == ["a.txt", "vide", "b.bin", "court.txt"]
