@@ -96,6 +96,21 @@ mounter=$(pgrep -f -- "sheafmount .*$point")
 check "status of the writable closing" 0 $?
 while kill -0 "$mounter" 2>/dev/null; do sleep 0.1; done
 check "the archive after the commit" "neuf.txt sheaf.xml" "$(echo $("$build/sheaf" -t jeu.grp | awk '/\.(txt|xml)/ { print $NF }' | sort))"
+# A link planted where the folder goes, or a folder of another user's: refused, nothing mounted.
+mkdir victim && touch victim/kept
+link=$work/run/sheaf/$(basename "$point")
+ln -s "$work/victim" "$link"
+"$opener" jeu.grp 2>err
+check "a planted link" "1 sheaf-open-folder : $link : pas un dossier de l'utilisateur" "$? $(cat err)"
+check "its folder as it was" kept "$(ls victim)"
+rm "$link"
+if [ "$(id -u)" = 0 ]; then # only root can give a folder to another user
+  mkdir "$link" && chown nobody "$link"
+  "$opener" jeu.grp 2>err
+  check "another user's folder" "1 sheaf-open-folder : $link : pas un dossier de l'utilisateur" "$? $(cat err)"
+  rmdir "$link"
+fi
+check "no mount left by them" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
 "$opener" absent.grp 2>err
 check "an absent archive" "1 sheaf-open-folder : absent.grp : fichier introuvable" "$? $(cat err)"
 exit $fail
