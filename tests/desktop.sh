@@ -111,6 +111,12 @@ if [ "$(id -u)" = 0 ]; then # only root can give a folder to another user
   rmdir "$link"
 fi
 check "no mount left by them" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
+# "--" before an archive named as an option.
+cp jeu.grp ./--close
+"$opener" -- --close
+check "an archive named --close, after --" "0 $work/run/sheaf/--close-" "$? $(tail -n 1 opened | cut -c1-$((${#work} + 19)))"
+"$opener" --close -- --close
+check "closed, after --" "" "$(ls "$work/run/sheaf")"
 "$opener" absent.grp 2>err
 check "an absent archive" "1 sheaf-open-folder : absent.grp : fichier introuvable" "$? $(cat err)"
 exit $fail
