@@ -96,6 +96,11 @@ mounter=$(pgrep -f -- "sheafmount .*$point")
 check "status of the writable closing" 0 $?
 while kill -0 "$mounter" 2>/dev/null; do sleep 0.1; done
 check "the archive after the commit" "neuf.txt sheaf.xml" "$(echo $("$build/sheaf" -t jeu.grp | awk '/\.(txt|xml)/ { print $NF }' | sort))"
+# Three openings at once: one mount, and the closing leaves none.
+"$opener" jeu.grp & "$opener" jeu.grp & "$opener" jeu.grp & wait
+check "one mount of three openings at once" 1 "$(awk -v p="$point" '$2 == p' /proc/mounts | wc -l)"
+"$opener" --close jeu.grp
+check "none left after the closing" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
 # A link planted where the folder goes, or a folder of another user's: refused, nothing mounted.
 mkdir victim && touch victim/kept
 link=$work/run/sheaf/$(basename "$point")
