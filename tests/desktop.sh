@@ -115,6 +115,9 @@ if [ "$(id -u)" = 0 ]; then # only root can give a folder to another user
   check "another user's folder" "1 sheaf-open-folder : $link : pas un dossier de l'utilisateur" "$? $(cat err)"
   rmdir "$link"
 fi
+# A runtime folder where sheaf/ cannot be made, even by root.
+XDG_RUNTIME_DIR=/proc "$opener" jeu.grp 2>err
+check "no sheaf/ made" "1 sheaf-open-folder : /proc/sheaf : pas un dossier de l'utilisateur" "$? $(cat err)"
 check "no mount left by them" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
 # "--" before an archive named as an option.
 cp jeu.grp ./--close
