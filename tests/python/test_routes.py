@@ -60,14 +60,16 @@ def test_cli_lists_extracts_creates_and_tests(archive, tmp_path):
          "an archive: '{p}/sub'\n"),
         (["-e", "{p}/esc.grp", "{p}/out"], 1, "python3 -m sheaf: error: members not written "
          "whole: ?[2J/../x: a name the format or a system refuses\n"),
+        (["-e", "{p}/a.grp", "{p}/text.txt"], 1, "python3 -m sheaf: error: [Errno 17] File "
+         "exists: '{p}/text.txt'\n"),
         (["-c", "{p}/n.grp"], 2, "usage"),
         (["-l"], 2, "usage"),
         ([], 2, "usage"),
         (["-l", "{p}/a.grp", "-t", "{p}/a.grp"], 2, "usage"),
     ],
     ids=["absent", "a-text-file", "text-file-kept", "name-refused", "folder-in-folder",
-         "folder-as-archive", "control-byte-in-a-name", "no-file", "no-archive", "no-mode",
-         "two-modes"],
+         "folder-as-archive", "control-byte-in-a-name", "a-file-as-the-folder", "no-file",
+         "no-archive", "no-mode", "two-modes"],
 )
 def test_cli_says_the_modules_errors_with_zipfiles_statuses(archive, tmp_path, args, status,
                                                              stderr):
