@@ -38,6 +38,17 @@ if [ "${2:-}" != mount ]; then
     check "its program" "$prefix/libexec/sheaf/sheaf-open-folder" \
       "$(sed -n 's/^Exec=\([^ ]*\) .*/\1/p' "$entry" | sort -u)"
   done
+  # Installs at once into other prefixes (as ctest runs these tests): each entry names its own.
+  for round in 1 2 3 4 5 6 7 8; do
+    for p in one two three; do
+      cmake --install "$build" --prefix "$work/$p" --component tools >/dev/null &
+    done
+    wait
+    for p in one two three; do
+      check "the entry of an install at once with others" "$work/$p/libexec/sheaf/sheaf-open-folder" \
+        "$(sed -n 's/^Exec=\([^ ]*\) .*/\1/p' "$work/$p/share/applications/"*.desktop | sort -u)"
+    done
+  done
   # No desktop session: xdg-mime's generic route, which reads the database through mimetype.
   export XDG_DATA_DIRS=$prefix/share:/usr/share XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home
   update-mime-database "$prefix/share/mime" || exit 1
