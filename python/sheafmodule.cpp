@@ -793,13 +793,15 @@ bool is_short_job(const sheaf* a, const sheaf_extract_options& options) {
 }
 
 // The folder and its parents, as zipfile makes them, unless it is there. The path is taken
-// once (a PathLike may answer otherwise the next time), as bytes.
+// once (a PathLike may answer otherwise the next time), as bytes; handed to makedirs decoded,
+// so that its error names the folder as a path is shown, not as bytes.
 void make_folder(const std::string& folder) {
     struct stat s;
     if (stat(folder.c_str(), &s) == 0 && S_ISDIR(s.st_mode)) {
         return;
     }
-    py::module_::import("os").attr("makedirs")(py::bytes(folder), py::arg("exist_ok") = true);
+    py::module_::import("os").attr("makedirs")(name_text(folder.c_str()),
+                                               py::arg("exist_ok") = true);
 }
 
 // The paths written, beneath the folder as given (by os.path.join) or bare for none.

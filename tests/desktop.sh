@@ -38,6 +38,17 @@ if [ "${2:-}" != mount ]; then
     check "its program" "$prefix/libexec/sheaf/sheaf-open-folder" \
       "$(sed -n 's/^Exec=\([^ ]*\) .*/\1/p' "$entry" | sort -u)"
   done
+  # Installs at once into other prefixes (as ctest runs these tests): each entry names its own.
+  for round in 1 2 3 4 5 6 7 8; do
+    for p in one two three; do
+      cmake --install "$build" --prefix "$work/$p" --component tools >/dev/null &
+    done
+    wait
+    for p in one two three; do
+      check "the entry of an install at once with others" "$work/$p/libexec/sheaf/sheaf-open-folder" \
+        "$(sed -n 's/^Exec=\([^ ]*\) .*/\1/p' "$work/$p/share/applications/"*.desktop | sort -u)"
+    done
+  done
   # No desktop session: xdg-mime's generic route, which reads the database through mimetype.
   export XDG_DATA_DIRS=$prefix/share:/usr/share XDG_DATA_HOME=$work/home XDG_CONFIG_HOME=$work/home
   update-mime-database "$prefix/share/mime" || exit 1
@@ -96,6 +107,35 @@ mounter=$(pgrep -f -- "sheafmount .*$point")
 check "status of the writable closing" 0 $?
 while kill -0 "$mounter" 2>/dev/null; do sleep 0.1; done
 check "the archive after the commit" "neuf.txt sheaf.xml" "$(echo $("$build/sheaf" -t jeu.grp | awk '/\.(txt|xml)/ { print $NF }' | sort))"
+# Three openings at once: one mount, and the closing leaves none.
+"$opener" jeu.grp & "$opener" jeu.grp & "$opener" jeu.grp & wait
+check "one mount of three openings at once" 1 "$(awk -v p="$point" '$2 == p' /proc/mounts | wc -l)"
+"$opener" --close jeu.grp
+check "none left after the closing" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
+# A link planted where the folder goes, or a folder of another user's: refused, nothing mounted.
+mkdir victim && touch victim/kept
+link=$work/run/sheaf/$(basename "$point")
+ln -s "$work/victim" "$link"
+"$opener" jeu.grp 2>err
+check "a planted link" "1 sheaf-open-folder : $link : pas un dossier de l'utilisateur" "$? $(cat err)"
+check "its folder as it was" kept "$(ls victim)"
+rm "$link"
+if [ "$(id -u)" = 0 ]; then # only root can give a folder to another user
+  mkdir "$link" && chown nobody "$link"
+  "$opener" jeu.grp 2>err
+  check "another user's folder" "1 sheaf-open-folder : $link : pas un dossier de l'utilisateur" "$? $(cat err)"
+  rmdir "$link"
+fi
+# A runtime folder where sheaf/ cannot be made, even by root.
+XDG_RUNTIME_DIR=/proc "$opener" jeu.grp 2>err
+check "no sheaf/ made" "1 sheaf-open-folder : /proc/sheaf : pas un dossier de l'utilisateur" "$? $(cat err)"
+check "no mount left by them" "" "$(awk -v w="$work/" 'index($2, w) == 1' /proc/mounts)"
+# "--" before an archive named as an option.
+cp jeu.grp ./--close
+"$opener" -- --close
+check "an archive named --close, after --" "0 $work/run/sheaf/--close-" "$? $(tail -n 1 opened | cut -c1-$((${#work} + 19)))"
+"$opener" --close -- --close
+check "closed, after --" "" "$(ls "$work/run/sheaf")"
 "$opener" absent.grp 2>err
 check "an absent archive" "1 sheaf-open-folder : absent.grp : fichier introuvable" "$? $(cat err)"
 exit $fail

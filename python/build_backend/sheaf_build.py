@@ -14,6 +14,7 @@ import glob
 import hashlib
 import io
 import os
+import shutil
 import subprocess
 import sys
 import sysconfig
@@ -68,6 +69,17 @@ def _run(*command):
 
 
 def _configure(folder):
+    # A build folder made for this source in another place (the source moved or copied with
+    # it) is refused by CMake: its cache is dropped, and the folder configured anew.
+    try:
+        with open(os.path.join(folder, "CMakeCache.txt"), encoding="utf-8") as f:
+            home = [line.rstrip("\n").partition("=")[2] for line in f
+                    if line.startswith("CMAKE_HOME_DIRECTORY:")]
+    except FileNotFoundError:
+        home = []
+    if home and os.path.realpath(home[0]) != os.path.realpath(_SOURCE):
+        os.remove(os.path.join(folder, "CMakeCache.txt"))
+        shutil.rmtree(os.path.join(folder, "CMakeFiles"), ignore_errors=True)
     _run("cmake", "-S", _SOURCE, "-B", folder, "-DCMAKE_BUILD_TYPE=Release",
          "-DBUILD_TESTING=OFF", "-DSHEAF_PYTHON=ON", "-DPython3_EXECUTABLE=" + _interpreter())
     cache = {}

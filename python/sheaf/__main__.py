@@ -3,10 +3,12 @@ python3 -m zipfile. Status 0 when done, 1 when the module raised (its message on
 error, no traceback) or a test found an error, 2 for a usage error (argparse's)."""
 
 import argparse
+import errno
 import os
 import sys
 
 import sheaf
+from sheaf._archive import _shown
 from sheaf._changes import _refuse_other_file
 
 
@@ -45,6 +47,9 @@ def main(args=None):
                        help="Test if an archive is valid")
     args = parser.parse_args(args)
     try:
+        if sys.stdout is None and (args.list is not None or args.test is not None):
+            # Started with standard output closed: print() would drop the listing unsaid.
+            raise OSError(errno.EBADF, "standard output is closed")
         if args.test is not None:
             return _test(args.test)
         if args.list is not None:
@@ -65,7 +70,8 @@ def main(args=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except (sheaf.Error, OSError, KeyError, ValueError) as e:
-        print("python3 -m sheaf: error: %s" % (e,), file=sys.stderr)
+        # The message may quote a member's name, which may hold a control byte.
+        print("python3 -m sheaf: error: %s" % (_shown(str(e)),), file=sys.stderr)
         return 1
     except KeyboardInterrupt:
         print("python3 -m sheaf: interrupted", file=sys.stderr)

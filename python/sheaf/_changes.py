@@ -90,6 +90,9 @@ def open(path, mode="r"):
 # part's own: a step of Python after a commit would let a Ctrl-C that comes once the new
 # archive is in place raise as if it had stopped the commit.
 _link_folders = weakref.WeakKeyDictionary()
+# Each editor's links and the paths they stand for, to name the files given in the library's
+# errors: a name added twice is refused naming the earlier add's link.
+_linked_paths = weakref.WeakKeyDictionary()
 
 _add_file = Editor.add
 
@@ -119,6 +122,8 @@ def _add(self, path, arcname=None):
     link_folder = tempfile.mkdtemp(dir=folder)
     link = os.path.join(link_folder, arcname)
     os.symlink(os.path.abspath(path), link)
+    linked = _linked_paths.setdefault(self, {})
+    linked[link] = os.fsdecode(path)
     try:
         _add_file(self, link)
     except OSError as e:
@@ -126,10 +131,12 @@ def _add(self, path, arcname=None):
             e.filename = os.fsdecode(path)
         raise
     except Error as e:
-        # The message names the file by the path given, not by the link.
-        text = str(e)
-        if repr(link) in text:
-            raise type(e)(text.replace(repr(link), repr(os.fsdecode(path)))) from None
+        # The message names the files by the paths given, not by their links.
+        text = shown = str(e)
+        for each, given in linked.items():
+            shown = shown.replace(repr(each), repr(given))
+        if shown != text:
+            raise type(e)(shown) from None
         raise
 
 

@@ -5,7 +5,8 @@ fsspec.filesystem("sheaf", fo="archive.grp") open its members as zip:// opens a 
 ls and info come from the archive's directory; open gives a member as a binary file read at
 any position, a read at a time (no member is read whole to open it); cat reads one whole.
 A name holding "/" shows as a file in folders, as sheafmount shows it; of two members of one
-name the first is the one seen, as Archive.getinfo gives it."""
+name the first is the one seen, as Archive.getinfo gives it; a name with a ".." component
+is not shown."""
 
 import errno
 
@@ -62,9 +63,12 @@ class GroupFileSystem(AbstractArchiveFileSystem):
         if self.dir_cache is not None:
             return
         # Paths are relative to the top, as _strip_protocol makes them: a name's leading "/"
-        # is dropped, and a name left empty cannot be reached.
+        # is dropped, and a name left empty cannot be reached. A name with a ".." component is
+        # left out: fsspec's get() and copies join paths to a local folder as they are, so
+        # "a/../../x" would be written beside that folder rather than in it.
         self._members = self.archive.infolist()
         paths = [m.name.lstrip("/") for m in self._members]
+        paths = ["" if ".." in p.split("/") else p for p in paths]
         self.dir_cache = {
             folder + "/": {"name": folder + "/", "size": 0, "type": "directory"}
             for folder in self._all_dirnames([p for p in paths if p])
@@ -81,7 +85,13 @@ class GroupFileSystem(AbstractArchiveFileSystem):
         if mode != "rb":
             raise OSError(errno.EROFS, "the sheaf file system is read-only", path)
         path = self._strip_protocol(path)
+        if self.archive is None:
+            raise ValueError("the archive is closed")
         info = self.info(path)
         if info["type"] != "file":
             raise IsADirectoryError(errno.EISDIR, "a folder, not a member", path)
-        return self.archive.open(self._members[info["index"]])
+        f = self.archive.open(self._members[info["index"]])
+        # fsspec's cat_file counts a negative start from the file's size, as its own files
+        # give it.
+        f.size = info["present"]
+        return f

@@ -70,4 +70,10 @@ fi
 s/bin/pip install -q --no-build-isolation --no-index "dist/$sdist" || fail "pip install $sdist"
 [ "$(s/bin/python -c 'import sheaf; print(sheaf.__version__)')" = "$version" ] ||
   fail "import sheaf from the sdist's build"
+# The source moved (or copied) elsewhere with the build folder of its wheels: configured anew
+# there, rather than refused by CMake as another source's build.
+mkdir moved && tar xzf "dist/$sdist" -C moved
+mkdir "moved/sheaf-$version/build" && cp -r "$source/build/wheel-"* "moved/sheaf-$version/build/"
+s/bin/pip install -q --no-build-isolation --no-index --force-reinstall "moved/sheaf-$version" ||
+  fail "pip install of a moved source with its build folder"
 echo "pip install ., pip wheel . and the sdist work offline: $wheel, $sdist"

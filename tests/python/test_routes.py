@@ -58,19 +58,25 @@ def test_cli_lists_extracts_creates_and_tests(archive, tmp_path):
          "holds a folder, which an archive cannot hold: '{p}/sub'\n"),
         (["-c", "{p}/sub", "{p}/a.grp"], 1, "python3 -m sheaf: error: [Errno 21] a folder, not "
          "an archive: '{p}/sub'\n"),
+        (["-e", "{p}/esc.grp", "{p}/out"], 1, "python3 -m sheaf: error: members not written "
+         "whole: ?[2J/../x: a name the format or a system refuses\n"),
+        (["-e", "{p}/a.grp", "{p}/text.txt"], 1, "python3 -m sheaf: error: [Errno 17] File "
+         "exists: '{p}/text.txt'\n"),
         (["-c", "{p}/n.grp"], 2, "usage"),
         (["-l"], 2, "usage"),
         ([], 2, "usage"),
         (["-l", "{p}/a.grp", "-t", "{p}/a.grp"], 2, "usage"),
     ],
     ids=["absent", "a-text-file", "text-file-kept", "name-refused", "folder-in-folder",
-         "folder-as-archive", "no-file", "no-archive", "no-mode", "two-modes"],
+         "folder-as-archive", "control-byte-in-a-name", "a-file-as-the-folder", "no-file",
+         "no-archive", "no-mode", "two-modes"],
 )
 def test_cli_says_the_modules_errors_with_zipfiles_statuses(archive, tmp_path, args, status,
                                                              stderr):
     (tmp_path / "text.txt").write_text("a text, not an archive\n" * 10)
     (tmp_path / "abcdefghijklm").write_bytes(b"")
     (tmp_path / "sub").mkdir()
+    (tmp_path / "esc.grp").write_bytes(archive_bytes([(b"\x1b[2J/../x", b"x")]))
     got = cli(*[a.format(p=tmp_path) for a in args])
     assert got[:2] == (status, "")
     if stderr == "usage":
@@ -178,6 +184,11 @@ def test_add_with_an_arcname_reads_the_file_at_commit_and_leaves_nothing(archive
     with sheaf.edit(archive) as e:
         e.add(tmp_path / "long file name.txt", arcname="court.txt")
         e.add(tmp_path / "long file name.txt", arcname=b"a.txt")  # replaces a.txt in place
+        with pytest.raises(sheaf.NameRefused) as twice:
+            e.add(tmp_path / "a.grp", arcname="court.txt")
+        assert str(twice.value) == "member name 'court.txt' refused: added twice, by %r and %r" % (
+            str(tmp_path / "long file name.txt"), str(tmp_path / "a.grp"))
+        del twice  # its traceback holds the editor
         assert len(os.listdir(tmp_path / "tmp")) == 1  # the change's links, while it lives
     with sheaf.open(archive) as a:
         assert a.namelist() == ["a.txt", "vide", "b.bin", "court.txt"]
@@ -214,13 +225,18 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
     fsspec = pytest.importorskip("fsspec", reason="needs python3-fsspec (setup.sh --python)")
     nested = tmp_path / "n.grp"
     nested.write_bytes(archive_bytes([(b"sub/c.txt", b"0123456789"), (b"/top", b"t"),
-                                      (b"top", b"second")] + ABC))
+                                      (b"top", b"second"), (b"a/../../x", b"out"),
+                                      (b"..", b"up")] + ABC))
     with sheaf.open(nested) as a:
         if "sub/c.txt" not in a:
             pytest.skip("this build refuses names holding '/'")
     fs = fsspec.filesystem("sheaf", fo=str(nested))
     # A leading "/" is dropped, as every path is relative to the top; the first "top" is seen.
+    # A name with a ".." component is left out: a copy to a local folder would climb out of it.
     assert fs.ls("") == ["a.txt", "b.bin", "sub/", "top", "vide"]
+    assert not fs.exists("a/../../x") and not fs.exists("..")
+    fs.get("", str(tmp_path / "copy") + "/", recursive=True)
+    assert b"out" not in everything(tmp_path).values() and not (tmp_path / "x").exists()
     assert fs.cat("top") == fs.cat("/top") == b"t"
     assert fs.ls("sub") == ["sub/c.txt"]
     assert fs.info("b.bin")["size"] == 1024 and fs.info("b.bin")["type"] == "file"
@@ -231,6 +247,10 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
         assert f.read(4) == bytes(range(232, 236))
         f.seek(-2, 2)
         assert f.read() == bytes([254, 255])
+        f.seek(2000)
+        assert f.read(1) == b""
+    assert fs.cat_file("b.bin", start=-3) == bytes([253, 254, 255])
+    assert fs.cat_file("b.bin", start=1022, end=2000) == bytes([254, 255])
     with fsspec.open("sheaf://a.txt::" + str(nested), "rt") as f:
         assert f.read() == "alpha"
     with pytest.raises(FileNotFoundError):
@@ -238,6 +258,8 @@ def test_fsspec_lists_and_reads_members_at_any_position(archive, tmp_path):
     with pytest.raises(OSError, match="read-only"):
         fs.open("a.txt", "wb")
     fs.close()
+    with pytest.raises(ValueError, match="the archive is closed"):
+        fs.cat("a.txt")
 
 
 def test_fsspec_never_reads_a_member_whole_to_open_it(archive, tmp_path, monkeypatch):
@@ -266,6 +288,15 @@ def test_cli_list_into_a_pipe_closed_early_says_nothing(tmp_path):
     assert child.stdout.readline().startswith(b"File Name")
     child.stdout.close()  # as head -n 1 does
     assert (child.wait(), child.stderr.read()) == (1, b"")
+
+
+@pytest.mark.parametrize("mode", ["-l", "-t"])
+def test_cli_with_standard_output_closed_says_so(archive, mode):
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(os.path.dirname(sheaf.__file__)))
+    done = subprocess.run(["sh", "-c", 'exec "$0" -m sheaf "$1" "$2" >&-', sys.executable, mode,
+                           str(archive)], env=env, capture_output=True, text=True)
+    assert (done.returncode, done.stderr) == (
+        1, "python3 -m sheaf: error: [Errno 9] standard output is closed\n")
 
 
 def test_fsspec_reads_an_archive_of_another_file_system(archive):
