@@ -142,10 +142,15 @@ for (const [row, lie] of liars) {
 for (const lie of ['stall head', 'stall body']) {
   test(`a server that stalls (${lie}), and the caller's signal`, { timeout: 60000 }, async () => {
     const s = await serve(bytes, lie);
+    // A controller and a timer rather than AbortSignal.timeout(): Node 18 (Debian 12's) may
+    // collect a timeout signal that nothing else holds, and then it never fires.
+    const stop = new AbortController();
+    const timer = setTimeout(() => stop.abort(), 200);
     try {
-      await assert.rejects(sheaf.openArchive(s.url, { signal: AbortSignal.timeout(200) }),
+      await assert.rejects(sheaf.openArchive(s.url, { signal: stop.signal }),
         (e) => e instanceof Error && e.code === 'SHEAF_ESYSTEM');
     } finally {
+      clearTimeout(timer);
       await s.close();
     }
   });
