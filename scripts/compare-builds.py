@@ -14,6 +14,7 @@ import argparse
 import hashlib
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
@@ -129,6 +130,15 @@ def run(build, row, archive_bytes, piped, wine):
         shutil.rmtree(work, ignore_errors=True)
 
 
+WRITE_FAILURE = re.compile(rb"^(Erreur d'ecriture du fichier .*?) : [^\n]* !!!$", re.M)
+
+
+def without_write_reasons(result):
+    output, errors, status, files = result
+    return (WRITE_FAILURE.sub(rb"\1 !!!", output), WRITE_FAILURE.sub(rb"\1 !!!", errors), status,
+            files)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("old")
@@ -136,6 +146,9 @@ def main():
     parser.add_argument("--cases", type=int, default=200)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--drop-write-reasons", action="store_true",
+                        help="compare \"Erreur d'ecriture du fichier X : REASON !!!\" as the line "
+                        "without its reason, for builds on either side of the reasons' coming")
     options = parser.parse_args()
     rng = random.Random(options.seed)
     ran = differed = 0
@@ -146,6 +159,8 @@ def main():
             old = run(options.old, row, archive_bytes, piped, options.wine)
             new = run(options.new, row, archive_bytes, piped, options.wine)
             ran += 1
+            if options.drop_write_reasons:
+                old, new = without_write_reasons(old), without_write_reasons(new)
             if old != new:
                 differed += 1
                 parts = [what for what, a, b in zip(("output", "errors", "status", "files"),
