@@ -197,9 +197,22 @@ void stop_on(int number) {
 #endif
 }
 
-// The status of a run that ends here: a failure too when standard output cannot be written.
+// Whether all that was written to standard output reached it; errno says why not.
+bool output_written() {
+    return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+// The status of a run that ends here: a failure too when standard output cannot be written,
+// which is said, unless a signal that stops the run cut the write short.
 int finish(bool succeeded) {
-    return std::fflush(stdout) == 0 && succeeded ? 0 : 1;
+    if (!output_written()) {
+        if (received_signal == 0) {
+            write_formatted(stderr, "Erreur d'ecriture du fichier %s : %s !!!\n",
+                            standard_output_name, error_reason(errno));
+        }
+        return 1;
+    }
+    return succeeded ? 0 : 1;
 }
 
 // The line for a file that is not a group file, with the rule that it breaks as the check
@@ -883,7 +896,7 @@ int commit_change(writer_handle writer, const std::string& archive, const comman
     }
     write_formatted(r.change_lines, "\nTotal:%u fichiers \t%u octets \n",
                     static_cast<unsigned>(count), static_cast<unsigned>(total));
-    if (finish(true) != 0) {
+    if (!output_written()) {
         // The change is made: the status must not let it pass for one that was not.
         return print_error(
             "L'archive %s a ete changee, mais son rapport n'a pas pu etre ecrit !!!\n",

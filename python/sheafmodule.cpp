@@ -884,6 +884,13 @@ class archive {
         return l;
     }
 
+    // What the stream's read() raised during the last call, as itself.
+    void raise_stream_failure() const {
+        if (stream) {
+            stream->raise_failure();
+        }
+    }
+
     std::size_t count() const { return sheaf_count(open_handle()); }
 
     py::object member(std::size_t i) const {
@@ -985,6 +992,7 @@ class archive {
             }
         }
         if (done < m.present) {
+            raise_stream_failure();
             raise_short_read(n, file_name, m.name);
         }
         return bytes;
@@ -1003,6 +1011,7 @@ class archive {
             n = sheaf_read(a, i, pos, view.data(), view.size());
         }
         if (n < 0 || (n == 0 && view.size() > 0 && pos < m.present)) {
+            raise_stream_failure();
             raise_short_read(n, file_name, m.name);
         }
         return static_cast<std::size_t>(n);

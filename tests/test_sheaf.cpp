@@ -280,6 +280,29 @@ TEST_F(Sheaf, AStandardOutputThatCannotBeWrittenSaysWhy) {
     }
 }
 
+// A listing, a check or a help that standard output cannot take says why, as the archive does.
+TEST_F(Sheaf, AReportThatStandardOutputCannotTakeSaysWhy) {
+    write_files({{"g.grp", archive_bytes({{"a", "1"}})}});
+    for (const auto& [redirection, why] : std::vector<std::pair<std::string, std::string>>{
+             {"> /dev/full", "disque plein"}, {">&-", "descripteur de fichier ferme"}}) {
+        for (const std::vector<std::string>& arguments :
+             {std::vector<std::string>{"-t", "g.grp"}, {"--check", "g.grp"}, {"--help"}}) {
+            run_options options;
+            options.program = tool::sheaf;
+            options.wrapper = {"sh", "-c",
+                               "[ -w /dev/full ] || exit 77; \"$0\" \"$@\" " + redirection};
+            const run_result r = run_tool(work, arguments, options);
+            if (r.status == 77) {
+                GTEST_SKIP() << "no /dev/full here";
+            }
+            EXPECT_EQ(r.status, 1) << redirection << " " << arguments[0];
+            EXPECT_EQ(r.errors,
+                      "Erreur d'ecriture du fichier (sortie standard) : " + why + " !!!\n")
+                << redirection << " " << arguments[0];
+        }
+    }
+}
+
 TEST_F(Sheaf, AWriteFailingPartWayLeavesNothing) {
     write_files(
         {{"out.grp", archive_bytes({{"old", "archive"}})}, {"mega", random_bytes(1 << 20, 2)}});

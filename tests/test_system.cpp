@@ -295,6 +295,19 @@ TEST_P(Open, AsideKeepsATakenNameAsExists) {
     EXPECT_EQ(read_file("pris"), "ancien");
 }
 
+// A member written over a file of the archive's own name, while a change of that archive
+// removes what dead changes left beside it: the member's file, under a temporary name while a
+// file has the name, is a live one's and stays.
+TEST_P(Open, AMemberBesideAChangeOfItsNameStays) {
+    write_file("x.grp", "ancien");
+    aside_file a;
+    ASSERT_TRUE(open_aside(here, "x.grp", archive_id, true, true, a).ok());
+    ASSERT_TRUE(write_all(a.handle(), "neuf", 4).ok());
+    remove_dead_replacements("x.grp");
+    EXPECT_TRUE(name_aside(a, true).ok());
+    EXPECT_EQ(read_file("x.grp"), "neuf");
+}
+
 #ifdef __linux__
 INSTANTIATE_TEST_SUITE_P(Resolutions, Open,
                          ::testing::Values(path_resolution::kernel, path_resolution::walk),

@@ -278,8 +278,8 @@ struct aside_file::state {
     std::string temporary;    // its temporary name, "" while it has none
     file_identity archive_id; // the group file, which is never replaced
     bool existed = false;     // a file had the name: the new one replaces it
-    // A new archive: a second descriptor of it, which holds its lock from before it has a
-    // temporary name until it has lost it, past the close of f (remove_dead_replacements).
+    // A second descriptor of it, which holds its lock from before it has a temporary name
+    // until it has lost it, past the close of f (hold_lock).
     unique_handle held;
 };
 
@@ -306,7 +306,21 @@ std::uint64_t random_64() {
     return std::uint64_t{random()} << 32 | random();
 }
 
-// A fresh temporary name beside the target, in its folder.
+// Locks the file being written, through a second descriptor that keeps the lock past the
+// close of f, until the file has lost its temporary name (name_aside, drop_aside): a temporary
+// name found unlocked is one that a dead run left (remove_dead_replacements). Where the file
+// system has no locks, the file stays unlocked, and no change removes it.
+void hold_lock(aside_state& a, int f) {
+    if (a.held.is_open()) {
+        return;
+    }
+    a.held.reset(fcntl(f, F_DUPFD_CLOEXEC, 0));
+    if (a.held.is_open() && flock(a.held.get(), LOCK_EX | LOCK_NB) != 0) {
+        a.held.reset();
+    }
+}
+
+// A fresh temporary name beside the target, in its folder, its file locked (hold_lock).
 int create_temporary(aside_state& a) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         a.temporary = temporary_name(a.target, random_64(), false);
@@ -315,6 +329,8 @@ int create_temporary(aside_state& a) {
         if (f >= 0 || errno != EEXIST) {
             if (f < 0) {
                 a.temporary.clear();
+            } else {
+                hold_lock(a, f);
             }
             return f;
         }
@@ -434,8 +450,9 @@ bool link_nameless(const aside_state& a, const std::string& proc, const std::str
 }
 
 // Links the nameless file under a fresh temporary name, drawing again while the name drawn
-// is taken.
+// is taken; locked before it has that name (hold_lock).
 result link_under_temporary_name(aside_state& a, const std::string& proc) {
+    hold_lock(a, a.f.get());
     result failed = result::success();
     for (int attempt = 0; attempt < 100; ++attempt) {
         a.temporary = temporary_name(a.target, random_64(), false);
@@ -880,18 +897,9 @@ result create_replacement(const std::string& target, aside_file& file) {
         return system_failure_now();
     }
     a.target = leaf_part(target);
+    // Locked before it has any temporary name (hold_lock), as every file written aside is.
     a.f.reset(create_aside(a));
-    if (!a.f.is_open()) {
-        return system_failure_now();
-    }
-    // Locked before it has any name (where it is made nameless), so that a temporary name
-    // found unlocked is one that a dead change left. No other holder can have it yet; where
-    // the file system has no locks, the file stays unlocked, and no change removes it.
-    a.held.reset(fcntl(a.f.get(), F_DUPFD_CLOEXEC, 0));
-    if (a.held.is_open() && flock(a.held.get(), LOCK_EX | LOCK_NB) != 0) {
-        a.held.reset();
-    }
-    return result::success();
+    return a.f.is_open() ? result::success() : system_failure_now();
 }
 
 void remove_dead_replacements(const std::string& target) {

@@ -1196,6 +1196,11 @@ def test_an_exception_in_a_streams_read_stops_the_call_and_propagates(tmp_path):
     with pytest.raises(RuntimeError, match="the source broke"):
         a.extractall(tmp_path, members=["late"])
     assert everything(tmp_path) == {}
+    # Reading a member the stream has not reached yet: the read's own exception too.
+    for read in (lambda a: a.read("late"), lambda a: a.open("late").read()):
+        a = sheaf.open(ForwardOnly(OUT_OF_ORDER, chunk=65536, fail_at=70000))
+        with pytest.raises(RuntimeError, match="the source broke"):
+            read(a)
 
 
 # seekable() answering any object is taken by its truth, as Python's own code takes it.
