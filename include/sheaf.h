@@ -417,9 +417,10 @@ enum {
  * until sheaf_commit or sheaf_discard, so that two changes never lose one another's work; a
  * second one waits (or, with SHEAF_NO_WAIT, gets SHEAF_EBUSY); the wait is for another change,
  * whichever handle or process holds it, so a thread that starts a second change of an archive it
- * is changing waits for itself. On Windows the lock is on the name, so that a creation with
- * SHEAF_CREATE alone holds it even where no archive is there yet (an exclusive one of an absent
- * archive holds none). A symbolic link as path is
+ * is changing waits for itself. On Windows the lock is named from what only a program that can
+ * read the archive knows (its identity, size, date and first bytes), or, for an absent archive,
+ * from its folder's identity and its name, so that a creation with SHEAF_CREATE holds it even
+ * where no archive is there yet, whatever the spelling of the path. A symbolic link as path is
  * followed: the change goes to the file it names, and the link stays. Without SHEAF_CREATE
  * the archive must exist and check without errors, or SHEAF_EDAMAGED (SHEAF_ETRUNCATED when
  * it is cut in its directory, SHEAF_ENOTGROUP when it is not a group file); the user must be
