@@ -647,11 +647,11 @@ def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
 # written aside whole). At "first" and "last" the callable waits for the handler to have run,
 # and the job's thread cannot go on before the module has seen it raise; at "in-place" the
 # handler lets the commit go on until the new archive has taken its name, as a Ctrl-C heard
-# late. The handler runs whole once begun: no switch of thread in its middle.
+# late. Once the callable may go on, the handler runs to its end with no switch of thread (the
+# interval is long): its loop, which must let the job's thread in, runs with the usual one.
 COMMIT_INTERRUPTED = (
     "import os, signal, sys, threading, time, sheaf\n"
     "path, kind, when, files = sys.argv[1:5]\n"
-    "sys.setswitchinterval(1000)\n"
     "def inode():\n"
     "    try:\n"
     "        return os.stat(path).st_ino\n"
@@ -659,14 +659,20 @@ COMMIT_INTERRUPTED = (
     "        return None\n"
     "first = inode()\n"
     "heard = threading.Event()\n"
+    "sent = []\n"
     "def on_interrupt(number, frame):\n"
-    "    while when == 'in-place' and inode() == first:\n"
+    "    # A commit that fails (a full disk) puts nothing in place: the child ends all the same.\n"
+    "    give_up = time.monotonic() + 30\n"
+    "    while when == 'in-place' and inode() == first and time.monotonic() < give_up:\n"
     "        time.sleep(0.001)\n"
+    "    if when != 'in-place':\n"
+    "        sys.setswitchinterval(1000)\n"
     "    heard.set()\n"
     "    signal.default_int_handler(number, frame)\n"
     "signal.signal(signal.SIGINT, on_interrupt)\n"
     "def progress(done, total):\n"
-    "    if not heard.is_set() and (when != 'last' or done == total):\n"
+    "    if not sent and (when != 'last' or done == total):\n"
+    "        sent.append(done)\n"
     "        os.kill(os.getpid(), signal.SIGINT)\n"
     "        if when != 'in-place':\n"
     "            heard.wait()\n"
