@@ -174,9 +174,11 @@ bool wait_watching_signals(job_outcome& outcome, volatile sig_atomic_t& stop) {
         {
             py::gil_scoped_acquire held;
             interrupted = PyErr_CheckSignals() != 0;
-        }
-        if (interrupted) {
-            stop = 1;
+            // Set while the interpreter is held: Python code that saw the handler run (a
+            // progress callable in the job's thread) finds the job stopping.
+            if (interrupted) {
+                stop = 1;
+            }
         }
         l.lock();
     }
@@ -1296,6 +1298,16 @@ int note_commit_failure(const sheaf_event* e, void* context) {
     raise_status(status, failed);
 }
 
+// What a signal handler raised once the new archive had taken its name: the caller is told
+// that the change is there, not lost, in a note the traceback shows.
+void say_committed(py::error_already_set& e) {
+    const py::object& raised = e.value();
+    if (py::hasattr(raised, "add_note")) {
+        raised.attr("add_note")("the change is committed: the new archive took its place "
+                                "before the signal was heard");
+    }
+}
+
 // A change of an archive: collected, then committed or discarded.
 class editor {
   public:
@@ -1384,11 +1396,28 @@ class editor {
         writer_handle committing = std::move(writer);
         commit_failure failed;
         failed.progress = &relay;
-        const int status = interruptible([&](const volatile sig_atomic_t* stop) {
-            sheaf_writer* w = committing.release();
-            sheaf_writer_stop_on(w, stop);
-            return sheaf_commit(w, note_commit_failure, &failed);
-        });
+        // The library's answer, for a signal handler that raises around it: the library stops
+        // only up to the instant the new archive takes its name.
+        int committed = SHEAF_ESTOPPED;
+        int status;
+        try {
+            status = interruptible([&](const volatile sig_atomic_t* stop) {
+                sheaf_writer* w = committing.release();
+                sheaf_writer_stop_on(w, stop);
+                committed = sheaf_commit(w, note_commit_failure, &failed);
+                return committed;
+            });
+            // A signal that came after the last look is heard here, where what it
+            // interrupted can still be said.
+            if (status == SHEAF_OK && PyErr_CheckSignals() != 0) {
+                throw py::error_already_set();
+            }
+        } catch (py::error_already_set& e) {
+            if (committed == SHEAF_OK) {
+                say_committed(e);
+            }
+            throw;
+        }
         relay.raise_if_failed();
         if (status != SHEAF_OK) {
             raise_commit_failure(status, failed, target);
@@ -1602,7 +1631,9 @@ void define_editor(py::module_& m) {
         .def("remove", &editor::remove, py::arg("name"), "Removes every member of that name.")
         .def("commit", &editor::commit, py::kw_only(), py::arg("progress") = py::none(),
              "Writes the new archive aside and puts it in place in one step; Ctrl-C stops it, "
-             "leaving the archive as it was. progress, when given, is called with (done, "
+             "leaving the archive as it was, unless it comes once the new archive is in place: "
+             "the KeyboardInterrupt then has a note saying the change is committed. progress, "
+             "when given, is called with (done, "
              "total), the new archive's bytes, at the end of each member and every 64 MiB of a "
              "long one (at most once a thousandth of the total, and at the end); an exception "
              "in it stops the commit as Ctrl-C does and is raised.")
@@ -1651,7 +1682,8 @@ void define_changing_functions(py::module_& m) {
           py::arg("exclusive") = false, py::arg("replace") = false,
           "Packs the files (at least one) into a new archive at path, in one step. An archive "
           "already there raises FileExistsError, unless replace=True puts the new one in its "
-          "place. Ctrl-C stops it, leaving no archive or the old one.");
+          "place. Ctrl-C stops it, leaving no archive or the old one, unless it comes once the "
+          "new archive is in place: the KeyboardInterrupt then has a note saying so.");
 }
 
 } // namespace

@@ -642,71 +642,87 @@ def test_ctrl_c_stops_extractall_between_members(twenty_thousand, tmp_path):
         assert (out / name).read_bytes() == name[1:].encode() * 20
 
 
+# A commit in a child whose progress callable sends it SIGINT at a known point of the writing,
+# while the new archive is written aside: at the first event, or at the last (the new archive
+# written aside whole). At "first" and "last" the callable waits for the handler to have run,
+# and the job's thread cannot go on before the module has seen it raise; at "in-place" the
+# handler lets the commit go on until the new archive has taken its name, as a Ctrl-C heard
+# late. Once the callable may go on, the handler runs to its end with no switch of thread (the
+# interval is long): its loop, which must let the job's thread in, runs with the usual one.
+COMMIT_INTERRUPTED = (
+    "import os, signal, sys, threading, time, sheaf\n"
+    "path, kind, when, files = sys.argv[1:5]\n"
+    "def inode():\n"
+    "    try:\n"
+    "        return os.stat(path).st_ino\n"
+    "    except FileNotFoundError:\n"
+    "        return None\n"
+    "first = inode()\n"
+    "heard = threading.Event()\n"
+    "sent = []\n"
+    "def on_interrupt(number, frame):\n"
+    "    # A commit that fails (a full disk) puts nothing in place: the child ends all the same.\n"
+    "    give_up = time.monotonic() + 30\n"
+    "    while when == 'in-place' and inode() == first and time.monotonic() < give_up:\n"
+    "        time.sleep(0.001)\n"
+    "    if when != 'in-place':\n"
+    "        sys.setswitchinterval(1000)\n"
+    "    heard.set()\n"
+    "    signal.default_int_handler(number, frame)\n"
+    "signal.signal(signal.SIGINT, on_interrupt)\n"
+    "def progress(done, total):\n"
+    "    if not sent and (when != 'last' or done == total):\n"
+    "        sent.append(done)\n"
+    "        os.kill(os.getpid(), signal.SIGINT)\n"
+    "        if when != 'in-place':\n"
+    "            heard.wait()\n"
+    "if kind == 'create':\n"
+    "    e = sheaf.edit(path, create=True)\n"
+    "    e.add(files)\n"
+    "else:\n"
+    "    e = sheaf.edit(path)\n"
+    "    for i in range(4):\n"
+    "        e.add_bytes('m%d' % i, bytes(1 << 16))\n"
+    "e.commit(progress=progress)\n"
+)
+
+COMMITTED_NOTE = b"the change is committed: the new archive took its place before the signal was heard"
+
+
+def commit_interrupted(tmp_path, kind, when, files):
+    """Runs COMMIT_INTERRUPTED on tmp_path / "c.grp" (holding a member "a" for an edit) and
+    gives the child's status and the last lines of its stderr."""
+    path = tmp_path / "c.grp"
+    if kind == "edit":
+        path.write_bytes(archive_bytes([(b"a", b"1")]))
+    done = child(COMMIT_INTERRUPTED, path, kind, when, files)
+    return done.returncode, done.stderr.splitlines()[-2:]
+
+
 @pytest.mark.parametrize(
-    "kind, script",
-    [
-        # All 20,000 files: a creation of a few hundred milliseconds, which the signal sent
-        # 50 ms in reaches before the new archive takes its name, however fast the machine.
-        ("create",
-         "print('go', flush=True)\n"
-         "sheaf.create(sys.argv[1], [sys.argv[2]])\n"),
-        ("edit",
-         "with sheaf.edit(sys.argv[1]) as e:\n"
-         "    for i in range(4):\n"
-         "        e.add_bytes('m%d' % i, bytes(64 << 20))\n"
-         "    print('go', flush=True)\n"),
-    ],
-    ids=["create", "commit"],
+    "kind, when",
+    [("create", "first"), ("edit", "first"), ("edit", "last")],
+    ids=["create", "commit", "written-aside-whole"],
 )
 def test_ctrl_c_stops_a_commit_leaving_the_archive_as_it_was(twenty_thousand, tmp_path, kind,
-                                                             script):
-    path = tmp_path / "c.grp"
-    old = archive_bytes([(b"a", b"1")])
-    if kind == "edit":
-        path.write_bytes(old)
-    took, status, err = interrupted("import os, sheaf, sys\n" + script, path,
-                                    twenty_thousand / "src", twenty_thousand / "five",
-                                    after=0.05)
-    assert status != 0 and err.splitlines()[-1] == b"KeyboardInterrupt" and took < 5
+                                                             when):
+    status, last = commit_interrupted(tmp_path, kind, when, twenty_thousand / "five")
+    assert status != 0 and last[-1] == b"KeyboardInterrupt"
     assert os.listdir(tmp_path) == (["c.grp"] if kind == "edit" else [])
     if kind == "edit":
-        assert path.read_bytes() == old
+        assert (tmp_path / "c.grp").read_bytes() == archive_bytes([(b"a", b"1")])
 
 
-def test_ctrl_c_while_the_new_archive_goes_to_the_disk_leaves_the_archive_as_it_was(tmp_path):
-    # The signal comes once the new archive is written aside whole, while the system puts it
-    # on the disk, which is most of the end of a commit: KeyboardInterrupt means the old one.
-    # The file written aside may have no name yet: it is found among the open descriptors.
-    if not os.path.isdir("/proc/self/fd"):
-        pytest.skip("needs /proc/self/fd to see the file written aside")
-    path = tmp_path / "c.grp"
-    old = archive_bytes([(b"a", b"1")])
-    path.write_bytes(old)
-    done = child(
-        "import os, signal, sys, threading, time, sheaf\n"
-        "path = sys.argv[1]\n"
-        "e = sheaf.edit(path)\n"
-        "for i in range(4):\n"
-        "    e.add_bytes('m%d' % i, bytes(32 << 20))\n"
-        "whole = 2 + 22 * 6 + 1 + (128 << 20)\n"
-        "def watch():\n"
-        "    while True:\n"
-        "        for fd in os.listdir('/proc/self/fd'):\n"
-        "            try:\n"
-        "                if os.stat('/proc/self/fd/' + fd).st_size >= whole:\n"
-        "                    os.kill(os.getpid(), signal.SIGINT)\n"
-        "                    return\n"
-        "            except OSError:\n"
-        "                pass\n"
-        "        time.sleep(0.0005)\n"
-        "threading.Thread(target=watch, daemon=True).start()\n"
-        "try:\n"
-        "    e.commit()\n"
-        "    print('committed')\n"
-        "except KeyboardInterrupt:\n"
-        "    print('interrupted')\n", path)
-    assert (done.returncode, done.stdout, done.stderr) == (0, b"interrupted\n", b"")
-    assert path.read_bytes() == old and os.listdir(tmp_path) == ["c.grp"]
+@pytest.mark.parametrize("kind", ["create", "edit"])
+def test_ctrl_c_once_the_new_archive_is_in_place_says_the_change_is_committed(
+        twenty_thousand, tmp_path, kind):
+    # The commit went through: the KeyboardInterrupt must not read as a change lost.
+    status, last = commit_interrupted(tmp_path, kind, "in-place", twenty_thousand / "five")
+    assert status != 0 and last == [b"KeyboardInterrupt", COMMITTED_NOTE]
+    assert os.listdir(tmp_path) == ["c.grp"]
+    with sheaf.open(tmp_path / "c.grp") as a:
+        assert a.namelist() == (sorted(os.listdir(twenty_thousand / "five")) if kind == "create"
+                                else ["a", "m0", "m1", "m2", "m3"])
 
 
 def test_ctrl_c_ends_the_wait_for_the_lock(archive, tmp_path):
