@@ -58,6 +58,14 @@ SHEAF_API const char* sheaf_version(void);
 /* The text of a status, in English; never NULL. */
 SHEAF_API const char* sheaf_strerror(int status);
 
+/* Why a file was not written or read, in French, as the tools say it after "... : ": for
+ * SHEAF_ESYSTEM the reason of system_error (an errno value: "disque plein" for ENOSPC, the
+ * system's own text for the uncommon ones), else the status's; of_member non-zero for a
+ * member's file (a SHEAF_ETOOBIG is then its wrapped size), zero for an archive. Never NULL;
+ * the text lives as long as the library, but the system's own text may be overwritten by a
+ * later call of strerror. Since 0.95. */
+SHEAF_API const char* sheaf_failure_reason(int status, int system_error, int of_member);
+
 enum {
     SHEAF_OK = 0,
     SHEAF_ESYSTEM = -1,    /* a system call failed: errno says why */

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sheaf.h"
+
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -53,51 +55,9 @@ inline std::string displayable(std::string_view name, bool terminal) {
     return text;
 }
 
-// The reason of a failed system call, in French for the usual ones.
+// The reason of a failed system call, in French, as the library words it.
 inline const char* error_reason(int error) {
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return "fichier introuvable";
-    case EACCES:
-    case EPERM:
-        return "acces refuse";
-    case EROFS:
-        return "systeme de fichiers en lecture seule";
-    case EISDIR:
-        return "c'est un dossier";
-    case ENOSPC:
-        return "disque plein";
-    case ENAMETOOLONG:
-        return "nom trop long";
-    case ELOOP:
-        return "trop de liens symboliques";
-    case EMLINK:
-        return "trop de liens";
-    case EIO:
-        return "erreur d'entree-sortie";
-    case EBUSY:
-        return "fichier utilise par un autre programme";
-    case EBADF:
-        return "descripteur de fichier ferme";
-    case EFBIG:
-        return "fichier trop gros pour ce systeme de fichiers";
-#ifdef EDQUOT
-    case EDQUOT:
-        return "quota de disque depasse";
-#endif
-    case EPIPE:
-        return "tube ferme par son lecteur";
-    case EEXIST:
-        return "un fichier qui n'est pas a remplacer a ce nom";
-    case EINVAL:
-        return "refuse par le systeme de fichiers";
-    case ENOMEM:
-        return "memoire epuisee";
-    default:
-        // The system's own text for the others.
-        return std::strerror(error);
-    }
+    return sheaf_failure_reason(SHEAF_ESYSTEM, error, 0);
 }
 
 // Whether stream is a terminal, where control bytes would be obeyed rather than shown.

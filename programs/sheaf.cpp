@@ -144,21 +144,7 @@ const char* const standard_output_name = "(sortie standard)";
 // errno that the library gives with SHEAF_ESYSTEM), else the status's, a member's status
 // (member) or an archive's.
 const char* write_reason(int status, int error, bool member) {
-    switch (status) {
-    case SHEAF_ESYSTEM:
-        return error_reason(error);
-    case SHEAF_ENOMEM:
-        return error_reason(ENOMEM);
-    case SHEAF_ENAME:
-        return "nom de fichier refuse sur ce systeme";
-    case SHEAF_ETOOBIG:
-        return member ? "taille repliee, l'entree suivante commence avant ce membre"
-                      : "l'archive passerait les limites du format";
-    case SHEAF_EINVAL:
-        return "ce n'est pas un fichier ordinaire";
-    default:
-        return "echec de la bibliotheque";
-    }
+    return sheaf_failure_reason(status, error, member ? 1 : 0);
 }
 
 // The line for an archive that cannot be written (status: why; for SHEAF_ESYSTEM, errno), "-"

@@ -4,6 +4,7 @@
 #include "sheaf.h"
 
 #include <emscripten.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -139,6 +140,18 @@ static int names_no_file(const char* name) {
     const char* last = strrchr(name, '/');
     last = last ? last + 1 : name;
     return strcmp(last, "") == 0 || strcmp(last, ".") == 0;
+}
+
+/* The reason sheaf -x gives after "Erreur d'ecriture du fichier NAME : " for member i refused
+ * with status, in the library's words; for a name that no file can bear, the code that the
+ * open of it gives (no name: ENOENT; a folder: EISDIR). */
+EMSCRIPTEN_KEEPALIVE const char* web_refusal_reason(const sheaf* archive, size_t i, int status) {
+    sheaf_member m;
+    sheaf_member_at(archive, i, &m);
+    if (!m.refused && !sheaf_member_wrapped(archive, i) && names_no_file(m.name)) {
+        return sheaf_failure_reason(SHEAF_ESYSTEM, m.name[0] == '\0' ? ENOENT : EISDIR, 1);
+    }
+    return sheaf_failure_reason(status, 0, 1);
 }
 
 EMSCRIPTEN_KEEPALIVE int web_refusals(const sheaf* archive, int* statuses) {

@@ -529,13 +529,15 @@ async function refused_anywhere(M, s, handle) {
   }
 }
 
-// The line sheaf -x prints for a member it refuses, by the status it refuses it with.
-function refusal_line(status, name) {
+// The line sheaf -x prints for member i, which it refuses with status, its reason the
+// library's.
+function refusal_line(M, handle, i, status, name) {
   if (status === -6) {
     return `Les donnees du membre ${name} chevauchent celles d'un autre membre : il n'est pas ` +
       'extrait (--overlap pour l\'extraire) !!!';
   }
-  return `Erreur d'ecriture du fichier ${name} !!!`;
+  const reason = M.UTF8ToString(M._web_refusal_reason(handle, i, status));
+  return `Erreur d'ecriture du fichier ${name} : ${reason} !!!`;
 }
 
 const member_fields = 7;
@@ -571,7 +573,7 @@ class archive {
         const nameBytes = bytes_at(M, rows[r]);
         const name = decodeName(nameBytes);
         const refusal = refused[i]
-          ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(refused[i], name) })
+          ? Object.freeze({ code: statusName(refused[i]), text: refusal_line(M, this.handle, i, refused[i], name) })
           : null;
         this.by_index.push(Object.freeze({
           index: i,

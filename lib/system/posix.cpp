@@ -406,8 +406,10 @@ result open_aside(extraction_target& t, const char* name, const file_identity& a
     }
     a.target = leaf_part(name);
     a.archive_id = archive_id;
+    // A name that ends in a folder, or no name at all: no call has failed, so the code is the
+    // one an open of it for writing would give.
     if (a.target.empty() || a.target == "." || a.target == "..") {
-        return system_failure_now();
+        return result::system(*name == '\0' ? ENOENT : EISDIR);
     }
     // A file to keep costs no copy. Otherwise the name is looked at now only where files are
     // likely there already; where it is not, the new file's naming finds any.
