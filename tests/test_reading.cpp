@@ -194,6 +194,21 @@ TEST_F(Reading, ExtractRefusalsLeaveEverythingElseAsItWas) {
     EXPECT_TRUE(fs::is_empty(work / "dest" / "dossier"));
 }
 
+// A name that ends in a folder fails as the open of it for writing would, not with whatever
+// code an earlier call left behind.
+TEST_F(Reading, NamesEndingInAFolderSayTheyAreFolders) {
+    fs::create_directories(work / "sub");
+    const std::string bytes =
+        archive_bytes({{".", "d"}, {"sub/", "s"}, {"sub/.", "p"}, {"ok", "k"}});
+    write_file(work / "g.grp", bytes);
+    const run_result r = sheaf({"-x", "g.grp"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "Erreur d'ecriture du fichier . : c'est un dossier !!!\n"
+                        "Erreur d'ecriture du fichier sub/ : c'est un dossier !!!\n"
+                        "Erreur d'ecriture du fichier sub/. : c'est un dossier !!!\n");
+    EXPECT_EQ(files_in(work), (file_map{{"g.grp", bytes}, {"ok", "k"}}));
+}
+
 bool strace_present() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
