@@ -199,7 +199,7 @@ $text"
       echo "check-readme: the Python example"
       ;;
     zip)
-      [[ $text == "gcc -Iinclude prog.c lib/libsheaf.dll.a -o prog.exe" ]] ||
+      [[ $text == "gcc -Iinclude list.c lib/libsheaf.dll.a -o list.exe" ]] ||
         fail "the zip's build line is not the one check-zip.sh runs: $text"
       grep -q -- '-I "$unzipped/include"' scripts/check-zip.sh &&
         grep -q -- '"$unzipped/lib/libsheaf.dll.a" -o' scripts/check-zip.sh ||
