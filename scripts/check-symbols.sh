@@ -17,7 +17,9 @@ shared=$build/libsheaf.so
 # is libsheaf, bare or under a special prefix (typeinfo TI and its name TS, vtable TV, VTT TT,
 # construction vtable TC, TLS init TH and wrapper TW, guard variable GV, reference temporary
 # GR, the thunks Th, Tv and Tc with their offsets), or a static local of such a function (Z).
-inside='^_Z(T[ISVTCHW]|G[VR]|T[hvc][hvn0-9_]*)?Z?N[rVKRO]*8libsheaf'
+# Under AddressSanitizer each global of the namespace has a one-definition-rule indicator
+# beside it, named after it (__odr_asan.NAME).
+inside='^(__odr_asan\.)?_Z(T[ISVTCHW]|G[VR]|T[hvc][hvn0-9_]*)?Z?N[rVKRO]*8libsheaf'
 interface='^sheaf_[A-Za-z0-9_]*$'
 
 # stray FILE TYPES ALLOWED NM_ARGUMENTS...: "TYPE NAME [MEMBER]", demangled, for each defined

@@ -836,6 +836,10 @@ if ! command -v strace >/dev/null; then
   return
 fi
 local signal
+# LeakSanitizer cannot look at a process that strace holds: a sanitizer build's leak check
+# would fail the mount's exit that the row is about.
+local ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0
+export ASAN_OPTIONS
 for signal in TERM HUP INT; do
   fresh
   mount_rw g.grp || continue
