@@ -405,7 +405,17 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
         return !not_group.empty() && not_group.front().code == SHEAF_FINDING_NOT_GROUP_EMPTY;
     }();
     if (!s.any_file && certainly_not_group) {
-        if (result r = skip_to(s, UINT64_MAX, nullptr); !r.ok()) {
+        // An endless stream (a device of zeros) must not make the refusal endless: past a
+        // bound, it says how many bytes at least follow.
+        if (result r = skip_to(s, kept_limit, nullptr); !r.ok()) {
+            return r;
+        }
+        if (!s.ended) {
+            const std::uint64_t after = s.position - 2;
+            result r = result::failure(SHEAF_ENOTGROUP);
+            r.finding = SHEAF_FINDING_NOT_GROUP_EMPTY;
+            r.text = finding_text(SHEAF_FINDING_NOT_GROUP_EMPTY, {after, 1});
+            g.unfit = {r.finding, r.text, no_entry};
             return r;
         }
     } else if (flags & SHEAF_STREAM_TO_END) {

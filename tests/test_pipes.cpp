@@ -191,6 +191,29 @@ INSTANTIATE_TEST_SUITE_P(Archives, PipesWithoutSpool, ::testing::ValuesIn(no_spo
 
 using PipeWriting = scratch_work_test<>;
 
+// An endless stream of zeros is no group file as soon as a byte follows its count of 0: the
+// refusal comes past a bound, with how many bytes at least followed, and the run ends.
+TEST_F(PipeWriting, AnEndlessStreamOfZerosIsRefused) {
+    const std::string line = "Le fichier (entree standard) n'est pas un fichier group : le compte "
+                             "d'entrees est 0, et au moins 67108862 octets le suivent !!!\n";
+    for (const std::vector<std::string>& run :
+         std::vector<std::vector<std::string>>{{"-t", "-"},
+                                               {"-x", "-"},
+                                               {"-xO", "-"},
+                                               {"-x", "--exclude=*", "-"},
+                                               {"-x", "-", "a"}}) {
+        SCOPED_TRACE(run[0]);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "\"$0\" \"$@\" < /dev/zero"};
+        const run_result r = run_tool(work, run, options);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors, line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(files_in(work).empty());
+    }
+}
+
 TEST_F(PipeWriting, CreateToStandardOutputWritesWhatAFileGets) {
     write_file(work / "a.txt", "abc");
     write_file(work / "big.bin", big);
