@@ -515,6 +515,10 @@ SHEAF_API void sheaf_discard(sheaf_writer* writer);
 SHEAF_API size_t sheaf_writer_count(const sheaf_writer* writer);
 SHEAF_API uint64_t sheaf_writer_total(const sheaf_writer* writer);
 
+/* After a SHEAF_ETOOBIG past SHEAF_LIMIT_MEMBERS: how many members the new archive would have
+ * held with the refused addition, every file of a folder counted; 0 before any such refusal. */
+SHEAF_API size_t sheaf_writer_count_asked(const sheaf_writer* writer);
+
 /* The path that the last failed sheaf_add_file was about (a file inside a folder, the folder
  * itself, or the path given), and for SHEAF_EEXIST the path that brought the name in first;
  * NULL where there is none. Valid until the next call on the writer. */

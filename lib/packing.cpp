@@ -157,9 +157,24 @@ result admit(writer_state& w, const member_to_write& a,
     sum += a.size;
     if (count > SHEAF_MEMBERS_MAX || data_start(count) + sum > max_archive_end) {
         w.limit = count > SHEAF_MEMBERS_MAX ? SHEAF_LIMIT_MEMBERS : SHEAF_LIMIT_BYTES;
+        w.count_asked = count;
         return result::failure(SHEAF_ETOOBIG);
     }
     return result::success();
+}
+
+// The count a batch refused past the member limit at index i would have reached: the rest of it
+// counted without being admitted, so that the refusal says how many files were asked for.
+void count_rest(writer_state& w, const std::vector<member_to_write>& batch, std::size_t i,
+                std::unordered_map<std::string, const std::string*>& names, std::size_t count) {
+    names.emplace(folded_name(batch[i].name()), nullptr);
+    for (++i; i < batch.size(); ++i) {
+        const std::string key = folded_name(batch[i].name());
+        if (w.by_name.count(key) == 0 && names.emplace(key, nullptr).second) {
+            ++count;
+        }
+    }
+    w.count_asked = count;
 }
 
 result admit_all(writer_state& w, std::vector<member_to_write>& batch) {
@@ -167,8 +182,12 @@ result admit_all(writer_state& w, std::vector<member_to_write>& batch) {
     std::size_t count = w.members.size();
     std::unordered_map<std::string, const std::string*> names;
     names.reserve(batch.size());
-    for (const member_to_write& a : batch) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        const member_to_write& a = batch[i];
         if (result r = admit(w, a, names, sum, count); !r.ok()) {
+            if (r.status == SHEAF_ETOOBIG && w.limit == SHEAF_LIMIT_MEMBERS) {
+                count_rest(w, batch, i, names, count);
+            }
             return r;
         }
         names.emplace(folded_name(a.name()), &a.path);

@@ -89,6 +89,9 @@ struct writer_state {
     std::optional<std::string> failed_name;
     const char* refusal = nullptr;
     int limit = 0;
+    // For a refusal past the member limit: the members the new archive would have held with the
+    // refused addition, each file of a folder counted (sheaf_writer_count_asked).
+    std::size_t count_asked = 0;
     unfit_finding unfit;             // why the archive to change was refused
     const stop_flag* stop = nullptr; // sheaf_edit_stop_on, sheaf_writer_stop_on
     unique_handle output;            // sheaf_create_fd: where the archive goes, as a stream

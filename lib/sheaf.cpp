@@ -624,6 +624,10 @@ size_t sheaf_writer_count(const sheaf_writer* writer) {
     return writer ? writer->w->members.size() : 0;
 }
 
+size_t sheaf_writer_count_asked(const sheaf_writer* writer) {
+    return writer ? writer->w->count_asked : 0;
+}
+
 uint64_t sheaf_writer_total(const sheaf_writer* writer) {
     return writer ? writer->w->sizes : 0;
 }

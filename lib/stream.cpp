@@ -3,6 +3,7 @@
 // the pass back to data it has passed.
 #include "extraction.h"
 
+#include "format/groupcheck.h"
 #include "format/groupsize.h"
 
 #include <algorithm>
@@ -394,7 +395,30 @@ result load_stream(sheaf_stream_fn read, void* context, int flags, read_archive&
     if (!first.ok() && first.status != SHEAF_ETRUNCATED) {
         return first;
     }
-    if (flags & SHEAF_STREAM_TO_END) {
+    // An empty directory with bytes after it is no group file however far the stream goes: read
+    // on to its end, counting only, so that the refusal comes at the open and says what the same
+    // bytes in a file say, whatever the run would choose of it.
+    const bool certainly_not_group = [&] {
+        format_read read;
+        const std::vector<finding> not_group = not_group_findings(
+            g.entries, g.counted, s.position, false, g.source->format_bytes(g, read));
+        return !not_group.empty() && not_group.front().code == SHEAF_FINDING_NOT_GROUP_EMPTY;
+    }();
+    if (!s.any_file && certainly_not_group) {
+        // An endless stream (a device of zeros) must not make the refusal endless: past a
+        // bound, it says how many bytes at least follow.
+        if (result r = skip_to(s, kept_limit, nullptr); !r.ok()) {
+            return r;
+        }
+        if (!s.ended) {
+            const std::uint64_t after = s.position - 2;
+            result r = result::failure(SHEAF_ENOTGROUP);
+            r.finding = SHEAF_FINDING_NOT_GROUP_EMPTY;
+            r.text = finding_text(SHEAF_FINDING_NOT_GROUP_EMPTY, {after, 1});
+            g.unfit = {r.finding, r.text, no_entry};
+            return r;
+        }
+    } else if (flags & SHEAF_STREAM_TO_END) {
         // The rest, kept while it fits (unless the caller only lists), then only counted.
         if (!(flags & SHEAF_STREAM_DROP_REST) && !keep_until(s, kept_limit) &&
             s.failure.status != SHEAF_ETOOBIG) {

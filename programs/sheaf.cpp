@@ -765,12 +765,12 @@ writer_handle start_change(const std::string& archive, int flags, const report& 
 }
 
 // The line for an archive that the file at path would make too big (error: the writer's account
-// of it); left files to add.
+// of it); left files to add, the one refused included.
 int too_big(const sheaf_writer* writer, const sheaf_error& error, const std::string& path,
             std::size_t left, bool creation, const report& r) {
     if (error.limit == SHEAF_LIMIT_MEMBERS) {
         return print_error("Trop de fichiers : %s pour 65534 au plus !!!\n",
-                           std::to_string(sheaf_writer_count(writer) + left));
+                           std::to_string(sheaf_writer_count_asked(writer) + left - 1));
     }
     if (creation) {
         return print_error("Archive trop grande : avec le fichier %s, les donnees finiraient "

@@ -5,6 +5,7 @@
 #include "runtool.h"
 #include "scratch.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -88,6 +89,8 @@ std::vector<pipe_case> pipe_cases() {
          crafted({{"../up", d}, {"a/b", d + 10}, {"ok", d + 20}, {sentinel, d + 30}},
                  big.substr(0, 100))},
         {"NotGroup", random_letters()},
+        // No group file, past what the directory's reader takes at the open.
+        {"Zeros", std::string(100000, '\0')},
         {"PastEnd",
          crafted({{"a", d}, {"far", d + 5000}, {sentinel, d + 6000}}, big.substr(0, 10))},
     };
@@ -107,6 +110,8 @@ TEST_P(Pipes, ReadFromStandardInputAsFromTheFile) {
         {"-x", "ARCHIVE", "a.bin"},
         {"-xv", "--overlap", "ARCHIVE"},
         {"-x", "--progress", "ARCHIVE"},
+        {"-x", "--exclude=*", "ARCHIVE"},
+        {"-t", "ARCHIVE", "a.bin"},
     };
     for (std::size_t k = 0; k < runs.size(); ++k) {
         SCOPED_TRACE(runs[k][0]);
@@ -155,28 +160,59 @@ class PipesWithoutSpool : public scratch_test<::testing::TestWithParam<pipe_case
 
 TEST_P(PipesWithoutSpool, GiveWhatTheFileGives) {
     write_file(base / "g.grp", GetParam().archive);
-    fs::create_directories(base / "f");
-    const run_result f = sheaf_on(base / "f", {"-xO", "ARCHIVE"}, false);
-    run_options options;
-    options.program = tool::sheaf;
-    options.binary = true;
-    options.wrapper = {"sh", "-c",
-                       "mkdir gone && cd gone && rmdir ../gone && cat \"$G\" | \"$0\" \"$@\""};
-    fs::create_directories(base / "p");
     const std::string archive = (base / "g.grp").string();
     setenv("G", archive.c_str(), 1);
-    const run_result p = run_tool(base / "p", {"-xO", "-"}, options);
+    for (const std::vector<std::string>& run : std::vector<std::vector<std::string>>{
+             {"-xO", "ARCHIVE"}, {"-x", "--exclude=*", "ARCHIVE"}, {"-x", "ARCHIVE", "a.bin"}}) {
+        SCOPED_TRACE(run[0] + " " + run[1]);
+        fs::remove_all(base / "f");
+        fs::create_directories(base / "f");
+        const run_result f = sheaf_on(base / "f", run, false);
+        run_options options;
+        options.program = tool::sheaf;
+        options.binary = true;
+        options.wrapper = {"sh", "-c",
+                           "mkdir gone && cd gone && rmdir ../gone && cat \"$G\" | \"$0\" \"$@\""};
+        fs::remove_all(base / "p");
+        fs::create_directories(base / "p");
+        std::vector<std::string> from_pipe = run;
+        std::replace(from_pipe.begin(), from_pipe.end(), std::string("ARCHIVE"), std::string("-"));
+        const run_result p = run_tool(base / "p", from_pipe, options);
+        EXPECT_EQ(p.output.size(), f.output.size());
+        EXPECT_TRUE(p.output == f.output);
+        EXPECT_EQ(p.errors, as_from_stream(f.errors));
+        EXPECT_EQ(p.status, f.status);
+    }
     unsetenv("G");
-    EXPECT_EQ(p.output.size(), f.output.size());
-    EXPECT_TRUE(p.output == f.output);
-    EXPECT_EQ(p.errors, as_from_stream(f.errors));
-    EXPECT_EQ(p.status, f.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(Archives, PipesWithoutSpool, ::testing::ValuesIn(no_spool_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 using PipeWriting = scratch_work_test<>;
+
+// An endless stream of zeros is no group file as soon as a byte follows its count of 0: the
+// refusal comes past a bound, with how many bytes at least followed, and the run ends.
+TEST_F(PipeWriting, AnEndlessStreamOfZerosIsRefused) {
+    const std::string line = "Le fichier (entree standard) n'est pas un fichier group : le compte "
+                             "d'entrees est 0, et au moins 67108862 octets le suivent !!!\n";
+    for (const std::vector<std::string>& run :
+         std::vector<std::vector<std::string>>{{"-t", "-"},
+                                               {"-x", "-"},
+                                               {"-xO", "-"},
+                                               {"-x", "--exclude=*", "-"},
+                                               {"-x", "-", "a"}}) {
+        SCOPED_TRACE(run[0]);
+        run_options options;
+        options.program = tool::sheaf;
+        options.wrapper = {"sh", "-c", "\"$0\" \"$@\" < /dev/zero"};
+        const run_result r = run_tool(work, run, options);
+        EXPECT_EQ(r.output, "");
+        EXPECT_EQ(r.errors, line);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(files_in(work).empty());
+    }
+}
 
 TEST_F(PipeWriting, CreateToStandardOutputWritesWhatAFileGets) {
     write_file(work / "a.txt", "abc");

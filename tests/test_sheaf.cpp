@@ -261,6 +261,30 @@ TEST_F(Sheaf, AsManyMembersAsTheCountHolds) {
 #endif
 
 #ifndef _WIN32
+// A folder past the count is refused with the count of its files, not of the paths given: one
+// folder of 65,535 files, then with a file beside it.
+TEST_F(Sheaf, AFolderPastTheCountSaysItsFiles) {
+    if (const std::string lack = room_lacking(base, 8 << 20); !lack.empty()) {
+        GTEST_SKIP() << lack;
+    }
+    std::filesystem::create_directory(work / "d");
+    for (int i = 0; i < 65535; ++i) {
+        write_file(work / "d" / std::to_string(i), "");
+    }
+    write_file(work / "z", "");
+    for (const auto& [paths, count] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"d"}, "65535"}, {{"z", "d"}, "65536"}}) {
+        std::vector<std::string> arguments{"-c", "out.grp"};
+        arguments.insert(arguments.end(), paths.begin(), paths.end());
+        const run_result r = sheaf(arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.errors, "Trop de fichiers : " + count + " pour 65534 au plus !!!\n");
+        EXPECT_FALSE(std::filesystem::exists(work / "out.grp"));
+    }
+}
+#endif
+
+#ifndef _WIN32
 // An archive written to standard output that cannot take it says why, standard output named
 // as such: a full device, a closed descriptor.
 TEST_F(Sheaf, AStandardOutputThatCannotBeWrittenSaysWhy) {

@@ -61,7 +61,8 @@ constexpr finding_form forms[] = {
     {SHEAF_FINDING_NOT_GROUP_PAST_END, true,
      "aucune sentinelle dans les {0} entrees, et {1} ont leurs donnees apres la fin du fichier "
      "({2} octets)"},
-    {SHEAF_FINDING_NOT_GROUP_EMPTY, true, "le compte d'entrees est 0, et {0} octets le suivent"},
+    {SHEAF_FINDING_NOT_GROUP_EMPTY, true,
+     "le compte d'entrees est 0, et {1?au moins }{0} octets le suivent"},
 };
 
 const finding_form* form_of(int code) {
