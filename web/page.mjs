@@ -35,6 +35,7 @@ const state = {
     writer_changes : 0,     // changes made to it, which dropping it loses
     writer_starting : null, // the start of a writer under way: a promise of it (null: refused)
     writers : 0,            // bumped at each start and drop: an older start's writer is dropped
+    changes_before : Promise.resolve(), // the changes asked for so far, which a new one follows
     source_date : null,     // the archive file's date, for the members of a zip
     written_url : null,
 };
@@ -916,6 +917,15 @@ function start_writer(from_open) {
     return starting;
 }
 
+// Changes run one after another, in the order the user asked for them: two asked while the
+// writer loads, or one whose file is still being read, would otherwise end, and be shown, in
+// whichever order their calls finish.
+function in_order(change) {
+    const done = state.changes_before.then(change, change);
+    state.changes_before = done.catch(() => {});
+    return done;
+}
+
 // The writer that a change goes to: the one shown, the one being started, or a new archive's.
 async function writer_ready() {
     if (state.writer) {
@@ -926,7 +936,11 @@ async function writer_ready() {
 
 // Adds the files in order; a refusal is shown beside its file and the others go on. The writer
 // shown may change while the files are read: what is left is refused, not added elsewhere.
-async function add_files(files, refusals = []) {
+function add_files(files, refusals = []) {
+    return in_order(() => add_files_now(files, refusals));
+}
+
+async function add_files_now(files, refusals) {
     const writer = await writer_ready();
     for (const {name, file} of files) {
         if (!writer || writer !== state.writer) {
@@ -1181,17 +1195,20 @@ function wire() {
         const name = $('remove-name').value;
         if (name === '')
             return;
-        const writer = await writer_ready();
-        if (!writer || writer !== state.writer)
-            return;
-        try {
-            await writer.remove(name);
-            ++state.writer_changes;
-            change_line(`Suppression fichier ${name}`);
-            $('remove-name').value = '';
-        } catch (error) {
-            change_line(refusal_text(error, name), true);
-        }
+        await in_order(async () => {
+            const writer = await writer_ready();
+            if (!writer || writer !== state.writer)
+                return;
+            try {
+                await writer.remove(name);
+                ++state.writer_changes;
+                change_line(`Suppression fichier ${name}`);
+                if ($('remove-name').value === name)
+                    $('remove-name').value = '';
+            } catch (error) {
+                change_line(refusal_text(error, name), true);
+            }
+        });
     });
     $('rename-form').addEventListener('submit', async (event) => {
         event.preventDefault();
@@ -1199,20 +1216,23 @@ function wire() {
         const to = $('rename-new').value;
         if (from === '' || to === '')
             return;
-        const writer = await writer_ready();
-        if (!writer || writer !== state.writer)
-            return;
-        try {
-            await writer.rename(from, to);
-            ++state.writer_changes;
-            change_line(`Renommage fichier ${from} en ${to}`);
-            $('rename-old').value = '';
-            $('rename-new').value = '';
-        } catch (error) {
-            change_line(refusal_text(error, error.code === 'SHEAF_ENOTFOUND' ? from : to), true);
-        }
+        await in_order(async () => {
+            const writer = await writer_ready();
+            if (!writer || writer !== state.writer)
+                return;
+            try {
+                await writer.rename(from, to);
+                ++state.writer_changes;
+                change_line(`Renommage fichier ${from} en ${to}`);
+                $('rename-old').value = '';
+                $('rename-new').value = '';
+            } catch (error) {
+                change_line(refusal_text(error, error.code === 'SHEAF_ENOTFOUND' ? from : to),
+                            true);
+            }
+        });
     });
-    $('edit-finish').addEventListener('click', finish_writer);
+    $('edit-finish').addEventListener('click', () => in_order(finish_writer));
     $('edit-cancel').addEventListener('click', () => {
         drop_writer();
         $('edit-box').hidden = true;

@@ -123,6 +123,7 @@ describe('the page', {skip : skip ?? false}, () => {
             'late.grp' : big,
             'wide.grp' : big,
             'edited.grp' : big,
+            'ordered.grp' : big,
             'norange.grp' : big,
             'zipped.grp' : big
         });
@@ -608,6 +609,48 @@ print(json.dumps([z.testzip(), [[i.filename, i.file_size] for i in z.infolist()]
                  }
              });
     }
+
+    // Changes asked for while the copy that "Changer cette archive" makes is held by the server
+    // are made, and shown, in the order they were asked for, as sheaf -d then sheaf -u would
+    // make them.
+    test('changes asked for while the archive to change loads are made in order', async () => {
+        const work = scratch();
+        copyFileSync(path_of('wide.grp'), join(work, 'ordered.grp'));
+        write_in(work, 'hello.txt', Buffer.from('bonjour'));
+        const {context, page, failures} = await open_page(browser, `${server.origin}/`);
+        let held = null;
+        try {
+            await page.fill('#url', `${server.origin}/a/ordered.grp`);
+            await page.press('#url', 'Enter');
+            await settled(page);
+            await page.click('#edit-new');
+            held = server.hold('ordered.grp');
+            await page.click('#edit-open');
+            for (let k = 0; k < 1200 && held.waiting() === 0; ++k)
+                await new Promise((ok) => setTimeout(ok, 100));
+            assert.ok(held.waiting() > 0, 'the copy was not asked for');
+            await page.fill('#remove-name', 'GRAND.BIN');
+            await page.press('#remove-name', 'Enter');
+            await page.fill('#remove-name', 'ABSENT.BIN');
+            await page.press('#remove-name', 'Enter');
+            await page.setInputFiles(
+                '#add-files',
+                {name : 'hello.txt', mimeType : 'text/plain', buffer : Buffer.from('bonjour')});
+            held.release();
+            const changes = await changes_shown(page, 3);
+            assert.deepEqual(changes.map((c) => c.refused), [ false, true, false ]);
+            assert.equal(changes[0].text, 'Suppression fichier GRAND.BIN');
+            assert.equal(changes[2].text, 'Ajout fichier hello.txt\tTaille: 7 octets');
+            const file = await written(page);
+            assert.equal(run_sheaf([ '-d', 'ordered.grp', 'GRAND.BIN' ], work).status, 0);
+            assert.equal(run_sheaf([ '-u', 'ordered.grp', 'hello.txt' ], work).status, 0);
+            assert.deepEqual(file.bytes, readFileSync(join(work, 'ordered.grp')));
+            assert.deepEqual(failures, []);
+        } finally {
+            held?.release();
+            await context.close();
+        }
+    });
 
     // "Changer cette archive" refused says why where it was asked; a writer with changes is
     // dropped only when the user says so.
