@@ -81,12 +81,7 @@ std::int64_t read_file_bytes(void* context, std::uint64_t pos, void* bytes, std:
 }
 
 byte_source file_format_bytes(const read_archive& g, format_read& r) {
-    r.g = &g;
-    byte_source s;
-    s.read = read_file_bytes;
-    s.context = &r;
-    s.size = g.file_size;
-    return s;
+    return bytes_read_by(g, r, read_file_bytes, g.file_size);
 }
 
 result file_read_at(const read_archive& g, std::uint64_t offset, void* bytes, std::size_t n,
@@ -207,12 +202,7 @@ std::int64_t read_reader_bytes(void* context, std::uint64_t pos, void* bytes, st
 }
 
 byte_source reader_format_bytes(const read_archive& g, format_read& r) {
-    r.g = &g;
-    byte_source s;
-    s.read = read_reader_bytes;
-    s.context = &r;
-    s.size = g.file_size;
-    return s;
+    return bytes_read_by(g, r, read_reader_bytes, g.file_size);
 }
 
 result reader_read_at(const read_archive& g, std::uint64_t offset, void* bytes, std::size_t n,

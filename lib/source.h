@@ -38,6 +38,19 @@ struct format_read {
     result failed;
 };
 
+// The format's bytes of g as read (a reading function of a source, with r as its context), of
+// size bytes: the shape every source but memory gives them in.
+inline byte_source bytes_read_by(const read_archive& g, format_read& r,
+                                 std::int64_t (*read)(void*, std::uint64_t, void*, std::size_t),
+                                 std::uint64_t size) {
+    r.g = &g;
+    byte_source s;
+    s.read = read;
+    s.context = &r;
+    s.size = size;
+    return s;
+}
+
 struct source_operations {
     // Read forward only: extraction makes one pass, and bytes passed are gone.
     bool forward_only;

@@ -451,12 +451,7 @@ std::int64_t read_kept_for(void* context, std::uint64_t offset, void* bytes, std
 }
 
 byte_source stream_format_bytes(const read_archive& g, format_read& r) {
-    r.g = &g;
-    byte_source b;
-    b.read = read_kept_for;
-    b.context = &r;
-    b.size = g.stream->ended ? g.stream->position : kept_limit;
-    return b;
+    return bytes_read_by(g, r, read_kept_for, g.stream->ended ? g.stream->position : kept_limit);
 }
 
 bool stream_known_size(const read_archive& g, std::uint64_t& size) {

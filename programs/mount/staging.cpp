@@ -562,7 +562,8 @@ void on_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set,
     fuse_reply_attr(req, &st, timeout_of(*state));
 }
 
-void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+// Unlink and rmdir: remove takes the name away from the folder parent, under the change lock.
+template <class Removal> void remove_entry(fuse_req_t req, fuse_ino_t parent, Removal remove) {
     mount_state* state = writable_of(req);
     if (!state) {
         return;
@@ -571,23 +572,21 @@ void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
     std::uint32_t folder = 0;
     int error = folder_index(*state, parent, folder);
     if (error == 0) {
-        error = remove_file(*state, folder, name, true);
+        error = remove(*state, folder);
     }
     fuse_reply_err(req, error);
 }
 
+void on_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+    remove_entry(req, parent, [name](mount_state& state, std::uint32_t folder) {
+        return remove_file(state, folder, name, true);
+    });
+}
+
 void on_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
-    mount_state* state = writable_of(req);
-    if (!state) {
-        return;
-    }
-    const change_hold held(*state->writable);
-    std::uint32_t folder = 0;
-    int error = folder_index(*state, parent, folder);
-    if (error == 0) {
-        error = remove_folder(*state, folder, name);
-    }
-    fuse_reply_err(req, error);
+    remove_entry(req, parent, [name](mount_state& state, std::uint32_t folder) {
+        return remove_folder(state, folder, name);
+    });
 }
 
 void on_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t new_parent,
