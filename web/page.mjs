@@ -1232,7 +1232,7 @@ function wire() {
             }
         });
     });
-    $('edit-finish').addEventListener('click', () => in_order(finish_writer));
+    $('edit-finish').addEventListener('click', finish_writer);
     $('edit-cancel').addEventListener('click', () => {
         drop_writer();
         $('edit-box').hidden = true;
